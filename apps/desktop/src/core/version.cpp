@@ -1,0 +1,3 @@
+#include "core/version.hpp"
+
+static_assert(!lorvek::core::version().empty(), "the build must set LORVEK_VERSION");

@@ -1,0 +1,68 @@
+// Private X and sound servers for tests. Each test program that needs a display or sound starts its
+// own, so tests can run side by side without sharing state with the user's desktop.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace lorvek::testing {
+
+// A private Xvfb on a free display number (found with -displayfd). While it lives, DISPLAY points
+// at it for this process and its children.
+class XvfbSession {
+public:
+    explicit XvfbSession(int width = 1280, int height = 720, int depth = 24);
+    ~XvfbSession();
+    XvfbSession(const XvfbSession&) = delete;
+    XvfbSession& operator=(const XvfbSession&) = delete;
+
+    const std::string& display() const { return display_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string previous_display_;
+    bool had_previous_ = false;
+    int width_, height_;
+};
+
+// A private PulseAudio daemon with a null sink "lorvek_test_sink" as the default sink, reachable
+// through PULSE_SERVER for this process and its children. `extra_script` lines are appended to the
+// daemon's start-up script (e.g. more null sinks).
+class PulseSession {
+public:
+    explicit PulseSession(const std::string& extra_script = {});
+    ~PulseSession();
+    PulseSession(const PulseSession&) = delete;
+    PulseSession& operator=(const PulseSession&) = delete;
+
+    const std::string& server() const { return server_; }
+    const std::string& dir() const { return dir_; }
+    // Runs pactl against this daemon; returns its standard output, or throws on failure.
+    std::string pactl(const std::string& args) const;
+
+private:
+    pid_t pid_ = -1;
+    std::string dir_;
+    std::string server_;
+};
+
+// A fresh folder under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Runs a shell command line, returns its standard output; throws when it exits non-zero.
+std::string run_capture(const std::string& command);
+
+}  // namespace lorvek::testing

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "commands/settings.hpp"
 #include "commands/system.hpp"
 
 namespace lorvek::ipc {
@@ -15,6 +16,12 @@ std::span<const CommandRow> command_table() {
     using namespace lorvek::commands;
     static const std::vector<CommandRow> rows = {
         // settings
+        main_command("get_settings", &get_settings),
+        main_command("set_game_process_path", &set_game_process_path, arg<Text>("path")),
+        main_command("set_act_log_dir", &set_act_log_dir, arg<Text>("path")),
+        main_command("set_act_source", &set_act_source, arg<Text>("source")),
+        main_command("set_active_game", &set_active_game, arg<Text>("game")),
+        main_command("set_act_ws_url", &set_act_ws_url, arg<Text>("url")),
 
         // tokens
 

@@ -79,10 +79,10 @@ std::expected<void, std::string> save_tokens(const StoredTokens& tokens) {
     auto path = tokens_path();
     if (!path) return std::unexpected("Could not resolve config directory");
     std::error_code ec;
-    const bool existed = fs::exists(path->parent_path(), ec);
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("mkdir failed: " + ec.message());
-    if (!existed) ::chmod(path->parent_path().c_str(), 0700);
+    // The folder may have been made by another writer (the timeline log lives there too).
+    ::chmod(path->parent_path().c_str(), 0700);
 
     if (fs::is_regular_file(*path, ec)) {
         if (auto old = read_tokens_file(*path); !old) {

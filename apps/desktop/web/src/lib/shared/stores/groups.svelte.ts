@@ -31,7 +31,7 @@ export class GroupsStore {
   loading = $state(false);
   error = $state<string | null>(null);
   #generation = 0;
-  #newest: Promise<void> | null = null;
+  #newest: Promise<void> = Promise.resolve();
   readonly #client: () => ApiClient;
 
   constructor(client: ApiClient | (() => ApiClient) = api) {
@@ -45,7 +45,7 @@ export class GroupsStore {
     this.#newest = waited;
     await waited;
     // Each pass waits for a load started meanwhile, so this ends once no newer load exists.
-    while (this.#newest && this.#newest !== waited) {
+    while (this.#newest !== waited) {
       waited = this.#newest;
       await waited;
     }

@@ -170,17 +170,16 @@ export function sessionTimeHint(s: Session, now: number = Date.now()): TimeHint 
 }
 export const session_time_label = sessionTimeHint;
 
+/** How many sessions are in each life state, and how many need a sync. */
 export function sessionCounts(sessions: Session[], now: number = Date.now()) {
-  let idle = 0;
-  let inProgress = 0;
-  let needsSync = 0;
+  const counts = { inProgress: 0, idle: 0, upcoming: 0, finished: 0, needsSync: 0 };
   for (const s of sessions) {
     const st = lifeState(s, now);
-    if (st === 'idle') idle++;
-    if (st === 'in-progress') inProgress++;
-    if (s.sync_state === 'needs_sync') needsSync++;
+    if (st === 'in-progress') counts.inProgress++;
+    else counts[st]++;
+    if (s.sync_state === 'needs_sync') counts.needsSync++;
   }
-  return { idle, inProgress, needsSync };
+  return counts;
 }
 
 export type SessionFilter = 'upcoming' | 'needs-sync' | 'all';

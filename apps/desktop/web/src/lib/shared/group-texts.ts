@@ -1,5 +1,5 @@
 /** The texts that describe a group, and choosing the active one. */
-import { lifeState, type Session } from './format';
+import { sessionCounts, type Session } from './format';
 import { capitalise, vocabulary_of, type Game, type GameVocabulary } from './vocabulary';
 import type { Group } from './stores/groups.svelte';
 
@@ -92,17 +92,7 @@ export function sessionsSummary(
 ): string {
   const rec = recordingNow > 0 ? ` · ${recordingNow} recording now` : '';
   if (sessions.length === 0) return `No ${vocabulary.session_plural} yet${rec}`;
-  let inProgress = 0;
-  let idle = 0;
-  let upcoming = 0;
-  let needsSync = 0;
-  for (const s of sessions) {
-    const st = lifeState(s, now);
-    if (st === 'in-progress') inProgress++;
-    else if (st === 'idle') idle++;
-    else if (st === 'upcoming') upcoming++;
-    if (s.sync_state === 'needs_sync') needsSync++;
-  }
+  const { inProgress, idle, upcoming, needsSync } = sessionCounts(sessions, now);
   const n = sessions.length;
   const parts = [`${n} ${n === 1 ? vocabulary.session : vocabulary.session_plural}`];
   if (inProgress) parts.push(`${inProgress} in progress`);

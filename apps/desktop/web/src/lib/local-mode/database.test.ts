@@ -89,11 +89,11 @@ describe('normalize_database', () => {
   it('keeps stored games as stored, adding only success statuses and member names', () => {
     const db = normalize_database(
       stored((db) => {
-        const games = db.games as Record<string, Record<string, unknown>>[];
+        const games = db.games as { display_name?: string; capabilities: Record<string, unknown>; vocabulary: Record<string, unknown> }[];
         delete games[0].capabilities.success_statuses;
         delete games[1].vocabulary.member_name;
         games[0].display_name = 'Renamed';
-        games.push({ key: 'chess', display_name: 'Chess', vocabulary: {}, capabilities: {} });
+        games.push({ key: 'chess', display_name: 'Chess', vocabulary: {}, capabilities: {} } as (typeof games)[number]);
       }),
       REPAIR
     );

@@ -4,7 +4,7 @@ import { seed_database, type LocalDatabase, type LocalRecord } from './database'
 import { LocalModeError, STORAGE_FULL_TEXT } from './errors';
 import type { RouteResult } from './routing';
 import { ASIDE_KEY_PREFIX, DB_KEY, MemoryStorage, SplitStorage, WebStorageOnly, default_local_storage } from './storage';
-import { TestProfile, TestWebStorage, WrappedStorage, fixed_context } from './test_support';
+import { TestProfile, WrappedStorage, fixed_context } from './test_support';
 
 async function stored_db(storage: { getItem(k: string): unknown }): Promise<LocalDatabase> {
   return JSON.parse((await storage.getItem(DB_KEY)) as string);
@@ -47,7 +47,7 @@ describe('LocalAdapter: storage cycle', () => {
     expect(await adapter.request('GET', '/api/auth/me')).toMatchObject({ username: 'From Web Storage' });
     expect(profile.web.map.has(DB_KEY)).toBe(false);
     expect(profile.web.getItem('lorvek.localRaid.enabled')).toBe('true');
-    const idbOnly = new SplitStorage(profile.idb, new TestWebStorage());
+    const idbOnly = new SplitStorage(profile.idb, new MemoryStorage());
     expect((await stored_db(idbOnly)).user.username).toBe('From Web Storage');
   });
 
@@ -249,8 +249,8 @@ describe('default_local_storage', () => {
   const g = globalThis as { localStorage?: unknown; indexedDB?: unknown };
   it.each([
     ['neither', undefined, undefined, MemoryStorage],
-    ['browser storage only', new TestWebStorage(), undefined, WebStorageOnly],
-    ['both', new TestWebStorage(), new TestProfile().idb, SplitStorage]
+    ['browser storage only', new MemoryStorage(), undefined, WebStorageOnly],
+    ['both', new MemoryStorage(), new TestProfile().idb, SplitStorage]
   ])('with %s picks the right storage', (_name, ls, idb, type) => {
     const saved = [g.localStorage, g.indexedDB];
     g.localStorage = ls;

@@ -1,27 +1,14 @@
-/** Helpers for local-mode tests: a browser-storage area in memory and a storage wrapper that
- * delays or fails operations on purpose. */
+/** Helpers for local-mode tests: a profile's two storage areas and a storage wrapper that delays
+ * or fails operations on purpose. */
 import { IDBFactory } from 'fake-indexeddb';
 import type { RouteContext } from './clock';
-import { SplitStorage, type LocalModeStorage, type WebStorageLike } from './storage';
-
-export class TestWebStorage implements WebStorageLike {
-  readonly map = new Map<string, string>();
-  getItem(key: string): string | null {
-    return this.map.get(key) ?? null;
-  }
-  setItem(key: string, value: string): void {
-    this.map.set(key, String(value));
-  }
-  removeItem(key: string): void {
-    this.map.delete(key);
-  }
-}
+import { MemoryStorage, SplitStorage, type LocalModeStorage } from './storage';
 
 /** A profile: one IndexedDB factory and one browser-storage area, which survive a "reload"
  * (a new storage object and a new adapter over the same two). */
 export class TestProfile {
   readonly idb = new IDBFactory();
-  readonly web = new TestWebStorage();
+  readonly web = new MemoryStorage();
   storage(): SplitStorage {
     return new SplitStorage(this.idb, this.web);
   }

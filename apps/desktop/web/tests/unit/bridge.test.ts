@@ -15,3 +15,45 @@ describe('without a bridge', () => {
     await expect(call()).rejects.toMatch(/not allowed/);
   });
 });
+
+import { listenScoped } from '$lib/shared/bridge';
+import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
+import { vi } from 'vitest';
+
+describe('listening for a component', () => {
+  afterEach(() => uninstallFakeBridge());
+
+  it('delivers events while subscribed and stops after teardown', async () => {
+    const fake = installFakeBridge();
+    const seen: unknown[] = [];
+    const stop = listenScoped('hotkey-action', (e) => seen.push(e.payload));
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(fake.emit('hotkey-action', { action: 'lorvek.stop' })).toBe(1);
+    stop();
+    expect(fake.listenerCount('hotkey-action')).toBe(0);
+    fake.emit('hotkey-action', { action: 'lorvek.save-buffer' });
+    expect(seen).toEqual([{ action: 'lorvek.stop' }]);
+  });
+
+  it('a teardown before the subscription is in place unsubscribes once it is', async () => {
+    const fake = installFakeBridge();
+    const handler = vi.fn();
+    const stop = listenScoped('session-segment-started', handler);
+    stop();
+    await new Promise((r) => setTimeout(r, 0));
+    expect(fake.listenerCount('session-segment-started')).toBe(0);
+    fake.emit('session-segment-started', {});
+    expect(handler).not.toHaveBeenCalled();
+  });
+
+  it('a failed subscription is logged with the event name and otherwise ignored', async () => {
+    installFakeBridge({}, { listenFails: ['game-process-changed'] });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const stop = listenScoped('game-process-changed', () => {});
+    await new Promise((r) => setTimeout(r, 0));
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining('game-process-changed'));
+    expect(() => stop()).not.toThrow();
+    warn.mockRestore();
+  });
+});

@@ -1,0 +1,172 @@
+/**
+ * A scriptable stand-in for the desktop shell's `window.__lorvek`.
+ *
+ * Vitest (node or jsdom):
+ *   const fake = installFakeBridge({
+ *     get_settings: { ok: settings },                       // fixed reply
+ *     stop_recording: { err: 'Not recording' },             // rejection with a plain text
+ *     read_file_bytes: { bytes: [1, 2, 3] },                // delivered as an ArrayBuffer
+ *     get_recording_status: [{ ok: a }, { ok: b }],         // one per call, the last repeats
+ *     start_recording: (args) => ({ recording: true }),     // a function (Vitest only)
+ *   });
+ *   fake.calls            // [{ command, args }] in call order (args undefined when none was sent)
+ *   fake.emit('hotkey-action', { action: 'lorvek.stop', pressed_at_ms: 1 });
+ *   fake.listenerCount('hotkey-action');
+ *   fake.set('get_settings', { ok: other });
+ *   uninstallFakeBridge();
+ *
+ * Playwright (data replies only; functions cannot cross into the page):
+ *   await page.addInitScript(fakeBridgeInit, { commands: { get_settings: { ok: settings } } });
+ *   await page.evaluate(() => window.__lorvekFake.emit('hotkey-action', {...}));
+ *   const calls = await page.evaluate(() => window.__lorvekFake.calls);
+ *
+ * Reply forms: { ok }, { err }, { bytes }, { hang: true } (never settles); any may add `delayMs`.
+ * Shell operations are scripted under "shell:<operation>" and answer null when not scripted.
+ * An unscripted command rejects with "Command <name> not found", as the real dispatcher does.
+ * Events named in `listenFails` make `listen` reject.
+ */
+
+export type FakeReply =
+  | { ok: unknown; delayMs?: number }
+  | { err: string; delayMs?: number }
+  | { bytes: number[]; delayMs?: number }
+  | { hang: true };
+
+export type FakeHandler = (args: Record<string, unknown> | undefined) => unknown;
+export type FakeEntry = FakeReply | FakeReply[] | FakeHandler;
+
+export interface FakeBridgeOptions {
+  commands?: Record<string, FakeEntry>;
+  listenFails?: string[];
+}
+
+export interface FakeCall {
+  command: string;
+  args: Record<string, unknown> | undefined;
+}
+
+export interface FakeBridgeControl {
+  calls: FakeCall[];
+  shellCalls: FakeCall[];
+  emit(event: string, payload: unknown): number;
+  listenerCount(event: string): number;
+  set(command: string, entry: FakeEntry): void;
+  callsOf(command: string): FakeCall[];
+}
+
+/**
+ * Installs the fake on `globalThis.window`. Self-contained on purpose: Playwright sends its source into
+ * the page, so it may use nothing from outside its own body.
+ */
+export function fakeBridgeInit(options: FakeBridgeOptions): void {
+  const g = globalThis as unknown as { window?: Record<string, unknown> };
+  if (!g.window) g.window = { __lorvekFakeOwnsWindow: true };
+  const win = g.window;
+  const commands: Record<string, unknown> = Object.assign({}, options?.commands ?? {});
+  const position: Record<string, number> = {};
+  const listeners = new Map<string, Set<(e: unknown) => void>>();
+  const listenFails = new Set(options?.listenFails ?? []);
+  let nextEventId = 1;
+  const calls: { command: string; args: Record<string, unknown> | undefined }[] = [];
+  const shellCalls: { command: string; args: Record<string, unknown> | undefined }[] = [];
+
+  function clone(v: unknown): unknown {
+    return v === undefined ? undefined : JSON.parse(JSON.stringify(v));
+  }
+
+  function answer(name: string, args: Record<string, unknown> | undefined, missing: () => Promise<unknown>) {
+    let entry = commands[name];
+    if (entry === undefined) return missing();
+    if (typeof entry === 'function') {
+      try {
+        return Promise.resolve((entry as (a: unknown) => unknown)(args));
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
+    if (Array.isArray(entry)) {
+      const i = position[name] ?? 0;
+      position[name] = Math.min(i + 1, entry.length - 1);
+      entry = entry[i];
+    }
+    const r = entry as Record<string, unknown>;
+    if (r.hang) return new Promise(() => {});
+    const settle = (): Promise<unknown> => {
+      if ('err' in r) return Promise.reject(r.err);
+      if ('bytes' in r) return Promise.resolve(Uint8Array.from(r.bytes as number[]).buffer);
+      return Promise.resolve(clone(r.ok));
+    };
+    const delay = Math.min(Number(r.delayMs) || 0, 30_000);
+    return delay > 0 ? new Promise((ok) => setTimeout(ok, delay)).then(settle) : settle();
+  }
+
+  const bridge = {
+    invoke(command: string, args?: Record<string, unknown>) {
+      calls.push({ command, args: clone(args) as Record<string, unknown> | undefined });
+      return answer(command, args, () => Promise.reject(`Command ${command} not found`));
+    },
+    listen(event: string, handler: (e: unknown) => void) {
+      if (listenFails.has(event)) return Promise.reject(`listen ${event} is not allowed`);
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      const own = (e: unknown) => handler(e);
+      set.add(own);
+      return Promise.resolve(() => {
+        listeners.get(event)?.delete(own);
+      });
+    },
+    shell(operation: string, args?: Record<string, unknown>) {
+      shellCalls.push({ command: operation, args: clone(args) as Record<string, unknown> | undefined });
+      return answer('shell:' + operation, args, () => Promise.resolve(null));
+    }
+  };
+
+  const control = {
+    calls,
+    shellCalls,
+    emit(event: string, payload: unknown) {
+      const set = listeners.get(event);
+      if (!set) return 0;
+      const id = nextEventId++;
+      for (const h of [...set]) h({ event, id, payload: clone(payload) });
+      return set.size;
+    },
+    listenerCount(event: string) {
+      return listeners.get(event)?.size ?? 0;
+    },
+    set(command: string, entry: unknown) {
+      commands[command] = entry;
+      delete position[command];
+    },
+    callsOf(command: string) {
+      return calls.filter((c) => c.command === command);
+    }
+  };
+
+  win.__lorvek = bridge;
+  win.__lorvekFake = control;
+}
+
+/** Installs the fake for a Vitest test and gives its control handle. */
+export function installFakeBridge(commands: Record<string, FakeEntry> = {}, options: Omit<FakeBridgeOptions, 'commands'> = {}): FakeBridgeControl {
+  fakeBridgeInit({ ...options, commands });
+  return (globalThis as unknown as { window: { __lorvekFake: FakeBridgeControl } }).window.__lorvekFake;
+}
+
+/** Removes the fake (and the stand-in window it may have created in a node environment). */
+export function uninstallFakeBridge(): void {
+  const g = globalThis as unknown as { window?: Record<string, unknown> };
+  if (!g.window) return;
+  if (g.window.__lorvekFakeOwnsWindow) {
+    delete g.window;
+    return;
+  }
+  delete g.window.__lorvek;
+  delete g.window.__lorvekFake;
+}
+
+declare global {
+  interface Window {
+    __lorvekFake?: FakeBridgeControl;
+  }
+}

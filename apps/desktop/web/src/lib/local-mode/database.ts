@@ -50,6 +50,7 @@ export interface LocalUser {
   avatar_url: null;
   timezone: string | null;
   created_at: string;
+  [key: string]: unknown;
 }
 
 export interface PhaseDefinition {

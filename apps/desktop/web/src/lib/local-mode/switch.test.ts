@@ -125,3 +125,64 @@ describe('LocalModeSwitch', () => {
     expect(h.installed).toEqual([]);
   });
 });
+
+describe('LocalModeSwitch with the real service client and sign-in state', () => {
+  async function wired() {
+    const { ApiClient, AuthStore, configureServiceClient, persistTokens } = await import('$lib/shared/api');
+    const fetches: string[] = [];
+    const api = new ApiClient({
+      baseUrl: 'http://127.0.0.1:9',
+      fetch: (async (input: RequestInfo | URL) => {
+        fetches.push(String(input));
+        throw new TypeError('network is not for local mode');
+      }) as typeof fetch
+    });
+    const auth = new AuthStore(api);
+    configureServiceClient(api, auth);
+    const sw = new LocalModeSwitch({ setLocalAdapter: (a) => api.setLocalAdapter(a), auth });
+    return { api, auth, sw, fetches, persistTokens };
+  }
+
+  it('answers every call locally, signs in as the local user, and gives the network nothing', async () => {
+    const { api, auth, sw, fetches } = await wired();
+    await sw.enable(new TestProfile().storage());
+    expect(auth.isAuthenticated).toBe(true);
+    expect(auth.user).toMatchObject({ id: 'local-user' });
+
+    expect(await api.get('/api/auth/me')).toMatchObject({ id: 'local-user' });
+    expect(await api.patch('/api/users/me', { timezone: 'Asia/Tokyo' })).toMatchObject({ timezone: 'Asia/Tokyo' });
+    expect(await auth.login({ email: 'someone@example.org', password: 'pw' })).toMatchObject({ tokens: local_mode_tokens() });
+    expect(await auth.refresh()).toBe(true);
+    await expect(api.get('/api/notifications?limit=5')).rejects.toMatchObject({
+      status: 404,
+      message: 'Local endpoint not implemented: GET /api/notifications'
+    });
+    await expect(api.postBytes('/api/sessions/x/videos/upload?part=1', new Uint8Array([1]))).rejects.toMatchObject({
+      status: 404,
+      message: 'Local endpoint not implemented: POST /api/sessions/x/videos/upload'
+    });
+    expect(fetches).toEqual([]);
+
+    await sw.disable();
+    expect(auth.tokens).toBeNull();
+    await expect(api.get('/api/auth/me')).rejects.toThrow('network is not for local mode');
+    expect(fetches).toHaveLength(1);
+  });
+
+  it('never hands the local pair to the back end token store', async () => {
+    const { installFakeBridge, uninstallFakeBridge } = await import('../../../tests/harness/fake-bridge');
+    const fake = installFakeBridge({ store_tokens: { ok: null } });
+    try {
+      const { auth, sw, persistTokens } = await wired();
+      await sw.enable(new MemoryStorage());
+      await auth.login({ email: 'a@b.c', password: 'x' });
+      await persistTokens(auth);
+      expect(fake.calls.filter((c) => c.command === 'store_tokens')).toEqual([]);
+      auth.setTokens({ token: 'real.token.pair', refresh_token: 'r' });
+      await persistTokens(auth);
+      expect(fake.calls.filter((c) => c.command === 'store_tokens')).toHaveLength(1);
+    } finally {
+      uninstallFakeBridge();
+    }
+  });
+});

@@ -106,6 +106,9 @@ describe('LocalAdapter: storage cycle', () => {
     const db = await adapter.reset(Date.parse('2027-01-02T03:04:05.006Z'));
     expect(db.user).toMatchObject({ username: 'Local Player', created_at: '2027-01-02T03:04:05.006Z' });
     expect(await stored_db(storage)).toEqual(db);
+    expect((await adapter.reset('2027-05-06T07:08:09.010Z')).user.created_at).toBe('2027-05-06T07:08:09.010Z');
+    await expect(adapter.reset('yesterday')).rejects.toThrow('Not an instant: yesterday');
+    expect((await stored_db(storage)).user.created_at).toBe('2027-05-06T07:08:09.010Z');
   });
 
   it('opens IndexedDB again after another page took the database away', async () => {

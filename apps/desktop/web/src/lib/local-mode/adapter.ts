@@ -83,9 +83,12 @@ export class LocalAdapter {
     return enqueue(this.storage, () => this.writeNow(db));
   }
 
-  reset(at: number = this.context.now()): Promise<LocalDatabase> {
+  /** Replaces whatever is stored with a fresh seed made at `at` (ms, a Date or an instant text). */
+  reset(at: number | string | Date = this.context.now()): Promise<LocalDatabase> {
+    const ms = typeof at === 'number' ? at : new Date(at).getTime();
+    if (!Number.isFinite(ms)) return Promise.reject(new Error(`Not an instant: ${String(at)}`));
     return enqueue(this.storage, async () => {
-      const db = seed_database(at);
+      const db = seed_database(ms);
       await this.writeNow(db);
       return db;
     });

@@ -10,6 +10,13 @@ async function stored_db(storage: { getItem(k: string): unknown }): Promise<Loca
   return JSON.parse((await storage.getItem(DB_KEY)) as string);
 }
 
+function idb_request(req: IDBRequest): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
 async function rejection(promise: Promise<unknown>): Promise<unknown> {
   try {
     await promise;
@@ -115,12 +122,18 @@ describe('LocalAdapter: storage cycle', () => {
     const profile = new TestProfile();
     const adapter = new LocalAdapter(profile.storage(), { context: fixed_context() });
     await adapter.request('PATCH', '/api/users/me', { username: 'Gone soon' });
-    await new Promise<void>((resolve, reject) => {
-      const del = profile.idb.deleteDatabase('lorvek.localRaid');
-      del.onsuccess = () => resolve();
-      del.onerror = () => reject(del.error);
-    });
+    await idb_request(profile.idb.deleteDatabase('lorvek.localRaid'));
     expect(await adapter.request('GET', '/api/auth/me')).toMatchObject({ username: 'Local Player' });
+  });
+
+  it('fails with the platform error when IndexedDB cannot be opened, and tries again on the next call', async () => {
+    const profile = new TestProfile();
+    // A newer program left the database at a version this one cannot open.
+    ((await idb_request(profile.idb.open('lorvek.localRaid', 2))) as IDBDatabase).close();
+    const adapter = new LocalAdapter(profile.storage(), { context: fixed_context() });
+    expect(await rejection(adapter.request('GET', '/api/auth/me'))).toMatchObject({ name: 'VersionError' });
+    await idb_request(profile.idb.deleteDatabase('lorvek.localRaid'));
+    expect(await adapter.request('GET', '/api/auth/me')).toMatchObject({ id: 'local-user' });
   });
 });
 

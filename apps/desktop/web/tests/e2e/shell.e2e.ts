@@ -16,13 +16,25 @@ afterAll(async () => {
 });
 
 describe('built app', () => {
-  it('opens a deep link and renders the root of the app', async () => {
+  it.each(['/settings', '/static/g1/session/s1/pulls'])('opens the deep link %s and renders the root of the app', async (path) => {
     const page = await browser.newPage();
     const errors: string[] = [];
+    const remote: string[] = [];
     page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(app.origin + '/settings');
+    page.on('request', (r) => {
+      if (!r.url().startsWith(app.origin)) remote.push(r.url());
+    });
+    await page.goto(app.origin + path);
     await page.getByTestId('lv-root').waitFor();
-    expect(new URL(page.url()).pathname).toBe('/settings');
+    expect(new URL(page.url()).pathname).toBe(path);
+    // Fonts and scripts all come from the program itself.
+    expect(remote).toEqual([]);
+    const faces = await page.evaluate(async () =>
+      (await Promise.all(['12px "Barlow"', 'bold 12px "Barlow Condensed"', '12px "JetBrains Mono"'].map((f) => document.fonts.load(f)))).map(
+        (loaded) => loaded.filter((face) => face.status === 'loaded').length
+      )
+    );
+    expect(faces.every((n) => n > 0)).toBe(true);
     const bg = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--lv-bg').trim());
     expect(bg).toBe('#0d0d11');
     expect(errors).toEqual([]);

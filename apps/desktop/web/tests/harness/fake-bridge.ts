@@ -21,7 +21,9 @@
  *   const calls = await page.evaluate(() => window.__lorvekFake.calls);
  *
  * Reply forms: { ok }, { err }, { bytes }, { hang: true } (never settles); any may add `delayMs`.
- * Shell operations are scripted under "shell:<operation>" and answer null when not scripted.
+ * Shell operations (window.minimize, dialog.open, opener.open_url, process.restart, app.version …) are
+ * recorded in `shellCalls`, scripted under "shell:<operation>", and answer null when not scripted;
+ * `emit('shell://close-requested', {})` and `emit('shell://resize', {})` drive the window events.
  * An unscripted command rejects with "Command <name> not found", as the real dispatcher does.
  * Events named in `listenFails` make `listen` reject.
  */
@@ -100,25 +102,58 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
     return delay > 0 ? new Promise((ok) => setTimeout(ok, delay)).then(settle) : settle();
   }
 
+  function shell(operation: string, args?: Record<string, unknown>) {
+    shellCalls.push({ command: operation, args: clone(args) as Record<string, unknown> | undefined });
+    return answer('shell:' + operation, args, () => Promise.resolve(null));
+  }
+
+  function listen(event: string, handler: (e: unknown) => void) {
+    if (listenFails.has(event)) return Promise.reject(`listen ${event} is not allowed`);
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    const own = (e: unknown) => handler(e);
+    set.add(own);
+    return Promise.resolve(() => {
+      listeners.get(event)?.delete(own);
+    });
+  }
+
+  const win$ = (op: string) => () => shell('window.' + op, { label: 'main' });
   const bridge = {
     invoke(command: string, args?: Record<string, unknown>) {
       calls.push({ command, args: clone(args) as Record<string, unknown> | undefined });
       return answer(command, args, () => Promise.reject(`Command ${command} not found`));
     },
-    listen(event: string, handler: (e: unknown) => void) {
-      if (listenFails.has(event)) return Promise.reject(`listen ${event} is not allowed`);
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      const own = (e: unknown) => handler(e);
-      set.add(own);
-      return Promise.resolve(() => {
-        listeners.get(event)?.delete(own);
-      });
+    listen,
+    convertFileSrc: (path: string) => 'lorvek-file://localhost/' + encodeURIComponent(path),
+    window: {
+      label: 'main',
+      minimize: win$('minimize'),
+      toggleMaximize: win$('toggle_maximize'),
+      isMaximized: win$('is_maximized'),
+      startDragging: win$('start_dragging'),
+      close: win$('close'),
+      onResized: (h: (e: unknown) => void) => listen('shell://resize', h),
+      // As in the shell: unless the handler prevents it, the window is destroyed afterwards.
+      onCloseRequested: (h: (e: unknown) => unknown) =>
+        listen('shell://close-requested', async (e) => {
+          let prevented = false;
+          const ev = Object.assign({}, e, { preventDefault: () => (prevented = true) });
+          try {
+            await h(ev);
+          } catch {
+            // A failing handler does not keep the window open.
+          }
+          if (!prevented) await shell('window.destroy', { label: 'main' });
+        })
     },
-    shell(operation: string, args?: Record<string, unknown>) {
-      shellCalls.push({ command: operation, args: clone(args) as Record<string, unknown> | undefined });
-      return answer('shell:' + operation, args, () => Promise.resolve(null));
-    }
+    dialog: {
+      open: (o?: Record<string, unknown>) => shell('dialog.open', o ?? {}),
+      save: (o?: Record<string, unknown>) => shell('dialog.save', o ?? {})
+    },
+    opener: { openUrl: (url: string) => shell('opener.open_url', { url }) },
+    process: { restart: () => shell('process.restart') },
+    app: { getVersion: () => shell('app.version') }
   };
 
   const control = {

@@ -101,7 +101,7 @@ describe('after a 401', () => {
     serveRefresh(far());
     svc.route('GET', '/api/x', () => ({ status: 401, json: { error: 'no', message: 'Nope', status: 401 } }));
     const { client } = signedIn(far());
-    const err = await client.get('/api/x').catch((e) => e);
+    const err = (await client.get('/api/x').catch((e: unknown) => e)) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.status).toBe(401);
     expect(err.message).toBe('Nope');
@@ -176,7 +176,7 @@ describe('replies', () => {
       { error: 'unknown', message: UNREADABLE_REPLY_TEXT, status: 200 }]
   ])('%s gives an ApiError with the fallback record', async (_what, reply, status, body) => {
     svc.route('GET', '/api/x', () => reply);
-    const err = await client().get('/api/x').catch((e) => e);
+    const err = (await client().get('/api/x').catch((e: unknown) => e)) as ApiError;
     expect(err).toBeInstanceOf(ApiError);
     expect(err.status).toBe(status);
     expect(err.body).toEqual(body);
@@ -206,7 +206,7 @@ describe('replies', () => {
 
   it('a network failure rejects with the runtime error', async () => {
     const c = new ApiClient({ baseUrl: 'http://127.0.0.1:1' });
-    const err = await c.get('/api/x').catch((e) => e);
+    const err = await c.get('/api/x').catch((e: ApiError) => e);
     expect(err).toBeInstanceOf(TypeError);
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { invoke, listen, shellOp } from '$lib/shared/bridge';
+import { invoke, listen, minimizeWindow, openFileDialog, onCloseRequested, localFileUrl } from '$lib/shared/bridge';
 
 afterEach(() => {
   delete (globalThis as { window?: unknown }).window;
@@ -9,7 +9,8 @@ describe('without a bridge', () => {
   it.each([
     ['invoke', () => invoke('get_settings')],
     ['listen', () => listen('hotkey-action', () => {})],
-    ['shell', () => shellOp('window.minimize')]
+    ['window operation', () => minimizeWindow()],
+    ['file dialog', () => openFileDialog({ multiple: true })]
   ])('%s rejects with a "not allowed" text', async (_name, call) => {
     (globalThis as { window?: unknown }).window = {};
     await expect(call()).rejects.toMatch(/not allowed/);
@@ -55,5 +56,26 @@ describe('listening for a component', () => {
     expect(warn).toHaveBeenCalledWith(expect.stringContaining('game-process-changed'));
     expect(() => stop()).not.toThrow();
     warn.mockRestore();
+  });
+});
+
+describe('shell operations', () => {
+  afterEach(() => uninstallFakeBridge());
+
+  it('reach the shell with their options, and a prevented close keeps the window', async () => {
+    const fake = installFakeBridge({ 'shell:dialog.open': { ok: ['/v/a.mp4', '/v/b.mkv'] } });
+    await expect(openFileDialog({ title: 'Pick', multiple: true })).resolves.toEqual(['/v/a.mp4', '/v/b.mkv']);
+    let keep = true;
+    await onCloseRequested((e) => {
+      if (keep) e.preventDefault();
+    });
+    fake.emit('shell://close-requested', {});
+    await new Promise((r) => setTimeout(r, 0));
+    keep = false;
+    fake.emit('shell://close-requested', {});
+    await new Promise((r) => setTimeout(r, 0));
+    expect(fake.shellCalls.map((c) => c.command)).toEqual(['dialog.open', 'window.destroy']);
+    expect(fake.shellCalls[0].args).toEqual({ title: 'Pick', multiple: true });
+    expect(localFileUrl('/home/a b/x#1.mp4')).toBe('lorvek-file://localhost/%2Fhome%2Fa%20b%2Fx%231.mp4');
   });
 });

@@ -2,15 +2,12 @@
  * The page's one door to the native back end. The desktop shell injects `window.__lorvek` at document
  * start in the top frame; nothing else in the interface reads it.
  *
- * Expected shape of the injected object:
- *   invoke(command: string, args?: object): Promise<unknown>
- *       JSON result, or an ArrayBuffer for byte results; rejects with the back end's error text.
- *   listen(event: string, handler: ({event, id, payload}) => void): Promise<() => void>
- *       resolves once the subscription is in place; the function ends it.
- *   shell?(operation: string, args?: object): Promise<unknown>
- *       window and desktop operations ("window.minimize", "window.toggle_maximize", "window.close",
- *       "window.is_maximized", "window.start_drag", "opener.open_url", "dialog.open", "dialog.save",
- *       "process.restart", "updater.check", "updater.install" …); rejects when not granted.
+ * What the shell provides (every operation answers a promise; refusals reject with a text):
+ *   invoke(command, args?)        JSON result or an ArrayBuffer; rejects with the back end's error text
+ *   listen(event, handler)        resolves with the function that ends the subscription
+ *   convertFileSrc(path)          the local-file address of an absolute path
+ *   window.{minimize, toggleMaximize, isMaximized, startDragging, close, onResized, onCloseRequested}
+ *   dialog.{open, save}, opener.openUrl(url), process.restart(), app.getVersion()
  */
 
 export interface BridgeEvent<T = unknown> {
@@ -22,10 +19,53 @@ export interface BridgeEvent<T = unknown> {
 export type EventHandler<T = unknown> = (event: BridgeEvent<T>) => void;
 export type Unlisten = () => void;
 
+export interface CloseRequestedEvent extends BridgeEvent {
+  preventDefault(): void;
+}
+
+export interface BridgeWindow {
+  label: string;
+  minimize(): Promise<unknown>;
+  toggleMaximize(): Promise<unknown>;
+  isMaximized(): Promise<boolean>;
+  startDragging(): Promise<unknown>;
+  close(): Promise<unknown>;
+  onResized(handler: EventHandler): Promise<Unlisten>;
+  onCloseRequested(handler: (e: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten>;
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  multiple?: boolean;
+  directory?: boolean;
+  fileAccessMode?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
 export interface LorvekBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: EventHandler): Promise<Unlisten>;
-  shell?(operation: string, args?: Record<string, unknown>): Promise<unknown>;
+  convertFileSrc?(path: string): string;
+  window?: BridgeWindow;
+  dialog?: {
+    open(options?: OpenDialogOptions): Promise<string | string[] | null>;
+    save(options?: SaveDialogOptions): Promise<string | null>;
+  };
+  opener?: { openUrl(url: string): Promise<unknown> };
+  process?: { restart(): Promise<unknown> };
+  app?: { getVersion(): Promise<string> };
 }
 
 /** The rejection text outside the desktop shell (for instance in a plain browser tab). */
@@ -70,15 +110,42 @@ export function listen<T = unknown>(event: string, handler: EventHandler<T>): Pr
   }
 }
 
-/** Runs a shell operation (window, dialogs, links, restart, updater). */
-export function shellOp<T = unknown>(operation: string, args?: Record<string, unknown>): Promise<T> {
+function call<T>(run: (b: LorvekBridge) => Promise<T> | undefined): Promise<T> {
   const b = bridge();
-  if (!b || typeof b.shell !== 'function') return Promise.reject(NO_BRIDGE_TEXT);
+  if (!b) return Promise.reject(NO_BRIDGE_TEXT);
   try {
-    return Promise.resolve(args === undefined ? b.shell(operation) : b.shell(operation, args)) as Promise<T>;
+    const p = run(b);
+    return p ? Promise.resolve(p) : Promise.reject(NO_BRIDGE_TEXT);
   } catch (e) {
     return Promise.reject(e);
   }
+}
+
+// The window's own frame (the program draws its title bar itself).
+export const minimizeWindow = () => call((b) => b.window?.minimize());
+export const toggleMaximizeWindow = () => call((b) => b.window?.toggleMaximize());
+export const isWindowMaximized = () => call((b) => b.window?.isMaximized());
+export const startWindowDrag = () => call((b) => b.window?.startDragging());
+export const closeWindow = () => call((b) => b.window?.close());
+export const onWindowResized = (handler: EventHandler) => call((b) => b.window?.onResized(handler));
+/** The handler may call preventDefault() to keep the window open (the exit guard does). */
+export const onCloseRequested = (handler: (e: CloseRequestedEvent) => void | Promise<void>) =>
+  call((b) => b.window?.onCloseRequested(handler));
+
+/** The chosen path, a list of paths (multiple), or null when cancelled. */
+export const openFileDialog = (options: OpenDialogOptions = {}) => call((b) => b.dialog?.open(options));
+export const saveFileDialog = (options: SaveDialogOptions = {}) => call((b) => b.dialog?.save(options));
+export const open_file_dialog = openFileDialog;
+/** Opens a link in the system browser. */
+export const openUrl = (url: string) => call((b) => b.opener?.openUrl(url));
+export const restartProgram = () => call((b) => b.process?.restart());
+export const appVersion = () => call((b) => b.app?.getVersion());
+
+/** The shell's local-file address of an absolute path (for media elements). */
+export function localFileUrl(path: string): string {
+  const b = bridge();
+  if (b?.convertFileSrc) return b.convertFileSrc(path);
+  return 'lorvek-file://localhost/' + encodeURIComponent(path);
 }
 
 /**

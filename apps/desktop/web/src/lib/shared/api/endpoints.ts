@@ -21,11 +21,20 @@ export function queryString(record: QueryRecord | null | undefined): string {
   return pairs.length ? `?${pairs.join('&')}` : '';
 }
 
+/**
+ * One identifier as one path segment. URL parsing treats "." and ".." (even as %2E) as steps, so those
+ * two go doubly encoded: they then name a resource that does not exist instead of a parent path.
+ */
+export function pathSegment(id: Id): string {
+  const enc = encodeURIComponent(String(id));
+  return enc === '.' || enc === '..' ? enc.replace(/\./g, '%252E') : enc;
+}
+
 /** Joins path pieces; every identifier becomes exactly one encoded segment. */
 export function apiPath(strings: TemplateStringsArray, ...ids: Id[]): string {
   let out = strings[0];
   ids.forEach((id, i) => {
-    out += encodeURIComponent(String(id)) + strings[i + 1];
+    out += pathSegment(id) + strings[i + 1];
   });
   return out;
 }

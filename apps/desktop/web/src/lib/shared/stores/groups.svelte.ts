@@ -1,0 +1,93 @@
+/** The viewer's groups and the games the service knows. Overlapping loads settle on the newest. */
+import { ApiError, type ApiClient } from '../api/client';
+import { api } from '../api/instance';
+import type { Game } from '../vocabulary';
+
+export interface Entitlements {
+  can_manage_members: boolean;
+  can_manage_sessions: boolean;
+  can_call_segments: boolean;
+  can_transfer_ownership: boolean;
+}
+
+export interface Group {
+  id: string;
+  name: string;
+  game_key?: string;
+  game?: Game | null;
+  role?: string;
+  member_count?: number;
+  storage_used_bytes?: number;
+  storage_limit_bytes?: number;
+  entitlements?: Entitlements;
+  [key: string]: unknown;
+}
+
+export const GROUPS_LOAD_FAILED_TEXT = 'Failed to load your rosters';
+
+export class GroupsStore {
+  groups = $state<Group[]>([]);
+  games = $state<Game[]>([]);
+  loading = $state(false);
+  error = $state<string | null>(null);
+  #generation = 0;
+  #newest: Promise<void> = Promise.resolve();
+  readonly #client: () => ApiClient;
+
+  constructor(client: ApiClient | (() => ApiClient) = api) {
+    this.#client = typeof client === 'function' ? client : () => client;
+  }
+
+  /** Returns once the newest list has arrived, even when later loads started meanwhile. */
+  async load(): Promise<void> {
+    const gen = ++this.#generation;
+    let waited = this.#fetch(gen);
+    this.#newest = waited;
+    await waited;
+    // Each pass waits for a load started meanwhile, so this ends once no newer load exists.
+    while (this.#newest !== waited) {
+      waited = this.#newest;
+      await waited;
+    }
+  }
+
+  async #fetch(gen: number): Promise<void> {
+    this.loading = true;
+    this.error = null;
+    try {
+      const reply = await this.#client().get<Group[]>('/api/groups');
+      if (gen === this.#generation) this.groups = Array.isArray(reply) ? reply : [];
+    } catch (e) {
+      if (gen === this.#generation) this.error = e instanceof Error && e.message ? e.message : GROUPS_LOAD_FAILED_TEXT;
+    } finally {
+      if (gen === this.#generation) this.loading = false;
+    }
+  }
+
+  async loadGames(): Promise<void> {
+    try {
+      const reply = await this.#client().get<Game[]>('/api/groups/games');
+      this.games = Array.isArray(reply) ? reply : [];
+    } catch {
+      this.games = [];
+    }
+  }
+
+  async create(name: string, gameKey: string, description: string): Promise<Group> {
+    const group = await this.#client().post<Group>('/api/groups', { name, game_key: gameKey, description });
+    if (!group || typeof group !== 'object' || !('id' in group)) {
+      throw new ApiError(502, { error: 'unknown', message: 'The service did not return the new roster', status: 502 });
+    }
+    this.applyGroup(group);
+    return group;
+  }
+
+  /** A new group goes first; a known id is replaced where it stands. */
+  applyGroup(group: Group): void {
+    const i = this.groups.findIndex((g) => g.id === group.id);
+    if (i < 0) this.groups = [group, ...this.groups];
+    else this.groups = this.groups.map((g, j) => (j === i ? group : g));
+  }
+}
+
+export const groupsStore = new GroupsStore();

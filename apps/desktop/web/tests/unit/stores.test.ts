@@ -1,0 +1,142 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ApiClient } from '$lib/shared/api/client';
+import { GroupsStore } from '$lib/shared/stores/groups.svelte';
+import { ToastStore } from '$lib/shared/stores/toasts.svelte';
+import { ACTIVE_GROUP_KEY, readActiveGroup, writeActiveGroup } from '$lib/shared/stores/active-group';
+import { JoinDialogStore } from '$lib/shared/stores/join-dialog.svelte';
+import { startFakeService, type FakeService } from '../harness/fake-service';
+
+describe('GroupsStore', () => {
+  let svc: FakeService;
+  beforeEach(async () => (svc = await startFakeService({ maxLifetimeMs: 30_000 })));
+  afterEach(() => svc.close());
+
+  it('two loads answered in reverse order keep the second reply, and both return after it', async () => {
+    let call = 0;
+    svc.route('GET', '/api/groups', () => {
+      call++;
+      return call === 1 ? { json: [{ id: 'old' }], delayMs: 150 } : { json: [{ id: 'new' }], delayMs: 20 };
+    });
+    const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
+    const first = store.load().then(() => store.groups.map((g) => g.id));
+    const second = store.load().then(() => store.groups.map((g) => g.id));
+    expect(await second).toEqual(['new']);
+    expect(await first).toEqual(['new']);
+    expect(store.groups.map((g) => g.id)).toEqual(['new']);
+    expect(store.loading).toBe(false);
+  });
+
+  it('a load whose reply comes first still returns only once the newer list is in', async () => {
+    let call = 0;
+    svc.route('GET', '/api/groups', () => {
+      call++;
+      return call === 1 ? { json: [{ id: 'first' }], delayMs: 10 } : { json: [{ id: 'second' }], delayMs: 120 };
+    });
+    const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
+    const first = store.load().then(() => store.groups.map((g) => g.id));
+    await new Promise((r) => setTimeout(r, 1));
+    void store.load();
+    expect(await first).toEqual(['second']);
+  });
+
+  it('a failure keeps the list and reports the message, or the fallback', async () => {
+    const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
+    svc.route('GET', '/api/groups', () => [{ id: 'a' }]);
+    await store.load();
+    svc.route('GET', '/api/groups', () => ({ status: 503, json: { error: 'down', message: 'Service is down', status: 503 } }));
+    await store.load();
+    expect(store.error).toBe('Service is down');
+    expect(store.groups.map((g) => g.id)).toEqual(['a']);
+    const offline = new GroupsStore(new ApiClient({ baseUrl: 'http://127.0.0.1:1' }));
+    await offline.load();
+    expect(offline.error).toBeTruthy();
+  });
+
+  it('games load, and fall back to an empty list', async () => {
+    const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
+    svc.route('GET', '/api/groups/games', () => [{ key: 'ffxiv' }]);
+    await store.loadGames();
+    expect(store.games).toEqual([{ key: 'ffxiv' }]);
+    svc.route('GET', '/api/groups/games', () => ({ status: 500, text: 'x' }));
+    await store.loadGames();
+    expect(store.games).toEqual([]);
+  });
+
+  it('create posts the three fields and puts the new group first; applyGroup replaces in place', async () => {
+    svc.route('POST', '/api/groups', (req) => ({ id: 'n', ...(req.json as object) }));
+    const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
+    store.groups = [{ id: 'a', name: 'A' }, { id: 'b', name: 'B' }];
+    await store.create('Night Crew', 'ffxiv', '');
+    expect(svc.requests[0].json).toEqual({ name: 'Night Crew', game_key: 'ffxiv', description: '' });
+    store.applyGroup({ id: 'b', name: 'B2' });
+    expect(store.groups.map((g) => `${g.id}:${g.name}`)).toEqual(['n:Night Crew', 'a:A', 'b:B2']);
+  });
+});
+
+describe('ToastStore', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    (globalThis as { window?: unknown }).window = {};
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    delete (globalThis as { window?: unknown }).window;
+  });
+
+  it('an info toast goes after 5 s and an error after 8 s; ids count up', () => {
+    const t = new ToastStore(() => 1234);
+    const a = t.info('Saved');
+    const b = t.error('Upload failed', 'Disk full');
+    expect([a, b]).toEqual([1, 2]);
+    expect(t.items[1]).toEqual({ id: 2, tone: 'error', title: 'Upload failed', body: 'Disk full', createdAt: 1234 });
+    vi.advanceTimersByTime(5000);
+    expect(t.items.map((x) => x.id)).toEqual([2]);
+    vi.advanceTimersByTime(3000);
+    expect(t.items).toEqual([]);
+  });
+
+  it.each([
+    [new Error('Boom'), undefined, 'Boom'],
+    [new Error(''), 'Could not save', 'Could not save'],
+    ['Not recording', undefined, 'Not recording'],
+    ['', undefined, 'Something went wrong'],
+    [{ message: 'not an Error' }, undefined, 'Something went wrong']
+  ])('fromError(%j) is titled %s', (err, fallback, title) => {
+    const t = new ToastStore();
+    t.fromError(err, fallback);
+    expect(t.items[0].title).toBe(title);
+    expect(t.items[0].tone).toBe('error');
+  });
+
+  it('dismissing an id that is gone changes nothing', () => {
+    const t = new ToastStore();
+    t.success('a');
+    const before = t.items;
+    t.dismiss(99);
+    expect(t.items).toBe(before);
+  });
+});
+
+describe('active group and join dialog', () => {
+  it('reads, writes and removes; storage failures are ignored', () => {
+    const data: Record<string, string> = {};
+    const s = { getItem: (k: string) => data[k] ?? null, setItem: (k: string, v: string) => void (data[k] = v), removeItem: (k: string) => void delete data[k] };
+    expect(readActiveGroup(s)).toBeNull();
+    writeActiveGroup('g1', s);
+    expect(data[ACTIVE_GROUP_KEY]).toBe('g1');
+    expect(readActiveGroup(s)).toBe('g1');
+    writeActiveGroup(null, s);
+    expect(ACTIVE_GROUP_KEY in data).toBe(false);
+    const broken = { getItem: () => { throw new Error('x'); }, setItem: () => { throw new Error('x'); }, removeItem: () => { throw new Error('x'); } };
+    expect(readActiveGroup(broken)).toBeNull();
+    expect(() => writeActiveGroup('g', broken)).not.toThrow();
+  });
+
+  it('the join dialog opens and closes', () => {
+    const d = new JoinDialogStore();
+    d.show();
+    expect(d.open).toBe(true);
+    d.hide();
+    expect(d.open).toBe(false);
+  });
+});

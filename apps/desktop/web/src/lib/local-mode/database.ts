@@ -41,6 +41,7 @@ export interface LocalGame {
   vocabulary: LocalVocabulary;
   capabilities: LocalCapabilities;
   default_process_hint: string | null;
+  [key: string]: unknown;
 }
 
 export interface LocalUser {

@@ -1,6 +1,7 @@
 /** Local mode as the rest of the interface uses it: the one `LocalModeStore`, wired to the service
  * client and the signed-in state. */
 import { auth, setLocalAdapter } from '$lib/shared/api';
+import { toasts } from '$lib/shared/stores/toasts.svelte';
 import { LocalModeSwitch } from './switch.svelte';
 
 export const LOCAL_MODE_HYDRATION_FAILED_TEXT = 'Local mode hydration failed';
@@ -10,6 +11,7 @@ export const LocalModeStore = new LocalModeSwitch({
   auth,
   tellKeptAside(title, body, notice) {
     console.warn(`${title}: ${body}`, notice.key);
+    toasts.error(title, body);
   }
 });
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { seed_database } from './database';
 import { LocalModeError } from './errors';
-import { find_act_import, find_group, find_session, find_video, group_view, members_of, pending_invites_of } from './lookups';
+import { find_act_import, find_group, find_pull, find_session, find_video, group_view, members_of, pending_invites_of, vocabulary_of_group, vocabulary_of_session } from './lookups';
 
 const T = Date.parse('2026-03-14T19:30:00.000Z');
 
@@ -17,6 +17,21 @@ describe('shared lookups', () => {
     db.actImports.push({ id: 'act-1', session_id: db.sessions[0].id });
     expect(() => lookup(db)).toThrow(new LocalModeError(404, message));
     expect(() => lookup(db)).toThrow(LocalModeError);
+  });
+
+  it('names a missing pull by the segment noun of the session’s current game', () => {
+    const db = seed_database(T);
+    const sid = db.sessions[0].id;
+    db.pulls.push({ id: 'pull-1', session_id: sid });
+    expect(find_pull(db, sid, 'pull-1')).toMatchObject({ id: 'pull-1' });
+    expect(() => find_pull(db, 'other', 'pull-1')).toThrow(new LocalModeError(404, 'Segment not found.'));
+    expect(() => find_pull(db, sid, 'pull-2')).toThrow(new LocalModeError(404, 'Pull not found.'));
+    // The group still carries its old copy of the game; the current record decides.
+    db.groups[0].game_key = 'generic';
+    expect(() => find_pull(db, sid, 'pull-2')).toThrow(new LocalModeError(404, 'Attempt not found.'));
+    expect(vocabulary_of_session(db, sid).session).toBe('session');
+    expect(vocabulary_of_group(db.groups[0]).session).toBe('raid night');
+    expect(vocabulary_of_session(db, sid).caller).toBe('caller');
   });
 
   it('fills in empty rosters and invite lists, and keeps only pending invites', () => {

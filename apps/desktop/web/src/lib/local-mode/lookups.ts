@@ -1,6 +1,7 @@
 /** Lookups and the group view that every handler family shares. Each works on the database in
  * hand; a missing record is a 404 with the family's own text. */
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGame, type LocalGroup, type LocalMember, type LocalRecord, type LocalSession } from './database';
+import { capitalize_first, vocabulary_of, type GameVocabulary } from '$lib/shared/vocabulary';
 import { LocalModeError } from './errors';
 
 export function find_group(db: LocalDatabase, id: string): LocalGroup {
@@ -13,6 +14,25 @@ export function find_session(db: LocalDatabase, id: string): LocalSession {
   const session = db.sessions.find((s) => s.id === id);
   if (!session) throw new LocalModeError(404, 'Session not found.');
   return session;
+}
+
+/** Nouns of a session's texts: its group's current game (else the group's stored copy); a missing
+ * session or group gives the default nouns. */
+export function vocabulary_of_session(db: LocalDatabase, sessionId: string): GameVocabulary {
+  const session = db.sessions.find((s) => s.id === sessionId);
+  const group = session ? db.groups.find((g) => g.id === session.group_id) : undefined;
+  return vocabulary_of(group ? current_game(db, group) : null);
+}
+
+/** Nouns of a group's texts: the copy of its game stored with it. */
+export function vocabulary_of_group(group: LocalGroup): GameVocabulary {
+  return vocabulary_of(group.game);
+}
+
+export function find_pull(db: LocalDatabase, sessionId: string, id: string): LocalRecord {
+  const pull = db.pulls.find((p) => p.id === id && p.session_id === sessionId);
+  if (!pull) throw new LocalModeError(404, `${capitalize_first(vocabulary_of_session(db, sessionId).segment)} not found.`);
+  return pull;
 }
 
 export function find_video(db: LocalDatabase, sessionId: string, id: string): LocalRecord {

@@ -1,6 +1,8 @@
 /** Where local mode keeps its data. The database (and any copy of it set aside) lives in IndexedDB,
  * which has room for it; every other key is small and goes to browser storage. */
 
+import { localStore, type KeyValueStorage } from '$lib/shared/storage';
+
 export const DB_KEY = 'lorvek.localRaid.db.v1';
 export const ENABLED_KEY = 'lorvek.localRaid.enabled';
 export const IDB_NAME = 'lorvek.localRaid';
@@ -19,11 +21,8 @@ export interface LocalModeStorage {
   asideKeys?(): Maybe<string[]>;
 }
 
-export interface WebStorageLike {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-  removeItem(key: string): void;
-}
+/** Browser storage (the Web Storage area), as the shared helpers see it. */
+export type WebStorageLike = KeyValueStorage;
 
 function goes_to_idb(key: string): boolean {
   return key === DB_KEY || key.startsWith(ASIDE_KEY_PREFIX);
@@ -207,16 +206,6 @@ export class SplitStorage implements LocalModeStorage {
   }
 }
 
-function browser_storage(): WebStorageLike | null {
-  try {
-    const ls = (globalThis as { localStorage?: WebStorageLike }).localStorage;
-    return ls ?? null;
-  } catch {
-    // Access itself can throw where storage is switched off.
-    return null;
-  }
-}
-
 function indexed_db(): IDBFactory | null {
   try {
     return (globalThis as { indexedDB?: IDBFactory }).indexedDB ?? null;
@@ -226,7 +215,7 @@ function indexed_db(): IDBFactory | null {
 }
 
 export function default_local_storage(): LocalModeStorage {
-  const web = browser_storage();
+  const web = localStore();
   if (!web) return new MemoryStorage();
   const idb = indexed_db();
   return idb ? new SplitStorage(idb, web) : new WebStorageOnly(web);

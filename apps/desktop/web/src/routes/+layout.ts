@@ -1,9 +1,9 @@
+import { start_local_mode_at_start_up } from '$lib/local-mode';
+
 // A single-page program: nothing is rendered or loaded on a server.
 export const ssr = false;
 export const prerender = false;
 export const trailingSlash = 'never';
-
-import { start_local_mode_at_start_up } from '$lib/local-mode';
 
 // Local mode comes back before any screen asks the service for anything.
 export async function load(): Promise<{ localMode: boolean }> {

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { fakeBridgeInit } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
@@ -72,6 +72,19 @@ describe('test harness in the browser', () => {
     }, svc.url);
     expect(reply).toEqual({ id: 'g1', name: 'Night Crew' });
     expect(svc.requests.at(-1)?.authorization).toBe('Bearer t');
+    await page.close();
+  });
+
+  it('requests to the built-in service address can be sent to the fake service', async () => {
+    svc.route('GET', '/api/groups', (req) => ({ json: [{ id: 'g1', auth: req.authorization, q: req.query.get('x') }] }));
+    const page = await browser.newPage();
+    await routeServiceTo(page, svc.url);
+    await page.goto(app.origin + '/');
+    const reply = await page.evaluate(async () => {
+      const r = await fetch('http://localhost:3000/api/groups?x=1', { headers: { Authorization: 'Bearer abc', 'Content-Type': 'application/json' } });
+      return r.json();
+    });
+    expect(reply).toEqual([{ id: 'g1', auth: 'Bearer abc', q: '1' }]);
     await page.close();
   });
 });

@@ -8,8 +8,13 @@
  *   await browser.close();                    // also removes the profile
  *
  * `CHROMIUM_PATH` overrides the executable.
+ *
+ * The built app talks to the service address it was built with (by default http://localhost:3000).
+ * `routeServiceTo(page, svc.url)` sends those requests to a fake service on its loopback port instead:
+ *   await routeServiceTo(page, svc.url);
+ *   await page.goto(app.origin + '/login');
  */
-import { chromium, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type BrowserContext, type Page, type Route } from 'playwright-core';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -53,4 +58,24 @@ export async function launchChromium(opts: { timeoutMs?: number } = {}): Promise
       return closed;
     }
   };
+}
+
+/** The service address of a default build. */
+export const BUILT_SERVICE_URL = 'http://localhost:3000';
+
+/** Answers every request to `serviceBase` from `targetBase` (a fake service), path and query kept. */
+export async function routeServiceTo(page: Page, targetBase: string, serviceBase: string = BUILT_SERVICE_URL): Promise<void> {
+  const base = serviceBase.replace(/\/+$/, '');
+  await page.route(
+    (url) => url.origin === new URL(base).origin,
+    async (route: Route) => {
+      const u = new URL(route.request().url());
+      try {
+        const response = await route.fetch({ url: targetBase + u.pathname + u.search, timeout: 15_000 });
+        await route.fulfill({ response });
+      } catch {
+        await route.abort('connectionrefused');
+      }
+    }
+  );
 }

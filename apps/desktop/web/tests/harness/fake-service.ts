@@ -3,6 +3,7 @@
  *
  *   const svc = await startFakeService({ origin: app.origin });   // CORS for the app's origin
  *   svc.route('GET', '/api/groups', () => [{ id: 'g1' }]);          // plain value → 200 JSON
+ *   svc.route('GET', '/api/v/s', () => ({ json: { status: 'ready' } }));  // `json` to be explicit
  *   svc.route('POST', '/api/auth/refresh', (req) => ({ status: 200, json: { token: 't2' } }));
  *   svc.route('GET', '/api/sessions/:sid', (req) => ({ json: { id: req.params.sid } }));
  *   svc.route('GET', '/api/broken', () => ({ status: 500, text: '<html>', statusText: 'Boom' }));
@@ -56,7 +57,13 @@ const MAX_DELAY = 10_000;
 function isResponse(v: unknown): v is FakeResponse {
   if (!v || typeof v !== 'object' || Array.isArray(v)) return false;
   const keys = Object.keys(v);
-  return keys.length > 0 && keys.every((k) => ['status', 'statusText', 'json', 'text', 'bytes', 'headers', 'delayMs'].includes(k));
+  const status = (v as { status?: unknown }).status;
+  // A reply body such as {status: "ready"} is data, not a response description.
+  return (
+    keys.length > 0 &&
+    keys.every((k) => ['status', 'statusText', 'json', 'text', 'bytes', 'headers', 'delayMs'].includes(k)) &&
+    (status === undefined || typeof status === 'number')
+  );
 }
 
 function match(pattern: string, pathname: string): Record<string, string> | null {

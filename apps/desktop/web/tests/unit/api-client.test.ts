@@ -204,6 +204,13 @@ describe('replies', () => {
     ]);
   });
 
+  it('media paths under /storage/ get the base address; others stay', () => {
+    const c = new ApiClient({ baseUrl: 'https://svc.example//' });
+    expect(c.baseUrl()).toBe('https://svc.example');
+    expect(c.mediaUrl('/storage/v/1.mp4')).toBe('https://svc.example/storage/v/1.mp4');
+    expect(c.mediaUrl('https://cdn.example/a.m3u8')).toBe('https://cdn.example/a.m3u8');
+  });
+
   it('a network failure rejects with the runtime error', async () => {
     const c = new ApiClient({ baseUrl: 'http://127.0.0.1:1' });
     const err = await c.get('/api/x').catch((e: ApiError) => e);

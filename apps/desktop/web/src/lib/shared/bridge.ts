@@ -152,6 +152,7 @@ export function localFileUrl(path: string): string {
  * Subscribes for a component's lifetime. Call the returned function on teardown: if the subscription is
  * not yet in place then, it is ended as soon as it is, so no handler outlives its component. A failed
  * subscription is logged with the event's name and otherwise ignored.
+ * In a component: `$effect(() => listenScoped('hotkey-action', onAction));` (the effect's cleanup).
  */
 export function listenScoped<T = unknown>(event: string, handler: EventHandler<T>): () => void {
   let disposed = false;

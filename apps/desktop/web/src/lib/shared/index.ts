@@ -9,6 +9,7 @@ export * from './vocabulary';
 export * from './format';
 export * from './group-texts';
 export * from './placement';
+export * from './capture-info';
 export * from './stores/groups.svelte';
 export * from './stores/toasts.svelte';
 export * from './stores/active-group';

@@ -12,6 +12,9 @@ export const authStore = auth;
 export const apiBaseUrl = (): string => api.baseUrl();
 export const service_base_url = apiBaseUrl;
 
+/** A service media path ("/storage/…") as a full address on the service in force. */
+export const mediaUrl = (path: string): string => api.mediaUrl(path);
+
 /** Installs (or with null removes) the adapter that answers every call in local mode. */
 export const setLocalAdapter = (adapter: LocalAdapter | null): void => api.setLocalAdapter(adapter);
 export const set_local_adapter = setLocalAdapter;

@@ -28,6 +28,7 @@ it('local mode request latency', { timeout: 300_000 }, async () => {
   await build({
     configFile: false,
     logLevel: 'warn',
+    resolve: { alias: { $lib: fileURLToPath(new URL('../src/lib', import.meta.url)) } },
     build: {
       outDir: dir,
       emptyOutDir: false,

@@ -5,13 +5,15 @@
 import { clear_token, get_stored_tokens, store_tokens } from '../commands';
 import { ApiError, type ApiClient } from './client';
 import type { AuthStore, User } from './auth.svelte';
+import { is_local_mode_token_pair } from '$lib/local-mode/tokens';
 
 export const AUTH_HYDRATION_FAILED_TEXT = 'Auth hydration failed';
 
 /** Saves the held pair in the back end's token store; a failure changes nothing for the interface. */
 export async function persistTokens(auth: AuthStore): Promise<void> {
   const pair = auth.tokens;
-  if (!pair) return;
+  // Local mode's placeholder pair lives in memory only.
+  if (!pair || is_local_mode_token_pair(pair)) return;
   try {
     await store_tokens(pair.token, pair.refresh_token || null);
   } catch {

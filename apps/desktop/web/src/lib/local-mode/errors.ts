@@ -1,0 +1,28 @@
+/** The error every local handler raises. Deliberately not an ApiError: callers that test for one
+ * fall through to their generic handling, exactly as for any other failure. */
+export type LocalModeStatus = 400 | 403 | 404 | 405 | 409 | 507;
+
+export interface LocalModeErrorBody {
+  error: 'local_mode';
+  message: string;
+  status: LocalModeStatus;
+}
+
+export class LocalModeError extends Error {
+  readonly status: LocalModeStatus;
+  readonly body: LocalModeErrorBody;
+
+  constructor(status: LocalModeStatus, message: string) {
+    super(message);
+    this.name = 'LocalModeError';
+    this.status = status;
+    this.body = { error: 'local_mode', message, status };
+  }
+}
+
+export function is_local_mode_error(value: unknown): value is LocalModeError {
+  return value instanceof LocalModeError;
+}
+
+export const STORAGE_FULL_TEXT =
+  'Local mode storage is full. Lorvek stores local data in IndexedDB, but this import still exceeded the available app storage.';

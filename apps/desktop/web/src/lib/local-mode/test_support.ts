@@ -1,0 +1,57 @@
+/** Helpers for local-mode tests: a profile's two storage areas and a storage wrapper that delays
+ * or fails operations on purpose. */
+import { IDBFactory } from 'fake-indexeddb';
+import type { RouteContext } from './clock';
+import { MemoryStorage, SplitStorage, type LocalModeStorage } from './storage';
+
+/** A profile: one IndexedDB factory and one browser-storage area, which survive a "reload"
+ * (a new storage object and a new adapter over the same two). */
+export class TestProfile {
+  readonly idb = new IDBFactory();
+  readonly web = new MemoryStorage();
+  storage(): SplitStorage {
+    return new SplitStorage(this.idb, this.web);
+  }
+}
+
+/** Wraps a storage; `delays` gives each call's wait in ms, `failWrite` can refuse a write. */
+export class WrappedStorage implements LocalModeStorage {
+  failWrite: ((key: string) => unknown) | null = null;
+  constructor(
+    readonly inner: LocalModeStorage,
+    readonly delay: () => number = () => 0
+  ) {}
+  private wait(): Promise<void> {
+    const ms = this.delay();
+    return ms > 0 ? new Promise((r) => setTimeout(r, ms)) : Promise.resolve();
+  }
+  async getItem(key: string): Promise<string | null> {
+    await this.wait();
+    return this.inner.getItem(key);
+  }
+  async setItem(key: string, value: string): Promise<void> {
+    await this.wait();
+    const refusal = this.failWrite?.(key);
+    if (refusal !== undefined) throw refusal;
+    await this.inner.setItem(key, value);
+  }
+  async removeItem(key: string): Promise<void> {
+    await this.wait();
+    await this.inner.removeItem(key);
+  }
+  asideKeys(): Promise<string[]> | string[] {
+    return this.inner.asideKeys?.() ?? [];
+  }
+}
+
+export function fixed_context(start = Date.parse('2026-03-14T19:30:00.000Z')): RouteContext & { advance(ms: number): void } {
+  let now = start;
+  let n = 0;
+  return {
+    now: () => now,
+    newId: (prefix) => `${prefix}-${++n}`,
+    advance(ms: number) {
+      now += ms;
+    }
+  };
+}

@@ -1,0 +1,122 @@
+import type { Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { serveBuild, type ServedApp } from '../harness/static-server';
+
+const DB_KEY = 'lorvek.localRaid.db.v1';
+const ENABLED_KEY = 'lorvek.localRaid.enabled';
+
+let app: ServedApp;
+let browser: LaunchedChromium;
+const foreign: string[] = [];
+
+beforeAll(async () => {
+  app = await serveBuild();
+  browser = await launchChromium();
+  // Anything that is not the app's own origin is recorded and never leaves the machine.
+  await browser.context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith(app.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    foreign.push(url);
+    return route.abort();
+  });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await app?.close();
+});
+
+/** The stored database text in the page's real IndexedDB, or null while there is none. */
+function stored_in_idb(page: Page): Promise<string | null> {
+  return page.evaluate(async (key) => {
+    // Opening a database that does not exist would create it without its store; look first.
+    const names = (await indexedDB.databases()).map((d) => d.name);
+    if (!names.includes('lorvek.localRaid')) return null;
+    return new Promise<string | null>((resolve, reject) => {
+      const open = indexedDB.open('lorvek.localRaid');
+      open.onerror = () => reject(open.error);
+      open.onsuccess = () => {
+        const db = open.result;
+        if (!db.objectStoreNames.contains('kv')) {
+          db.close();
+          resolve(null);
+          return;
+        }
+        const get = db.transaction('kv', 'readonly').objectStore('kv').get(key);
+        get.onsuccess = () => {
+          db.close();
+          resolve(typeof get.result === 'string' ? get.result : null);
+        };
+        get.onerror = () => {
+          db.close();
+          reject(get.error);
+        };
+      };
+    });
+  }, DB_KEY);
+}
+
+async function wait_for_db(page: Page): Promise<string> {
+  for (let i = 0; i < 100; i++) {
+    const text = await stored_in_idb(page);
+    if (text) return text;
+    await page.waitForTimeout(100);
+  }
+  throw new Error('the local database never reached IndexedDB');
+}
+
+async function open_app(page: Page): Promise<void> {
+  const errors: string[] = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(app.origin + '/');
+  await page.getByTestId('lv-root').waitFor();
+  expect(errors).toEqual([]);
+}
+
+describe('built app in local mode', () => {
+  it('seeds its database in IndexedDB at start-up, keeps it across a reload and asks no other origin', async () => {
+    const page = await browser.newPage();
+    const requests: string[] = [];
+    page.on('request', (r) => requests.push(r.url()));
+    await page.addInitScript((key) => localStorage.setItem(key, 'true'), ENABLED_KEY);
+    await open_app(page);
+
+    const first = JSON.parse(await wait_for_db(page));
+    expect(first).toMatchObject({ version: 1, user: { id: 'local-user' }, groups: [{ id: 'local-static' }] });
+    expect(first.sessions[0].id).toMatch(/^local-session-\d{8}$/);
+    expect(await page.evaluate((key) => localStorage.getItem(key), DB_KEY)).toBeNull();
+
+    await page.reload();
+    await page.getByTestId('lv-root').waitFor();
+    expect(JSON.parse(await wait_for_db(page))).toEqual(first);
+
+    expect(requests.length).toBeGreaterThan(0);
+    expect(requests.filter((u) => !u.startsWith(app.origin + '/'))).toEqual([]);
+    expect(foreign).toEqual([]);
+    await page.close();
+  });
+
+  it('moves a database kept in browser storage into IndexedDB', async () => {
+    const page = await browser.newPage();
+    await page.goto(app.origin + '/');
+    await page.evaluate(
+      ({ key, enabled }) => {
+        localStorage.setItem(enabled, 'true');
+        localStorage.setItem(key, JSON.stringify({ version: 1, user: { id: 'local-user', username: 'Moved Over', email: 'x@lorvek.invalid', avatar_url: null, timezone: null, created_at: '2025-01-01T00:00:00.000Z' } }));
+        return new Promise<void>((resolve) => {
+          const del = indexedDB.deleteDatabase('lorvek.localRaid');
+          del.onsuccess = del.onerror = del.onblocked = () => resolve();
+        });
+      },
+      { key: DB_KEY, enabled: ENABLED_KEY }
+    );
+    await page.reload();
+    await page.getByTestId('lv-root').waitFor();
+    const moved = JSON.parse(await wait_for_db(page));
+    expect(moved.user.username).toBe('Moved Over');
+    expect(await page.evaluate((key) => localStorage.getItem(key), DB_KEY)).toBeNull();
+    expect(foreign).toEqual([]);
+    await page.close();
+  });
+});

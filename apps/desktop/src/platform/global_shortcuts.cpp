@@ -1,0 +1,44 @@
+// The parts of the shortcut facility that do not depend on the windowing system.
+#include "platform/global_shortcuts.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+namespace lorvek::platform {
+namespace {
+
+// Used where the session gives us no way to see keys system-wide: it must never claim a key.
+class UnavailableShortcuts final : public GlobalShortcuts {
+public:
+    explicit UnavailableShortcuts(std::string reason) : reason_(std::move(reason)) {}
+    void set_handler(ShortcutHandler) override {}
+    std::expected<void, std::string> register_shortcut(const Shortcut&) override {
+        return std::unexpected(reason_);
+    }
+    std::expected<void, std::string> unregister_all() override { return {}; }
+    bool grabs_keys() const override { return false; }
+    int poll_fd() const override { return -1; }
+    void dispatch() override {}
+
+private:
+    std::string reason_;
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalShortcuts> unavailable_global_shortcuts(std::string reason) {
+    return std::make_unique<UnavailableShortcuts>(std::move(reason));
+}
+
+std::string session_type_from_env() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (set("XDG_SESSION_TYPE")) return std::getenv("XDG_SESSION_TYPE");
+    if (set("WAYLAND_DISPLAY")) return "wayland";
+    if (set("DISPLAY")) return "x11";
+    return "tty";
+}
+
+}  // namespace lorvek::platform

@@ -1,5 +1,6 @@
 // The pending-action queue in a real configuration folder.
 #include "commands/hotkey_queue.hpp"
+#include "ipc/dispatcher.hpp"
 #include "support/sessions.hpp"
 
 #include <filesystem>
@@ -7,7 +8,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
+#include <cstdlib>
+#include <memory>
 
 using namespace lorvek::commands::hotkey_queue;
 namespace fs = std::filesystem;
@@ -180,6 +182,37 @@ TEST_F(Queue, APoisonedLockRefusesEveryCommand) {
     EXPECT_EQ(drain_hotkey_actions(state, config).error(), "poisoned lock: another task failed inside");
     EXPECT_EQ(ack_hotkey_action(state, config, "a").error(), "poisoned lock: another task failed inside");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Through the dispatcher, in the configuration folder under XDG_CONFIG_HOME.
+TEST(QueueCommands, ArgumentsAreCheckedBeforeTheFileIsTouched) {
+    lorvek::testing::TempDir home;
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    fs::path file = fs::path(home.path()) / "com.tovik.lorvek" / "pending-actions.json";
+    lorvek::app::App app;
+    app.manage(std::make_shared<QueueState>());
+    auto call = [&](std::string_view name, std::string_view args) {
+        lorvek::ipc::Reply reply;
+        EXPECT_TRUE(lorvek::ipc::dispatch(app, name, json::parse_strict(args).value(),
+                                          [&](lorvek::ipc::Reply r) { reply = std::move(r); }));
+        return reply;
+    };
+    const std::string good = R"({"entry":{"client_ref":"c1","action":"lorvek.marker.death","pressed_at_ms":5,"session_id":"s"}})";
+    EXPECT_EQ(call("queue_hotkey_action", good).text, "1");
+    auto before = read_file(file);
+    for (const char* bad : {R"({"entry":{"client_ref":"c2","action":"a","pressed_at_ms":-5,"session_id":"s"}})",
+                            R"({"entry":{"client_ref":"c2","action":"a","pressed_at_ms":5}})", R"({})"}) {
+        SCOPED_TRACE(bad);
+        auto reply = call("queue_hotkey_action", bad);
+        EXPECT_EQ(reply.kind, lorvek::ipc::Reply::Kind::error);
+        EXPECT_TRUE(reply.text.starts_with("invalid args `entry` for command `queue_hotkey_action`: ")) << reply.text;
+    }
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(call("drain_hotkey_actions", "{}").text,
+              R"([{"client_ref":"c1","action":"lorvek.marker.death","pressed_at_ms":5,"session_id":"s"}])");
+    EXPECT_EQ(call("ack_hotkey_action", R"({"clientRef":"c1"})").text, "0");
+    EXPECT_EQ(read_file(file), "[]");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/hotkey_queue.hpp"
 
+#include "platform/known_folders.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -92,6 +94,8 @@ std::expected<PendingAction, std::string> pending_action_from_json(const json::V
     entry.session_id = std::move(*session_id);
     return entry;
 }
+
+void to_json(json::Value& j, const PendingAction& entry) { j = pending_action_to_json(entry); }
 
 json::Value pending_actions_to_json(const std::vector<PendingAction>& entries) {
     json::Value out = json::Value::array();
@@ -207,3 +211,28 @@ std::expected<std::size_t, std::string> ack_hotkey_action(QueueState& state, con
 }
 
 }  // namespace lorvek::commands::hotkey_queue
+
+namespace lorvek::commands {
+namespace {
+
+std::expected<std::filesystem::path, std::string> config_dir() {
+    auto dir = platform::app_config_dir();
+    if (!dir) return std::unexpected(std::string("unknown path"));
+    return *dir;
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, hotkey_queue::PendingAction entry) {
+    return hotkey_queue::queue_hotkey_action(app.state<hotkey_queue::QueueState>(), config_dir, std::move(entry));
+}
+
+std::expected<std::vector<hotkey_queue::PendingAction>, std::string> drain_hotkey_actions(app::App& app) {
+    return hotkey_queue::drain_hotkey_actions(app.state<hotkey_queue::QueueState>(), config_dir);
+}
+
+std::expected<std::size_t, std::string> ack_hotkey_action(app::App& app, std::string client_ref) {
+    return hotkey_queue::ack_hotkey_action(app.state<hotkey_queue::QueueState>(), config_dir, client_ref);
+}
+
+}  // namespace lorvek::commands

@@ -2,6 +2,7 @@
 // that it survives a restart. The back end only stores entries; it never reads or sends them.
 #pragma once
 
+#include "app/app.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 
@@ -27,6 +28,7 @@ struct PendingAction {
 };
 
 core::json::Value pending_action_to_json(const PendingAction& entry);
+void to_json(core::json::Value& j, const PendingAction& entry);
 std::expected<PendingAction, std::string> pending_action_from_json(const core::json::Value& value);
 core::json::Value pending_actions_to_json(const std::vector<PendingAction>& entries);
 
@@ -57,3 +59,12 @@ std::expected<std::size_t, std::string> ack_hotkey_action(QueueState& state, con
                                                           std::string_view client_ref);
 
 }  // namespace lorvek::commands::hotkey_queue
+
+namespace lorvek::commands {
+
+// The commands, over the QueueState record and the application's configuration folder.
+std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, hotkey_queue::PendingAction entry);
+std::expected<std::vector<hotkey_queue::PendingAction>, std::string> drain_hotkey_actions(app::App& app);
+std::expected<std::size_t, std::string> ack_hotkey_action(app::App& app, std::string client_ref);
+
+}  // namespace lorvek::commands

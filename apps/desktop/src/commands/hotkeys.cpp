@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 #include <set>
 
-namespace lorvek::commands::hotkeys {
+namespace lorvek::commands {
 namespace json = core::json;
+}
+
+namespace lorvek::commands::hotkeys {
 
 namespace {
 
@@ -226,3 +229,40 @@ json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& s
 }
 
 }  // namespace lorvek::commands::hotkeys
+
+namespace lorvek::commands {
+
+platform::GlobalShortcuts& install_global_shortcuts(app::App& app) {
+    auto facility = std::make_shared<HotkeyFacility>();
+    facility->session_type = platform::session_type_from_env();
+    facility->shortcuts = platform::open_global_shortcuts(facility->session_type);
+    auto& state = app.state<hotkeys::HotkeyState>();
+    facility->shortcuts->set_handler([&state](const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
+        hotkeys::on_hotkey_pressed(state, shortcut, pressed);
+    });
+    platform::GlobalShortcuts& shortcuts = *facility->shortcuts;
+    app.manage(std::move(facility));
+    return shortcuts;
+}
+
+void prepare_hotkey_state(app::App& app) { hotkeys::prepare_hotkey_state(app.state<hotkeys::HotkeyState>()); }
+
+void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings) {
+    auto* facility = app.try_state<HotkeyFacility>();
+    if (facility == nullptr) {
+        auto none = platform::unavailable_global_shortcuts("global hotkeys are not set up in this run");
+        hotkeys::apply_hotkey_bindings(app.state<hotkeys::HotkeyState>(), *none, bindings);
+        return;
+    }
+    hotkeys::apply_hotkey_bindings(app.state<hotkeys::HotkeyState>(), *facility->shortcuts, bindings);
+}
+
+json::Value get_hotkey_status(app::App& app) {
+    auto& state = app.state<hotkeys::HotkeyState>();
+    if (auto* facility = app.try_state<HotkeyFacility>())
+        return hotkeys::hotkey_status(state, *facility->shortcuts, facility->session_type);
+    auto none = platform::unavailable_global_shortcuts("");
+    return hotkeys::hotkey_status(state, *none, platform::session_type_from_env());
+}
+
+}  // namespace lorvek::commands

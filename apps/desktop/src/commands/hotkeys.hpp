@@ -3,12 +3,14 @@
 // stores them and passes them on as given; the web interface decides what a press does.
 #pragma once
 
+#include "app/app.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "platform/global_shortcuts.hpp"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -85,3 +87,24 @@ core::json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortc
                                 std::string_view session_type);
 
 }  // namespace lorvek::commands::hotkeys
+
+namespace lorvek::commands {
+
+// The shortcut facility of this run and the session type it was opened for.
+struct HotkeyFacility {
+    std::string session_type;
+    std::unique_ptr<platform::GlobalShortcuts> shortcuts;
+};
+
+// Opens the facility for this session (key grabs only in an X11 session), installs the press handler
+// and hands the record to `app`. Needs the HotkeyState record; call it on the main thread before any
+// binding is applied. The main loop must then call `dispatch()` whenever `poll_fd()` is readable.
+platform::GlobalShortcuts& install_global_shortcuts(app::App& app);
+
+void prepare_hotkey_state(app::App& app);
+// Registers the bindings through the installed facility (nothing is grabbed without one).
+void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings);
+
+core::json::Value get_hotkey_status(app::App& app);
+
+}  // namespace lorvek::commands

@@ -274,3 +274,13 @@ json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
 }
 
 }  // namespace lorvek::commands::overlay
+
+namespace lorvek::commands {
+
+std::expected<void, std::string> overlay_render(app::App& app, core::json::Value frame) {
+    return overlay::render_overlay_frame(app.state<overlay::OverlayState>(), overlay::installed_overlay_places(), frame);
+}
+
+void overlay_stop(app::App& app) { overlay::stop_overlay(app.state<overlay::OverlayState>()); }
+
+}  // namespace lorvek::commands

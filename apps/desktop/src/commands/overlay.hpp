@@ -3,6 +3,7 @@
 // its view of the displays and stopped by closing its input.
 #pragma once
 
+#include "app/app.hpp"
 #include "core/child_process.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -88,3 +89,10 @@ core::json::Value overlay_status(OverlayState& state, const OverlayPlaces& place
                                  const std::optional<OverlaySettings>& settings);
 
 }  // namespace lorvek::commands::overlay
+
+namespace lorvek::commands {
+
+std::expected<void, std::string> overlay_render(app::App& app, core::json::Value frame);
+void overlay_stop(app::App& app);
+
+}  // namespace lorvek::commands

@@ -6,6 +6,9 @@
 
 #include <vector>
 
+#include "commands/hotkey_queue.hpp"
+#include "commands/hotkeys.hpp"
+#include "commands/overlay.hpp"
 #include "commands/system.hpp"
 
 namespace lorvek::ipc {
@@ -31,8 +34,15 @@ std::span<const CommandRow> command_table() {
         // game integration
 
         // hotkeys and action queue
+        main_command("get_hotkey_status", &get_hotkey_status),
+        main_command("queue_hotkey_action", &queue_hotkey_action,
+                     arg<Record<&hotkey_queue::pending_action_from_json>>("entry")),
+        main_command("drain_hotkey_actions", &drain_hotkey_actions),
+        main_command("ack_hotkey_action", &ack_hotkey_action, arg<Text>("clientRef")),
 
         // overlay
+        main_command("overlay_render", &overlay_render, arg<JsonValue>("frame")),
+        main_command("overlay_stop", &overlay_stop),
 
     };
     return rows;

@@ -1,6 +1,7 @@
 // The pending-action queue in a real configuration folder.
 #include "commands/hotkey_queue.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/env.hpp"
 #include "support/sessions.hpp"
 
 #include <filesystem>
@@ -50,7 +51,7 @@ protected:
     std::vector<fs::path> kept_aside() const {
         std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().filename().string().starts_with("pending-actions.unreadable-")) out.push_back(e.path());
+            if (e.path().filename().string().starts_with("pending-actions.json.unreadable-")) out.push_back(e.path());
         return out;
     }
 };
@@ -187,7 +188,7 @@ TEST_F(Queue, APoisonedLockRefusesEveryCommand) {
 // Through the dispatcher, in the configuration folder under XDG_CONFIG_HOME.
 TEST(QueueCommands, ArgumentsAreCheckedBeforeTheFileIsTouched) {
     lorvek::testing::TempDir home;
-    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+    lorvek::testing::ScopedEnv config("XDG_CONFIG_HOME", home.path());
     fs::path file = fs::path(home.path()) / "com.tovik.lorvek" / "pending-actions.json";
     lorvek::app::App app;
     app.manage(std::make_shared<QueueState>());
@@ -212,7 +213,6 @@ TEST(QueueCommands, ArgumentsAreCheckedBeforeTheFileIsTouched) {
               R"([{"client_ref":"c1","action":"lorvek.marker.death","pressed_at_ms":5,"session_id":"s"}])");
     EXPECT_EQ(call("ack_hotkey_action", R"({"clientRef":"c1"})").text, "0");
     EXPECT_EQ(read_file(file), "[]");
-    unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

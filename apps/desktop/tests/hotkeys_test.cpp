@@ -121,23 +121,9 @@ TEST(Bindings, StoredFormIsTrimmedAndBlanksBecomeNone) {
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ((*got)[0], binding("lorvek.stop", "Ctrl+Alt+K", "Pull"));
     EXPECT_EQ((*got)[1], binding("lorvek.save-buffer"));
-    EXPECT_EQ(json::write_compact(bindings_to_json(*got)).value(),
+    EXPECT_EQ(json::write_compact(json::Value(*got)).value(),
               R"([{"action":"lorvek.stop","accelerator":"Ctrl+Alt+K","label":"Pull"},)"
               R"({"action":"lorvek.save-buffer","accelerator":null,"label":null}])");
-}
-
-TEST(Bindings, ReaderTakesStringsNullOrMissingAndRefusesOtherTypes) {
-    auto read = [](std::string_view text) { return bindings_from_json(json::parse_strict(text).value()); };
-    auto ok = read(R"([{"action":"lorvek.stop","accelerator":null,"extra":5},{"label":"x","action":"a"}])");
-    ASSERT_TRUE(ok.has_value()) << ok.error();
-    EXPECT_EQ((*ok)[0], binding("lorvek.stop"));
-    EXPECT_EQ((*ok)[1], binding("a", {}, "x"));
-    for (const char* bad : {R"([{"accelerator":"F1"}])", R"([{"action":null}])", R"([{"action":"a","label":5}])",
-                            R"([{"action":"a","accelerator":true}])", R"({"action":"a"})", R"(["a"])"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(read(bad).has_value());
-    }
-    EXPECT_FALSE(json::parse_strict(R"([{"action":"a","action":"b"}])").has_value());
 }
 
 // Presses typed on a private X server through XTest.

@@ -210,27 +210,8 @@ TEST_F(Overlay, ProbeIsCachedAfterItsFirstSuccessAndAHangingProbeIsKilled) {
     EXPECT_EQ(read_file(dir / "probe-runs"), "x\n");  // the probe ran once
 }
 
-TEST(OverlaySettingsRecord, ReadingAndValidation) {
-    auto read = [](std::string_view text) { return overlay_settings_from_json(parse(text)); };
-    auto defaults = read("{}");
-    ASSERT_TRUE(defaults.has_value());
-    EXPECT_EQ(*defaults, OverlaySettings{});
-    EXPECT_EQ(json::write_compact(overlay_settings_to_json(*defaults)).value(),
-              R"({"enabled":true,"mode":"auto","anchor":"bottom-right","offset":24,"scale":1.0,)"
-              R"("show_state":true,"show_presence":true,"show_night_title":false})");
-    auto full = read(R"({"show_night_title":true,"scale":2,"offset":0,"mode":"hud","anchor":"top-right","x":1,"enabled":false})");
-    ASSERT_TRUE(full.has_value()) << full.error();
-    EXPECT_EQ(full->scale, 2.0);
-    EXPECT_FALSE(full->enabled);
-    EXPECT_TRUE(full->show_night_title);
-    // Allowed values are not checked while reading.
-    EXPECT_TRUE(read(R"({"mode":"HUD","offset":500})").has_value());
-    for (const char* bad : {R"({"enabled":null})", R"({"offset":-1})", R"({"offset":1.5})", R"({"offset":4294967296})",
-                            R"({"scale":"1"})", R"({"show_state":1})", R"({"mode":3})", "[]"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(read(bad).has_value());
-    }
-
+TEST(OverlaySettingsRecord, ValidationTexts) {
+    auto read = [](std::string_view text) { return lorvek::app::read_overlay_settings(parse(text)); };
     struct Case {
         const char* json;
         const char* error;  // nullptr: valid

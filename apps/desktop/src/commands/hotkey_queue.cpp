@@ -1,15 +1,13 @@
 #include "commands/hotkey_queue.hpp"
 
+#include "core/files.hpp"
 #include "platform/known_folders.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unistd.h>
 
@@ -47,21 +45,6 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
 }
 
 std::string write_failed(std::string_view why) { return fmt::format("Failed to write {}: {}", kFileName, why); }
-
-// A free name beside the file for content we could not read, so that nothing the player queued is
-// silently destroyed by the next save.
-fs::path aside_path(const fs::path& path) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    for (int i = 0;; ++i) {
-        auto candidate = path.parent_path() /
-                         (i == 0 ? fmt::format("pending-actions.unreadable-{}.json", ms)
-                                 : fmt::format("pending-actions.unreadable-{}-{}.json", ms, i));
-        std::error_code ec;
-        if (!fs::exists(candidate, ec) || i >= 100) return candidate;
-    }
-}
 
 }  // namespace
 
@@ -116,19 +99,13 @@ std::expected<LoadedQueue, std::string> load_pending_actions(const ConfigDirFn& 
     auto path = pending_actions_path(config_dir);
     if (!path) return std::unexpected(path.error());
     LoadedQueue loaded;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) {
+    auto content = core::files::read_all(*path);
+    if (!content) {
         std::error_code ec;
         loaded.unreadable = fs::exists(*path, ec);
         return loaded;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        loaded.unreadable = true;
-        return loaded;
-    }
-    auto parsed = json::parse_strict(content.str());
+    auto parsed = json::parse_strict(*content);
     if (!parsed || !parsed->is_array()) {
         loaded.unreadable = true;
         return loaded;
@@ -152,13 +129,14 @@ std::expected<void, std::string> save_pending_actions(const ConfigDirFn& config_
 
     std::error_code ec;
     fs::path aside;
+    // What we could not read may still be the player's data: keep it rather than overwrite it.
     if (queue.unreadable && fs::exists(*path, ec)) {
-        aside = aside_path(*path);
-        fs::rename(*path, aside, ec);
-        if (ec) {
+        auto kept = core::files::keep_aside(*path);
+        if (!kept) {
             fs::remove(tmp, ec);
-            return std::unexpected(write_failed(fmt::format("could not keep the unreadable file aside: {}", ec.message())));
+            return std::unexpected(write_failed("the unreadable file could not be kept aside: " + kept.error()));
         }
+        aside = *kept;
     }
     fs::rename(tmp, *path, ec);
     if (ec) {

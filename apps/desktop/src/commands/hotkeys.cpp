@@ -41,19 +41,6 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     return t;
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-    return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-std::expected<std::optional<std::string>, std::string> read_optional_text(const json::Value& object,
-                                                                         const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    auto text = json::read_string(*it);
-    if (!text) return std::unexpected(text.error());
-    return std::optional<std::string>(std::move(*text));
-}
-
 }  // namespace
 
 std::expected<HotkeyAction, std::string> parse_action_id(std::string_view id) {
@@ -79,51 +66,6 @@ std::expected<HotkeyAction, std::string> parse_action_id(std::string_view id) {
         return HotkeyAction{Kind::SegmentEnd, std::string(key)};
     }
     return std::unexpected(fmt::format("unknown action '{}'", id));
-}
-
-json::Value binding_to_json(const HotkeyBinding& binding) {
-    json::Value out = json::Value::object();
-    out["action"] = binding.action;
-    out["accelerator"] = optional_text(binding.accelerator);
-    out["label"] = optional_text(binding.label);
-    return out;
-}
-
-std::expected<HotkeyBinding, std::string> binding_from_json(const json::Value& value) {
-    if (!value.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct HotkeyBinding", json::describe(value)));
-    auto action = value.find("action");
-    if (action == value.end()) return std::unexpected(std::string("missing field `action`"));
-    HotkeyBinding binding;
-    auto text = json::read_string(*action);
-    if (!text) return std::unexpected(text.error());
-    binding.action = std::move(*text);
-    auto accelerator = read_optional_text(value, "accelerator");
-    if (!accelerator) return std::unexpected(accelerator.error());
-    binding.accelerator = std::move(*accelerator);
-    auto label = read_optional_text(value, "label");
-    if (!label) return std::unexpected(label.error());
-    binding.label = std::move(*label);
-    return binding;
-}
-
-json::Value bindings_to_json(const std::vector<HotkeyBinding>& bindings) {
-    json::Value out = json::Value::array();
-    for (const auto& b : bindings) out.push_back(binding_to_json(b));
-    return out;
-}
-
-std::expected<std::vector<HotkeyBinding>, std::string> bindings_from_json(const json::Value& value) {
-    if (!value.is_array())
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe(value)));
-    std::vector<HotkeyBinding> out;
-    out.reserve(value.size());
-    for (const auto& item : value) {
-        auto binding = binding_from_json(item);
-        if (!binding) return std::unexpected(binding.error());
-        out.push_back(std::move(*binding));
-    }
-    return out;
 }
 
 std::expected<std::vector<HotkeyBinding>, std::string> validate_bindings(std::vector<HotkeyBinding> bindings) {
@@ -263,6 +205,15 @@ json::Value get_hotkey_status(app::App& app) {
         return hotkeys::hotkey_status(state, *facility->shortcuts, facility->session_type);
     auto none = platform::unavailable_global_shortcuts("");
     return hotkeys::hotkey_status(state, *none, platform::session_type_from_env());
+}
+
+std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<hotkeys::HotkeyBinding> bindings) {
+    auto valid = hotkeys::validate_bindings(std::move(bindings));
+    if (!valid) return std::unexpected(valid.error());
+    auto stored = app::store_hotkeys(app.state<app::SettingsState>(), *valid);
+    if (!stored) return std::unexpected(stored.error());
+    apply_hotkey_bindings(app, *valid);
+    return stored;
 }
 
 }  // namespace lorvek::commands

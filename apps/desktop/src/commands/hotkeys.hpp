@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "app/settings.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 #include "platform/global_shortcuts.hpp"
@@ -36,17 +37,8 @@ struct HotkeyAction {
 
 std::expected<HotkeyAction, std::string> parse_action_id(std::string_view id);
 
-struct HotkeyBinding {
-    std::string action;
-    std::optional<std::string> accelerator;
-    std::optional<std::string> label;
-    friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
-};
-
-core::json::Value binding_to_json(const HotkeyBinding& binding);
-std::expected<HotkeyBinding, std::string> binding_from_json(const core::json::Value& value);
-core::json::Value bindings_to_json(const std::vector<HotkeyBinding>& bindings);
-std::expected<std::vector<HotkeyBinding>, std::string> bindings_from_json(const core::json::Value& value);
+// The record and its JSON form belong to the settings store.
+using HotkeyBinding = app::HotkeyBinding;
 
 // The checks of set_hotkeys: the list as it is to be stored (accelerators and labels trimmed, blanks
 // turned into none), or the text of the first rule broken.
@@ -106,5 +98,9 @@ void prepare_hotkey_state(app::App& app);
 void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings);
 
 core::json::Value get_hotkey_status(app::App& app);
+
+// Checks the list, stores it in the settings (and settings.json), then registers it. A failed save
+// keeps the new list in memory but leaves the keys as they were.
+std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<hotkeys::HotkeyBinding> bindings);
 
 }  // namespace lorvek::commands

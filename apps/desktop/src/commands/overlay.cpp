@@ -24,16 +24,6 @@ namespace {
 constexpr std::array kModes = {"hud", "flash", "auto"};
 constexpr std::array kAnchors = {"top-left", "top-right", "bottom-left", "bottom-right"};
 
-template <class T, class Read>
-std::expected<void, std::string> read_key(const json::Value& object, const char* key, T& out, Read read) {
-    auto it = object.find(key);
-    if (it == object.end()) return {};
-    auto value = read(*it);
-    if (!value) return std::unexpected(fmt::format("{} (key `{}`)", value.error(), key));
-    out = std::move(*value);
-    return {};
-}
-
 bool is_folder(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
@@ -99,40 +89,6 @@ void discard(std::unique_ptr<core::Child>& child) {
 }
 
 }  // namespace
-
-std::string default_overlay_mode() { return "auto"; }
-std::string default_overlay_anchor() { return "bottom-right"; }
-
-json::Value overlay_settings_to_json(const OverlaySettings& s) {
-    json::Value out = json::Value::object();
-    out["enabled"] = s.enabled;
-    out["mode"] = s.mode;
-    out["anchor"] = s.anchor;
-    out["offset"] = s.offset;
-    out["scale"] = s.scale;
-    out["show_state"] = s.show_state;
-    out["show_presence"] = s.show_presence;
-    out["show_night_title"] = s.show_night_title;
-    return out;
-}
-
-std::expected<OverlaySettings, std::string> overlay_settings_from_json(const json::Value& value) {
-    if (!value.is_object())
-        return std::unexpected(fmt::format("invalid type: {}, expected struct OverlaySettings", json::describe(value)));
-    OverlaySettings s;
-    s.mode = default_overlay_mode();
-    s.anchor = default_overlay_anchor();
-    for (auto step : {read_key(value, "enabled", s.enabled, json::read_bool),
-                      read_key(value, "mode", s.mode, json::read_string),
-                      read_key(value, "anchor", s.anchor, json::read_string),
-                      read_key(value, "offset", s.offset, json::read_u32),
-                      read_key(value, "scale", s.scale, json::read_f64),
-                      read_key(value, "show_state", s.show_state, json::read_bool),
-                      read_key(value, "show_presence", s.show_presence, json::read_bool),
-                      read_key(value, "show_night_title", s.show_night_title, json::read_bool)})
-        if (!step) return std::unexpected(step.error());
-    return s;
-}
 
 std::expected<void, std::string> validate_overlay_settings(const OverlaySettings& s) {
     if (std::find(kModes.begin(), kModes.end(), s.mode) == kModes.end())
@@ -269,7 +225,7 @@ json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
     out["available"] = locate_overlay(places).has_value();
     out["running"] = overlay_running(state);
     out["probe"] = overlay_probe(state, places);
-    out["settings"] = overlay_settings_to_json(settings.value_or(OverlaySettings{}));
+    out["settings"] = json::Value(settings.value_or(OverlaySettings{}));
     return out;
 }
 
@@ -282,5 +238,22 @@ std::expected<void, std::string> overlay_render(app::App& app, core::json::Value
 }
 
 void overlay_stop(app::App& app) { overlay::stop_overlay(app.state<overlay::OverlayState>()); }
+
+std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, overlay::OverlaySettings settings) {
+    if (auto valid = overlay::validate_overlay_settings(settings); !valid) return std::unexpected(valid.error());
+    bool enabled = settings.enabled;
+    auto stored = app::store_overlay_settings(app.state<app::SettingsState>(), std::move(settings));
+    if (!stored) return std::unexpected(stored.error());
+    if (!enabled) overlay::stop_overlay(app.state<overlay::OverlayState>());
+    return stored;
+}
+
+core::runtime::Task<core::json::Value> get_overlay_status(app::App& app) {
+    co_return co_await core::runtime::run_blocking([&app] {
+        auto settings = app::settings_snapshot(app.state<app::SettingsState>());
+        return overlay::overlay_status(app.state<overlay::OverlayState>(), overlay::installed_overlay_places(),
+                                       settings.overlay);
+    });
+}
 
 }  // namespace lorvek::commands

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "app/app.hpp"
+#include "app/settings.hpp"
 #include "core/child_process.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -30,23 +32,9 @@ inline constexpr std::chrono::milliseconds kProbeTimeout{3000};
 inline constexpr int kReapChecks = 20;
 inline constexpr std::chrono::milliseconds kReapInterval{50};
 
-struct OverlaySettings {
-    bool enabled = true;
-    std::string mode = "auto";
-    std::string anchor = "bottom-right";
-    std::uint32_t offset = 24;
-    double scale = 1.0;
-    bool show_state = true;
-    bool show_presence = true;
-    bool show_night_title = false;
-    friend bool operator==(const OverlaySettings&, const OverlaySettings&) = default;
-};
+// The record, its defaults and its JSON form belong to the settings store.
+using OverlaySettings = app::OverlaySettings;
 
-std::string default_overlay_mode();
-std::string default_overlay_anchor();
-
-core::json::Value overlay_settings_to_json(const OverlaySettings& settings);
-std::expected<OverlaySettings, std::string> overlay_settings_from_json(const core::json::Value& value);
 std::expected<void, std::string> validate_overlay_settings(const OverlaySettings& settings);
 
 struct OverlayState {
@@ -94,5 +82,9 @@ namespace lorvek::commands {
 
 std::expected<void, std::string> overlay_render(app::App& app, core::json::Value frame);
 void overlay_stop(app::App& app);
+// Checks and stores the settings; switching the overlay off stops a running overlay.
+std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, overlay::OverlaySettings settings);
+// Runs its probe (at most kProbeTimeout) on the blocking pool.
+core::runtime::Task<core::json::Value> get_overlay_status(app::App& app);
 
 }  // namespace lorvek::commands

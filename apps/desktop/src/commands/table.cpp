@@ -9,6 +9,7 @@
 #include "commands/hotkey_queue.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/overlay.hpp"
+#include "commands/settings.hpp"
 #include "commands/system.hpp"
 
 namespace lorvek::ipc {
@@ -18,6 +19,12 @@ std::span<const CommandRow> command_table() {
     using namespace lorvek::commands;
     static const std::vector<CommandRow> rows = {
         // settings
+        main_command("get_settings", &get_settings),
+        main_command("set_game_process_path", &set_game_process_path, arg<Text>("path")),
+        main_command("set_act_log_dir", &set_act_log_dir, arg<Text>("path")),
+        main_command("set_act_source", &set_act_source, arg<Text>("source")),
+        main_command("set_active_game", &set_active_game, arg<Text>("game")),
+        main_command("set_act_ws_url", &set_act_ws_url, arg<Text>("url")),
 
         // tokens
 
@@ -34,6 +41,7 @@ std::span<const CommandRow> command_table() {
         // game integration
 
         // hotkeys and action queue
+        main_command("set_hotkeys", &set_hotkeys, arg<Record<&app::read_hotkey_bindings>>("bindings")),
         main_command("get_hotkey_status", &get_hotkey_status),
         main_command("queue_hotkey_action", &queue_hotkey_action,
                      arg<Record<&hotkey_queue::pending_action_from_json>>("entry")),
@@ -43,6 +51,8 @@ std::span<const CommandRow> command_table() {
         // overlay
         main_command("overlay_render", &overlay_render, arg<JsonValue>("frame")),
         main_command("overlay_stop", &overlay_stop),
+        main_command("set_overlay_settings", &set_overlay_settings, arg<Record<&app::read_overlay_settings>>("overlay")),
+        task_command("get_overlay_status", &get_overlay_status),
 
     };
     return rows;

@@ -52,8 +52,6 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 std::expected<void, std::string> write_frame(core::Child& child, std::string_view line) {
     int fd = child.stdin_pipe().get();
     if (fd < 0) return std::unexpected(std::string("the overlay's input is closed"));
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     auto deadline = std::chrono::steady_clock::now() + kFrameWriteWait;
     std::size_t done = 0;
     while (done < line.size()) {
@@ -104,10 +102,11 @@ std::expected<void, std::string> validate_overlay_settings(const OverlaySettings
 OverlayPlaces installed_overlay_places() {
     OverlayPlaces places;
     places.exe_dir = app::tools::exe_dir();
-    // An installed program keeps its resources in share/ beside bin/.
     if (places.exe_dir) {
-        fs::path resources = places.exe_dir->parent_path() / "share" / "lorvek";
-        if (is_folder(resources)) places.resource_dir = resources;
+        // Installed, the resources live in share/lorvek beside bin/; in the build tree and in a
+        // self-contained folder they lie beside the program itself.
+        fs::path installed = places.exe_dir->parent_path() / "share" / "lorvek";
+        places.resource_dir = is_folder(installed) ? installed : *places.exe_dir;
     }
     return places;
 }
@@ -125,8 +124,8 @@ std::optional<fs::path> overlay_fonts_dir(const OverlayPlaces& places) {
         fs::path fonts = *places.resource_dir / kFontsFolder;
         if (is_folder(fonts)) return fonts;
     }
-    // A development run from the build tree: the overlay's fonts inside the source tree.
-    fs::path dev = fs::path(__FILE__).parent_path().parent_path().parent_path() / "overlay" / "fonts";
+    // A development run: the fonts the build put beside the overlay program.
+    fs::path dev = fs::path(LORVEK_BUILD_DIR) / "bin" / kFontsFolder;
     if (is_folder(dev)) return dev;
     return std::nullopt;
 }
@@ -163,6 +162,9 @@ std::expected<void, std::string> render_overlay_frame(OverlayState& state, const
         discard(fresh);
         return std::unexpected(std::string(kStartedWithoutInput));
     }
+    // Our end only: the overlay's end of the pipe stays blocking.
+    int fd = fresh->stdin_pipe().get();
+    if (int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (auto written = write_frame(*fresh, line); !written) {
         hand_to_reaper(std::move(fresh));
         return std::unexpected(fmt::format("The overlay did not take a frame: {}", written.error()));

@@ -74,8 +74,7 @@ protected:
     HotkeyCommands() {
         shortcuts = &commands::install_global_shortcuts(app);
         app::load_settings(*settings);
-        commands::prepare_hotkey_state(app);
-        commands::apply_hotkey_bindings(app, app::settings_snapshot(*settings).hotkeys);
+        commands::setup_hotkeys(app);
     }
 
     // The main loop as the shell runs it: dispatch whenever the facility's descriptor is readable.
@@ -169,6 +168,19 @@ TEST_F(HotkeyCommands, AFailedSaveKeepsTheListInMemoryAndTheOldKeys) {
     pump(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["action"], "lorvek.stop");
+}
+
+TEST_F(HotkeyCommands, StartUpRegistersAHandEditedFileAsItStands) {
+    fs::create_directories(settings_file().parent_path());
+    std::ofstream(settings_file()) << R"({"hotkeys":[{"action":"Not.Checked","accelerator":"F11"},)"
+                                      R"({"action":"lorvek.stop","accelerator":"F11"},{"action":"lorvek.x","accelerator":"Bogus"}]})";
+    app::load_settings(*settings);
+    commands::setup_hotkeys(app);
+    tap({XK_F11});
+    pump(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["action"], "Not.Checked");
+    EXPECT_EQ(core::json::parse_strict(call("get_hotkey_status").text).value()["failed"], core::json::Value::array());
 }
 
 // A stand-in overlay that reads its input until it ends.

@@ -189,6 +189,11 @@ platform::GlobalShortcuts& install_global_shortcuts(app::App& app) {
 
 void prepare_hotkey_state(app::App& app) { hotkeys::prepare_hotkey_state(app.state<hotkeys::HotkeyState>()); }
 
+void setup_hotkeys(app::App& app) {
+    prepare_hotkey_state(app);
+    apply_hotkey_bindings(app, app::settings_snapshot(app.state<app::SettingsState>()).hotkeys);
+}
+
 void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings) {
     auto* facility = app.try_state<HotkeyFacility>();
     if (facility == nullptr) {

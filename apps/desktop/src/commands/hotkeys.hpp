@@ -94,6 +94,8 @@ struct HotkeyFacility {
 platform::GlobalShortcuts& install_global_shortcuts(app::App& app);
 
 void prepare_hotkey_state(app::App& app);
+// The start-up step: prepare the state, then register the bindings of the loaded settings.
+void setup_hotkeys(app::App& app);
 // Registers the bindings through the installed facility (nothing is grabbed without one).
 void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings);
 

@@ -210,6 +210,28 @@ TEST_F(Overlay, ProbeIsCachedAfterItsFirstSuccessAndAHangingProbeIsKilled) {
     EXPECT_EQ(read_file(dir / "probe-runs"), "x\n");  // the probe ran once
 }
 
+// The real overlay program from this build, on a private X server.
+TEST(RealOverlay, TakesFramesAnswersTheProbeAndEndsWithItsInput) {
+    fs::path bin = LORVEK_BIN_DIR;
+    if (!fs::is_regular_file(bin / "lorvek-overlay")) GTEST_SKIP() << "lorvek-overlay is not part of this build";
+    lorvek::testing::XvfbSession xvfb;
+    OverlayState state;
+    OverlayPlaces places{bin, bin};
+    auto probe = overlay_probe(state, places);
+    ASSERT_TRUE(probe.is_object()) << probe.dump();
+    EXPECT_EQ(probe["backend"], "x11");
+    ASSERT_EQ(probe["monitors"].size(), 1u);
+    EXPECT_EQ(probe["monitors"][0]["width"], 1280);
+
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(render_overlay_frame(state, places, parse(R"({"v":1,"hud":{"state":"recording"},"toasts":[]})")).has_value());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(overlay_running(state)) << "the overlay refused our frames and ended";
+    pid_t pid = state.child.with([](std::unique_ptr<lorvek::core::Child>& c) { return c->pid(); }).value();
+    stop_overlay(state);
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 2000ms));
+}
+
 TEST(OverlaySettingsRecord, ValidationTexts) {
     auto read = [](std::string_view text) { return lorvek::app::read_overlay_settings(parse(text)); };
     struct Case {

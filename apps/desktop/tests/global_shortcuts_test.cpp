@@ -1,17 +1,13 @@
 // The accelerator grammar, and real key grabs on a private X server driven by XTest key presses.
 #include "platform/global_shortcuts.hpp"
 #include "support/sessions.hpp"
+#include "support/xtest_keyboard.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string>
 #include <vector>
-// Last: Xlib's macros (None, Bool) clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 using namespace lorvek::platform;
 
@@ -101,46 +97,21 @@ TEST(SessionType, WaylandGrabsNothingAndSaysSo) {
     EXPECT_NE(registered.error().find("wayland"), std::string::npos);
 }
 
-// A second X client that types on the private server through XTest.
-class Keyboard {
-public:
-    Keyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~Keyboard() {
-        if (display_ != nullptr) XCloseDisplay(display_);
-    }
-    Display* display() const { return display_; }
-
-    void tap(std::vector<KeySym> chord) {
-        for (KeySym s : chord) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, s), True, CurrentTime);
-        for (auto it = chord.rbegin(); it != chord.rend(); ++it)
-            XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *it), False, CurrentTime);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
-
 struct Seen {
     std::uint32_t id;
     ShortcutState state;
 };
 
-// Runs the facility's loop until `count` reports have arrived or two seconds have passed.
-std::vector<Seen> pump(GlobalShortcuts& shortcuts, std::vector<Seen>& seen, std::size_t count,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{shortcuts.poll_fd(), POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) shortcuts.dispatch();
-    }
-    return seen;
+// Runs the facility's loop until `count` reports have arrived or the time is up.
+void pump(GlobalShortcuts& shortcuts, const std::vector<Seen>& seen, std::size_t count,
+          std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+    lorvek::testing::run_shortcut_loop(shortcuts, [&] { return seen.size() >= count; }, limit);
 }
 
 class X11Shortcuts : public ::testing::Test {
 protected:
     lorvek::testing::XvfbSession xvfb;
-    Keyboard keyboard;
+    lorvek::testing::XTestKeyboard keyboard;
 };
 
 TEST_F(X11Shortcuts, PressAndReleaseAreReportedWhateverTheLockKeys) {
@@ -151,7 +122,7 @@ TEST_F(X11Shortcuts, PressAndReleaseAreReportedWhateverTheLockKeys) {
     auto combo = *parse_accelerator("Ctrl+Alt+K");
     ASSERT_TRUE(shortcuts->register_shortcut(combo).has_value());
 
-    keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
+    keyboard.tap({"Control_L", "Alt_L", "k"});
     pump(*shortcuts, seen, 2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].id, combo.id());
@@ -159,17 +130,17 @@ TEST_F(X11Shortcuts, PressAndReleaseAreReportedWhateverTheLockKeys) {
     EXPECT_EQ(seen[1].state, ShortcutState::Released);
 
     // Other modifiers make another combination, which is not ours.
-    keyboard.tap({XK_Control_L, XK_Shift_L, XK_Alt_L, XK_k});
-    keyboard.tap({XK_k});
+    keyboard.tap({"Control_L", "Shift_L", "Alt_L", "k"});
+    keyboard.tap({"k"});
     pump(*shortcuts, seen, 3, std::chrono::milliseconds(300));
     EXPECT_EQ(seen.size(), 2u);
 
     // Num Lock on, then Caps Lock on as well: the combination still works.
-    keyboard.tap({XK_Num_Lock});
-    keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
+    keyboard.tap({"Num_Lock"});
+    keyboard.tap({"Control_L", "Alt_L", "k"});
     pump(*shortcuts, seen, 4);
-    keyboard.tap({XK_Caps_Lock});
-    keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
+    keyboard.tap({"Caps_Lock"});
+    keyboard.tap({"Control_L", "Alt_L", "k"});
     pump(*shortcuts, seen, 6);
     ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[2].state, ShortcutState::Pressed);
@@ -189,7 +160,7 @@ TEST_F(X11Shortcuts, ACombinationHeldByAnotherClientIsRefusedAndOthersStillWork)
 
     auto f5 = *parse_accelerator("Shift+F5");
     ASSERT_TRUE(shortcuts->register_shortcut(f5).has_value());
-    keyboard.tap({XK_Shift_L, XK_F5});
+    keyboard.tap({"Shift_L", "F5"});
     pump(*shortcuts, seen, 2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].id, f5.id());
@@ -207,7 +178,7 @@ TEST_F(X11Shortcuts, ReleasingAllLetsTheKeysGo) {
     ASSERT_TRUE(shortcuts->register_shortcut(*parse_accelerator("Pause")).has_value());
     ASSERT_TRUE(shortcuts->unregister_all().has_value());
 
-    keyboard.tap({XK_Pause});
+    keyboard.tap({"Pause"});
     pump(*shortcuts, seen, 1, std::chrono::milliseconds(300));
     EXPECT_TRUE(seen.empty());
 

@@ -8,18 +8,14 @@
 #include "ipc/events.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/xtest_keyboard.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <poll.h>
 #include <thread>
-// Last: Xlib's macros clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 using namespace lorvek;
 namespace fs = std::filesystem;
@@ -79,21 +75,12 @@ protected:
 
     // The main loop as the shell runs it: dispatch whenever the facility's descriptor is readable.
     void pump(std::size_t count, std::chrono::milliseconds limit = 2000ms) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{shortcuts->poll_fd(), POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) shortcuts->dispatch();
-        }
+        lorvek::testing::run_shortcut_loop(*shortcuts, [&] { return events.size() >= count; }, limit);
     }
 
-    void tap(std::vector<KeySym> chord) {
-        Display* d = XOpenDisplay(nullptr);
-        for (KeySym s : chord) XTestFakeKeyEvent(d, XKeysymToKeycode(d, s), True, CurrentTime);
-        for (auto it = chord.rbegin(); it != chord.rend(); ++it) XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
-        XSync(d, False);
-        XCloseDisplay(d);
-    }
+    void tap(std::initializer_list<const char*> keys) { keyboard.tap(keys); }
 
+    lorvek::testing::XTestKeyboard keyboard;
     platform::GlobalShortcuts* shortcuts = nullptr;
     std::vector<core::json::Value> events;
     ipc::ScopedEventSink sink{[this](std::string_view name, const core::json::Value& payload) {
@@ -142,8 +129,8 @@ TEST_F(HotkeyCommands, StoredBindingsAreWrittenAndTheirKeysWork) {
     EXPECT_NE(reply.text.find(R"("hotkeys":[)" + stored), std::string::npos) << reply.text;
     EXPECT_NE(settings_text().find("\"accelerator\": \"Ctrl+Alt+K\""), std::string::npos) << settings_text();
 
-    tap({XK_Control_L, XK_Alt_L, XK_k});
-    tap({XK_Control_L, XK_F1});  // from the first list, released by the second
+    tap({"Control_L", "Alt_L", "k"});
+    tap({"Control_L", "F1"});  // from the first list, released by the second
     pump(2, 800ms);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["action"], "lorvek.marker." + std::string(64, 'k'));
@@ -163,8 +150,8 @@ TEST_F(HotkeyCommands, AFailedSaveKeepsTheListInMemoryAndTheOldKeys) {
     ASSERT_EQ(reply.kind, Reply::Kind::error);
     EXPECT_TRUE(reply.text.starts_with("Failed to write settings: ")) << reply.text;
     EXPECT_NE(call("get_settings").text.find("lorvek.save-buffer"), std::string::npos);
-    tap({XK_F10});
-    tap({XK_F9});
+    tap({"F10"});
+    tap({"F9"});
     pump(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["action"], "lorvek.stop");
@@ -176,7 +163,7 @@ TEST_F(HotkeyCommands, StartUpRegistersAHandEditedFileAsItStands) {
                                       R"({"action":"lorvek.stop","accelerator":"F11"},{"action":"lorvek.x","accelerator":"Bogus"}]})";
     app::load_settings(*settings);
     commands::setup_hotkeys(app);
-    tap({XK_F11});
+    tap({"F11"});
     pump(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["action"], "Not.Checked");

@@ -2,12 +2,11 @@
 #include "commands/hotkey_queue.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
+#include "core/files.hpp"
 #include "support/sessions.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <stdexcept>
 #include <cstdlib>
 #include <memory>
@@ -18,17 +17,9 @@ namespace json = lorvek::core::json;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return lorvek::core::files::read_all(p).value_or(""); }
 
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
+void write_file(const fs::path& p, std::string_view text) { ASSERT_TRUE(lorvek::core::files::write_replace(p, text)); }
 
 PendingAction entry(std::string ref, std::uint64_t at, std::string action = "lorvek.marker.death") {
     return {std::move(ref), std::move(action), at, "session-1"};

@@ -3,17 +3,13 @@
 #include "commands/hotkeys.hpp"
 #include "ipc/events.hpp"
 #include "support/sessions.hpp"
+#include "support/xtest_keyboard.hpp"
 
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string>
 #include <vector>
-// Last: Xlib's macros (None, Bool) clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 using namespace lorvek::commands::hotkeys;
 namespace json = lorvek::core::json;
@@ -126,22 +122,6 @@ TEST(Bindings, StoredFormIsTrimmedAndBlanksBecomeNone) {
               R"({"action":"lorvek.save-buffer","accelerator":null,"label":null}])");
 }
 
-// Presses typed on a private X server through XTest.
-class Keyboard {
-public:
-    Keyboard() : display_(XOpenDisplay(nullptr)) {}
-    ~Keyboard() { XCloseDisplay(display_); }
-    void tap(std::vector<KeySym> chord) {
-        for (KeySym s : chord) XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, s), True, CurrentTime);
-        for (auto it = chord.rbegin(); it != chord.rend(); ++it)
-            XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, *it), False, CurrentTime);
-        XSync(display_, False);
-    }
-
-private:
-    Display* display_;
-};
-
 struct Event {
     std::string name;
     json::Value payload;
@@ -159,15 +139,11 @@ protected:
 
     // Runs the main loop until `count` events or the time limit.
     void pump(std::size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (events.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{shortcuts->poll_fd(), POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) shortcuts->dispatch();
-        }
+        lorvek::testing::run_shortcut_loop(*shortcuts, [&] { return events.size() >= count; }, limit);
     }
 
     lorvek::testing::XvfbSession xvfb;
-    Keyboard keyboard;
+    lorvek::testing::XTestKeyboard keyboard;
     HotkeyState state;
     std::unique_ptr<lorvek::platform::GlobalShortcuts> shortcuts;
     std::vector<Event> events;
@@ -182,7 +158,7 @@ TEST_F(HotkeyPresses, APressGivesOneEventWithItsTime) {
     EXPECT_TRUE(hotkey_status(state, *shortcuts, "x11")["last_action_at_ms"].is_null());
 
     auto before = wall_clock_ms();
-    keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
+    keyboard.tap({"Control_L", "Alt_L", "k"});
     pump(2, std::chrono::milliseconds(500));  // the release must not add a second event
     auto after = wall_clock_ms();
     ASSERT_EQ(events.size(), 1u);
@@ -211,8 +187,8 @@ TEST_F(HotkeyPresses, AHeldCombinationBecomesAFailureAndTheRestStillWork) {
               R"([{"action":"lorvek.marker.death","accelerator":"Ctrl+Alt+K",)"
               R"("error":"Ctrl+Alt+K is already taken by another program"}])");
 
-    keyboard.tap({XK_Shift_L, XK_F5});
-    keyboard.tap({XK_Pause});
+    keyboard.tap({"Shift_L", "F5"});
+    keyboard.tap({"Pause"});
     pump(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload["action"], "lorvek.save-buffer");  // the first binding of a combination wins
@@ -223,8 +199,8 @@ TEST_F(HotkeyPresses, RemovingABindingReleasesItsGrab) {
     apply_hotkey_bindings(state, *shortcuts, {binding("lorvek.stop", "Ctrl+Alt+K"), binding("lorvek.save-buffer", "F7")});
     apply_hotkey_bindings(state, *shortcuts, {binding("lorvek.save-buffer", "F7")});
 
-    keyboard.tap({XK_Control_L, XK_Alt_L, XK_k});
-    keyboard.tap({XK_F7});
+    keyboard.tap({"Control_L", "Alt_L", "k"});
+    keyboard.tap({"F7"});
     pump(2, std::chrono::milliseconds(600));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload["action"], "lorvek.save-buffer");

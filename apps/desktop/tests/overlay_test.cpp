@@ -1,13 +1,13 @@
 // The overlay client against a stand-in overlay program: a script that records how it was started and
 // every line it reads, and answers --probe the way the mode file tells it to.
 #include "commands/overlay.hpp"
+#include "core/files.hpp"
 #include "support/sessions.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -40,17 +40,9 @@ echo "<end of input>" >> "$dir/frames-$$"
 if [ "$(cat "$dir/run-mode" 2>/dev/null)" = "linger" ]; then trap '' TERM; exec sleep 30; fi
 )SH";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return lorvek::core::files::read_all(p).value_or(""); }
 
-void write_file(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+void write_file(const fs::path& p, std::string_view text) { ASSERT_TRUE(lorvek::core::files::write_replace(p, text)); }
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 

@@ -135,9 +135,9 @@ TEST_F(Overlay, StopReapsAnOverlayThatIgnoresTheEndOfItsInput) {
     stop_overlay(state);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);  // the caller never waits for the reaper
     EXPECT_TRUE(eventually([&] { return frames_of(pid).ends_with("<end of input>\n"); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(alive(pid)) << "killed before its grace period";
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 3000ms));
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }, 4000ms));
+    // It had its grace period of twenty checks 50 ms apart before the reaper killed it.
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 950ms);
     stop_overlay(state);  // nothing running: returns at once
 }
 

@@ -1,10 +1,12 @@
 // The accelerator grammar, and real key grabs on a private X server driven by XTest key presses.
 #include "platform/global_shortcuts.hpp"
+#include "support/env.hpp"
 #include "support/sessions.hpp"
 #include "support/xtest_keyboard.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -85,6 +87,28 @@ TEST(Accelerator, EveryKeyNameRoundTripsAndIdentifiersAreDistinct) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
     EXPECT_EQ(parse_accelerator("ctrl+alt+k")->id(), parse_accelerator("Alt+Ctrl+K")->id());
+}
+
+TEST(SessionType, FromTheEnvironment) {
+    struct Case {
+        const char* xdg;
+        const char* wayland;
+        const char* display;
+        const char* expected;
+    };
+    for (const auto& c : std::vector<Case>{{"x11", nullptr, ":0", "x11"},
+                                           {"wayland", "wayland-0", ":1", "wayland"},
+                                           {"tty", nullptr, ":0", "x11"},
+                                           {"tty", "wayland-1", nullptr, "wayland"},
+                                           {nullptr, nullptr, ":0", "x11"},
+                                           {"tty", nullptr, nullptr, "tty"},
+                                           {nullptr, nullptr, "", "tty"},
+                                           {"mir", nullptr, nullptr, "mir"}}) {
+        lorvek::testing::ScopedEnv xdg("XDG_SESSION_TYPE", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
+        lorvek::testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland ? std::optional<std::string>(c.wayland) : std::nullopt);
+        lorvek::testing::ScopedEnv display("DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt);
+        EXPECT_EQ(session_type_from_env(), c.expected);
+    }
 }
 
 TEST(SessionType, WaylandGrabsNothingAndSaysSo) {

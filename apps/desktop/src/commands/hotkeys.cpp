@@ -178,6 +178,11 @@ platform::GlobalShortcuts& install_global_shortcuts(app::App& app) {
     auto facility = std::make_shared<HotkeyFacility>();
     facility->session_type = platform::session_type_from_env();
     facility->shortcuts = platform::open_global_shortcuts(facility->session_type);
+    auto log = core::log::target(hotkeys::kLogTarget);
+    if (facility->shortcuts->grabs_keys())
+        log->info("hotkeys: global shortcuts through X11 key grabs");
+    else if (auto refused = facility->shortcuts->register_shortcut({}); !refused)  // it answers with its reason
+        log->warn("hotkeys: {}", refused.error());
     auto& state = app.state<hotkeys::HotkeyState>();
     facility->shortcuts->set_handler([&state](const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
         hotkeys::on_hotkey_pressed(state, shortcut, pressed);

@@ -31,14 +31,16 @@ std::unique_ptr<GlobalShortcuts> unavailable_global_shortcuts(std::string reason
 }
 
 std::string session_type_from_env() {
-    auto set = [](const char* name) {
+    auto text = [](const char* name) -> std::string {
         const char* v = std::getenv(name);
-        return v != nullptr && *v != '\0';
+        return v != nullptr ? v : "";
     };
-    if (set("XDG_SESSION_TYPE")) return std::getenv("XDG_SESSION_TYPE");
-    if (set("WAYLAND_DISPLAY")) return "wayland";
-    if (set("DISPLAY")) return "x11";
-    return "tty";
+    std::string declared = text("XDG_SESSION_TYPE");
+    if (declared == "x11" || declared == "wayland") return declared;
+    // X started by hand from a console login (startx) keeps the login's "tty": the displays tell.
+    if (!text("WAYLAND_DISPLAY").empty()) return "wayland";
+    if (!text("DISPLAY").empty()) return "x11";
+    return declared.empty() ? "tty" : declared;
 }
 
 }  // namespace lorvek::platform

@@ -123,8 +123,9 @@ std::unique_ptr<GlobalShortcuts> open_global_shortcuts(std::string_view session_
 // A facility that grabs nothing and refuses every registration with `reason`.
 std::unique_ptr<GlobalShortcuts> unavailable_global_shortcuts(std::string reason);
 
-// The desktop session type from the environment: XDG_SESSION_TYPE when it is set and not empty, else
-// "wayland" when WAYLAND_DISPLAY is set, else "x11" when DISPLAY is set, else "tty".
+// The desktop session type from the environment: XDG_SESSION_TYPE when it says "x11" or "wayland";
+// else "wayland" when WAYLAND_DISPLAY is set, else "x11" when DISPLAY is set; else XDG_SESSION_TYPE
+// as it stands, or "tty" when it is not set.
 std::string session_type_from_env();
 
 }  // namespace lorvek::platform

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "commands/auth.hpp"
+#include "commands/hotkey_queue.hpp"
+#include "commands/hotkeys.hpp"
+#include "commands/overlay.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -44,8 +47,18 @@ std::span<const CommandRow> command_table() {
         // game integration
 
         // hotkeys and action queue
+        main_command("set_hotkeys", &set_hotkeys, arg<Record<&app::read_hotkey_bindings>>("bindings")),
+        main_command("get_hotkey_status", &get_hotkey_status),
+        main_command("queue_hotkey_action", &queue_hotkey_action,
+                     arg<Record<&hotkey_queue::pending_action_from_json>>("entry")),
+        main_command("drain_hotkey_actions", &drain_hotkey_actions),
+        main_command("ack_hotkey_action", &ack_hotkey_action, arg<Text>("clientRef")),
 
         // overlay
+        main_command("overlay_render", &overlay_render, arg<JsonValue>("frame")),
+        main_command("overlay_stop", &overlay_stop),
+        main_command("set_overlay_settings", &set_overlay_settings, arg<Record<&app::read_overlay_settings>>("overlay")),
+        task_command("get_overlay_status", &get_overlay_status),
 
     };
     return rows;

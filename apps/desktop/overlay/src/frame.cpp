@@ -206,6 +206,7 @@ private:
     const char* const* cursor_;
     std::vector<Ctx> stack_;
     std::size_t depth_ = 0;
+    bool in_number_ = false;
 
     std::string position_suffix(std::size_t consumed) const {
         std::size_t line = 1, column = 0;
@@ -217,7 +218,12 @@ private:
     }
 
     bool fail(const std::string& text) {
-        if (error.empty()) error = text + position_suffix(static_cast<std::size_t>(*cursor_ - begin_));
+        if (error.empty()) {
+            std::size_t consumed = static_cast<std::size_t>(*cursor_ - begin_);
+            // The reader looks one byte past a number; the error belongs to the number's last byte.
+            if (in_number_ && consumed > 0 && !std::strchr("0123456789.eE+-", begin_[consumed - 1])) --consumed;
+            error = text + position_suffix(consumed);
+        }
         return false;
     }
 
@@ -290,6 +296,7 @@ void Decoder::value_done() {
     } while (0)
 
 bool Decoder::number(double as_float, std::int64_t i, bool is_unsigned, std::uint64_t u) {
+    in_number_ = true;
     Target t = next_target();
     LORVEK_CHECK_PLACE(t);
     std::string got = is_unsigned ? fmt::format("integer `{}`", u) : fmt::format("integer `{}`", i);
@@ -309,6 +316,7 @@ bool Decoder::number(double as_float, std::int64_t i, bool is_unsigned, std::uin
 }
 
 bool Decoder::number_f(double v) {
+    in_number_ = true;
     Target t = next_target();
     LORVEK_CHECK_PLACE(t);
     switch (t.slot) {

@@ -119,18 +119,25 @@ TEST(OverlayProgram, DrawsClickThroughWindowFromFramesOnStdin) {
     // The window's pixels are exactly the off-screen render of the same frame.
     auto view = renderer->paint(frame, layout);
     ASSERT_TRUE(view);
-    XImage* img = XGetImage(dpy, win, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-    ASSERT_NE(img, nullptr);
-    long differing = 0, painted = 0;
-    for (int y = 0; y < a.height; ++y)
-        for (int x = 0; x < a.width; ++x) {
-            std::uint32_t on_screen = static_cast<std::uint32_t>(XGetPixel(img, x, y));
-            Pixel p = pixel_at(*view, x, y);
-            std::uint32_t off_screen = (std::uint32_t(p.a) << 24) | (p.r << 16) | (p.g << 8) | p.b;
-            differing += on_screen != off_screen;
-            painted += (on_screen >> 24) != 0;
-        }
-    XDestroyImage(img);
+    // The picture reaches the window right after the map, on the program's own connection: allow it
+    // a moment.
+    long differing = -1, painted = 0;
+    for (int attempt = 0; attempt < 100 && differing != 0; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        XImage* img = XGetImage(dpy, win, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                AllPlanes, ZPixmap);
+        ASSERT_NE(img, nullptr);
+        differing = painted = 0;
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) {
+                std::uint32_t on_screen = static_cast<std::uint32_t>(XGetPixel(img, x, y));
+                Pixel p = pixel_at(*view, x, y);
+                std::uint32_t off_screen = (std::uint32_t(p.a) << 24) | (p.r << 16) | (p.g << 8) | p.b;
+                differing += on_screen != off_screen;
+                painted += (on_screen >> 24) != 0;
+            }
+        XDestroyImage(img);
+    }
     EXPECT_EQ(differing, 0);
     EXPECT_GT(painted, a.width * a.height / 2);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include <X11/Xatom.h>
@@ -66,9 +67,41 @@ struct X11Overlay::Impl {
     XImage* image = nullptr;
     XShmSegmentInfo shm{};
     bool image_shm = false;
+    int shm_completion = -1;  // the ShmCompletion event type
+    bool put_pending = false;  // the server may still be reading the shared image
+
+    void note_event(const XEvent& e) {
+        if (e.type == shm_completion) put_pending = false;
+    }
+    // Waits until the server has read the shared image, so it can be written again.
+    void wait_for_put() {
+        while (put_pending) {
+            XEvent e;
+            XIfEvent(
+                dpy, &e, [](Display*, XEvent* ev, XPointer arg) -> Bool {
+                    return ev->type == *reinterpret_cast<int*>(arg);
+                },
+                reinterpret_cast<XPointer>(&shm_completion));
+            put_pending = false;
+        }
+    }
+
+    // An atom always names the same text, so output names are asked for once.
+    std::map<Atom, std::string> atom_names;
+    const std::string& atom_name(Atom a) {
+        auto it = atom_names.find(a);
+        if (it != atom_names.end()) return it->second;
+        std::string text;
+        if (char* name = XGetAtomName(dpy, a)) {
+            text = name;
+            XFree(name);
+        }
+        return atom_names.emplace(a, std::move(text)).first->second;
+    }
 
     void release_image() {
         if (!image) return;
+        wait_for_put();
         if (image_shm) {
             XShmDetach(dpy, &shm);
             XSync(dpy, False);
@@ -182,6 +215,7 @@ std::expected<std::unique_ptr<X11Overlay>, std::string> X11Overlay::create(Repor
     }
     x.gc = XCreateGC(x.dpy, w, 0, nullptr);
     x.shm_available = XShmQueryExtension(x.dpy);
+    if (x.shm_available) x.shm_completion = XShmGetEventBase(x.dpy) + ShmCompletion;
     XSync(x.dpy, False);
     return o;
 }
@@ -192,6 +226,7 @@ bool X11Overlay::drain_events() {
     while (XPending(impl_->dpy) > 0) {
         XEvent e;
         XNextEvent(impl_->dpy, &e);
+        impl_->note_event(e);
     }
     return true;
 }
@@ -225,10 +260,7 @@ std::vector<MonitorInfo> X11Overlay::enumerate_monitors() {
         XRRMonitorInfo* ms = XRRGetMonitors(dpy, impl_->root, True, &n);
         for (int i = 0; ms && i < n; ++i) {
             MonitorInfo m;
-            if (char* name = XGetAtomName(dpy, ms[i].name)) {
-                if (*name) m.name = std::string(name);
-                XFree(name);
-            }
+            if (const std::string& name = impl_->atom_name(ms[i].name); !name.empty()) m.name = name;
             m.x = ms[i].x;
             m.y = ms[i].y;
             m.width = ms[i].width;
@@ -293,17 +325,27 @@ std::expected<void, std::string> X11Overlay::paint(const Placement&, const Frame
         x.pix_h = view->surface_height;
         XSetWindowBackgroundPixmap(x.dpy, window_, x.pixmap);
     }
+    x.wait_for_put();
+    if (g_last_error != 0) {
+        // An error of the previous hand-over arrives late; it belongs to that frame, not this one.
+        clear_error();
+    }
     const std::size_t row = static_cast<std::size_t>(view->width) * 4;
     for (int y = 0; y < view->height; ++y)
         std::memcpy(x.image->data + static_cast<std::ptrdiff_t>(y) * x.image->bytes_per_line,
                     view->data + static_cast<std::ptrdiff_t>(y) * view->stride, row);
     clear_error();
     const unsigned w = static_cast<unsigned>(view->width), h = static_cast<unsigned>(view->height);
-    if (x.image_shm) XShmPutImage(x.dpy, x.pixmap, x.gc, x.image, 0, 0, 0, 0, w, h, False);
-    else XPutImage(x.dpy, x.pixmap, x.gc, x.image, 0, 0, 0, 0, w, h);
+    // A shared image is read by the server later; its completion event says when it may be reused.
+    // A plain image is copied into the request at once.
+    if (x.image_shm) {
+        XShmPutImage(x.dpy, x.pixmap, x.gc, x.image, 0, 0, 0, 0, w, h, True);
+        x.put_pending = true;
+    } else {
+        XPutImage(x.dpy, x.pixmap, x.gc, x.image, 0, 0, 0, 0, w, h);
+    }
     XClearWindow(x.dpy, window_);
-    // The image memory is written again at the next paint: wait until the server has read it.
-    XSync(x.dpy, False);
+    XFlush(x.dpy);
     if (g_last_error != 0) return std::unexpected("the X server refused the picture: " + g_last_error_text);
     return {};
 }

@@ -234,6 +234,58 @@ TEST(OverlayProgram, ProbePrintsItsJsonLine) {
     EXPECT_EQ(count_of(err, "lorvek-overlay: the overlay's own faces did not load; text will fall back\n"), 1) << err;
 }
 
+TEST(OverlayProgram, DesktopDpiScalesTheProbeAndTheWindow) {
+    XvfbSession xvfb(kScreenW, kScreenH);
+    Display* dpy = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    const std::string resources = "Xft.antialias:\t1\nXft.dpi:\t144\n";
+    XChangeProperty(dpy, DefaultRootWindow(dpy), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(resources.data()), static_cast<int>(resources.size()));
+    XSync(dpy, False);
+    TempDir dir;
+    {
+        OverlayChild probe({"--probe"}, dir.path());
+        ASSERT_EQ(probe.wait(), 0);
+        auto m = nlohmann::json::parse(probe.out())["monitors"][0];
+        EXPECT_EQ(m["scale_factor"], 2);  // 1.5 rounds away from zero
+        EXPECT_EQ(m["width"], 853);
+        EXPECT_EQ(m["height"], 480);
+    }
+    OverlayChild child({"--fonts", LORVEK_OVERLAY_FONTS}, dir.path());
+    ASSERT_TRUE(child.send(R"({"alerts":[{"title":"A"}]})"));
+    Window win = wait_for_overlay(dpy, IsViewable);
+    ASSERT_NE(win, 0u);
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(dpy, win, &a));
+    // 480 logical lines: band 1; times 144/96 gives 1.5 device pixels per logical pixel.
+    EXPECT_EQ((std::array{a.width, a.height}), (std::array{690 + 12, 78}));
+    EXPECT_EQ((std::array{a.x, a.y}), (std::array{kScreenW - 36 + 12 - 702, kScreenH - 36 - 78}));
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    XCloseDisplay(dpy);
+}
+
+TEST(OverlayProgram, LosingTheDisplayEndsTheRun) {
+    auto xvfb = std::make_unique<XvfbSession>(kScreenW, kScreenH);
+    Display* dpy = XOpenDisplay(xvfb->display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    TempDir dir;
+    OverlayChild child({}, dir.path());
+    ASSERT_TRUE(child.send(R"({"alerts":[{"title":"A"}]})"));
+    ASSERT_NE(wait_for_overlay(dpy, IsViewable), 0u);
+    XCloseDisplay(dpy);
+    xvfb.reset();
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(Resources, XftDpi) {
+    EXPECT_EQ(xft_dpi_from_resources(""), 96u);
+    EXPECT_EQ(xft_dpi_from_resources("Xft.dpi:\t120\n"), 120u);
+    EXPECT_EQ(xft_dpi_from_resources("Xcursor.size: 24\nXft.dpi: 143.6\n"), 144u);
+    EXPECT_EQ(xft_dpi_from_resources("Xft.dpi:\tlarge\n"), 96u);
+    EXPECT_EQ(xft_dpi_from_resources("Xft.dpi:\t-5\n"), 96u);
+}
+
 TEST(OverlayProgram, ExitStatuses) {
     TempDir dir;
     struct Case {

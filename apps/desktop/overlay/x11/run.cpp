@@ -40,6 +40,7 @@ void reader_main() {
 }  // namespace
 
 int run_overlay(const std::optional<std::string>& fonts) {
+    set_lost_display_status(0);
     auto window = X11Overlay::create(diag);
     if (!window) {
         diag("cannot make a window: " + window.error());
@@ -118,6 +119,7 @@ int run_overlay(const std::optional<std::string>& fonts) {
 }
 
 int run_probe(const std::optional<std::string>& fonts) {
+    set_lost_display_status(1);
     auto window = X11Overlay::create(diag);
     if (!window) {
         diag("cannot make a window: " + window.error());

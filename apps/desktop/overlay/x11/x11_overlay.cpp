@@ -16,6 +16,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include "src/diag.hpp"
+
 namespace lorvek::overlay {
 namespace {
 
@@ -32,12 +34,21 @@ int record_error(Display* dpy, XErrorEvent* e) {
     return 0;
 }
 
+int g_lost_display_status = 0;
+
+[[noreturn]] int on_lost_display(Display*) {
+    diag("lost the X display");
+    std::_Exit(g_lost_display_status);
+}
+
 void clear_error() {
     g_last_error = 0;
     g_last_error_text.clear();
 }
 
 }  // namespace
+
+void set_lost_display_status(int status) { g_lost_display_status = status; }
 
 unsigned xft_dpi_from_resources(const std::string& resources) {
     std::istringstream in(resources);
@@ -168,6 +179,7 @@ std::expected<std::unique_ptr<X11Overlay>, std::string> X11Overlay::create(Repor
     std::unique_ptr<X11Overlay> o(new X11Overlay(std::move(report)));
     Impl& x = *o->impl_;
     XSetErrorHandler(record_error);
+    XSetIOErrorHandler(on_lost_display);
     x.dpy = XOpenDisplay(nullptr);
     if (!x.dpy) {
         const char* name = std::getenv("DISPLAY");

@@ -53,6 +53,10 @@ private:
     unsigned long window_ = 0;
 };
 
+// The exit status when the connection to the X server breaks: the run loop ends as when its message
+// retrieval fails (0); the probe has nothing to print (1).
+void set_lost_display_status(int status);
+
 // The DPI the desktop asks for (Xft.dpi), else 96.
 unsigned xft_dpi_from_resources(const std::string& resources);
 

@@ -19,6 +19,27 @@
 namespace lorvek::overlay {
 namespace {
 
+// No box is wider than its display, and this many bytes of text are wider than any display at the
+// smallest size; laying out more would only cost time.
+constexpr std::size_t kMaxTextBytes = 4096;
+
+// Pango wants valid UTF-8 without NUL characters; frames carry valid UTF-8, so only NULs and an
+// over-long tail need care.
+std::string drawable_text(std::string_view text) {
+    if (text.size() > kMaxTextBytes) {
+        std::size_t cut = kMaxTextBytes;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0') out += "\uFFFD";
+        else out += c;
+    }
+    return out;
+}
+
 const char* const kFallbackTail = " \u2014 drawing with fallbacks";
 
 cairo_font_options_t* text_options() {
@@ -262,7 +283,8 @@ std::optional<TextBlock> Renderer::text_block(std::string_view text, const TextS
         return TextBlock{std::shared_ptr<const void>(t, t.get()), m.width, m.height, m.top};
     };
 
-    std::shared_ptr<PangoText> whole = make(text);
+    const std::string drawable = drawable_text(text);
+    std::shared_ptr<PangoText> whole = make(drawable);
     TextBlock result = block(whole);
     if (max_width && result.width > std::max(*max_width, 0.0)) {
         // Character trimming with an ellipsis: the longest prefix that fits together with the sign.

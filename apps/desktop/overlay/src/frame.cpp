@@ -311,6 +311,7 @@ bool Decoder::number(double as_float, std::int64_t i, bool is_unsigned, std::uin
         case Slot::Skip: break;
         default: return type_error(got, t.slot);
     }
+    in_number_ = false;
     value_done();
     return true;
 }
@@ -325,6 +326,7 @@ bool Decoder::number_f(double v) {
         case Slot::Skip: break;
         default: return type_error(fmt::format("floating point `{}`", float_text(v)), t.slot);
     }
+    in_number_ = false;
     value_done();
     return true;
 }

@@ -114,7 +114,7 @@ TEST(FrameReader, RejectedLinesAndTheirTexts) {
     const Case cases[] = {
         {R"({"toasts":[],"toasts":[]})", "duplicate field `toasts` at line 1 column 21"},
         {R"({"hud":{"state":"a","state":"b"}})", "duplicate field `state` at line 1 column 27"},
-        {R"({"zz":1,"zz":2})", "duplicate field `zz` at line 1 column 11"},
+        {R"({"zz":1,"zz":2})", "duplicate field `zz` at line 1 column 12"},
         {R"({"v":2})", "render model v2 (this helper draws v1)"},
         {R"({"v":0})", "render model v0 (this helper draws v1)"},
         {R"({"v":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 8"},

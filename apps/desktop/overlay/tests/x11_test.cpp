@@ -278,6 +278,37 @@ TEST(OverlayProgram, LosingTheDisplayEndsTheRun) {
     EXPECT_EQ(child.wait(), 0);
 }
 
+TEST(OverlayProgram, HostileFramesStayBounded) {
+    XvfbSession xvfb(kScreenW, kScreenH);
+    Display* dpy = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    TempDir dir;
+    OverlayChild child({"--fonts", LORVEK_OVERLAY_FONTS}, dir.path());
+    // A state of half a mebibyte, a NUL in a title, and scale and offset far out of range.
+    const std::string line = R"({"scale":1e300,"offset":1e300,"hud":{"state":")" + std::string(500000, 'W') +
+                             R"(","elapsed":"1"},"night":{"title":"a\u0000b"}})";
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.send(line));
+    Window win = wait_for_overlay(dpy, IsViewable);
+    ASSERT_NE(win, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(dpy, win, &a));
+    // Scale 2 at most, so the pad is 16; the HUD box is held to the display's width.
+    EXPECT_EQ(a.width, kScreenW + 16);
+    EXPECT_EQ(a.x, kScreenW - 192 + 16 - a.width);  // the offset is held to 96
+    child.close_input();
+    EXPECT_EQ(child.wait(), 0);
+    const std::string err = child.err();
+    EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+    for (std::size_t p = 0, q; p < err.size(); p = q + 1) {
+        q = err.find('\n', p);
+        if (q == std::string::npos) q = err.size();
+        EXPECT_TRUE(err.compare(p, 16, "lorvek-overlay: ") == 0) << err.substr(p, q - p);
+    }
+    XCloseDisplay(dpy);
+}
+
 TEST(Resources, XftDpi) {
     EXPECT_EQ(xft_dpi_from_resources(""), 96u);
     EXPECT_EQ(xft_dpi_from_resources("Xft.dpi:\t120\n"), 120u);

@@ -37,17 +37,24 @@ void reader_main() {
     read_frames(reader, g_mailbox, wake, diag);
 }
 
-}  // namespace
-
-int run_overlay(const std::optional<std::string>& fonts) {
-    set_lost_display_status(0);
+// Both modes make the window first and tell that X11 cannot keep it out of a capture.
+std::unique_ptr<X11Overlay> open_window(int status_if_display_lost) {
+    set_lost_display_status(status_if_display_lost);
     auto window = X11Overlay::create(diag);
     if (!window) {
         diag("cannot make a window: " + window.error());
-        return 1;
+        return nullptr;
     }
-    X11Overlay& overlay = **window;
     diag(kCaptureWarning);
+    return std::move(*window);
+}
+
+}  // namespace
+
+int run_overlay(const std::optional<std::string>& fonts) {
+    std::unique_ptr<X11Overlay> window = open_window(0);
+    if (!window) return 1;
+    X11Overlay& overlay = *window;
     if (!overlay.compositor_running()) diag(kNoCompositorWarning);
 
     auto renderer = Renderer::create(fonts, diag);
@@ -113,27 +120,22 @@ int run_overlay(const std::optional<std::string>& fonts) {
     }
     // The reader may still be blocked on its input; the process ends without waiting for it.
     current.reset();
-    window->reset();
+    window.reset();
     renderer->reset();
     return 0;
 }
 
 int run_probe(const std::optional<std::string>& fonts) {
-    set_lost_display_status(1);
-    auto window = X11Overlay::create(diag);
-    if (!window) {
-        diag("cannot make a window: " + window.error());
-        return 1;
-    }
-    diag(kCaptureWarning);
-    std::vector<MonitorInfo> monitors = (*window)->enumerate_monitors();
+    std::unique_ptr<X11Overlay> window = open_window(1);
+    if (!window) return 1;
+    std::vector<MonitorInfo> monitors = window->enumerate_monitors();
     if (auto renderer = Renderer::create(fonts, diag)) {
         if (!(*renderer)->faces_resolve()) diag("the overlay's own faces did not load; text will fall back");
     }
     auto chosen = pick_monitor(monitors, std::nullopt);
     std::string line;
     try {
-        line = probe_json("x11", (*window)->exclude_from_capture(), describe_monitors(monitors, chosen));
+        line = probe_json("x11", window->exclude_from_capture(), describe_monitors(monitors, chosen));
     } catch (const std::exception& e) {
         diag(std::string("cannot describe this display: ") + e.what());
         return 1;

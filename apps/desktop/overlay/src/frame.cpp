@@ -1,5 +1,6 @@
 #include "frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -232,6 +233,7 @@ private:
     }
 
     Target next_target();
+    bool misplaced(const Target& t);
     void value_done();
     bool number(double as_float, std::int64_t i, bool is_unsigned, std::uint64_t u);
     bool number_f(double v);
@@ -286,19 +288,17 @@ void Decoder::value_done() {
     }
 }
 
-// Refuses a value that has no place: an extra value in a record written as an array, or a second value
-// in a variant object.
-#define LORVEK_CHECK_PLACE(t)                                                                        \
-    do {                                                                                             \
-        if ((t).slot == Slot::Unit && !stack_.empty() && stack_.back().type == Ctx::Record)          \
-            return fail(fmt::format("invalid length {}, expected fewer elements in array",           \
-                                    stack_.back().pos + 1));                                         \
-    } while (0)
+// Refuses a value that has no place: an extra value in a record written as an array.
+bool Decoder::misplaced(const Target& t) {
+    if (t.slot != Slot::Unit || stack_.empty() || stack_.back().type != Ctx::Record) return false;
+    fail(fmt::format("invalid length {}, expected fewer elements in array", stack_.back().pos + 1));
+    return true;
+}
 
 bool Decoder::number(double as_float, std::int64_t i, bool is_unsigned, std::uint64_t u) {
     in_number_ = true;
     Target t = next_target();
-    LORVEK_CHECK_PLACE(t);
+    if (misplaced(t)) return false;
     std::string got = is_unsigned ? fmt::format("integer `{}`", u) : fmt::format("integer `{}`", i);
     switch (t.slot) {
         case Slot::U32:
@@ -319,7 +319,7 @@ bool Decoder::number(double as_float, std::int64_t i, bool is_unsigned, std::uin
 bool Decoder::number_f(double v) {
     in_number_ = true;
     Target t = next_target();
-    LORVEK_CHECK_PLACE(t);
+    if (misplaced(t)) return false;
     switch (t.slot) {
         case Slot::F64: *static_cast<double*>(t.ptr) = v; break;
         case Slot::OptCount: set_count(t.ptr, v); break;
@@ -338,7 +338,7 @@ bool Decoder::scalar_null() {
         value_done();
         return true;
     }
-    LORVEK_CHECK_PLACE(t);
+    if (misplaced(t)) return false;
     switch (t.slot) {
         case Slot::OptText: static_cast<std::optional<std::string>*>(t.ptr)->reset(); break;
         case Slot::OptCount: static_cast<std::optional<Count>*>(t.ptr)->reset(); break;
@@ -353,7 +353,7 @@ bool Decoder::scalar_null() {
 
 bool Decoder::scalar_other(const std::string& got) {
     Target t = next_target();
-    LORVEK_CHECK_PLACE(t);
+    if (misplaced(t)) return false;
     if (t.slot == Slot::Skip) {
         value_done();
         return true;
@@ -382,7 +382,7 @@ bool Decoder::set_enum(Slot which, void* ptr, const std::string& name) {
 
 bool Decoder::scalar_string(std::string& s) {
     Target t = next_target();
-    LORVEK_CHECK_PLACE(t);
+    if (misplaced(t)) return false;
     switch (t.slot) {
         case Slot::Text: *static_cast<std::string*>(t.ptr) = std::move(s); break;
         case Slot::OptText: *static_cast<std::optional<std::string>*>(t.ptr) = std::move(s); break;
@@ -405,7 +405,7 @@ bool Decoder::start(bool object) {
     Target t = next_target();
     if (t.slot == Slot::Unit && !stack_.empty() && stack_.back().type == Ctx::EnumObj)
         return type_error(object ? "map" : "sequence", Slot::Unit);
-    LORVEK_CHECK_PLACE(t);
+    if (misplaced(t)) return false;
     const char* got = object ? "map" : "sequence";
     switch (t.slot) {
         case Slot::FrameRec: return push_record(Rec::Frame, t.ptr, object);
@@ -498,14 +498,9 @@ bool Decoder::parse_error(std::size_t position, const std::string&, const nlohma
         if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
     }
     if (root_done) what = "trailing characters";
-    std::size_t consumed = position == 0 ? 0 : position - 0;
-    std::size_t limit = static_cast<std::size_t>(*cursor_ - begin_);
-    if (consumed > limit) consumed = limit;
-    error = what + position_suffix(consumed);
+    error = what + position_suffix(std::min(position, static_cast<std::size_t>(*cursor_ - begin_)));
     return false;
 }
-
-#undef LORVEK_CHECK_PLACE
 
 // An iterator over the line's bytes that publishes how far the JSON reader has read, for the position
 // in error texts.

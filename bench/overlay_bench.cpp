@@ -1,0 +1,259 @@
+// lorvek-overlay figures, each against a baseline measured in the same run:
+//   1. present time of a full stack (HUD, night, four alerts, three toasts) at scale 1 and 2, against
+//      the same stack with every text empty (panels and upload only); goal ≤ 2 ms at scale 1;
+//   2. wake-ups of the real program in 10 s idle with a frame up, against `cat` waiting on a pipe;
+//      goal 0;
+//   3. stdin line to pixels: from writing a frame line to its colour on the window, against a line's
+//      round trip through `cat`.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "render/renderer.hpp"
+#include "src/present.hpp"
+#include "support/sessions.hpp"
+#include "x11/x11_overlay.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+using namespace lorvek::overlay;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+Frame full_stack(double scale, bool with_text, double now) {
+    auto t = [&](const char* s) { return with_text ? std::string(s) : std::string(); };
+    Frame f;
+    f.scale = scale;
+    f.hud = Hud{std::nullopt, t("REC"), std::nullopt, t("01:12:09"), t("6/8")};
+    f.night = Night{t("P3"), t("Savage night, second week")};
+    for (int i = 0; i < 4; ++i) {
+        Alert a;
+        a.title = t("Disk nearly full");
+        a.detail = t("2 GB left");
+        f.alerts.push_back(a);
+    }
+    for (ToastKind k : {ToastKind::Marker, ToastKind::Caller, ToastKind::Same}) {
+        Toast x;
+        x.kind = k;
+        x.born = now - 60000;
+        x.dies = now + 3600000;
+        x.title = t("Pull 12");
+        x.count = Count{3.0};
+        x.time = t("04:31");
+        x.detail = t("wipe at 12%");
+        x.index = t("2");
+        f.toasts.push_back(x);
+    }
+    return f;
+}
+
+void present_time() {
+    lorvek::testing::XvfbSession xvfb(1920, 1080);
+    auto window = X11Overlay::create([](const std::string&) {});
+    auto renderer = Renderer::create(std::string(LORVEK_OVERLAY_FONTS), [](const std::string&) {});
+    if (!window || !renderer) {
+        std::printf("present: cannot set up (%s)\n", window ? renderer.error().c_str() : window.error().c_str());
+        return;
+    }
+    (*window)->set_renderer(renderer->get());
+    for (double scale : {1.0, 2.0}) {
+        // Samples alternate between the two stacks so that load from elsewhere hits both alike.
+        Presenter with_text, without_text;
+        Frame full = full_stack(scale, true, system_now_ms());
+        Frame bare = full_stack(scale, false, system_now_ms());
+        for (int i = 0; i < 20; ++i) {  // warm caches and the surface
+            with_text.present(**window, &full);
+            without_text.present(**window, &bare);
+        }
+        std::vector<double> a, b;
+        for (int i = 0; i < 300; ++i) {
+            auto t0 = Clock::now();
+            with_text.present(**window, &full);
+            a.push_back(ms_since(t0));
+            t0 = Clock::now();
+            without_text.present(**window, &bare);
+            b.push_back(ms_since(t0));
+        }
+        const double figure = median(a), baseline = median(b);
+        std::printf("present, full stack at scale %.0f: %.3f ms (baseline without texts %.3f ms, ratio %.2f)%s\n",
+                    scale, figure, baseline, figure / baseline,
+                    scale == 1.0 ? (figure <= 2.0 ? "  goal <= 2 ms: met" : "  goal <= 2 ms: MISSED") : "");
+    }
+}
+
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv, bool capture_out) {
+    int in_fds[2], out_fds[2];
+    if (pipe2(in_fds, O_CLOEXEC) != 0 || pipe2(out_fds, O_CLOEXEC) != 0) return {};
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_fds[0], 0);
+    if (capture_out) posix_spawn_file_actions_adddup2(&fa, out_fds[1], 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    Child c;
+    if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in_fds[0]);
+    close(out_fds[1]);
+    c.in = in_fds[1];
+    c.out = out_fds[0];
+    return c;
+}
+
+void stop(Child& c) {
+    if (c.in >= 0) close(c.in);
+    if (c.out >= 0) close(c.out);
+    c.in = c.out = -1;
+    if (c.pid <= 0) return;
+    for (int i = 0; i < 200; ++i) {
+        if (waitpid(c.pid, nullptr, WNOHANG) == c.pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+}
+
+void send(const Child& c, const std::string& line) {
+    std::string s = line + "\n";
+    (void)!::write(c.in, s.data(), s.size());
+}
+
+// Context switches of every thread of the process: each one is the process waking up or being woken.
+long switches(pid_t pid) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(t.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stol(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+const char* kStaticFrame = R"({"hud":{"state":"REC","elapsed":"00:42:17","presence":"6/8"},"alerts":[{"title":"Disk"}]})";
+
+void idle_wakeups() {
+    lorvek::testing::XvfbSession xvfb(1920, 1080);
+    Child overlay = spawn({LORVEK_OVERLAY_BIN, "--fonts", LORVEK_OVERLAY_FONTS}, false);
+    Child cat = spawn({"cat"}, false);
+    send(overlay, kStaticFrame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    long o0 = switches(overlay.pid), c0 = switches(cat.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    long o1 = switches(overlay.pid), c1 = switches(cat.pid);
+    stop(overlay);
+    stop(cat);
+    long figure = o1 - o0, baseline = c1 - c0;
+    std::printf("wake-ups in 10 s idle: %ld (baseline cat on a pipe %ld, ratio %.2f with +1 smoothing)  goal 0: %s\n",
+                figure, baseline, (figure + 1.0) / (baseline + 1.0), figure == 0 ? "met" : "MISSED");
+}
+
+void line_to_pixels() {
+    lorvek::testing::XvfbSession xvfb(1920, 1080);
+    Display* dpy = XOpenDisplay(nullptr);
+    Child overlay = spawn({LORVEK_OVERLAY_BIN, "--fonts", LORVEK_OVERLAY_FONTS}, false);
+    auto frame = [](const char* dot) {
+        return std::string(R"({"hud":{"dot":")") + dot + R"(","state":"REC","elapsed":"00:00:01"}})";
+    };
+    send(overlay, frame("#FF0000"));
+    Window win = 0;
+    for (int i = 0; i < 500 && !win; ++i) {
+        Window r, p, *kids = nullptr;
+        unsigned n = 0;
+        XQueryTree(dpy, DefaultRootWindow(dpy), &r, &p, &kids, &n);
+        for (unsigned k = 0; k < n; ++k) {
+            XWindowAttributes a;
+            char* name = nullptr;
+            if (XFetchName(dpy, kids[k], &name) && name) {
+                if (std::string(name) == kWindowTitle && XGetWindowAttributes(dpy, kids[k], &a) && a.map_state == IsViewable)
+                    win = kids[k];
+                XFree(name);
+            }
+        }
+        if (kids) XFree(kids);
+        if (!win) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!win) {
+        std::printf("line to pixels: the overlay window did not appear\n");
+        stop(overlay);
+        XCloseDisplay(dpy);
+        return;
+    }
+    auto dot_red = [&] {
+        XImage* img = XGetImage(dpy, win, 25, 26, 1, 1, AllPlanes, ZPixmap);
+        if (!img) return -1;
+        unsigned long p = XGetPixel(img, 0, 0);
+        XDestroyImage(img);
+        return static_cast<int>((p >> 16) & 0xFF);
+    };
+    std::vector<double> samples;
+    for (int i = 0; i < 60; ++i) {
+        const bool to_green = i % 2 == 0;
+        auto t0 = Clock::now();
+        send(overlay, frame(to_green ? "#00FF00" : "#FF0000"));
+        for (int k = 0; k < 20000; ++k) {
+            int red = dot_red();
+            if (to_green ? red == 0 : red == 255) break;
+        }
+        samples.push_back(ms_since(t0));
+    }
+    stop(overlay);
+    XCloseDisplay(dpy);
+
+    Child cat = spawn({"cat"}, true);
+    std::vector<double> base;
+    for (int i = 0; i < 60; ++i) {
+        auto t0 = Clock::now();
+        send(cat, "x");
+        char buf[8];
+        (void)!::read(cat.out, buf, sizeof buf);
+        base.push_back(ms_since(t0));
+    }
+    stop(cat);
+    double figure = median(samples), baseline = median(base);
+    std::printf("stdin line to pixels: %.3f ms median (baseline line through cat %.3f ms, ratio %.1f)\n", figure,
+                baseline, figure / baseline);
+}
+
+}  // namespace
+
+int main() {
+    signal(SIGPIPE, SIG_IGN);
+    present_time();
+    line_to_pixels();
+    idle_wakeups();
+    return 0;
+}

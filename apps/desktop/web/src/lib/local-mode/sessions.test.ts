@@ -23,6 +23,21 @@ describe('session lifecycle', () => {
     expect(refusal(() => r.call('GET', '/api/sessions/nope'))).toEqual({ status: 404, message: 'Session not found.' });
   });
 
+  it('lists each night with its own sync state, worked out from its own pulls and POVs only', () => {
+    const r = routed();
+    const other = r.call('POST', `/api/groups/${r.group}/sessions`, { title: 'Other', scheduled_for: '2026-03-01T19:00:00.000Z' });
+    const at = new Date(r.ctx.now()).toISOString();
+    const pov = (id: string, session_id: string) => ({ id, session_id, state: 'ready', captured_at: at, created_at: at });
+    r.call('POST', `/api/sessions/${r.session}/pulls`, { title: 'P', started_at: at });
+    r.db.videos.push(pov('video-1', r.session), pov('video-2', r.session), pov('video-3', other.id), pov('video-4', other.id));
+    const list = r.call('GET', `/api/groups/${r.group}/sessions`);
+    expect(list.map((s: { id: string; sync_state: string }) => [s.id, s.sync_state])).toEqual([
+      [r.session, 'needs_sync'],
+      [other.id, 'none']
+    ]);
+    expect(r.db.sessions.map((s) => s.sync_state)).toEqual(['none', 'none']);
+  });
+
   it('stores what PATCH sends and derives finished from how the end was set', () => {
     const r = routed();
     const path = `/api/sessions/${r.session}`;

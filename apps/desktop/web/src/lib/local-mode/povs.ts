@@ -60,33 +60,48 @@ function pull_start(p: LocalRecord): number | null {
   return readable_ms(p.started_at || p.created_at);
 }
 
-/** POVs with their window worked out once, for placing them on many pulls. */
-export interface PlacedPov {
+/** A session's POVs made ready for placing on many pulls: each window worked out once, and the POVs
+ * assigned by hand looked up by their pull instead of checked against every pull. */
+export interface PlacedPovs {
+  manual: Map<unknown, PlacedPov[]>;
+  timed: PlacedPov[];
+}
+
+interface PlacedPov {
   video: LocalRecord;
   window: Window | null;
+  /** Place in the given list: equal offsets keep that order. */
+  index: number;
 }
 
-export function place_povs(videos: LocalRecord[]): PlacedPov[] {
-  return videos.map((video) => ({ video, window: window_of(video) }));
+export function place_povs(videos: LocalRecord[]): PlacedPovs {
+  const placed: PlacedPovs = { manual: new Map(), timed: [] };
+  videos.forEach((video, index) => {
+    const entry = { video, window: window_of(video), index };
+    if (video.fight_assigned_by === 'manual') {
+      const list = placed.manual.get(video.fight_id);
+      if (list) list.push(entry);
+      else placed.manual.set(video.fight_id, [entry]);
+    } else if (entry.window !== null) {
+      placed.timed.push(entry);
+    }
+  });
+  return placed;
 }
 
-export function povs_of_placed(pull: LocalRecord, placed: PlacedPov[]): PovOnPull[] {
+export function povs_of_placed(pull: LocalRecord, placed: PlacedPovs): PovOnPull[] {
   const start = pull_start(pull);
   if (start === null) return [];
-  const out: PovOnPull[] = [];
-  for (const { video, window } of placed) {
-    const mine =
-      video.fight_assigned_by === 'manual'
-        ? video.fight_id === pull.id
-        : window !== null && start >= window.from && start <= window.to;
-    if (!mine) continue;
-    let offsetMs = 0;
-    if (video.sync_offset_manual === true) offsetMs = Number(video.sync_offset_ms) || 0;
-    else if (window !== null) offsetMs = window.from - start;
-    out.push({ video, offsetMs });
-  }
-  // Stable: equal offsets keep the given order.
-  return out.sort((a, b) => b.offsetMs - a.offsetMs);
+  const mine: PlacedPov[] = [...(placed.manual.get(pull.id) ?? [])];
+  for (const entry of placed.timed) if (start >= entry.window!.from && start <= entry.window!.to) mine.push(entry);
+  const offset_of = ({ video, window }: PlacedPov) => {
+    if (video.sync_offset_manual === true) return Number(video.sync_offset_ms) || 0;
+    return window !== null ? window.from - start : 0;
+  };
+  return mine
+    .map((entry) => ({ entry, offsetMs: offset_of(entry) }))
+    .sort((a, b) => b.offsetMs - a.offsetMs || a.entry.index - b.entry.index)
+    .map(({ entry, offsetMs }) => ({ video: entry.video, offsetMs }));
 }
 
 export function povs_of_pull(pull: LocalRecord, povs: LocalRecord[]): PovOnPull[] {

@@ -68,7 +68,7 @@ describe('the roster', () => {
 
   it.each([
     ['user-c', { character_name: 'alpha' }, 409, 'That character name is already in use in this static'],
-    ['me', { character_name: 'x' }, 404, "That account is not on this static's roster"],
+    ['user-z', { character_name: 'x' }, 404, "That account is not on this static's roster"],
     ['user-c', { character_name: '😀'.repeat(65) }, 400, 'A character name can be at most 64 characters'],
     ['user-c', { role: 'owner' }, 400, 'Only manager, caller and member roles are editable']
   ])('%s %o is refused with %i', (user, body, status, message) => {
@@ -100,7 +100,7 @@ describe('the roster', () => {
     expect(refusal(() => r.call('DELETE', path))).toEqual({ status: 403, message: 'Only the owner can disband this static' });
     expect(refusal(() => r.call('POST', `${path}/ownership`, { user_id: 'user-c' }))).toEqual({ status: 403, message: 'Only the owner can transfer ownership' });
     expect(refusal(() => r.patch('user-c', { character_name: 'x' }))).toEqual({ status: 403, message: "Only the owner can change another member's character name" });
-    expect(r.patch('local-user', { character_name: 'Me' }).members[0].character_name).toBe('Me');
+    expect(r.patch('me', { character_name: 'Me' }).members[0].character_name).toBe('Me');
   });
 
   it('leaving takes the group away with everything disbanding would remove', () => {

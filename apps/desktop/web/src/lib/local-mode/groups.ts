@@ -268,7 +268,8 @@ export const groups_family: FamilyHandler = (db, req, ctx) => {
   if (sub === 'invites') return invites_routes(db, group, rest, req, ctx);
   if (sub === 'members' && rest.length === 1) {
     if (method === 'DELETE' && rest[0] === 'me') return leave(db, group);
-    if (method === 'PATCH') return change_member(db, group, rest[0], req.body);
+    // "me" names the local user here as it does when leaving.
+    if (method === 'PATCH') return change_member(db, group, rest[0] === 'me' ? LOCAL_USER_ID : rest[0], req.body);
   }
   if (sub === 'ownership' && rest.length === 0 && method === 'POST') return hand_over(db, group, req.body, ctx);
   throw new LocalModeError(404, GROUP_NOT_HERE);

@@ -117,6 +117,7 @@ describe('registerLocalVideo', () => {
     ['the start it is given', { capturedAt: ms(5), modifiedAt: ms(90_000), durationMs: 60_000 }, ms(5), 60_000],
     ['modified time minus length', { modifiedAt: ms(90_000), durationMs: 60_000.4 }, ms(30_000), 60_000],
     ['the modified time alone', { modifiedAt: ms(90_000) }, ms(90_000), null],
+    ['the modified time when the start given does not read', { capturedAt: 'yesterday', modifiedAt: ms(90_000) }, ms(90_000), null],
     ['the modified time when the length is over a day', { modifiedAt: ms(90_000), durationMs: 86_400_001 }, ms(90_000), 86_400_001],
     ['the moment of linking', { durationMs: Number.NaN }, ms(3_600_000), null]
   ])('places a POV by %s', async (_, over, captured, duration) => {

@@ -172,7 +172,8 @@ export function register_local_video(db: LocalDatabase, link: LocalVideoLink, ct
   if (!member) throw new LocalModeError(404, `Player is not in this ${vocab.group}.`);
   const d = link.durationMs;
   const duration = typeof d === 'number' && Number.isFinite(d) && d > 0 ? round_half_up(d) : null;
-  let captured: string | null = typeof link.capturedAt === 'string' && link.capturedAt !== '' ? link.capturedAt : null;
+  // A start that does not read as a time would leave the POV with no window on the night at all.
+  let captured: string | null = readable_ms(link.capturedAt) !== null ? (link.capturedAt as string) : null;
   if (captured === null) {
     const modified = readable_ms(link.modifiedAt);
     captured = placement_of_recording({ modifiedAtMs: modified, durationMs: duration, nowMs: ctx.now() }).capturedAt;

@@ -1,48 +1,21 @@
 /** `npm run bench`: local mode's request latency in Chromium over real IndexedDB at 1, 10 and
  * 30 MB databases, each against a bare IndexedDB get plus JSON.parse of the same database. */
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'vite';
 import { afterAll, expect, it } from 'vitest';
-import { launchChromium, type LaunchedChromium } from '../tests/harness/chromium';
-import { serveBuild, type ServedApp } from '../tests/harness/static-server';
+import { open_bench_page, type BenchPage } from './in_chromium';
 import type { SizeResult } from './local_mode_page';
 
 const GOAL = 1.3;
 const SIZES_MB = [1, 10, 30];
 
-let dir = '';
-let app: ServedApp | undefined;
-let browser: LaunchedChromium | undefined;
+let opened: BenchPage | undefined;
 
 afterAll(async () => {
-  await browser?.close();
-  await app?.close();
-  if (dir) await rm(dir, { recursive: true, force: true });
+  await opened?.close();
 });
 
 it('local mode request latency', { timeout: 300_000 }, async () => {
-  dir = await mkdtemp(join(tmpdir(), 'lorvek-bench-'));
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    resolve: { alias: { $lib: fileURLToPath(new URL('../src/lib', import.meta.url)) } },
-    build: {
-      outDir: dir,
-      emptyOutDir: false,
-      target: 'es2022',
-      minify: true,
-      lib: { entry: fileURLToPath(new URL('./local_mode_page.ts', import.meta.url)), formats: ['es'], fileName: () => 'bench.js' }
-    }
-  });
-  await writeFile(join(dir, 'index.html'), '<!doctype html><meta charset="utf-8"><script type="module" src="/bench.js"></script>');
-  app = await serveBuild({ root: dir });
-  browser = await launchChromium();
-  const page = await browser.newPage();
-  await page.goto(`${app.origin}/index.html`);
-  await page.waitForFunction(() => '__localModeBench' in globalThis);
+  opened = await open_bench_page(new URL('./local_mode_page.ts', import.meta.url), '__localModeBench');
+  const { page } = opened;
   const results = (await page.evaluate(
     (sizes) => (globalThis as unknown as { __localModeBench: (s: number[]) => Promise<unknown> }).__localModeBench(sizes),
     SIZES_MB

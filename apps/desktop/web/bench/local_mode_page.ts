@@ -38,7 +38,7 @@ function filled_database(targetBytes: number): LocalDatabase {
   return db;
 }
 
-async function bare_get_parse(idb: IDBDatabase): Promise<unknown> {
+export async function bare_get_parse(idb: IDBDatabase): Promise<unknown> {
   const text = await new Promise<string>((resolve, reject) => {
     const req = idb.transaction(IDB_STORE, 'readonly').objectStore(IDB_STORE).get(DB_KEY);
     req.onsuccess = () => resolve(req.result as string);
@@ -57,12 +57,12 @@ async function bare_put(idb: IDBDatabase, text: string): Promise<void> {
   });
 }
 
-function median(values: number[]): number {
+export function median(values: number[]): number {
   const s = [...values].sort((a, b) => a - b);
   return s[Math.floor(s.length / 2)];
 }
 
-async function timed(fn: () => Promise<unknown>): Promise<number> {
+export async function timed(fn: () => Promise<unknown>): Promise<number> {
   const t0 = performance.now();
   await fn();
   return performance.now() - t0;

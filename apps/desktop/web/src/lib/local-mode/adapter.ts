@@ -1,8 +1,9 @@
 /** `LocalAdapter`: answers every service call from the local database. It alone touches storage;
  * each request is one whole read, route and (when something changed) write of the database. */
 import { local_now, system_context, type RouteContext } from './clock';
-import { normalize_database, seed_database, type LocalDatabase } from './database';
+import { normalize_database, seed_database, type LocalDatabase, type LocalRecord } from './database';
 import { LocalModeError, STORAGE_FULL_TEXT } from './errors';
+import { check_video_link, register_local_video, type LocalVideoLink } from './povs';
 import { route as route_request } from './router';
 import type { RouteResult } from './routing';
 import { ASIDE_KEY_PREFIX, DB_KEY, default_local_storage, type LocalModeStorage } from './storage';
@@ -72,6 +73,21 @@ export class LocalAdapter {
       const result = this.route(db, String(method).toUpperCase(), path, body);
       if (result.mutated) await this.writeNow(db);
       return deep_copy(result.value);
+    });
+  }
+
+  /** Files a file on this machine as a POV. A link that is plainly bad fails before anything is read. */
+  registerLocalVideo(link: LocalVideoLink): Promise<{ video: LocalRecord; pull: LocalRecord | null }> {
+    try {
+      check_video_link(link);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    return enqueue(this.storage, async () => {
+      const db = await this.readNow();
+      const result = register_local_video(db, link, this.context);
+      await this.writeNow(db);
+      return deep_copy(result);
     });
   }
 

@@ -1,18 +1,10 @@
 /** The small families: auth, the local user and the encounter catalogue. */
 import { encounter_order, type LocalUser } from './database';
 import { LocalModeError } from './errors';
-import { not_implemented, type FamilyHandler, type RouteResult } from './routing';
+import { not_implemented, type FamilyHandler } from './routing';
+import { body_object, read, trimmed } from './values';
 import { local_mode_tokens } from './tokens';
 
-const read = (value: unknown): RouteResult => ({ value, mutated: false });
-
-function body_object(body: unknown): Record<string, unknown> {
-  return typeof body === 'object' && body !== null && !Array.isArray(body) ? (body as Record<string, unknown>) : {};
-}
-
-function trimmed(value: unknown): string {
-  return typeof value === 'string' ? value.trim() : '';
-}
 
 export const auth_family: FamilyHandler = (db, req) => {
   const { method, segments } = req;

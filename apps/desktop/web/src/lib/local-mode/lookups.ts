@@ -47,12 +47,15 @@ export function find_act_import(db: LocalDatabase, sessionId: string, id: string
   return found;
 }
 
+/** Sets a group's entry of a map; defineProperty, so an id such as "__proto__" stays a plain key. */
+export function set_group_list<T>(map: Record<string, T[]>, groupId: string, list: T[]): T[] {
+  Object.defineProperty(map, groupId, { value: list, writable: true, enumerable: true, configurable: true });
+  return list;
+}
+
 function own_list<T>(map: Record<string, T[]>, groupId: string): T[] {
   // Filled in memory only; a read that changes nothing else is not written back.
-  // defineProperty, so an id such as "__proto__" stays a plain key.
-  if (!Object.hasOwn(map, groupId) || !Array.isArray(map[groupId])) {
-    Object.defineProperty(map, groupId, { value: [], writable: true, enumerable: true, configurable: true });
-  }
+  if (!Object.hasOwn(map, groupId) || !Array.isArray(map[groupId])) set_group_list(map, groupId, []);
   return map[groupId];
 }
 

@@ -3,12 +3,16 @@ import type { RouteContext } from './clock';
 import { auth_family, encounters_family, users_family } from './core_routes';
 import type { LocalDatabase } from './database';
 import { LocalModeError } from './errors';
+import { groups_family } from './groups';
+import { sessions_family } from './sessions';
 import { not_implemented, parse_path, type FamilyHandler, type RouteRequest, type RouteResult } from './routing';
 
 /** A first segment without a family here is not answered locally yet. */
 const FAMILIES: Record<string, FamilyHandler> = {
   auth: auth_family,
   users: users_family,
+  groups: groups_family,
+  sessions: sessions_family,
   encounters: encounters_family
 };
 

@@ -1,7 +1,8 @@
 /** The local-mode switch: remembers across restarts whether local mode is on, builds and installs
  * the adapter, and signs the interface in as the local user. */
 import { KEPT_ASIDE_BODY, KEPT_ASIDE_TITLE, LocalAdapter, type KeptAsideNotice } from './adapter';
-import type { LocalUser } from './database';
+import type { LocalRecord, LocalUser } from './database';
+import type { LocalVideoLink } from './povs';
 import { ENABLED_KEY, default_local_storage, type LocalModeStorage } from './storage';
 import { is_local_mode_token_pair, local_mode_tokens, type LocalTokens } from './tokens';
 
@@ -44,6 +45,12 @@ export class LocalModeSwitch {
   get adapter(): LocalAdapter {
     this.#adapter ??= this.#build();
     return this.#adapter;
+  }
+
+  /** Files a file on this machine as a POV of a session; only while local mode is on. */
+  async registerVideo(link: LocalVideoLink): Promise<{ video: LocalRecord; pull: LocalRecord | null }> {
+    if (!this.#enabled || !this.#adapter) throw new Error(NOT_ACTIVE_TEXT);
+    return this.#adapter.registerLocalVideo(link);
   }
 
   async hydrate(storage?: LocalModeStorage): Promise<boolean> {

@@ -157,9 +157,12 @@ describe('LocalModeSwitch with the real service client and sign-in state', () =>
       status: 404,
       message: 'Local endpoint not implemented: GET /api/notifications'
     });
-    await expect(api.postBytes('/api/sessions/x/videos/upload?part=1', new Uint8Array([1]))).rejects.toMatchObject({
+    // Upload steps reach the adapter too, and have nothing to do for a linked file.
+    const [night] = (await api.get('/api/groups/local-static/sessions')) as { id: string }[];
+    expect(await api.postBytes(`/api/sessions/${night.id}/videos/upload?part=1`, new Uint8Array([1]))).toEqual({ ok: true });
+    await expect(api.postBytes('/api/sessions/x/videos/upload', new Uint8Array([1]))).rejects.toMatchObject({
       status: 404,
-      message: 'Local endpoint not implemented: POST /api/sessions/x/videos/upload'
+      message: 'Session not found.'
     });
     expect(fetches).toEqual([]);
 

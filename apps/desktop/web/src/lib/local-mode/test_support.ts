@@ -2,6 +2,9 @@
  * or fails operations on purpose. */
 import { IDBFactory } from 'fake-indexeddb';
 import type { RouteContext } from './clock';
+import { seed_database, SEED_GROUP_ID } from './database';
+import { LocalModeError } from './errors';
+import { route } from './router';
 import { MemoryStorage, SplitStorage, type LocalModeStorage } from './storage';
 
 /** A profile: one IndexedDB factory and one browser-storage area, which survive a "reload"
@@ -54,4 +57,25 @@ export function fixed_context(start = Date.parse('2026-03-14T19:30:00.000Z')): R
       now += ms;
     }
   };
+}
+
+/** A seeded database with a fixed clock and numbered ids, and shorthands for calling routes on it. */
+export function routed(start?: number) {
+  const ctx = fixed_context(start);
+  const db = seed_database(ctx.now());
+  const result = (method: string, path: string, body?: unknown) => route(db, method, path, body, ctx);
+  // eslint-disable-next-line @typescript-eslint/no-explicit-any
+  const call = (method: string, path: string, body?: unknown): any => result(method, path, body).value;
+  return { ctx, db, result, call, session: db.sessions[0].id, group: SEED_GROUP_ID };
+}
+
+/** The status and message of the LocalModeError that `fn` raises; fails the test when it raises none. */
+export function refusal(fn: () => unknown): { status: number; message: string } {
+  try {
+    fn();
+  } catch (err) {
+    if (!(err instanceof LocalModeError)) throw err;
+    return { status: err.status, message: err.message };
+  }
+  throw new Error('expected a refusal');
 }

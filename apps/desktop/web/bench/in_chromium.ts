@@ -1,0 +1,50 @@
+/** Builds one benchmark page module, serves it on loopback and opens it in Chromium; the page
+ * publishes its entry function on `globalThis` under the given name. */
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import type { Page } from 'playwright-core';
+import { build } from 'vite';
+import { launchChromium, type LaunchedChromium } from '../tests/harness/chromium';
+import { serveBuild, type ServedApp } from '../tests/harness/static-server';
+
+export interface BenchPage {
+  page: Page;
+  close(): Promise<void>;
+}
+
+export async function open_bench_page(entry: URL, globalName: string): Promise<BenchPage> {
+  const dir = await mkdtemp(join(tmpdir(), 'lorvek-bench-'));
+  let app: ServedApp | undefined;
+  let browser: LaunchedChromium | undefined;
+  const close = async () => {
+    await browser?.close();
+    await app?.close();
+    await rm(dir, { recursive: true, force: true });
+  };
+  try {
+    await build({
+      configFile: false,
+      logLevel: 'warn',
+      resolve: { alias: { $lib: fileURLToPath(new URL('../src/lib', import.meta.url)) } },
+      build: {
+        outDir: dir,
+        emptyOutDir: false,
+        target: 'es2022',
+        minify: true,
+        lib: { entry: fileURLToPath(entry), formats: ['es'], fileName: () => 'bench.js' }
+      }
+    });
+    await writeFile(join(dir, 'index.html'), '<!doctype html><meta charset="utf-8"><script type="module" src="/bench.js"></script>');
+    app = await serveBuild({ root: dir });
+    browser = await launchChromium();
+    const page = await browser.newPage();
+    await page.goto(`${app.origin}/index.html`);
+    await page.waitForFunction((name) => name in globalThis, globalName);
+    return { page, close };
+  } catch (err) {
+    await close();
+    throw err;
+  }
+}

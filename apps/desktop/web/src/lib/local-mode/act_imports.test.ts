@@ -1,0 +1,151 @@
+import { describe, expect, it } from 'vitest';
+import { fight_of_import } from './act_imports';
+import { refusal, routed } from './test_support';
+
+const T0 = Date.parse('2026-03-14T20:00:00.000Z');
+const at = (s: number) => new Date(T0 + s * 1000).toISOString();
+
+function importing() {
+  const r = routed();
+  const base = `/api/sessions/${r.session}/act-imports`;
+  const start = (body: unknown = { filename: 'Network_1.log', source_type: 'file', source_hash: 'abc' }) => r.result('POST', `${base}/initiate`, body);
+  const step = (id: string, name: string, body: unknown) => r.call('POST', `${base}/${id}/${name}`, body);
+  const fights = (id: string, list: unknown[]) => step(id, 'fights', { fights: list });
+  return { ...r, base, start, step, fights };
+}
+
+describe('fight_of_import', () => {
+  const three = [{ id: 'a' }, { id: 'b' }, { id: 'c' }];
+  it.each([
+    [three, null, 'c'],
+    [three, 2, 'b'],
+    [three, 0, 'a'],
+    [three, 9, 'c'],
+    [[], 1, null]
+  ])('%j at %s', (fights, index, id) => {
+    expect(fight_of_import(fights, index)?.id ?? null).toBe(id);
+  });
+});
+
+describe('starting an import', () => {
+  it('dedupes a completed log by its hash and throws an unfinished one away with all that hung from it', () => {
+    const a = importing();
+    const first = a.start();
+    expect(first.mutated).toBe(true);
+    const imp = (first.value as { import: { id: string } }).import;
+    expect(first.value).toMatchObject({ already_imported: false, import: { filename: 'Network_1.log', source_type: 'file', source_hash: 'abc', completed_at: null, group_id: a.group } });
+    a.fights(imp.id, [{ title: 'Fight', started_at: at(0), ended_at: at(60) }]);
+    const pull = a.db.pulls[0];
+    a.step(imp.id, 'markers', { markers: [{ timestamp: at(5), marker_type: 'death', label: 'x' }] });
+    // What the user hung on the imported pull goes the way any removed pull's things go.
+    a.call('POST', `/api/sessions/${a.session}/markers`, { label: 'mine', marker_type: 'custom', fight_id: pull.id });
+    a.db.videos.push({ id: 'video-1', session_id: a.session, fight_id: pull.id, fight_assigned_by: 'manual' });
+
+    const again = a.start();
+    const second = (again.value as { import: { id: string } }).import;
+    expect(second.id).not.toBe(imp.id);
+    expect(a.db.actImports.map((i) => i.id)).toEqual([second.id]);
+    expect([a.db.pulls, a.db.markers]).toEqual([[], []]);
+    expect(a.db.videos[0]).toMatchObject({ fight_id: null, fight_assigned_by: 'auto' });
+
+    a.step(second.id, 'complete', { encounter_count: 1 });
+    const third = a.start();
+    expect(third).toEqual({ value: { import: a.db.actImports[0], already_imported: true }, mutated: false });
+  });
+
+  it('gives a log sent without a hash a hash id no later start can match', () => {
+    const a = importing();
+    const one = (a.start({}).value as { import: Record<string, unknown> }).import;
+    const two = (a.start({}).value as { import: Record<string, unknown> }).import;
+    expect(one).toMatchObject({ filename: 'act.log', source_type: 'manual' });
+    expect(String(one.source_hash)).toMatch(/^hash-/);
+    expect(one.source_hash).not.toBe(two.source_hash);
+    expect(a.db.actImports).toHaveLength(2);
+  });
+});
+
+describe('the steps of an import', () => {
+  function started() {
+    const a = importing();
+    const id = ((a.start().value as { import: { id: string } }).import).id;
+    return { ...a, id };
+  }
+
+  it('counts fights across calls and keeps their zone and place', () => {
+    const a = started();
+    expect(a.fights(a.id, [{ title: ' Dancing Green ', started_at: at(0), ended_at: at(300), zone_id: 1256, zone_name: 'AAC' }])).toEqual({ inserted: 1 });
+    expect(a.fights(a.id, [{ title: '', started_at: at(400) }])).toEqual({ inserted: 2 });
+    expect(a.db.pulls.map((p) => [p.title, p.pull_index, p.sort_order, p.source, p.duration_ms, p.encounter_key, p.territory_id, p.territory_name])).toEqual([
+      ['Dancing Green', 1, 0, 'act', 300_000, 'm5s', 1256, 'AAC'],
+      ['Pull 2', 2, 1, 'act', null, 'm5s', undefined, undefined]
+    ]);
+    expect(a.db.actImports[0].fight_count).toBe(2);
+  });
+
+  it('hangs markers and sync points from the fight they name, measured from its start', () => {
+    const a = started();
+    const markers = [
+      { timestamp: at(110), encounter_index: 2, marker_type: 'death', label: 'Tank died', kind: 'death', confidence: 'high', source_id: '1', metadata: { job: 'WAR', kind: 'override' } },
+      { timestamp: at(50), encounter_index: 2, marker_type: 'phase', label: 'early', kind: 'phase', confidence: 'low' }
+    ];
+    expect(a.step(a.id, 'markers', { markers: [markers[0]] })).toEqual({ inserted: 1 });
+    expect(a.db.markers[0]).toMatchObject({ fight_id: null, timestamp_ms: 0 });
+    a.fights(a.id, [{ title: 'one', started_at: at(0) }, { title: 'two', started_at: at(100) }]);
+    expect(a.step(a.id, 'markers', { markers, replace_existing: true })).toEqual({ inserted: 2 });
+    const second = a.db.pulls[1].id;
+    expect(a.db.markers.map((m) => [m.fight_id, m.timestamp_ms])).toEqual([[second, 10_000], [second, 0]]);
+    expect(a.db.markers[0].metadata).toEqual({ kind: 'override', confidence: 'high', source_id: '1', source_name: null, target_id: null, target_name: null, job: 'WAR' });
+    expect(a.db.actImports[0].marker_count).toBe(2);
+
+    expect(a.step(a.id, 'sync-points', { sync_points: [{ timestamp: at(130), kind: 'engage', label: 'go', confidence: 'high' }, { timestamp: at(5), encounter_index: 1 }] })).toEqual({ inserted: 2 });
+    expect(a.call('GET', `/api/sessions/${a.session}/act-sync-points`).map((s: Record<string, unknown>) => [s.fight_id, s.encounter_index, s.fight_offset_ms, s.timestamp_ms])).toEqual([
+      [second, null, 30_000, T0 + 130_000],
+      [a.db.pulls[0].id, 1, 5_000, T0 + 5_000]
+    ]);
+    expect(refusal(() => a.step(a.id, 'markers', { markers: [{ timestamp: at(1), encounter_index: Infinity }] }))).toEqual({
+      status: 400,
+      message: 'encounter_index must be a finite number'
+    });
+  });
+
+  it('drops positions and events that have no fight and counts only what it keeps', () => {
+    const a = started();
+    expect(a.step(a.id, 'positions', { samples: [{ fight_offset_ms: 1, x: 1, y: 2 }] })).toEqual({ inserted: 0 });
+    a.fights(a.id, [{ title: 'one', started_at: at(0) }]);
+    expect(a.step(a.id, 'positions', { samples: [{ actor_id: 'a', actor_kind: 'player', fight_offset_ms: 1, x: 1, y: 2 }, { fight_offset_ms: 2, x: 0, y: 0, heading: 1.5 }] })).toEqual({ inserted: 2 });
+    expect(a.step(a.id, 'positions', { samples: [{ fight_offset_ms: 3, x: 0, y: 0 }], replace_existing: true })).toEqual({ inserted: 1 });
+    expect(a.db.positions).toEqual([expect.objectContaining({ fight_offset_ms: 3, z: null, heading: null, group_member_id: null, fight_id: a.db.pulls[0].id })]);
+    expect(a.step(a.id, 'mechanic-events', { events: [{ fight_offset_ms: 9, ability_name: 'Cleave' }] })).toEqual({ inserted: 1, skipped: 0 });
+    expect(a.db.mechanicEvents[0]).toMatchObject({ mechanic_kind: 'ignore', duration_ms: 0, ability_name: 'Cleave', ability_id: null, metadata: null });
+    expect(refusal(() => a.step(a.id, 'positions', { samples: [{ fight_offset_ms: 1, x: Number.NaN, y: 0 }] }))).toEqual({ status: 400, message: 'x must be a finite number' });
+    expect(a.db.positions).toHaveLength(1);
+  });
+
+  it('completes with recounts, again on each call', () => {
+    const a = started();
+    a.fights(a.id, [{ title: 'one', started_at: at(0), ended_at: at(10) }]);
+    a.step(a.id, 'markers', { markers: [{ timestamp: at(1) }] });
+    const done = a.step(a.id, 'complete', { encounter_count: 3 });
+    expect(done).toMatchObject({ import: { encounter_count: 3, fight_count: 1, marker_count: 1, sync_point_count: 0, completed_at: at(-1800) }, marker_count: 1, sync_point_count: 0 });
+    expect(Object.keys(done.fights[0])).toEqual(['id', 'session_id', 'act_import_id', 'title', 'sort_order', 'started_at', 'ended_at', 'source', 'created_at']);
+    a.ctx.advance(5_000);
+    expect(a.step(a.id, 'complete', {}).import).toMatchObject({ encounter_count: 3, completed_at: at(-1795) });
+  });
+
+  it.each([
+    ['GET', '', 'ACT import not found.'],
+    ['POST', '/nope/fights', 'ACT import not found.'],
+    ['GET', '/IMPORT/fights', 'ACT import endpoint not implemented locally.'],
+    ['POST', '/IMPORT/unknown', 'ACT import endpoint not implemented locally.'],
+    ['POST', '/IMPORT', 'ACT import endpoint not implemented locally.']
+  ])('%s act-imports%s answers 404 "%s"', (method, rest, message) => {
+    const a = started();
+    expect(refusal(() => a.call(method, `${a.base}${rest.replace('IMPORT', a.id)}`, {}))).toEqual({ status: 404, message });
+  });
+
+  it('finds an import only within its own session', () => {
+    const a = started();
+    const other = a.call('POST', `/api/groups/${a.group}/sessions`, { title: 'Other' }).id;
+    expect(refusal(() => a.call('POST', `/api/sessions/${other}/act-imports/${a.id}/complete`, {}))).toEqual({ status: 404, message: 'ACT import not found.' });
+  });
+});

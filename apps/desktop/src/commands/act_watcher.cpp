@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "commands/game_context.hpp"
-#include "commands/game_text.hpp"
+#include "core/unicode.hpp"
+#include "platform/known_folders.hpp"
 
 namespace lorvek::game {
+namespace unicode = core::unicode;
 namespace fs = std::filesystem;
 namespace {
 
@@ -28,15 +30,15 @@ const fs::path kPrefixRoaming = "drive_c/users/steamuser/AppData/Roaming";
 std::optional<fs::path> env_path(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
-    if (!text::is_valid_utf8(v)) return std::nullopt;
+    if (!unicode::is_valid_utf8(v)) return std::nullopt;
     return fs::path(v);
 }
 
-std::string path_text(const fs::path& p) { return text::utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return unicode::path_text_lossy(p); }
 
 bool is_network_log_name(const fs::path& name) {
     const std::string& n = name.native();
-    return text::is_valid_utf8(n) && n.starts_with("Network_") && n.ends_with(".log") &&
+    return unicode::is_valid_utf8(n) && n.starts_with("Network_") && n.ends_with(".log") &&
            n.size() >= std::strlen("Network_") + std::strlen(".log");
 }
 
@@ -74,8 +76,8 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
         while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
         // One bad byte must not stop pull detection for the rest of the night.
         std::string lossy;
-        if (!text::is_valid_utf8(raw)) {
-            lossy = text::utf8_lossy(raw);
+        if (!unicode::is_valid_utf8(raw)) {
+            lossy = unicode::lossy_utf8(raw);
             raw = lossy;
         }
         if (mode == LineMode::LearnZone) {
@@ -117,9 +119,8 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
 
 ActSearchRoots act_search_roots_from_environment() {
     ActSearchRoots roots;
-    roots.home = env_path("HOME");
-    if (auto config = env_path("XDG_CONFIG_HOME"); config && config->is_absolute()) roots.roaming = config;
-    else if (roots.home) roots.roaming = *roots.home / ".config";
+    roots.roaming = platform::roaming_app_data();
+    if (auto home = env_path("HOME"); home && home->is_absolute()) roots.home = home;
     roots.wineprefix = env_path("WINEPREFIX");
     return roots;
 }
@@ -167,7 +168,7 @@ NewestLog newest_act_log(const fs::path& folder) {
 }
 
 std::optional<fs::path> resolve_act_log_dir(const GameSettings& settings, const ActSearchRoots& roots) {
-    if (settings.act_log_dir && !text::trim(*settings.act_log_dir).empty()) return fs::path(*settings.act_log_dir);
+    if (settings.act_log_dir && !unicode::trim_white_space(*settings.act_log_dir).empty()) return fs::path(*settings.act_log_dir);
     for (const fs::path& candidate : act_log_candidates(roots)) {
         if (std::holds_alternative<fs::path>(newest_act_log(candidate))) return candidate;
     }

@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "commands/game_context.hpp"
-#include "commands/game_text.hpp"
+#include "core/unicode.hpp"
 
 namespace lorvek::game {
+namespace unicode = core::unicode;
 namespace {
 
 namespace asio = boost::asio;
@@ -22,7 +23,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-bool has_non_space(std::string_view s) { return !text::trim(s).empty(); }
+bool has_non_space(std::string_view s) { return !unicode::trim_white_space(s).empty(); }
 
 std::string_view strip_line_end(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);

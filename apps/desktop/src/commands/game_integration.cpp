@@ -40,33 +40,35 @@ ActRuntimeState::ActRuntimeState(std::function<SteadyClock::time_point()> clock)
 
 void ActRuntimeState::record_active_game(std::optional<std::string> game,
                                          std::optional<std::string> pending) {
-    std::lock_guard lock(mutex_);
-    if (game != state_.active_game) state_.last_received.reset();
-    state_.active_game = std::move(game);
-    state_.pending_games = std::move(pending);
-    if (!state_.active_game) {
-        state_.ws_connected = false;
-        state_.active_source.reset();
-    }
+    (void)state_.with([&](ActRuntimeSnapshot& st) {
+        if (game != st.active_game) st.last_received.reset();
+        st.active_game = std::move(game);
+        st.pending_games = std::move(pending);
+        if (!st.active_game) {
+            st.ws_connected = false;
+            st.active_source.reset();
+        }
+    });
 }
 
 void ActRuntimeState::record_active_source(IngestSource source, bool ws_connected) {
-    std::lock_guard lock(mutex_);
-    if (state_.active_source != source) state_.last_received.reset();
-    state_.active_source = source;
-    state_.ws_connected = ws_connected;
+    (void)state_.with([&](ActRuntimeSnapshot& st) {
+        if (st.active_source != source) st.last_received.reset();
+        st.active_source = source;
+        st.ws_connected = ws_connected;
+    });
 }
 
 void ActRuntimeState::mark_received() {
     auto now = clock_();
-    std::lock_guard lock(mutex_);
-    state_.last_received = now;
-    if (state_.active_source == IngestSource::Websocket) state_.ws_connected = true;
+    (void)state_.with([&](ActRuntimeSnapshot& st) {
+        st.last_received = now;
+        if (st.active_source == IngestSource::Websocket) st.ws_connected = true;
+    });
 }
 
 ActRuntimeSnapshot ActRuntimeState::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return state_;
+    return state_.snapshot().value_or(ActRuntimeSnapshot{});
 }
 
 void emit_segment_event(const GameHost& host, const SegmentEvent& event) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/pull_tracker.hpp"
+#include "core/guarded.hpp"
 
 namespace lorvek::game {
 
@@ -56,7 +56,8 @@ struct ActRuntimeSnapshot {
     std::optional<IngestSource> active_source;
 };
 
-// What game integration is doing right now. Held briefly, never across a wait.
+// What game integration is doing right now. Held briefly, never across a wait. When a holder
+// failed inside (poisoned), changes are dropped and readers see the empty record.
 class ActRuntimeState {
 public:
     explicit ActRuntimeState(std::function<SteadyClock::time_point()> clock = {});
@@ -68,8 +69,7 @@ public:
 
 private:
     std::function<SteadyClock::time_point()> clock_;
-    mutable std::mutex mutex_;
-    ActRuntimeSnapshot state_;
+    mutable core::Guarded<ActRuntimeSnapshot> state_;
 };
 
 // Sends a segment event to every window, stamped with the current UTC second.

@@ -3,9 +3,10 @@
 #include <array>
 #include <limits>
 
-#include "commands/game_text.hpp"
+#include "core/unicode.hpp"
 
 namespace lorvek::game {
+namespace unicode = core::unicode;
 namespace {
 
 // Zone ids (hex text) of towns and other places where combat lines never start a pull.
@@ -16,9 +17,9 @@ constexpr std::array<std::string_view, 19> kTownZoneIds = {
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::optional<std::string> trimmed_or_absent(std::string_view piece) {
-    std::string_view t = text::trim(piece);
+    std::string t = unicode::trim_white_space(piece);
     if (t.empty()) return std::nullopt;
-    return std::string(t);
+    return t;
 }
 
 // Splits the zone-change fields after the type; returns false when fewer than three are present.

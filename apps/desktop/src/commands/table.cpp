@@ -6,7 +6,9 @@
 
 #include <vector>
 
+#include "commands/act_status.hpp"
 #include "commands/auth.hpp"
+#include "commands/game_process.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -42,6 +44,9 @@ std::span<const CommandRow> command_table() {
         // recordings library and streams
 
         // game integration
+        main_command("get_game_process_status", &get_game_process_status),
+        main_command("is_game_process_running", &is_game_process_running, arg<Text>("hint")),
+        main_command("get_act_status", &get_act_status),
 
         // hotkeys and action queue
 

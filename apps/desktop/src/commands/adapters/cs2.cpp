@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "commands/game_context.hpp"
-#include "commands/game_text.hpp"
+#include "core/unicode.hpp"
 
 namespace lorvek::game {
+namespace unicode = core::unicode;
 namespace {
 
 namespace asio = boost::asio;
@@ -60,7 +61,7 @@ void for_each_header(std::string_view headers, Fn&& fn) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (fn(text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)))) return;
+        if (fn(unicode::trim_white_space(line.substr(0, colon)), unicode::trim_white_space(line.substr(colon + 1)))) return;
     }
 }
 
@@ -126,7 +127,7 @@ bool gsi_has_origin(std::string_view headers) {
 
 GsiRequestReader::Status GsiRequestReader::take_headers(std::size_t header_end) {
     std::string_view headers(buffer_.data(), header_end);
-    if (!text::is_valid_utf8(headers) || gsi_has_origin(headers)) return status_ = Status::Failed;
+    if (!unicode::is_valid_utf8(headers) || gsi_has_origin(headers)) return status_ = Status::Failed;
     length_ = gsi_content_length(headers);
     if (length_ > kGsiBodyLimit) return status_ = Status::Failed;
     have_headers_ = true;

@@ -14,10 +14,12 @@
 
 #include "commands/game_context.hpp"
 #include "game_test_support.hpp"
+#include "support/env.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek::game;
 using lorvek::testing::GameRecorder;
+using lorvek::testing::ScopedEnv;
 using lorvek::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -32,24 +34,6 @@ void set_mtime(const fs::path& file, int seconds_ago) {
     fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
 }
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 std::vector<std::string> names(const std::vector<lorvek::testing::RecordedEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e.name == "session-segment-started" ? "start" : "end");
@@ -60,9 +44,9 @@ std::vector<std::string> names(const std::vector<lorvek::testing::RecordedEvent>
 
 TEST(ActFolderSearch, CandidatesInOrderAndFirstWithALogWins) {
     TempDir home, prefix;
-    EnvVar h("HOME", home.path());
-    EnvVar x("XDG_CONFIG_HOME", std::nullopt);
-    EnvVar w("WINEPREFIX", prefix.path());
+    ScopedEnv h("HOME", home.path());
+    ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv w("WINEPREFIX", prefix.path());
     const fs::path tail = "drive_c/users/steamuser/AppData/Roaming/Advanced Combat Tracker/FFXIVLogs";
     const std::vector<fs::path> expected = {
         fs::path(home.path()) / ".config/Advanced Combat Tracker/FFXIVLogs",

@@ -137,3 +137,27 @@ TEST(GameProcessWatcher, ReportsEachChangeOfRunning) {
     EXPECT_EQ(events.back().payload["running"], false);
     EXPECT_EQ(events.back().payload["pid"], nullptr);
 }
+
+// The supervisor over stand-in games (kept in this program so no other test's stand-ins mix in).
+TEST(AdapterSupervisor, TwoGamesRunningMeansNoRunAndPendingGames) {
+    TempDir dir;
+    StandInProcess ffxiv(dir.path(), "ffxiv_dx11.exe");
+    StandInProcess cs2(dir.path(), "cs2.exe");
+    GameRecorder recorder;
+    GameContext ctx(recorder.host());
+    ctx.timings.supervisor_sleep = std::chrono::milliseconds(100);
+    ctx.gsi_address = "127.0.0.1:1";  // a run would complain here
+    lorvek::testing::BackgroundLoop loop;
+    boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
+    std::optional<std::string> pending;
+    for (int i = 0; i < 200 && !pending; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pending = ctx.runtime.snapshot().pending_games;
+    }
+    EXPECT_EQ(pending, "ffxiv,cs2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto rt = ctx.runtime.snapshot();
+    EXPECT_FALSE(rt.active_game);
+    EXPECT_FALSE(rt.active_source);
+    EXPECT_TRUE(recorder.lines().empty());
+}

@@ -15,14 +15,16 @@ GameSettings game_settings_from(const app::AppSettings& s) {
     return GameSettings{s.game_process_path, s.act_log_dir, s.event_source, s.active_game, s.act_ws_url};
 }
 
-void manage_game_integration(app::App& app) {
+GameContext& manage_game_integration(app::App& app) {
     GameHost host;
     app::App* handle = &app;  // the application outlives every task
     host.settings = [handle] {
         return game_settings_from(app::settings_snapshot(handle->state<app::SettingsState>()));
     };
     host.emit = [](std::string_view name, const core::json::Value& payload) { ipc::emit_event(name, payload); };
-    app.manage(std::make_shared<GameContext>(std::move(host)));
+    auto ctx = std::make_shared<GameContext>(std::move(host));
+    app.manage(ctx);
+    return *ctx;
 }
 
 void start_game_integration(app::App& app) {

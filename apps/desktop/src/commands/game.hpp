@@ -12,7 +12,8 @@ GameSettings game_settings_from(const app::AppSettings& settings);
 
 // Hands the game-integration record (GameContext, holding ActRuntimeState) to the application.
 // Call once at start-up, after the settings record is managed and before any game command runs.
-void manage_game_integration(app::App& app);
+struct GameContext;
+GameContext& manage_game_integration(app::App& app);
 
 // Starts watch_game_process and supervise_adapters as tasks on the async runtime; they run until
 // the program ends. Call once, after the settings have been loaded.

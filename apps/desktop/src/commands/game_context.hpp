@@ -36,7 +36,10 @@ struct GameContext {
     GameTimings timings;
     std::string gsi_address = kGsiListenAddress;
 
-    explicit GameContext(GameHost h) : host(std::move(h)), runtime(host.steady_now) {}
+    // The runtime record reads the host's clock at each stamp, so a test can swap the clock later.
+    explicit GameContext(GameHost h) : host(std::move(h)), runtime([this] { return host.steady(); }) {}
+    GameContext(const GameContext&) = delete;
+    GameContext& operator=(const GameContext&) = delete;
 };
 
 }  // namespace lorvek::game

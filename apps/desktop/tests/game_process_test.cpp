@@ -41,10 +41,22 @@ TEST(ProcessList, ExecutablePathsIncludingWindowsPrograms) {
     ASSERT_GT(game.pid(), 0);
     EXPECT_EQ(executable_of(game.pid()), game.path());
     // Under Wine the exe link names the loader and argv[0] the Windows program.
-    StandInProcess wine("C:\\Program Files\\SquareEnix\\game\\ffxiv_dx11.exe");
+    StandInProcess wine(StandInProcess::Argv0{"C:\\Program Files\\SquareEnix\\game\\ffxiv_dx11.exe"}, {"WINEPREFIX=/nonexistent"});
     auto exe = executable_of(wine.pid());
     ASSERT_TRUE(exe);
     EXPECT_EQ(exe->filename(), "ffxiv_dx11.exe");
+    // With the prefix's drive links at hand, the Windows path becomes the file inside the prefix,
+    // so the configured game file matches.
+    TempDir prefix;
+    fs::path game_file = fs::path(prefix.path()) / "drive_c/Program Files/Game/ffxiv_dx11.exe";
+    fs::create_directories(game_file.parent_path());
+    fs::copy_file("/bin/sleep", game_file);
+    fs::create_directories(fs::path(prefix.path()) / "dosdevices");
+    fs::create_symlink("../drive_c", fs::path(prefix.path()) / "dosdevices/c:");
+    StandInProcess prefixed(StandInProcess::Argv0{"C:\\Program Files\\Game\\ffxiv_dx11.exe"}, {"WINEPREFIX=" + prefix.path()});
+    EXPECT_EQ(executable_of(prefixed.pid()), fs::canonical(game_file));
+    GameProcessStatus s = game_process_status(GameSettings{.game_process_path = game_file.string()});
+    EXPECT_TRUE(s.running);
     // Our own process is listed with its real path.
     EXPECT_EQ(executable_of(::getpid()), fs::read_symlink("/proc/self/exe"));
 }

@@ -203,8 +203,14 @@ public:
         std::filesystem::copy_file("/bin/sleep", path_, std::filesystem::copy_options::overwrite_existing);
         start(path_.string(), path_.string());
     }
-    // Runs /bin/sleep with argv[0] set to `argv0`.
-    explicit StandInProcess(const std::string& argv0) : path_("/bin/sleep") { start("/bin/sleep", argv0); }
+    // Runs /bin/sleep with argv[0] set to `argv0`, and `extra_env` ("NAME=value") added.
+    struct Argv0 {
+        std::string value;
+    };
+    explicit StandInProcess(Argv0 argv0, std::vector<std::string> extra_env = {})
+        : path_("/bin/sleep"), env_(std::move(extra_env)) {
+        start("/bin/sleep", argv0.value);
+    }
     ~StandInProcess() { stop(); }
     StandInProcess(const StandInProcess&) = delete;
     StandInProcess& operator=(const StandInProcess&) = delete;
@@ -223,7 +229,11 @@ private:
     void start(const std::string& program, const std::string& argv0) {
         std::string a0 = argv0, a1 = "60";
         char* argv[] = {a0.data(), a1.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> envp;
+        for (std::string& e : env_) envp.push_back(e.data());
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
         // The exe link appears once the program is running; wait for it, bounded.
         for (int i = 0; i < 200 && pid_ > 0; ++i) {
             std::error_code ec;
@@ -234,6 +244,7 @@ private:
     }
 
     std::filesystem::path path_;
+    std::vector<std::string> env_;
     pid_t pid_ = -1;
 };
 

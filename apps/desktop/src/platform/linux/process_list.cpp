@@ -6,6 +6,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,12 +36,32 @@ std::string_view base_name(std::string_view path) {
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-// argv[0] as a path: a Windows path ("C:\Games\x.exe") keeps its components with "/" between them
-// so that its file name is the program's name.
-fs::path argv0_path(std::string argv0) {
-    if (argv0.find('\\') != std::string::npos) {
-        for (char& c : argv0)
-            if (c == '\\') c = '/';
+// The process's WINEPREFIX, else Wine's default prefix in the home folder.
+std::optional<fs::path> wine_prefix(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "environ", std::ios::binary);
+    std::string var;
+    std::optional<std::string> home;
+    while (std::getline(in, var, '\0')) {
+        if (var.starts_with("WINEPREFIX=") && var.size() > 11) return fs::path(var.substr(11));
+        if (var.starts_with("HOME=")) home = var.substr(5);
+    }
+    if (home && !home->empty()) return fs::path(*home) / ".wine";
+    return std::nullopt;
+}
+
+// argv[0] of a Windows program as a path. A drive path ("C:\Games\x.exe") is looked up through
+// the prefix's drive links, so it can be compared with the file the user picked; when that fails
+// it keeps its components with "/" between them, so its file name is still the program's name.
+fs::path argv0_path(std::string argv0, const fs::path& proc_dir) {
+    for (char& c : argv0)
+        if (c == '\\') c = '/';
+    if (argv0.size() > 3 && std::isalpha(static_cast<unsigned char>(argv0[0])) && argv0[1] == ':' && argv0[2] == '/') {
+        if (auto prefix = wine_prefix(proc_dir)) {
+            std::string drive = {static_cast<char>(std::tolower(static_cast<unsigned char>(argv0[0]))), ':'};
+            std::error_code ec;
+            fs::path unix_path = fs::canonical(*prefix / "dosdevices" / drive / argv0.substr(3), ec);
+            if (!ec) return unix_path;
+        }
     }
     return fs::path(argv0);
 }
@@ -71,7 +92,7 @@ std::vector<ProcessEntry> list_processes() {
         }
         bool windows_program = ends_with_exe(base_name(argv0)) &&
                                (link_ec || !ends_with_exe(exe.filename().native()));
-        if (windows_program) entry.executable = argv0_path(argv0);
+        if (windows_program) entry.executable = argv0_path(argv0, it->path());
         else if (!link_ec) entry.executable = exe;
         else if (!argv0.empty()) entry.executable = fs::path(std::string(base_name(argv0)));
         out.push_back(std::move(entry));

@@ -124,9 +124,10 @@ TEST_F(ActTail, FirstAttachLearnsTheZoneThenFollowsNewLines) {
     EXPECT_TRUE(tick().empty());  // backlog: zone learned, no stale pull
     EXPECT_EQ(tracker.zone_name, "The Arena");
     EXPECT_FALSE(tracker.in_pull);
-    EXPECT_TRUE(ctx.runtime.snapshot().last_received);  // the lines still count as data arriving
+    EXPECT_FALSE(ctx.runtime.snapshot().last_received) << "old lines are not data arriving now";
     append(log, "21|fresh\r\n");
     EXPECT_EQ(tick(), std::vector<std::string>{"start"});
+    EXPECT_TRUE(ctx.runtime.snapshot().last_received);
     auto payload = recorder.events().back().payload;
     EXPECT_EQ(payload["zone_id"], "4B2");
     EXPECT_EQ(payload["zone_name"], "The Arena");

@@ -147,10 +147,7 @@ TEST(ActWsSession, FailuresAreReportedAndBounded) {
     PullTracker tracker;
 
     // Nothing listening: the line names the address, the pause is the real 4 s.
-    asio::io_context probe_io;
-    tcp::acceptor probe(probe_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::string dead = "ws://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/ws";
-    probe.close();
+    std::string dead = "ws://127.0.0.1:" + std::to_string(lorvek::testing::free_loopback_port()) + "/ws";
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(lorvek::testing::run_task(run_act_ws_session(ctx, dead, tracker)));
     auto took = std::chrono::steady_clock::now() - t0;

@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string dead_ws_url() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return "ws://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/ws";
+    return "ws://127.0.0.1:" + std::to_string(lorvek::testing::free_loopback_port()) + "/ws";
 }
 
 template <class Pred>
@@ -151,9 +149,7 @@ TEST(AdapterSupervisor, SourcesTheGameDoesNotOffer) {
 
 TEST(AdapterSupervisor, Cs2RoundsThroughTheSupervisor) {
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    auto port = probe.local_endpoint().port();
-    probe.close();
+    auto port = lorvek::testing::free_loopback_port();
     GameRecorder recorder;
     GameContext ctx(recorder.host([&] { return GameSettings{.active_game = "cs2"}; }));
     ctx.timings = quick();

@@ -125,19 +125,8 @@ TEST(GsiRound, Table) {
 
 namespace {
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_is_free(std::uint16_t port) {
+// A socket bound to the loopback port (address reuse on, as the listener does), or -1.
+int bind_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -145,9 +134,15 @@ bool port_is_free(std::uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
-    return ok;
+    return -1;
+}
+
+bool port_is_free(std::uint16_t port) {
+    int fd = bind_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 int connect_to(std::uint16_t port) {
@@ -234,7 +229,7 @@ TEST(GsiListener, RealPostsOnTheDefaultPort) {
 }
 
 TEST(GsiListener, BadRequestsGet400AndChangeNothing) {
-    std::uint16_t port = free_port();
+    std::uint16_t port = lorvek::testing::free_loopback_port();
     Listener l(port);
     l.ctx.timings.gsi_request_bound = std::chrono::milliseconds(300);
     const std::string live = R"({"map":{"name":"x"},"round":{"phase":"live"}})";
@@ -267,7 +262,7 @@ TEST(GsiListener, BadRequestsGet400AndChangeNothing) {
 }
 
 TEST(GsiListener, RoundStateOutlivesTheSliceAndThePortRebinds) {
-    std::uint16_t port = free_port();
+    std::uint16_t port = lorvek::testing::free_loopback_port();
     auto l = std::make_unique<Listener>(port, std::chrono::milliseconds(600));
     // Round state survives the slice; the second slice re-binds the same port at once.
     EXPECT_EQ(http_exchange(port, post(R"({"player":{"team":"CT"},"round":{"phase":"live"}})")), kOk);
@@ -282,14 +277,8 @@ TEST(GsiListener, RoundStateOutlivesTheSliceAndThePortRebinds) {
     l->slice.get();
 
     // Taken port: the bind line, the retry pause, then true.
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int blocker = bind_loopback(port);
+    ASSERT_GE(blocker, 0);
     ::listen(blocker, 4);
     l->ctx.timings.gsi_bind_retry = std::chrono::milliseconds(200);
     l->start();
@@ -304,7 +293,7 @@ TEST(GsiListener, RoundStateOutlivesTheSliceAndThePortRebinds) {
 }
 
 TEST(GsiListener, ConnectionWaitingAtTheDeadlineIsStillServed) {
-    std::uint16_t port = free_port();
+    std::uint16_t port = lorvek::testing::free_loopback_port();
     Listener l(port, std::chrono::milliseconds(300));
     // A silent client holds the listener past the deadline; the post queued behind it is served.
     auto silent = std::async(std::launch::async, [&] { return http_exchange(port, ""); });

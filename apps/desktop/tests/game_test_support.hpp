@@ -85,6 +85,13 @@ private:
     std::vector<std::string> lines_;
 };
 
+// A loopback port that was free a moment ago (bound to port 0, then released).
+inline std::uint16_t free_loopback_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
 // Runs one coroutine to its end on a private io_context, on the calling thread.
 template <class T>
 T run_task(boost::asio::awaitable<T> task) {

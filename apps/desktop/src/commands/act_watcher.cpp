@@ -191,11 +191,12 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
 
     std::int64_t now = ctx.host.now_ms();
     LineMode mode = LineMode::Track;
+    std::size_t fresh_lines = 0;
     if (!watch.path || *watch.path != log) {
         if (watch.path) {
             // ACT started a new file: what it wrote last to the old one still counts. The old file
             // may be gone already; then there is nothing more to read from it.
-            (void)consume_lines(ctx, *watch.path, watch.offset, tracker, LineMode::Track, now);
+            fresh_lines = consume_lines(ctx, *watch.path, watch.offset, tracker, LineMode::Track, now).value_or(0);
         }
         // Lines already in a log we attach to for the first time after start, or come back to,
         // were written before we looked: they tell us the zone, not pulls happening now.
@@ -207,7 +208,9 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
 
     auto lines = consume_lines(ctx, log, watch.offset, tracker, mode, now);
     if (!lines) return std::unexpected(lines.error());
-    if (*lines > 0) ctx.runtime.mark_received();
+    // Only lines written since we looked show that ACT is writing now.
+    if (mode == LineMode::Track) fresh_lines += *lines;
+    if (fresh_lines > 0) ctx.runtime.mark_received();
     if (auto ev = check_pull_idle(tracker, now)) emit_segment_event(ctx.host, *ev);
     return {};
 }

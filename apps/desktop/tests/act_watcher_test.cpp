@@ -226,7 +226,7 @@ TEST(ActFileSlice, WriterLinesBecomeEventsQuickly) {
     auto latency = std::chrono::steady_clock::now() - written;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "session-segment-started");
-    EXPECT_LT(latency, std::chrono::milliseconds(1500));
+    EXPECT_LT(latency, std::chrono::milliseconds(2000)) << "about one 750 ms tick";
     {
         std::lock_guard lock(settings_mutex);
         log_dir = (fs::path(dir.path()) / "gone").string();

@@ -51,18 +51,23 @@ struct Fd {
 };
 
 enum class LineMode { Track, LearnZone };
+enum class Shrunk { ReadFromStart, Skip };
 
 // Reads the complete lines of `path` from `offset` on, handing each to the tracker; the offset
 // moves past every line consumed. A line still being written (no "\n" yet) is left for later.
 std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs::path& path,
                                                       std::uint64_t& offset, PullTracker& tracker,
-                                                      LineMode mode, std::int64_t now) {
+                                                      LineMode mode, std::int64_t now,
+                                                      Shrunk shrunk = Shrunk::ReadFromStart) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return std::unexpected(fmt::format("open {}: {}", path_text(path), std::strerror(errno)));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
         return std::unexpected(fmt::format("stat {}: {}", path_text(path), std::strerror(errno)));
-    if (static_cast<std::uint64_t>(st.st_size) < offset) offset = 0;
+    if (static_cast<std::uint64_t>(st.st_size) < offset) {
+        if (shrunk == Shrunk::Skip) return 0;
+        offset = 0;
+    }
     if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return std::unexpected(fmt::format("seek {}: {}", path_text(path), std::strerror(errno)));
 
@@ -196,7 +201,9 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
         if (watch.path) {
             // ACT started a new file: what it wrote last to the old one still counts. The old file
             // may be gone already; then there is nothing more to read from it.
-            fresh_lines = consume_lines(ctx, *watch.path, watch.offset, tracker, LineMode::Track, now).value_or(0);
+            // A file that shrank meanwhile holds nothing we can tell apart as new: leave it.
+            fresh_lines = consume_lines(ctx, *watch.path, watch.offset, tracker, LineMode::Track, now, Shrunk::Skip)
+                              .value_or(0);
         }
         // Lines already in a log we attach to for the first time after start, or come back to,
         // were written before we looked: they tell us the zone, not pulls happening now.

@@ -119,6 +119,18 @@ TEST(ActWsSession, StreamsLogLinesIntoEventsAndEndsCleanly) {
     EXPECT_TRUE(recorder.lines().empty());
 }
 
+TEST(ActWsSession, StreamEndWithoutCloseIsACleanEnd) {
+    FakeOverlayPlugin server;
+    server.script({log_line("21|x"), FakeOverlayPlugin::kDrop}, false);
+    GameRecorder recorder;
+    GameContext ctx(recorder.host());
+    ctx.timings.ws_pause = std::chrono::milliseconds(10);
+    PullTracker tracker;
+    EXPECT_FALSE(lorvek::testing::run_task(run_act_ws_session(ctx, server.url(), tracker)));
+    EXPECT_TRUE(recorder.lines().empty()) << recorder.lines().front();
+    EXPECT_TRUE(tracker.in_pull) << "an open pull stays open for the next run";
+}
+
 TEST(ActWsSession, IdleRuleTicksWhileTheServerIsSilent) {
     FakeOverlayPlugin server;
     server.script({log_line("21|combat")}, true);

@@ -135,7 +135,9 @@ public:
     }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
 
-    // Messages to send once the client has subscribed; empty text is a pause of 300 ms.
+    // Messages to send once the client has subscribed; empty text is a pause of 300 ms, kDrop ends
+    // the connection without a close message.
+    static constexpr const char* kDrop = "<drop>";
     void script(std::vector<std::string> messages, bool hold_open) {
         std::lock_guard lock(mutex_);
         script_ = std::move(messages);
@@ -168,15 +170,24 @@ private:
                     script = script_;
                     hold = hold_;
                 }
+                bool dropped = false;
                 for (const std::string& m : script) {
                     if (m.empty()) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
                         continue;
                     }
+                    if (m == kDrop) {
+                        // The connection ends without a close message.
+                        ws.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+                        ws.next_layer().close(ec);
+                        dropped = true;
+                        break;
+                    }
                     ws.text(true);
                     ws.write(boost::asio::buffer(m));
                 }
-                if (hold) {
+                if (dropped) {
+                } else if (hold) {
                     // Wait for the client to go away.
                     boost::beast::flat_buffer sink;
                     ws.read(sink, ec);

@@ -1,0 +1,65 @@
+// Game integration as the program starts it: the records handed to the application, both tasks on
+// the process-wide runtime, settings read from the settings store, and events reaching the page
+// through the event sink.
+#include "commands/game.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/settings.hpp"
+#include "commands/game_context.hpp"
+#include "ipc/events.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek;
+namespace fs = std::filesystem;
+
+TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> events;
+    ipc::ScopedEventSink sink([&](std::string_view name, const core::json::Value& payload) {
+        std::lock_guard lock(m);
+        events.emplace_back(std::string(name), payload.dump());
+        cv.notify_all();
+    });
+    auto wait_for = [&](std::string_view name) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(8), [&] {
+            return std::ranges::any_of(events, [&](const auto& e) { return e.first == name; });
+        });
+    };
+
+    // The tasks run until the process ends, so what they use lives as long.
+    static lorvek::testing::TempDir dir;
+    fs::path log = fs::path(dir.path()) / "Network_1.log";
+    std::ofstream(log) << "01|t|3E|Raid|h\n";
+    static app::App app;
+    auto settings = std::make_shared<app::SettingsState>();
+    {
+        auto lock = settings->lock();
+        (*lock)->act_log_dir = dir.path();
+        (*lock)->event_source = "file";
+        (*lock)->active_game = "ffxiv";
+    }
+    app.manage(settings);
+    game::GameContext& ctx = game::manage_game_integration(app);
+    game::start_game_integration(app);
+
+    ASSERT_TRUE(wait_for("game-process-changed"));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(events.front().second, R"({"running":false,"pid":null,"configured":false,"process_path":null})");
+    }
+    // The first tick attaches to the log; a line written after it becomes a pull.
+    for (int i = 0; i < 300 && ctx.runtime.snapshot().active_source != game::IngestSource::File; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::ofstream(log, std::ios::app) << "21|combat\n";
+    ASSERT_TRUE(wait_for("session-segment-started"));
+    std::lock_guard lock(m);
+    auto started = std::ranges::find_if(events, [](const auto& e) { return e.first == "session-segment-started"; });
+    EXPECT_TRUE(started->second.starts_with(R"({"zone_id":"3E","zone_name":"Raid","at_epoch":)")) << started->second;
+    EXPECT_EQ(ctx.runtime.snapshot().active_game, "ffxiv");
+}

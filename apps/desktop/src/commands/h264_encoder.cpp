@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/tools.hpp"
+
 namespace lorvek::commands {
 namespace {
 
@@ -97,6 +99,27 @@ std::optional<H264Encoder> EncoderProbe::probe(EncoderPreference preference) {
     std::lock_guard lock(mutex_);
     answers_.emplace_back(preference, found);
     return found;
+}
+
+EncoderProbe& process_encoder_probe() {
+    static EncoderProbe probe([](const std::vector<std::string>& args) {
+        auto child = app::tools::hidden_command(app::tools::resolve_tool_path("ffmpeg"), false)
+                         .args(args)
+                         .std_in(core::Stdio::null)
+                         .std_out(core::Stdio::null)
+                         .std_err(core::Stdio::null)
+                         .spawn();
+        if (!child) return false;
+        // A test encode that hangs (a driver that never answers) counts as a failure after 10 s.
+        auto status = child->wait_for(std::chrono::seconds(10));
+        if (!status) {
+            child->kill();
+            child->wait();
+            return false;
+        }
+        return status->success();
+    });
+    return probe;
 }
 
 std::optional<H264Encoder> probe_hw_encoders(EncoderPreference preference, EncoderProbe& probe) {

@@ -236,3 +236,99 @@ TEST(SourceNumbers, DecimalWithOptionalPlusWithinSixtyFourBits) {
     EXPECT_FALSE(find_display_target(targets, "+7").has_value());
     EXPECT_FALSE(find_display_target(targets, "07").has_value());
 }
+
+// ffmpeg's own grabber is tried only with a hardware encoder, which this machine lacks. The stand-in
+// ffmpeg (tests/fixtures/standin-ffmpeg.sh) claims NVENC and hands the grab to the real ffmpeg; it is
+// placed beside a copy of this program, where the tool locator looks first, and the inner tests run
+// from that copy, so no other program of the build ever sees it.
+TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
+    if (std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "this is the inner run";
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), dir.path() + "/record_windows_test");
+    fs::copy_file(std::string(LORVEK_FIXTURES_DIR) + "/standin-ffmpeg.sh", dir.path() + "/ffmpeg");
+    fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
+    for (const char* mode : {"StaysUpAndStopsOnQ", "FallsBackToTheFramePipeWhenItExitsAtOnce"}) {
+        std::string env = std::string(mode).starts_with("Falls") ? "STANDIN_GRABBER_EXITS=1 " : "";
+        std::string rc = run_capture("cd '" + dir.path() + "' && " + env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
+                                     "--gtest_filter=OwnGrabberInner." + mode + " > inner.log 2>&1; echo $?");
+        std::ifstream log(dir.path() + "/inner.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(rc, "0\n") << mode << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode;
+    }
+}
+
+namespace {
+
+std::string standin_calls() {
+    namespace fs = std::filesystem;
+    std::ifstream in(fs::read_symlink("/proc/self/exe").parent_path() / "standin-calls.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(OwnGrabberInner, StaysUpAndStopsOnQ) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(320, 240);
+    run_capture("xsetroot -solid '#d02020'");
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+    NoticeSinks sinks;
+    auto t0 = std::chrono::steady_clock::now();
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    auto start_took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_GE(start_took, std::chrono::milliseconds(1500));  // the liveness check
+    EXPECT_EQ(rec->path, CapturePath::x11grab);
+    EXPECT_EQ(to_json(rec->encoder).dump(),
+              R"({"kind":"gpu","label":"GPU · NVENC","reason":null,"codec":"h264_nvenc","on_cpu":false})");
+    EXPECT_FALSE(rec->pump.has_value());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(rec->check_exit().has_value());
+    auto t1 = std::chrono::steady_clock::now();
+    auto stopped = stop(std::move(*rec));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5)) << "ffmpeg did not end on \"q\"";
+
+    EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n320\n240\n");
+    double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
+    EXPECT_GT(duration, 3.0);
+    EXPECT_TRUE(has_box(file, "moof"));
+    EXPECT_TRUE(close_to(decoded_pixel(file, 2.0, 160, 120), {0xd0, 0x20, 0x20}));
+    std::string calls = standin_calls();
+    EXPECT_NE(calls.find("-c:v h264_nvenc -f null -"), std::string::npos);
+    EXPECT_NE(calls.find("-f x11grab -draw_mouse 0 -framerate 30 -video_size 320x240 -grab_x 0 -grab_y 0"),
+              std::string::npos);
+}
+
+TEST(OwnGrabberInner, FallsBackToTheFramePipeWhenItExitsAtOnce) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(320, 240);
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::gpu;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_EQ(rec->path, CapturePath::frame_pipe);
+    EXPECT_EQ(rec->encoder.codec, "h264_nvenc");  // the choice stands; only the picture source changed
+    EXPECT_TRUE(ring_has(sinks, "x11grab: cannot open the display"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
+    // The box the grabber wrote went with its file; the capture is the frame pipe's alone.
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[4] = {};
+    in.read(reinterpret_cast<char*>(head), 4);
+    EXPECT_NE(head[3], 0x10);
+    EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
+    std::string calls = standin_calls();
+    auto grab = calls.find("-f x11grab"), pipe = calls.find("-f rawvideo");
+    ASSERT_NE(grab, std::string::npos);
+    ASSERT_NE(pipe, std::string::npos);
+    EXPECT_LT(grab, pipe);
+}

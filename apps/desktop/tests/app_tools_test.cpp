@@ -8,6 +8,7 @@
 
 #include "app/tools.hpp"
 #include "platform/known_folders.hpp"
+#include "support/env.hpp"
 #include "support/sessions.hpp"
 
 namespace fs = std::filesystem;
@@ -16,19 +17,7 @@ namespace pf = lorvek::platform;
 
 namespace {
 
-// Sets an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
-    }
-    ~EnvVar() { if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using EnvVar = lorvek::testing::ScopedEnv;
 
 void make_exe(const fs::path& p) {
     std::ofstream(p) << "#!/bin/sh\nexit 0\n";

@@ -170,4 +170,23 @@ nlohmann::ordered_json to_json(const EncoderOptions& options) {
     return j;
 }
 
+// The job captures references only (GCC 12 destroys state owned by such callables twice).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio's frames
+core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(app::App&) {
+    std::optional<EncoderOptions> options;
+    std::string failure;
+    try {
+        co_await core::runtime::run_blocking([&] {
+            options = build_encoder_options();
+            return 0;
+        });
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!options) co_return std::unexpected(failure.empty() ? std::string("encoder probe failed") : failure);
+    co_return to_json(*options);
+}
+#pragma GCC diagnostic pop
+
 }  // namespace lorvek::commands

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.hpp"
 #include "commands/recording_config.hpp"
+#include "core/runtime.hpp"
 
 namespace lorvek::commands {
 
@@ -100,5 +103,8 @@ nlohmann::ordered_json to_json(const EncoderOptions& options);
 
 // The work of get_encoder_info.
 EncoderOptions build_encoder_options(EncoderProbe& probe = process_encoder_probe());
+
+// The get_encoder_info command: build_encoder_options on the blocking pool.
+core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(app::App& app);
 
 }  // namespace lorvek::commands

@@ -8,8 +8,6 @@
 
 #include "app/record_reader.hpp"
 #include "core/files.hpp"
-#include "core/log.hpp"
-#include "core/unicode.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/known_folders.hpp"
 
@@ -45,8 +43,6 @@ std::optional<fs::path> tokens_path() {
 
 namespace {
 
-auto logger() { return core::log::target("lorvek_lib::token_store"); }
-
 std::expected<StoredTokens, std::string> read_tokens_file(const fs::path& path) {
     auto bytes = core::files::read_all(path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -79,19 +75,19 @@ std::expected<void, std::string> save_tokens(const StoredTokens& tokens) {
     auto path = tokens_path();
     if (!path) return std::unexpected("Could not resolve config directory");
     std::error_code ec;
-    const bool existed = fs::exists(path->parent_path(), ec);
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("mkdir failed: " + ec.message());
-    if (!existed) ::chmod(path->parent_path().c_str(), 0700);
+    // The folder may have been made by another writer (the timeline log lives there too).
+    ::chmod(path->parent_path().c_str(), 0700);
 
-    if (fs::is_regular_file(*path, ec)) {
-        if (auto old = read_tokens_file(*path); !old) {
-            auto aside = core::files::keep_aside(*path);
-            if (!aside) return std::unexpected("write failed: the unreadable file could not be kept aside: " + aside.error());
-            logger()->warn("tokens.json could not be read ({}); it was kept as {}", old.error(),
-                           core::unicode::path_text_lossy(*aside));
-        }
-    }
+    auto kept = core::files::keep_aside_if_unreadable(
+        *path,
+        [](const fs::path& p) -> std::optional<std::string> {
+            auto read = read_tokens_file(p);
+            return read ? std::nullopt : std::optional<std::string>(read.error());
+        },
+        "lorvek_lib::token_store");
+    if (!kept) return std::unexpected("write failed: " + kept.error());
     auto text = core::json::write_pretty(Json(tokens));
     if (!text) return std::unexpected("write failed: " + text.error());
     auto sealed = platform::protect(*text);

@@ -31,6 +31,7 @@ constexpr auto kStopCheck = std::chrono::milliseconds(100);
 constexpr auto kFfmpegExitLimit = std::chrono::seconds(10);
 constexpr std::size_t kStderrBlock = 4096;
 constexpr std::size_t kStderrLineMax = 1000;
+constexpr std::size_t kFramePipeBytes = 1 << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return core::log::target("lorvek_lib::commands::record_windows"); }
 
@@ -119,6 +120,8 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     const std::uint32_t width = in.first.width, height = in.first.height;
     int fd = in.input.get();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // A larger pipe moves a frame in a few writes and reads instead of dozens; the system may cap it.
+    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kFramePipeBytes));
     std::string failure;
     std::vector<std::uint8_t> fitted;
     bool size_change_logged = false;

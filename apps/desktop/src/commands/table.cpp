@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "commands/auth.hpp"
+#include "commands/capture_sources.hpp"
+#include "commands/h264_encoder.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -38,6 +40,8 @@ std::span<const CommandRow> command_table() {
         // recording control
 
         // media: capture sources, encoder, region
+        main_command("get_recording_sources", &get_recording_sources),
+        task_command("get_encoder_info", &get_encoder_info),
 
         // recordings library and streams
 

@@ -320,7 +320,10 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     EXPECT_GT(media_seconds(kept), 1.0);
 
     // A cut that fails (a stand-in ffmpeg first on PATH) keeps the whole capture and says why.
-    std::this_thread::sleep_for(4s);
+    // Fragments close on keyframes every 2 s, and a stream-copy cut snaps to them: record long
+    // enough that a whole copy cannot be mistaken for a one-second cut.
+    std::this_thread::sleep_for(7s);
+    const double before = media_seconds((buffer / "capture.mp4").string());
     TempDir tools;
     write_script(fs::path(tools.path()) / "ffmpeg", "echo 'stand-in: cannot cut' >&2\necho 'second line' >&2\nexit 3");
     std::string failed_clip;
@@ -332,8 +335,9 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     const fs::path failed_folder = fs::path(failed_clip).parent_path();
     EXPECT_EQ(read_text(failed_folder / "cut_error.txt"), "ffmpeg exited exit code: 3: stand-in: cannot cut | second line\n");
     // The whole capture so far, well over the one second asked for.
-    EXPECT_GT(media_seconds(failed_clip), 2.0);
-    EXPECT_GT(sidecar_json(failed_folder)["duration_secs"].get<double>(), 2.0);
+    EXPECT_GE(before, 3.5);
+    EXPECT_GE(media_seconds(failed_clip), before - 0.1);
+    EXPECT_GE(sidecar_json(failed_folder)["duration_secs"].get<double>(), before - 0.1);
     b.stop();
 }
 

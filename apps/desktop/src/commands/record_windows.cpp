@@ -192,14 +192,19 @@ struct Spawned {
 };
 
 std::expected<Spawned, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
-                                                 bool below_normal, const fs::path& capture_path,
+                                                 bool below_normal, bool frame_pipe, const fs::path& capture_path,
                                                  const NoticeSinks& sinks) {
-    auto child = app::tools::hidden_command(ffmpeg, below_normal)
-                     .args(args)
-                     .std_in(core::Stdio::pipe)
-                     .std_out(core::Stdio::pipe)
-                     .std_err(core::Stdio::pipe)
-                     .spawn();
+    auto command = app::tools::hidden_command(ffmpeg, below_normal)
+                       .args(args)
+                       .std_in(core::Stdio::pipe)
+                       .std_out(core::Stdio::pipe)
+                       .std_err(core::Stdio::pipe);
+    if (frame_pipe) {
+        // Each raw frame becomes a packet of several MiB. Kept on the heap and reused, instead of
+        // fresh pages mapped (and zeroed by the kernel) for every frame, they cost a good part less.
+        command.env("MALLOC_MMAP_THRESHOLD_", "268435456").env("MALLOC_TRIM_THRESHOLD_", "268435456");
+    }
+    auto child = command.spawn();
     if (!child) return std::unexpected(child.error());
     Spawned s{std::move(*child), {}, {}};
     if (s.child.stdout_pipe())
@@ -359,7 +364,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
         if (auto source = grabber_source(config)) {
             auto args = build_x11grab_args(*source, config, encoder, audio.feed_urls);
             log->info("Spawning ffmpeg (x11grab, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
-            auto spawned = spawn_ffmpeg(ffmpeg, args, false, capture_path, sinks);
+            auto spawned = spawn_ffmpeg(ffmpeg, args, false, false, capture_path, sinks);
             if (!spawned) {
                 log->warn("x11grab ffmpeg did not spawn ({}); using the wgc pipe", spawned.error());
             } else {
@@ -429,7 +434,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     auto args = build_frame_pipe_args(first->width, first->height, config, encoder, audio.feed_urls);
     log->info("Spawning ffmpeg (wgc pipe, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
-    auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, capture_path, sinks);
+    auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, true, capture_path, sinks);
     if (!spawned) return std::unexpected(fmt::format("Failed to spawn ffmpeg for wgc pipeline: {}", spawned.error()));
     core::UniqueFd input(spawned->child.stdin_pipe().release());
     if (!input) return std::unexpected(std::string("ffmpeg stdin was not available"));

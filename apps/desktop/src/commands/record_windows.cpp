@@ -189,6 +189,13 @@ std::optional<std::string> check_ffmpeg(const fs::path& ffmpeg) {
 struct Spawned {
     core::Child child;
     std::optional<std::thread> writer, stderr_reader;
+    Spawned(core::Child c) : child(std::move(c)) {}
+    Spawned(Spawned&&) = default;
+    // Threads not handed over are let go; they end with ffmpeg's pipes.
+    ~Spawned() {
+        for (auto* t : {&writer, &stderr_reader})
+            if (*t && (*t)->joinable()) (*t)->detach();
+    }
 };
 
 std::expected<Spawned, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
@@ -206,7 +213,7 @@ std::expected<Spawned, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const s
     }
     auto child = command.spawn();
     if (!child) return std::unexpected(child.error());
-    Spawned s{std::move(*child), {}, {}};
+    Spawned s(std::move(*child));
     if (s.child.stdout_pipe())
         s.writer.emplace(write_capture_output, s.child.stdout_pipe().release(), capture_path, sinks.notices);
     if (s.child.stderr_pipe()) s.stderr_reader.emplace(read_ffmpeg_stderr, s.child.stderr_pipe().release(), sinks.notices);
@@ -358,6 +365,15 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     WindowsRecorder rec;
     rec.encoder = info;
+    // The running child, its threads and the sound become the recorder's.
+    auto hand_over = [&](Spawned& s) {
+        rec.child.emplace(std::move(s.child));
+        rec.writer = std::move(s.writer);
+        rec.stderr_reader = std::move(s.stderr_reader);
+        audio_guard.audio = nullptr;
+        if (!audio.feed_urls.empty() || audio.stop) rec.audio = std::move(audio);
+        return std::expected<WindowsRecorder, std::string>(std::move(rec));
+    };
 
     // ffmpeg's own grabber, for hardware encoders.
     if (is_hardware(encoder)) {
@@ -374,12 +390,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
                     undo_attempt(*spawned, capture_path);
                 } else {
                     rec.path = CapturePath::x11grab;
-                    rec.child.emplace(std::move(spawned->child));
-                    rec.writer = std::move(spawned->writer);
-                    rec.stderr_reader = std::move(spawned->stderr_reader);
-                    audio_guard.audio = nullptr;
-                    if (!audio.feed_urls.empty() || audio.stop) rec.audio = std::move(audio);
-                    return rec;
+                    return hand_over(*spawned);
                 }
             }
         }
@@ -442,12 +453,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     PumpInputs pump{std::move(capturer), *first, sinks.notices, rec.pump_stop, std::move(input), audio.stop_flags,
                     rec.pump_stats};
     rec.pump.emplace([pump = std::move(pump)]() mutable { (void)pump_capture_frames(std::move(pump)); });
-    rec.child.emplace(std::move(spawned->child));
-    rec.writer = std::move(spawned->writer);
-    rec.stderr_reader = std::move(spawned->stderr_reader);
-    audio_guard.audio = nullptr;
-    if (!audio.feed_urls.empty() || audio.stop) rec.audio = std::move(audio);
-    return rec;
+    return hand_over(*spawned);
 }
 
 // The callables handed to run_blocking below capture references only: GCC 12 mishandles coroutine

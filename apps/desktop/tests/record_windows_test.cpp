@@ -125,6 +125,15 @@ TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
         EXPECT_EQ(rec.error(), c.error);
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/capture.mp4"));
+
+    // No ffmpeg beside the program, and none on PATH.
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    NoticeSinks sinks;
+    auto none = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), std::string(kFfmpegNotFound));
 }
 
 TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
@@ -149,7 +158,12 @@ TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
     NoticeSinks sinks;
     auto rec = start_windows_recorder(cfg, file, sinks);
     ASSERT_TRUE(rec.has_value()) << rec.error();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // A resize: frames keep the first size (cropped or padded), so ffmpeg's input stays whole.
+    run_capture("xdotool windowsize " + std::to_string(target->id) + " 260 120");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_GT(rec->pump_stats->bytes_copied.load(), 0u);
+    EXPECT_EQ(rec->pump_stats->bytes_written.load(), rec->pump_stats->frames.load() * 200u * 150u * 4u);
 
     // The window closes: the pump ends with a notice, ffmpeg's input closes and ffmpeg finishes.
     window.stop();
@@ -201,6 +215,26 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     EXPECT_EQ(boxes->front(), "ftyp");
 }
 
+TEST(CaptureWriter, ABrokenStreamOrAnUnwritableFileLeavesAnErrorNotice) {
+    TempDir dir;
+    auto feed = [](const std::string& bytes) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        return fds[0];
+    };
+    std::string ftyp("\0\0\0\x10" "ftypisom\0\0\0\0", 16), bad("\0\0\0\x10" "mo-fxxxxxxxx", 16);
+    auto ring = std::make_shared<NoticeRing>();
+    write_capture_output(feed(ftyp + bad), dir.path() + "/capture.mp4", ring);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/capture.mp4"), 16u);
+    write_capture_output(feed(ftyp), dir.path() + "/no-such-folder/capture.mp4", ring);
+    auto lines = ring->snapshot();
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_TRUE(lines->at(0).starts_with("error: the recording stream broke off (")) << lines->at(0);
+    EXPECT_TRUE(lines->at(1).starts_with("error: could not write the recording: could not create ")) << lines->at(1);
+}
+
 TEST(StderrReader, LinesAreCutTrimmedAndDecodedWithReplacement) {
     auto ring = std::make_shared<NoticeRing>();
     int fds[2];
@@ -246,17 +280,40 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
     TempDir dir;
     namespace fs = std::filesystem;
     fs::copy_file(fs::read_symlink("/proc/self/exe"), dir.path() + "/record_windows_test");
-    fs::copy_file(std::string(LORVEK_FIXTURES_DIR) + "/standin-ffmpeg.sh", dir.path() + "/ffmpeg");
-    fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
-    for (const char* mode : {"StaysUpAndStopsOnQ", "FallsBackToTheFramePipeWhenItExitsAtOnce"}) {
-        std::string env = std::string(mode).starts_with("Falls") ? "STANDIN_GRABBER_EXITS=1 " : "";
-        std::string rc = run_capture("cd '" + dir.path() + "' && " + env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
-                                     "--gtest_filter=OwnGrabberInner." + mode + " > inner.log 2>&1; echo $?");
+    struct Mode {
+        const char* test;
+        const char* env;
+        bool startable;  // false: an ffmpeg beside the program that cannot be started at all
+    };
+    for (const Mode& mode : {Mode{"StaysUpAndStopsOnQ", "", true},
+                             Mode{"FallsBackToTheFramePipeWhenItExitsAtOnce", "STANDIN_GRABBER_EXITS=1 ", true},
+                             Mode{"BundledFfmpegThatCannotStartIsNamed", "", false}}) {
+        fs::remove(dir.path() + "/ffmpeg");
+        if (mode.startable) {
+            fs::copy_file(std::string(LORVEK_FIXTURES_DIR) + "/standin-ffmpeg.sh", dir.path() + "/ffmpeg");
+        } else {
+            std::ofstream(dir.path() + "/ffmpeg") << "#!/nonexistent/interpreter\n";
+        }
+        fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
+        std::string rc = run_capture("cd '" + dir.path() + "' && " + mode.env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
+                                     "--gtest_filter=OwnGrabberInner." + mode.test + " > inner.log 2>&1; echo $?");
         std::ifstream log(dir.path() + "/inner.log");
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(rc, "0\n") << mode << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode;
+        EXPECT_EQ(rc, "0\n") << mode.test << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode.test;
     }
+}
+
+TEST(OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    namespace fs = std::filesystem;
+    TempDir dir;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+    ASSERT_FALSE(rec.has_value());
+    std::string beside = (fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg").string();
+    EXPECT_EQ(rec.error(), "Lorvek's bundled ffmpeg could not be started (" + beside +
+                               "): No such file or directory. If antivirus quarantined it, restore it or reinstall Lorvek.");
 }
 
 namespace {

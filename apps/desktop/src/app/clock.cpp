@@ -1,0 +1,60 @@
+#include "app/clock.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/tools.hpp"
+
+namespace lorvek::app {
+
+namespace fs = std::filesystem;
+
+std::uint64_t mono_ms_since_basis() {
+    using namespace std::chrono;
+    static const steady_clock::time_point basis = steady_clock::now();  // set once, thread-safe
+    const auto elapsed = steady_clock::now() - basis;
+    if (elapsed.count() < 0) return 0;
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(elapsed).count());
+}
+
+ClockSample take_clock_sample() {
+    ClockSample s;
+    s.mono_ms = mono_ms_since_basis();
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    s.wall_ms = wall < 0 ? 0 : static_cast<std::uint64_t>(wall);
+    return s;
+}
+
+void to_json(core::json::Value& j, const ClockSample& s) {
+    j = core::json::Value::object();
+    j["mono_ms"] = s.mono_ms;
+    j["wall_ms"] = s.wall_ms;
+    j["mono_basis"] = s.mono_basis;
+}
+
+std::string_view install_kind_text(InstallKind kind) {
+    switch (kind) {
+        case InstallKind::appimage: return "appimage";
+        case InstallKind::nsis: return "nsis";
+        case InstallKind::system: return "system";
+        case InstallKind::dev: return "dev";
+    }
+    return "system";
+}
+
+void to_json(core::json::Value& j, InstallKind kind) { j = std::string(install_kind_text(kind)); }
+
+InstallKind current_install_kind() {
+    auto dir = tools::exe_dir();
+    std::error_code ec;
+    const fs::path build = fs::weakly_canonical(LORVEK_BUILD_DIR, ec);
+    if (!dir || ec) return InstallKind::system;
+    const fs::path exe_dir = fs::weakly_canonical(*dir, ec);
+    if (ec) return InstallKind::system;
+    auto rel = exe_dir.lexically_relative(build);
+    const bool inside = !rel.empty() && *rel.begin() != "..";
+    return inside ? InstallKind::dev : InstallKind::system;
+}
+
+}  // namespace lorvek::app

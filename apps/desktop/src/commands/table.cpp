@@ -1,0 +1,48 @@
+// The command table: one row per command, in groups. To add a command, write its body in
+// commands/<group>.cpp and add its row here under its group; nothing else changes.
+//   main_command(name, body, arg<kind>("key")...)  runs on the main thread, answers at once
+//   task_command(name, body, arg<kind>("key")...)  runs as a task on the async runtime
+#include "ipc/dispatcher.hpp"
+
+#include <vector>
+
+#include "commands/settings.hpp"
+#include "commands/system.hpp"
+
+namespace lorvek::ipc {
+
+std::span<const CommandRow> command_table() {
+    using namespace kind;
+    using namespace lorvek::commands;
+    static const std::vector<CommandRow> rows = {
+        // settings
+        main_command("get_settings", &get_settings),
+        main_command("set_game_process_path", &set_game_process_path, arg<Text>("path")),
+        main_command("set_act_log_dir", &set_act_log_dir, arg<Text>("path")),
+        main_command("set_act_source", &set_act_source, arg<Text>("source")),
+        main_command("set_active_game", &set_active_game, arg<Text>("game")),
+        main_command("set_act_ws_url", &set_act_ws_url, arg<Text>("url")),
+
+        // tokens
+
+        // clock and install kind
+        main_command("clock_sample", &clock_sample),
+        main_command("install_kind", &install_kind),
+
+        // recording control
+
+        // media: capture sources, encoder, region
+
+        // recordings library and streams
+
+        // game integration
+
+        // hotkeys and action queue
+
+        // overlay
+
+    };
+    return rows;
+}
+
+}  // namespace lorvek::ipc

@@ -1,0 +1,91 @@
+#include "core/files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/time_text.hpp"
+
+namespace lorvek::core::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string sys_text(int err) { return std::system_category().message(err); }
+}  // namespace
+
+std::expected<std::string, std::string> read_all(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(sys_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(sys_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<void, std::string> write_replace(const fs::path& path, std::string_view content, mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path temp = path.parent_path() /
+        fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(sys_text(errno));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(sys_text(err));
+    };
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+    while (!content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(sys_text(err));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(sys_text(err));
+    }
+    return {};
+}
+
+std::expected<fs::path, std::string> keep_aside(const fs::path& path) {
+    const auto stamp = time_text::local_strftime(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S");
+    for (int n = 1; n < 1000; ++n) {
+        fs::path target = path;
+        target += n == 1 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, n);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target, ec))) continue;
+        if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(sys_text(errno));
+        return target;
+    }
+    return std::unexpected(sys_text(EEXIST));
+}
+
+}  // namespace lorvek::core::files

@@ -1,0 +1,56 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <thread>
+
+#include "core/log.hpp"
+
+namespace lorvek::core::runtime {
+namespace {
+
+struct Pools {
+    asio::thread_pool tasks{std::max<std::size_t>(2, std::thread::hardware_concurrency())};
+    asio::thread_pool blocking{32};
+};
+
+Pools& pools() {
+    // Leaked on purpose: the runtime runs until the process ends, and joining detached
+    // long-lived tasks at exit would hang it.
+    static Pools* p = new Pools();
+    return *p;
+}
+
+}  // namespace
+
+asio::thread_pool& task_pool() { return pools().tasks; }
+asio::thread_pool& blocking_pool() { return pools().blocking; }
+
+namespace detail {
+void report_escaped(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        log::target("lorvek_lib::runtime")->error("A detached task failed: {}", ex.what());
+    } catch (...) {
+        log::target("lorvek_lib::runtime")->error("A detached task failed");
+    }
+}
+}  // namespace detail
+
+void spawn_detached(Task<void> task) {
+    asio::co_spawn(task_pool(), std::move(task), [](std::exception_ptr e) { detail::report_escaped(e); });
+}
+
+void post_task(std::function<void()> fn) {
+    asio::post(task_pool(), [fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+            detail::report_escaped(std::current_exception());
+        }
+    });
+}
+
+}  // namespace lorvek::core::runtime

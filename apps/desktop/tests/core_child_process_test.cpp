@@ -1,0 +1,137 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/child_process.hpp"
+#include "support/sessions.hpp"
+
+using namespace std::chrono_literals;
+using lorvek::core::Command;
+using lorvek::core::Stdio;
+namespace fs = std::filesystem;
+
+TEST(ChildProcess, BelowNormalRunsAtNiceTenAndNormalDoesNot) {
+    // Field 19 of /proc/self/stat is the nice value; a shell reads its own.
+    const std::string script = "read -r a < /proc/self/stat; set -- $(cat /proc/$$/stat); echo ${19}";
+    auto low = Command("sh").args({"-c", script}).below_normal().output(10s);
+    ASSERT_TRUE(low) << low.error();
+    EXPECT_EQ(low->stdout_text, "10\n");
+    auto normal = Command("sh").args({"-c", script}).output(10s);
+    ASSERT_TRUE(normal);
+    EXPECT_EQ(normal->stdout_text, "0\n");
+    // Our own priority is untouched.
+    std::ifstream stat("/proc/self/stat");
+    std::string field;
+    for (int i = 0; i < 19; ++i) stat >> field;
+    EXPECT_EQ(field, "0");
+}
+
+TEST(ChildProcess, NoDescriptorOfOursLeaksIntoTheChild) {
+    // A descriptor opened without close-on-exec, as a careless library would.
+    const int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    auto child = Command("sleep").arg("5").std_in(Stdio::pipe).std_out(Stdio::pipe).std_err(Stdio::null).spawn();
+    ASSERT_TRUE(child) << child.error();
+    std::set<std::string> fds;
+    for (int i = 0; i < 100 && fds.empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::error_code ec;
+        // Wait until the child has exec'ed, then list its descriptors.
+        if (fs::read_symlink(fmt::format("/proc/{}/exe", child->pid()), ec).filename() != "sleep") continue;
+        for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid()))) fds.insert(e.path().filename());
+    }
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(child->kill());
+    auto status = child->wait();
+    EXPECT_FALSE(status.success());
+    EXPECT_EQ(status.text(), "killed by signal 9");
+    ::close(leaky);
+}
+
+TEST(ChildProcess, WritingToADeadChildIsAnErrorNotOurDeath) {
+    auto child = Command("true").std_in(Stdio::pipe).spawn();
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->wait().success());
+    const std::string big(1 << 20, 'x');
+    auto written = child->write_stdin(big);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Broken pipe");
+}
+
+TEST(ChildProcess, OutputCollectsBothStreamsFeedsInputAndReportsStatus) {
+    auto r = Command("sh").args({"-c", "cat; echo err >&2; exit 3"}).output(10s, std::string(200000, 'a'));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->stdout_text.size(), 200000u);
+    EXPECT_EQ(r->stderr_text, "err\n");
+    EXPECT_EQ(r->status.text(), "exit status 3");
+    EXPECT_FALSE(r->status.success());
+    EXPECT_FALSE(r->timed_out);
+
+    auto slow = Command("sleep").arg("30").output(200ms);
+    ASSERT_TRUE(slow);
+    EXPECT_TRUE(slow->timed_out);
+    EXPECT_EQ(slow->status.signal, 9);
+
+    auto self_killed = Command("sh").args({"-c", "kill -TERM $$"}).output(10s);
+    ASSERT_TRUE(self_killed);
+    EXPECT_FALSE(self_killed->status.success());
+    EXPECT_EQ(self_killed->status.text(), "killed by signal 15");
+}
+
+TEST(ChildProcess, ArgumentsAreNeverShellText) {
+    lorvek::testing::TempDir dir;
+    const std::string marker = dir.path() + "/pwned";
+    auto r = Command("echo").arg("x; touch " + marker).arg("$(touch " + marker + ")").output(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "x; touch " + marker + " $(touch " + marker + ")\n");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ChildProcess, EnvironmentDirectoryAndMissingProgram) {
+    lorvek::testing::TempDir dir;
+    auto r = Command("sh").args({"-c", "echo $LORVEK_T:$(pwd)"}).env("LORVEK_T", "v1").current_dir(dir.path()).output(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_text, "v1:" + fs::canonical(dir.path()).string() + "\n");
+    auto missing = Command("lorvek-no-such-tool").spawn();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    // A relative PATH entry (here ".") is never searched.
+    std::ofstream(dir.path() + "/lorvek-here") << "#!/bin/sh\necho ran\n";
+    fs::permissions(dir.path() + "/lorvek-here", fs::perms::owner_all);
+    const std::string old_path = getenv("PATH");
+    const auto old_cwd = fs::current_path();
+    fs::current_path(dir.path());
+    setenv("PATH", (".:" + old_path).c_str(), 1);
+    EXPECT_FALSE(Command("lorvek-here").spawn());
+    setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+    auto found = Command("lorvek-here").output(10s);
+    setenv("PATH", old_path.c_str(), 1);
+    fs::current_path(old_cwd);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->stdout_text, "ran\n");
+}
+
+TEST(ChildProcess, DroppedChildrenAreReaped) {
+    pid_t pid;
+    {
+        auto child = Command("sleep").arg("0.2").spawn();
+        ASSERT_TRUE(child);
+        pid = child->pid();
+    }  // still running: handed to the reaper
+    bool gone = false;
+    for (int i = 0; i < 300 && !gone; ++i) {
+        std::this_thread::sleep_for(10ms);
+        gone = !fs::exists(fmt::format("/proc/{}", pid));  // a zombie would still be listed
+    }
+    EXPECT_TRUE(gone);
+}

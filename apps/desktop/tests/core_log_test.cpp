@@ -1,0 +1,57 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "support/sessions.hpp"
+
+namespace fs = std::filesystem;
+namespace lg = lorvek::core::log;
+
+static std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Log, RotatesAtTheLimitAndKeepsEveryFile) {
+    lorvek::testing::TempDir dir;
+    const fs::path logs = fs::path(dir.path()) / "logs";
+    ASSERT_TRUE(lg::init_file(logs, 2000));
+    auto log = lg::target("lorvek_lib::test::rotation");
+    for (int i = 0; i < 200; ++i) log->info("line {} {}", i, std::string(40, 'x'));
+    log->debug("not written at level info");
+    lg::flush();
+
+    std::uintmax_t total = 0;
+    int files = 0;
+    std::string all;
+    for (const auto& e : fs::directory_iterator(logs)) {
+        ++files;
+        EXPECT_LE(e.file_size(), 2000u) << e.path();
+        total += e.file_size();
+        all += read_all(e.path());
+        EXPECT_EQ(e.path().extension(), ".log");
+    }
+    EXPECT_GE(files, 5);  // ~80 bytes a line, 200 lines, 2000 bytes a file: nothing was dropped
+    for (int i : {0, 100, 199}) EXPECT_NE(all.find(fmt::format("line {} ", i)), std::string::npos) << i;
+    EXPECT_NE(all.find("[lorvek_lib::test::rotation] [info]"), std::string::npos);
+    EXPECT_EQ(all.find("not written"), std::string::npos);
+    EXPECT_GT(total, 200u * 60u);
+}
+
+TEST(Log, TargetsShareOutputs) {
+    lorvek::testing::TempDir dir;
+    ASSERT_TRUE(lg::init_file(dir.path()));
+    lg::target("a::one")->warn("from one");
+    lg::target("b::two")->error("from two");
+    EXPECT_EQ(lg::target("a::one"), lg::target("a::one"));
+    lg::flush();
+    const auto text = read_all(fs::path(dir.path()) / lg::kFileName);
+    EXPECT_NE(text.find("[a::one] [warning] from one"), std::string::npos) << text;
+    EXPECT_NE(text.find("[b::two] [error] from two"), std::string::npos) << text;
+}

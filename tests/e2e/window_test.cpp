@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
@@ -52,6 +53,7 @@ WebDriverSession* WindowTest::driver_ = nullptr;
 
 TEST_F(WindowTest, OpensWindowMainAndWritesAScreenshot) {
     EXPECT_EQ(driver_->run("return document.location.href;"), "lorvek://app/index.html");
+    std::cerr << driver_->run("return [document.documentElement.outerHTML, getComputedStyle(document.body).backgroundColor, document.readyState];").dump(1) << "\n";
     std::filesystem::create_directories(LORVEK_ARTIFACTS_DIR);
     const std::string png = driver_->screenshot_png();
     ASSERT_GT(png.size(), 8u);

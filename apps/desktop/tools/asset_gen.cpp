@@ -106,7 +106,7 @@ std::string policy(const std::set<std::string>& hashes) {
            "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: lorvek-file: https:"
            "; media-src 'self' blob: lorvek-file: https: http://127.0.0.1:* http://localhost:*"
            "; font-src 'self' data:"
-           "; connect-src 'self' lorvek-file: https: wss: http://127.0.0.1:* http://localhost:* "
+           "; connect-src 'self' lorvek://ipc lorvek-file: https: wss: http://127.0.0.1:* http://localhost:* "
            "ws://127.0.0.1:* ws://localhost:*"
            "; worker-src 'self' blob:; frame-src 'none'; object-src 'none'; base-uri 'self'; form-action 'none'";
 }

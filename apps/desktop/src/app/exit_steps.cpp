@@ -1,18 +1,20 @@
 #include "app/exit_steps.hpp"
 
+#include "core/log.hpp"
+
 #include <exception>
-#include <iostream>
 
 namespace lorvek::app {
 
 void run_exit_steps(const std::vector<ExitStep>& steps) {
+    auto log = core::log::target("lorvek_lib");
     for (const auto& step : steps) {
         try {
             step.run();
         } catch (const std::exception& e) {
-            std::cerr << "Exit step " << step.name << " failed: " << e.what() << "\n";
+            log->warn("Exit step {} failed: {}", step.name, e.what());
         } catch (...) {
-            std::cerr << "Exit step " << step.name << " failed\n";
+            log->warn("Exit step {} failed", step.name);
         }
     }
 }

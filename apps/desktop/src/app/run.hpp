@@ -3,10 +3,16 @@
 #pragma once
 
 #include "app/shell_host.hpp"
+#include "ipc/command.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <span>
 
 namespace lorvek::app {
 
-[[noreturn]] void run(ShellHost& host);
+// `commands` is the command table the page reaches (the program passes ipc::command_table()).
+[[noreturn]] void run(ShellHost& host, std::span<const ipc::CommandRow> commands);
 
 // Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it. Throws
 // "unable to create thread with 8MiB stack"-style errors when the thread cannot be created.

@@ -4,35 +4,17 @@
 
 #include "app/context.hpp"
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <variant>
-#include <vector>
+#include "ipc/call.hpp"
 
-#include <nlohmann/json.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
 
 namespace lorvek::app {
 
-// One command call from the page: its name and either a JSON value or a raw byte body.
-struct CommandCall {
-    std::string name;
-    std::variant<nlohmann::json, std::vector<std::uint8_t>> args;
-};
-
-// Settles one call, exactly once. Usable from any thread; the reply reaches the page from the main
-// thread.
-class CommandResponder {
-public:
-    virtual ~CommandResponder() = default;
-    virtual void resolve_json(std::string compact_json) = 0;
-    virtual void resolve_bytes(std::vector<std::uint8_t> bytes) = 0;
-    virtual void reject(std::string text) = 0;
-};
-
-// Answers whether a command of that name exists; when it does, the responder is settled (now or later).
-using InvokeHandler = std::function<bool(CommandCall call, std::shared_ptr<CommandResponder> reply)>;
+// Passes one command message from the page to the dispatcher; answers whether a command of that
+// name exists (when it does, `respond` is called exactly once, now or later, on the main thread).
+using InvokeHandler = std::function<bool(std::string_view name, ipc::Payload args, ipc::Responder respond)>;
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
@@ -53,6 +35,8 @@ public:
     [[noreturn]] virtual void run(const AppContext& ctx, ShellCallbacks callbacks) = 0;
     // Evaluates a script in a window's page (main thread); the outcome is ignored.
     virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
+    // Runs fn on the main thread at the loop's next turn. Any thread.
+    virtual void post_to_main(std::function<void()> fn) = 0;
     // Sends an event to every window. Any thread.
     virtual void emit_to_all(const std::string& event, const std::string& payload_json) = 0;
     // Window operations by label for the back end. Any thread; false when there is no such window.

@@ -4,8 +4,8 @@ namespace lorvek::shell {
 namespace {
 
 // Injected at document start into the top frame only. The channel key lives in this closure alone, so
-// a frame that does not run this script cannot speak to the back end. Replies arrive as an
-// ArrayBuffer (raw bytes) or as a string: "o" + JSON value, or "e" + the plain error text.
+// a frame that does not run this script cannot speak to the back end. Replies arrive as a string:
+// "o" + JSON value, "b" + the one-time key of a bytes result, or "e" + the plain error text.
 constexpr std::string_view kBridge = R"JS((function (key) {
   'use strict';
   if (window.top !== window || window.__lorvek) return;
@@ -13,10 +13,23 @@ constexpr std::string_view kBridge = R"JS((function (key) {
   const handlers = new Map();  // listener id -> {event, handler}
 
   function settle(reply) {
-    if (reply instanceof ArrayBuffer) return reply;
-    if (typeof reply !== 'string' || reply.length === 0) throw 'The back end sent an unreadable reply';
+    if (typeof reply !== 'string' || reply.length === 0)
+      throw 'The back end sent an unreadable reply (' + Object.prototype.toString.call(reply) + ')';
     if (reply[0] === 'o') return JSON.parse(reply.slice(1));
+    // Raw bytes wait under a one-time address of the program's own scheme.
+    if (reply[0] === 'b') {
+      return fetch('lorvek://ipc/' + reply.slice(1)).then((r) => {
+        if (!r.ok) throw 'The back end\'s bytes were no longer there';
+        return r.arrayBuffer();
+      });
+    }
     throw reply.slice(1);
+  }
+
+  function base64(bytes) {
+    let s = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
   }
 
   function invoke(cmd, args) {
@@ -26,7 +39,7 @@ constexpr std::string_view kBridge = R"JS((function (key) {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        message = [JSON.stringify({ key, cmd }), bytes];
+        message = JSON.stringify({ key, cmd, bytes: base64(bytes) });
       } else {
         message = JSON.stringify({ key, cmd, args: args === undefined ? {} : args });
       }
@@ -119,10 +132,6 @@ constexpr std::string_view kBridge = R"JS((function (key) {
   Object.defineProperty(window, '__lorvek', { value: Object.freeze(api), enumerable: false });
 }))JS";
 
-constexpr std::string_view kMouseButtons =
-    "window.addEventListener('mouseup', function(e) { if (e.button === 3 || e.button === 4) { e.preventDefault(); } "
-    "}, true);";
-
 }  // namespace
 
 std::string bridge_script(std::string_view channel_key) {
@@ -132,7 +141,5 @@ std::string bridge_script(std::string_view channel_key) {
     s += "\");";
     return s;
 }
-
-std::string_view mouse_buttons_script() { return kMouseButtons; }
 
 }  // namespace lorvek::shell

@@ -1,5 +1,6 @@
 #include "shell/gtk_host.hpp"
 
+#include "ipc/dispatcher.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
@@ -30,71 +31,69 @@ ShellWindow* find_window(std::string_view label) {
     return nullptr;
 }
 
+std::string random_hex(std::size_t n) {
+    std::vector<unsigned char> raw(n);
+    randombytes_buf(raw.data(), n);
+    std::string hex(n * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), raw.data(), n);
+    hex.pop_back();
+    return hex;
+}
+
+std::string store_pending_bytes(std::vector<std::uint8_t> bytes) {
+    auto& pending = shell_state().pending_bytes;
+    // A result the page never fetched (it navigated or reloaded) is dropped after a minute.
+    const gint64 now = g_get_monotonic_time();
+    for (auto it = pending.begin(); it != pending.end();)
+        it = now - it->second.second > 60 * G_USEC_PER_SEC ? pending.erase(it) : std::next(it);
+    std::string key = random_hex(16);
+    pending.emplace(key, std::make_pair(std::move(bytes), now));
+    return key;
+}
+
+bool take_pending_bytes(const std::string& key, std::vector<std::uint8_t>& out) {
+    auto& pending = shell_state().pending_bytes;
+    auto it = pending.find(key);
+    if (it == pending.end()) return false;
+    out = std::move(it->second.first);
+    pending.erase(it);
+    return true;
+}
+
 namespace {
 
 constexpr const char* kMessageHandler = "lorvek";
 
-std::string random_key() {
-    unsigned char raw[24];
-    randombytes_buf(raw, sizeof raw);
-    char hex[sizeof raw * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
-    return hex;
-}
-
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
 // Settles one page call. The reply object and the value's context belong to the main thread, so a
-// reply from a task hops there first.
-class PageResponder final : public app::CommandResponder {
+// reply from a task hops there first. The page gets a string: "o" + JSON, "b" + the key of a bytes
+// result waiting at lorvek://ipc/<key>, or "e" + the error text.
+class PageResponder final : public PageReply {
 public:
     PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
         : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
 
-    ~PageResponder() override {
-        if (!done_.exchange(true)) {
-            // Dropped without an answer: the page must not wait for ever.
-            auto* reply = reply_;
-            auto* context = context_;
-            auto finish = [reply, context] {
-                JSCValue* v = jsc_value_new_string(context, "eThe back end dropped the call without an answer");
-                webkit_script_message_reply_return_value(reply, v);
-                g_object_unref(v);
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(context);
-            };
-            if (on_main_thread()) finish();
-            else post_to_main(finish);
-            return;
-        }
-    }
+    // Dropped without an answer: the page must not wait for ever.
+    ~PageResponder() override { settle([] { return std::string("eThe back end dropped the call without an answer"); }); }
 
-    void resolve_json(std::string compact_json) override { settle_string("o" + compact_json); }
-    void reject(std::string text) override { settle_string("e" + text); }
+    void resolve_json(std::string compact_json) override {
+        settle([t = "o" + compact_json] { return t; });
+    }
+    void reject(std::string text) override {
+        settle([t = "e" + text] { return t; });
+    }
     void resolve_bytes(std::vector<std::uint8_t> bytes) override {
-        if (done_.exchange(true)) return;
-        auto* holder = new std::vector<std::uint8_t>(std::move(bytes));
-        auto* reply = reply_;
-        auto* context = context_;
-        auto finish = [reply, context, holder] {
-            JSCValue* v = jsc_value_new_array_buffer(
-                context, holder->data(), holder->size(),
-                [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, holder);
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        if (on_main_thread()) finish();
-        else post_to_main(finish);
+        auto boxed = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+        settle([boxed] { return "b" + store_pending_bytes(std::move(*boxed)); });
     }
 
 private:
-    void settle_string(std::string text) {
+    // `make_text` runs on the main thread, once.
+    void settle(std::function<std::string()> make_text) {
         if (done_.exchange(true)) return;
-        auto* reply = reply_;
-        auto* context = context_;
-        auto finish = [reply, context, text = std::move(text)] {
+        auto finish = [reply = reply_, context = context_, make_text = std::move(make_text)] {
+            const std::string text = make_text();
             JSCValue* v = jsc_value_new_string(context, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -121,33 +120,17 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, W
     auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
     ShellWindow* w = window_of(manager);
     std::string header_text;
-    std::vector<std::uint8_t> body;
-    bool has_body = false;
     if (jsc_value_is_string(value)) {
         char* s = jsc_value_to_string(value);
         header_text = s;
         g_free(s);
-    } else if (jsc_value_is_array(value)) {
-        JSCValue* h = jsc_value_object_get_property_at_index(value, 0);
-        JSCValue* b = jsc_value_object_get_property_at_index(value, 1);
-        if (jsc_value_is_string(h) && jsc_value_is_typed_array(b)) {
-            char* s = jsc_value_to_string(h);
-            header_text = s;
-            g_free(s);
-            gsize len = 0;
-            auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(b, &len));
-            body.assign(data, data + len);
-            has_body = true;
-        }
-        g_object_unref(h);
-        g_object_unref(b);
     }
-    nlohmann::json message = nlohmann::json::parse(header_text, nullptr, false);
-    if (!w || message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
+    auto parsed = core::json::parse_strict(header_text);
+    if (!w || !parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
         responder->reject("The bridge received a malformed call");
         return TRUE;
     }
+    core::json::Value& message = *parsed;
     const std::string cmd = message["cmd"].get<std::string>();
     const char* page_uri = webkit_web_view_get_uri(w->view);
     const bool keyed = message.contains("key") && message["key"].is_string() &&
@@ -162,16 +145,33 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, W
             responder->reject(refusal);
             return TRUE;
         }
-        nlohmann::json args = message.contains("args") ? message["args"] : nlohmann::json::object();
+        const core::json::Value args = message.contains("args") ? message["args"] : core::json::Value::object();
         handle_shell_operation(*w, op, args, responder);
         return TRUE;
     }
-    app::CommandCall call;
-    call.name = cmd;
-    if (has_body) call.args = std::move(body);
-    else call.args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    const bool handled = shell_state().callbacks.invoke && shell_state().callbacks.invoke(std::move(call), responder);
-    if (!handled) responder->reject("Command " + cmd + " not found");
+    ipc::Payload payload;
+    if (message.contains("bytes") && message["bytes"].is_string()) {
+        const std::string b64 = message["bytes"].get<std::string>();
+        std::vector<std::uint8_t> body(b64.size());
+        size_t len = 0;
+        if (sodium_base642bin(body.data(), body.size(), b64.c_str(), b64.size(), nullptr, &len, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL) != 0) {
+            responder->reject("The bridge received a malformed byte body");
+            return TRUE;
+        }
+        body.resize(len);
+        payload = ipc::RawBytes{std::move(body)};
+    }
+    else payload = message.contains("args") ? std::move(message["args"]) : core::json::Value::object();
+    ipc::Responder respond = [responder](ipc::Reply reply) {
+        switch (reply.kind) {
+            case ipc::Reply::Kind::json: return responder->resolve_json(std::move(reply.text));
+            case ipc::Reply::Kind::bytes: return responder->resolve_bytes(std::move(reply.bytes));
+            case ipc::Reply::Kind::error: return responder->reject(std::move(reply.text));
+        }
+    };
+    const bool handled = shell_state().callbacks.invoke && shell_state().callbacks.invoke(cmd, std::move(payload), respond);
+    if (!handled) responder->reject(ipc::not_found_text(cmd));
     return TRUE;
 }
 
@@ -234,7 +234,7 @@ void on_size_allocate(GtkWidget* widget, GdkRectangle* rect, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
     const int scale = gtk_widget_get_scale_factor(widget);
     deliver_event(*w, "shell://resize",
-                  nlohmann::json{{"width", rect->width * scale}, {"height", rect->height * scale}}.dump());
+                  core::json::Value{{"width", rect->width * scale}, {"height", rect->height * scale}}.dump());
 }
 
 gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
@@ -349,7 +349,7 @@ std::string data_folder(const char* base, const std::string& identifier) {
 
 void deliver_event(ShellWindow& w, const std::string& event, const std::string& payload_json) {
     if (!w.view || w.listeners.find(event) == w.listeners.end()) return;
-    const std::string script = "window.__lorvek && window.__lorvek._deliver(" + nlohmann::json(event).dump() + ", " +
+    const std::string script = "window.__lorvek && window.__lorvek._deliver(" + core::json::Value(event).dump() + ", " +
                                payload_json + ");";
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -423,7 +423,7 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     s.ctx = &ctx;
     s.callbacks = std::move(callbacks);
     s.options = options_;
-    s.channel_key = random_key();
+    s.channel_key = random_hex(24);
 
     const std::string data_dir = data_folder(g_get_user_data_dir(), ctx.identifier);
     const std::string cache_dir = data_folder(g_get_user_cache_dir(), ctx.identifier);
@@ -472,6 +472,8 @@ void GtkHost::evaluate_script(const std::string& label, const std::string& scrip
         webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
 }
+
+void GtkHost::post_to_main(std::function<void()> fn) { shell::post_to_main(std::move(fn)); }
 
 void GtkHost::emit_to_all(const std::string& event, const std::string& payload_json) {
     post_to_main([event, payload_json] { broadcast_event(event, payload_json); });

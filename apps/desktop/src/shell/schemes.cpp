@@ -3,6 +3,7 @@
 #include "shell/asset_table.hpp"
 #include "shell/local_files.hpp"
 #include "shell/permissions.hpp"
+#include "shell/shell_state.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 // A GInputStream over one byte range of an open file. Reads go through pread, so WebKit's reads
 // (which run on a GIO worker thread) never pull the whole file into memory.
@@ -102,9 +104,24 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* text
     finish(request, s, static_cast<gint64>(strlen(text)), status, "text/plain", base_headers());
 }
 
+// lorvek://ipc/<key>: a bytes result of a command, fetched once by the bridge.
+void serve_pending_bytes(WebKitURISchemeRequest* request, const char* path) {
+    std::vector<std::uint8_t> bytes;
+    if (!path || path[0] != '/' || !take_pending_bytes(path + 1, bytes)) return finish_status(request, 404, "No such result");
+    auto* holder = new std::vector<std::uint8_t>(std::move(bytes));
+    GBytes* b = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                           [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, holder);
+    const gint64 size = static_cast<gint64>(g_bytes_get_size(b));
+    GInputStream* s = g_memory_input_stream_new_from_bytes(b);
+    g_bytes_unref(b);
+    finish(request, s, size, 200, "application/octet-stream", base_headers());
+}
+
 void on_app_request(WebKitURISchemeRequest* request, gpointer user_data) {
     const auto* assets = static_cast<const app::AssetTable*>(user_data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    const std::string uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri.rfind("lorvek://ipc/", 0) == 0) return serve_pending_bytes(request, path);
     try {
         Asset a = serve_asset(*assets, path ? path : "/");
         const gsize n = a.bytes.size();

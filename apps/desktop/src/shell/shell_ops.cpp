@@ -7,8 +7,8 @@
 namespace lorvek::shell {
 namespace {
 
-using Reply = std::shared_ptr<app::CommandResponder>;
-using nlohmann::json;
+using Reply = std::shared_ptr<PageReply>;
+using json = core::json::Value;
 
 void ok(const Reply& r, const json& value) { r->resolve_json(value.dump()); }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -133,6 +134,19 @@ void WebDriverSession::close_window() {
     } catch (const std::exception&) {
         // The program ends with its last window; the driver may report the lost connection.
     }
+}
+
+}  // namespace lorvek::testing
+
+namespace lorvek::testing {
+
+void use_private_home(const std::string& home) {
+    setenv("HOME", home.c_str(), 1);
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        setenv(var, (home + "/" + var).c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 }
 
 }  // namespace lorvek::testing

@@ -73,11 +73,14 @@ TempDir* WindowTest::home_ = nullptr;
 WebDriverSession* WindowTest::driver_ = nullptr;
 
 TEST_F(WindowTest, OpensWindowMainAndWritesAScreenshot) {
-    EXPECT_EQ(driver_->run("return document.location.href;"), "lorvek://app/index.html");
+    EXPECT_EQ(driver_->run("return document.location.href;"), "lorvek://app/");
     EXPECT_EQ(outcome("window.__lorvek.window.innerSize()")["value"], (json{{"width", 1400}, {"height", 900}}));
     EXPECT_EQ(outcome("window.__lorvek.window.title()")["value"], "Lorvek");
     EXPECT_EQ(outcome("window.__lorvek.invoke('shell:window.is_decorated')")["value"], false);
     EXPECT_EQ(outcome("window.__lorvek.invoke('shell:window.is_resizable')")["value"], true);
+    // Two frames after load, so the screenshot shows the painted page.
+    driver_->run("if (document.readyState !== 'complete') await new Promise(r => addEventListener('load', r));"
+                 "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
     const std::string png = driver_->screenshot_png();
     ASSERT_GT(png.size(), 8u);
@@ -131,7 +134,8 @@ TEST_F(WindowTest, ServesTheEmbeddedInterface) {
         const settings = await get('/settings');
         const deep = await get('/static/abc/session/def');
         const version = await get('/_app/version.json');
-        const scripts = [...document.scripts].map(s => s.src).filter(s => s);
+        const scripts = [...document.scripts].map(s => s.src)
+            .concat([...document.querySelectorAll('link[rel=modulepreload]')].map(l => l.href)).filter(s => s);
         const script = scripts.length ? await get(scripts[0]) : null;
         return { index, settings: settings.text === index.text, settingsType: settings.type,
                  deep: deep.text === index.text, version, script };)");
@@ -206,7 +210,7 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
         await new Promise(r => setTimeout(r, 300));
         return { popup: popup === null, href: location.href };)");
     EXPECT_EQ(r["popup"], true);
-    EXPECT_EQ(r["href"], "lorvek://app/index.html");
+    EXPECT_EQ(r["href"], "lorvek://app/");
     // A real click on the link.
     json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#outside"}});
     const std::string id = el.begin().value().get<std::string>();
@@ -214,7 +218,7 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     const fs::path opened = fs::path(home_->path()) / "opened.txt";
     for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(read_file(opened), "https://example.invalid/page\n");
-    EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/index.html");
+    EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/");
 }
 
 TEST_F(WindowTest, MouseBackAndForwardButtonsAreCancelled) {

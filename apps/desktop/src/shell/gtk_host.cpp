@@ -326,7 +326,9 @@ void create_window(const app::WindowConfig& config) {
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), raw);
     shell_state().windows.push_back(std::move(w));
 
-    const std::string url = std::string(kAppOrigin) + "/" + config.url;
+    // "index.html" is the single page, served for the origin's root; the page routes itself by path,
+    // so it must start at "/" rather than at a path that names the file.
+    const std::string url = std::string(kAppOrigin) + "/" + (config.url == "index.html" ? "" : config.url);
     webkit_web_view_load_uri(raw->view, url.c_str());
     if (config.visible) gtk_widget_show_all(GTK_WIDGET(raw->window));
     if (config.focused) gtk_window_present(raw->window);

@@ -15,6 +15,7 @@
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/command_call.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 
@@ -29,13 +30,7 @@ namespace {
 constexpr int kRuns = 10;
 constexpr int kWidth = 640, kHeight = 360;
 
-ipc::Reply call(app::App& app, const std::string& name, Json args) {
-    auto done = std::make_shared<std::promise<ipc::Reply>>();
-    auto answer = done->get_future();
-    ipc::dispatch(app, name, ipc::Payload(std::move(args)), [done](ipc::Reply r) { done->set_value(std::move(r)); });
-    if (answer.wait_for(60s) != std::future_status::ready) return ipc::Reply::error("no answer");
-    return answer.get();
-}
+ipc::Reply call(app::App& app, const std::string& name, Json args) { return testing::call_command(app, name, std::move(args)); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -17,6 +17,7 @@
 #include "commands/record/state.hpp"
 #include "core/files.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/command_call.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 
@@ -62,13 +63,7 @@ public:
     }
 
     Reply call(const std::string& name, Json args = Json::object()) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto answer = done->get_future();
-        const bool known = lorvek::ipc::dispatch(app_, name, lorvek::ipc::Payload(std::move(args)),
-                                                 [done](Reply r) { done->set_value(std::move(r)); });
-        EXPECT_TRUE(known) << name;
-        if (!known || answer.wait_for(60s) != std::future_status::ready) return Reply::error("no answer from " + name);
-        return answer.get();
+        return lorvek::testing::call_command(app_, name, std::move(args));
     }
     Json call_json(const std::string& name, Json args = Json::object()) {
         Reply r = call(name, std::move(args));

@@ -16,6 +16,7 @@
 #include "commands/record/state.hpp"
 #include "core/files.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/command_call.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 
@@ -35,12 +36,7 @@ namespace {
 constexpr const char* kChildRoot = "LORVEK_TEST_RECORD_ROOT";
 
 Reply call(lorvek::app::App& app, const std::string& name, Json args) {
-    auto done = std::make_shared<std::promise<Reply>>();
-    auto answer = done->get_future();
-    if (!lorvek::ipc::dispatch(app, name, lorvek::ipc::Payload(std::move(args)), [done](Reply r) { done->set_value(std::move(r)); }))
-        return Reply::error("unknown command " + name);
-    if (answer.wait_for(60s) != std::future_status::ready) return Reply::error("no answer from " + name);
-    return answer.get();
+    return lorvek::testing::call_command(app, name, std::move(args));
 }
 
 Json buffered_config(const std::string& root) {

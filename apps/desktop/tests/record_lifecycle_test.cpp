@@ -451,3 +451,39 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
         EXPECT_EQ(window_calls, (std::vector<std::string>{"hide main", "show main", "focus main"})) << c.script;
     }
 }
+
+TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {
+    Backend b;
+    // A file where the root should be: the system's text alone.
+    {
+        std::ofstream(b.dir().path() + "/blocked") << "x";
+        Json config = b.config(false);
+        config["output_dir"] = b.dir().path() + "/blocked/root";
+        Reply r = b.call("start_recording", Json{{"config", config}});
+        EXPECT_EQ(r.kind, Reply::Kind::error);
+        EXPECT_EQ(r.text, "Not a directory");
+    }
+    // No ffmpeg anywhere: the recorder's own text, unchanged; the buffer folder stays prepared.
+    {
+        TempDir empty;
+        ScopedEnv path("PATH", empty.path());
+        Reply r = b.call("start_recording", Json{{"config", b.config(true)}});
+        EXPECT_EQ(r.kind, Reply::Kind::error);
+        EXPECT_TRUE(r.text.starts_with("ffmpeg is required to record and was not found beside Lorvek or on PATH."))
+            << r.text;
+    }
+    EXPECT_TRUE(b.events().empty());
+    EXPECT_TRUE(fs::is_directory(fs::path(b.root()) / "buffer"));
+    EXPECT_EQ(b.call("save_buffer", Json{{"seconds", 2}}).text, std::string(kNothingBuffered));
+    // A bad argument never reaches the body.
+    Reply bad = b.call("start_recording", Json{{"config", Json{{"crf", 23.5}}}});
+    EXPECT_TRUE(bad.text.starts_with("invalid args `config` for command `start_recording`: ")) << bad.text;
+    EXPECT_EQ(b.call("save_buffer", Json::object()).kind, Reply::Kind::error);
+
+    // A slot left broken by a failed holder rejects the status from then on.
+    try {
+        (void)b.state().exit_reason.with([](std::optional<std::string>&) -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(b.call("get_recording_status").text, "poisoned lock: another task failed inside");
+}

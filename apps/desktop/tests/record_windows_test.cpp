@@ -71,7 +71,7 @@ bool has_box(const std::string& file, const std::string& type) {
 }  // namespace
 
 TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePattern) {
-    XvfbSession x(320, 240);
+    XvfbSession x(1024, 768);
     run_capture("xsetroot -solid '#20c040'");
     TempDir dir;
     const std::string file = dir.path() + "/capture.mp4";
@@ -81,22 +81,29 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     EXPECT_EQ(rec->path, CapturePath::frame_pipe);
     EXPECT_EQ(rec->encoder.codec, "libx264");
     EXPECT_TRUE(rec->pump.has_value());
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // Half-way the screen changes colour: each half must show its own, whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    run_capture("xsetroot -solid '#c02080'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(rec->check_exit().has_value()) << "ffmpeg ended during the recording";
     auto stats = rec->pump_stats;
     auto stopped = stop(std::move(*rec));
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
 
-    EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n320\n240\n");
+    EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n1024\n768\n");
     double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
     EXPECT_GT(duration, 4.0);
     EXPECT_LT(duration, 6.5);
     EXPECT_TRUE(has_box(file, "moof"));
-    EXPECT_TRUE(close_to(decoded_pixel(file, 2.0, 160, 120), {0x20, 0xc0, 0x40}));
-    // One write per frame straight from the shared segment: no copy of our own.
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {512, 384}, {1000, 750}}) {
+        EXPECT_TRUE(close_to(decoded_pixel(file, 1.0, x, y), {0x20, 0xc0, 0x40})) << x << "," << y;
+        EXPECT_TRUE(close_to(decoded_pixel(file, 4.0, x, y), {0xc0, 0x20, 0x80})) << x << "," << y;
+    }
+    // Frames of this size go into the pipe as references to the shared segment: no copy of ours.
     EXPECT_GT(stats->frames.load(), 100u);
     EXPECT_EQ(stats->bytes_copied.load(), 0u);
-    EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 320u * 240u * 4u);
+    EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 1024u * 768u * 4u);
+    EXPECT_EQ(stats->bytes_spliced.load(), stats->bytes_written.load());
 }
 
 TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {

@@ -81,6 +81,13 @@ TEST(ScreenCapture, DisplayFramesShowTheScreen) {
     EXPECT_TRUE(near(pixel(f, 10, 10), {0x00, 0x20, 0xff}));
     EXPECT_TRUE(near(pixel(f, 300, 230), {0x00, 0x20, 0xff}));
 
+    // Frames alternate between two buffers, so each one's bytes outlive the next frame (what lets
+    // the pump hand pages to ffmpeg without copying them).
+    EXPECT_EQ((*capturer)->frame_lifetime(), 2);
+    BgraFrame second = first_frame(**capturer), third = first_frame(**capturer);
+    EXPECT_NE(second.pixels.data(), f.pixels.data());
+    EXPECT_EQ(third.pixels.data(), f.pixels.data());
+
     // Frames come at the asked pace: at 30 per second, ten take about a third of a second.
     auto start = std::chrono::steady_clock::now();
     int frames = 0;

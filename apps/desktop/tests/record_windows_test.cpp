@@ -294,6 +294,7 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
     };
     for (const Mode& mode : {Mode{"StaysUpAndStopsOnQ", "", true},
                              Mode{"FallsBackToTheFramePipeWhenItExitsAtOnce", "STANDIN_GRABBER_EXITS=1 ", true},
+                             Mode{"IgnoredQEndsInAKillAfterTenSeconds", "STANDIN_IGNORES_Q=1 ", true},
                              Mode{"BundledFfmpegThatCannotStartIsNamed", "", false}}) {
         fs::remove(dir.path() + "/ffmpeg");
         if (mode.startable) {
@@ -309,6 +310,43 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
         EXPECT_EQ(rc, "0\n") << mode.test << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
         EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode.test;
     }
+}
+
+TEST(OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(320, 240);
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    ASSERT_EQ(rec->path, CapturePath::x11grab);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(14));
+    // Killed mid-stream, the capture still holds only whole boxes and plays.
+    auto boxes = list_top_level_boxes(file);
+    ASSERT_TRUE(boxes.has_value());
+    EXPECT_EQ(boxes->front(), "ftyp");
+    EXPECT_TRUE(has_box(file, "moof"));
+    std::uint64_t walked = 0;
+    {
+        // The walk ends exactly at the end of the file.
+        std::ifstream in(file, std::ios::binary);
+        for (std::size_t i = 0; i < boxes->size(); ++i) {
+            unsigned char h[4];
+            in.seekg(static_cast<std::streamoff>(walked));
+            in.read(reinterpret_cast<char*>(h), 4);
+            walked += (std::uint64_t{h[0]} << 24) | (std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3];
+        }
+    }
+    EXPECT_EQ(walked, std::filesystem::file_size(file));
+    EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
 }
 
 TEST(OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {

@@ -162,3 +162,24 @@ TEST(ScreenCapture, WindowsAreListedAndCapturedEvenWhenCovered) {
     EXPECT_EQ(gone.error().kind, CaptureErrorKind::target_gone);
     EXPECT_NE(describe(gone.error()).find("TargetGone"), std::string::npos);
 }
+
+TEST(ScreenCapture, LosingTheXServerEndsTheCaptureWithATextNotTheProcess) {
+    std::unique_ptr<Capturer> capturer;
+    {
+        XvfbSession x(160, 120);
+        auto targets = list_capture_targets();
+        ASSERT_TRUE(targets.has_value());
+        auto built = build_capturer({targets->front(), 30, true});
+        ASSERT_TRUE(built.has_value()) << describe(built.error());
+        capturer = std::move(*built);
+        first_frame(*capturer);
+    }  // the server goes away here
+    std::string ended;
+    for (int i = 0; i < 50 && ended.empty(); ++i) {
+        auto next = capturer->next_frame(std::chrono::milliseconds(100));
+        if (!next) ended = next.error();
+    }
+    EXPECT_EQ(ended, "the connection to the X server was lost");
+    capturer.reset();
+    EXPECT_FALSE(screen_capture_support().supported);
+}

@@ -2,9 +2,12 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/token_store.hpp"
+#include "core/child_process.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -156,4 +159,28 @@ TEST_F(TokenStoreTest, FailuresKeepTheNewValuesInMemory) {
     for (auto name : {"get_stored_token", "get_stored_tokens", "clear_token"})
         EXPECT_EQ(call(name).text, "poisoned lock: another task failed inside") << name;
     EXPECT_EQ(call("store_token", R"({"token":"x"})").text, "poisoned lock: another task failed inside");
+}
+
+TEST_F(TokenStoreTest, ASessionBusWithoutKeyringFallsBackWithoutWaiting) {
+    // A private session bus on which no Secret Service is running or can be started.
+    auto bus_daemon = core::Command("dbus-daemon")
+                          .args({"--session", "--nofork", "--print-address=1"})
+                          .std_out(core::Stdio::pipe)
+                          .std_err(core::Stdio::null)
+                          .spawn();
+    ASSERT_TRUE(bus_daemon) << bus_daemon.error();
+    std::string address;
+    char c;
+    for (int i = 0; i < 4096 && ::read(bus_daemon->stdout_pipe().get(), &c, 1) == 1 && c != '\n'; ++i) address += c;
+    ASSERT_TRUE(address.starts_with("unix:")) << address;
+    lorvek::testing::ScopedEnv session{"DBUS_SESSION_BUS_ADDRESS", address};
+
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(call("store_token", R"({"token":"via-bus"})").text, "null");
+    start();
+    EXPECT_EQ(call("get_stored_token").text, R"("via-bus")");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "data" / "com.tovik.lorvek" / "data-protection.key"));
+    bus_daemon->kill(SIGTERM);
+    bus_daemon->wait();
 }

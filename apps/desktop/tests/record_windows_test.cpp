@@ -295,6 +295,7 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
     for (const Mode& mode : {Mode{"StaysUpAndStopsOnQ", "", true},
                              Mode{"FallsBackToTheFramePipeWhenItExitsAtOnce", "STANDIN_GRABBER_EXITS=1 ", true},
                              Mode{"IgnoredQEndsInAKillAfterTenSeconds", "STANDIN_IGNORES_Q=1 ", true},
+                             Mode{"ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds", "", true},
                              Mode{"BundledFfmpegThatCannotStartIsNamed", "", false}}) {
         fs::remove(dir.path() + "/ffmpeg");
         if (mode.startable) {
@@ -347,6 +348,39 @@ TEST(OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
     }
     EXPECT_EQ(walked, std::filesystem::file_size(file));
     EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
+}
+
+TEST(OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(160, 120);
+    TempDir dir;
+    NoticeSinks sinks;
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+
+    setenv("STANDIN_VERSION_HANGS", "1", 1);
+    auto t0 = std::chrono::steady_clock::now();
+    auto hung = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    auto took = std::chrono::steady_clock::now() - t0;
+    unsetenv("STANDIN_VERSION_HANGS");
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_NE(hung.error().find("could not be started"), std::string::npos) << hung.error();
+    EXPECT_NE(hung.error().find("did not answer -version within 10 s"), std::string::npos) << hung.error();
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(13));
+
+    // The NVENC test encode hangs: after 10 s it counts as not opening, the others fail at once.
+    setenv("STANDIN_PROBE_HANGS", "1", 1);
+    t0 = std::chrono::steady_clock::now();
+    auto rec = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    took = std::chrono::steady_clock::now() - t0;
+    unsetenv("STANDIN_PROBE_HANGS");
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_EQ(rec->encoder.codec, "libx264");
+    EXPECT_EQ(rec->encoder.reason, std::string(kReasonNoHardwareAtStart));
+    EXPECT_EQ(rec->path, CapturePath::frame_pipe);
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
 }
 
 TEST(OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {

@@ -232,7 +232,8 @@ TEST_F(WindowTest, MouseBackAndForwardButtonsAreCancelled) {
     EXPECT_EQ(r, (json::array({false, false, false, true, true})));
 }
 
-// Closing the window ends the loop; the exit steps run and the process ends by itself.
+// Closing the window ends the loop (unless the page holds the close); the exit steps run and the
+// process ends by itself.
 TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
     XvfbSession xvfb(1600, 1000);
     TempDir home;
@@ -240,6 +241,16 @@ TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kWaitForBridge), "object");
     const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    // The page may hold the close (the exit guard does while uploads run); the second close goes through.
+    json held = driver.run(R"(
+        window.closeRequests = 0;
+        await window.__lorvek.window.onCloseRequested((e) => { if (++window.closeRequests === 1) e.preventDefault(); });
+        await window.__lorvek.window.close();
+        for (let i = 0; i < 50 && window.closeRequests < 1; i++) await new Promise(r => setTimeout(r, 20));
+        await new Promise(r => setTimeout(r, 200));
+        return window.closeRequests;)");
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(read_file(log).find("The event loop has ended"), std::string::npos);
     driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     std::string text;
     for (int i = 0; i < 200; ++i) {

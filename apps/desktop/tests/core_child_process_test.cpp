@@ -21,19 +21,23 @@ using lorvek::core::Stdio;
 namespace fs = std::filesystem;
 
 TEST(ChildProcess, BelowNormalRunsAtNiceTenAndNormalDoesNot) {
-    // Field 19 of /proc/self/stat is the nice value; a shell reads its own.
-    const std::string script = "read -r a < /proc/self/stat; set -- $(cat /proc/$$/stat); echo ${19}";
+    auto nice_of = [](const std::string& pid) {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string field;
+        for (int i = 0; i < 19; ++i) stat >> field;  // field 19 is the nice value
+        return field;
+    };
+    const std::string ours = nice_of("self");
+    ASSERT_LE(std::stoi(ours), 10) << "the test itself runs below nice 10";
+    // The shell prints its own nice value.
+    const std::string script = "set -- $(cat /proc/$$/stat); echo ${19}";
     auto low = Command("sh").args({"-c", script}).below_normal().output(10s);
     ASSERT_TRUE(low) << low.error();
     EXPECT_EQ(low->stdout_text, "10\n");
     auto normal = Command("sh").args({"-c", script}).output(10s);
     ASSERT_TRUE(normal);
-    EXPECT_EQ(normal->stdout_text, "0\n");
-    // Our own priority is untouched.
-    std::ifstream stat("/proc/self/stat");
-    std::string field;
-    for (int i = 0; i < 19; ++i) stat >> field;
-    EXPECT_EQ(field, "0");
+    EXPECT_EQ(normal->stdout_text, ours + "\n");
+    EXPECT_EQ(nice_of("self"), ours) << "our own priority is untouched";
 }
 
 TEST(ChildProcess, NoDescriptorOfOursLeaksIntoTheChild) {

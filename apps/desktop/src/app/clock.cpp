@@ -45,14 +45,16 @@ std::string_view install_kind_text(InstallKind kind) {
 
 void to_json(core::json::Value& j, InstallKind kind) { j = std::string(install_kind_text(kind)); }
 
-InstallKind current_install_kind() {
-    auto dir = tools::exe_dir();
+InstallKind current_install_kind() { return install_kind_for(tools::exe_dir(), LORVEK_BUILD_DIR); }
+
+InstallKind install_kind_for(const std::optional<fs::path>& dir, const fs::path& build_dir) {
+    if (!dir) return InstallKind::system;
     std::error_code ec;
-    const fs::path build = fs::weakly_canonical(LORVEK_BUILD_DIR, ec);
-    if (!dir || ec) return InstallKind::system;
+    const fs::path build = fs::weakly_canonical(build_dir, ec);
+    if (ec) return InstallKind::system;
     const fs::path exe_dir = fs::weakly_canonical(*dir, ec);
     if (ec) return InstallKind::system;
-    auto rel = exe_dir.lexically_relative(build);
+    const auto rel = exe_dir.lexically_relative(build);
     const bool inside = !rel.empty() && *rel.begin() != "..";
     return inside ? InstallKind::dev : InstallKind::system;
 }

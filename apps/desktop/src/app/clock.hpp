@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +32,7 @@ std::string_view install_kind_text(InstallKind kind);
 void to_json(core::json::Value& j, InstallKind kind);
 // "dev" when the running executable lies inside the build tree, "system" otherwise.
 InstallKind current_install_kind();
+// The same decision for a given executable folder and build tree.
+InstallKind install_kind_for(const std::optional<std::filesystem::path>& exe_dir, const std::filesystem::path& build_dir);
 
 }  // namespace lorvek::app

@@ -4,8 +4,6 @@
 
 #include "app/record_reader.hpp"
 #include "core/files.hpp"
-#include "core/log.hpp"
-#include "core/unicode.hpp"
 #include "platform/known_folders.hpp"
 
 namespace lorvek::app {
@@ -16,8 +14,6 @@ using Json = core::json::Value;
 namespace {
 
 Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-auto logger() { return core::log::target("lorvek_lib::settings"); }
 
 template <class T, class Read>
 std::expected<void, std::string> assign(T& field, const Json& v, Read read) {
@@ -160,6 +156,12 @@ std::expected<AppSettings, std::string> read_settings_file(const fs::path& path)
     return read_app_settings(*parsed);
 }
 
+std::optional<std::string> unreadable_reason(const fs::path& path) {
+    auto read = read_settings_file(path);
+    if (read) return std::nullopt;
+    return read.error();
+}
+
 }  // namespace
 
 void load_settings(SettingsState& state) {
@@ -174,16 +176,9 @@ void load_settings(SettingsState& state) {
 std::expected<void, std::string> save_settings(const AppSettings& copy) {
     auto path = settings_path();
     if (!path) return std::unexpected(path.error());
-    std::error_code ec;
     // A file we could not read is the user's data: keep it aside before it is overwritten.
-    if (fs::is_regular_file(*path, ec)) {
-        if (auto old = read_settings_file(*path); !old) {
-            auto aside = core::files::keep_aside(*path);
-            if (!aside) return std::unexpected("Failed to write settings: the unreadable file could not be kept aside: " + aside.error());
-            logger()->warn("settings.json could not be read ({}); it was kept as {}", old.error(),
-                           core::unicode::path_text_lossy(*aside));
-        }
-    }
+    auto kept = core::files::keep_aside_if_unreadable(*path, unreadable_reason, "lorvek_lib::settings");
+    if (!kept) return std::unexpected("Failed to write settings: " + kept.error());
     auto written = core::files::write_replace(*path, settings_file_text(copy));
     if (!written) return std::unexpected("Failed to write settings: " + written.error());
     return {};

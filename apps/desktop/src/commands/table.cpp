@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "commands/auth.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -24,6 +25,11 @@ std::span<const CommandRow> command_table() {
         main_command("set_act_ws_url", &set_act_ws_url, arg<Text>("url")),
 
         // tokens
+        main_command("store_token", &store_token, arg<Text>("token")),
+        main_command("store_tokens", &store_tokens, arg<Text>("token"), arg<OptText>("refreshToken")),
+        main_command("get_stored_token", &get_stored_token),
+        main_command("get_stored_tokens", &get_stored_tokens),
+        main_command("clear_token", &clear_token),
 
         // clock and install kind
         main_command("clock_sample", &clock_sample),

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/time_text.hpp"
+#include "core/unicode.hpp"
 
 namespace lorvek::core::files {
 
@@ -86,6 +88,20 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& path) {
         return target;
     }
     return std::unexpected(sys_text(EEXIST));
+}
+
+std::expected<void, std::string> keep_aside_if_unreadable(
+    const fs::path& path, const std::function<std::optional<std::string>(const fs::path&)>& problem,
+    std::string_view log_target) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return {};
+    const auto why = problem(path);
+    if (!why) return {};
+    auto aside = keep_aside(path);
+    if (!aside) return std::unexpected("the unreadable file could not be kept aside: " + aside.error());
+    log::target(log_target)->warn("{} could not be read ({}); it was kept as {}", unicode::path_text_lossy(path.filename()),
+                                  *why, unicode::path_text_lossy(*aside));
+    return {};
 }
 
 }  // namespace lorvek::core::files

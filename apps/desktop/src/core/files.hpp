@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,12 @@ std::expected<void, std::string> write_replace(const std::filesystem::path& path
 
 // Renames `path` to "<name>.unreadable-<local stamp>" (with "-2", "-3" … on clashes) beside it.
 std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path);
+
+// Before a file the program owns is overwritten: when `path` is a regular file and `problem` finds
+// it unreadable (returns why), keeps it aside and logs that on `log_target`. The error is the
+// rename's, and then the caller must not overwrite the file.
+std::expected<void, std::string> keep_aside_if_unreadable(
+    const std::filesystem::path& path,
+    const std::function<std::optional<std::string>(const std::filesystem::path&)>& problem, std::string_view log_target);
 
 }  // namespace lorvek::core::files

@@ -31,7 +31,8 @@ namespace lorvek::ipc {
 
 enum class Runs { main, task };
 
-// One row of the command table.
+// One row of the command table. A table must outlive every call dispatched through it (the
+// real one is static): a running task refers to its row.
 struct CommandRow {
     std::string_view name;
     Runs runs;

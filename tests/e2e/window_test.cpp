@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -270,6 +271,46 @@ TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
         const std::string stat = read_file("/proc/" + pid + "/stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(gone);
+}
+
+// A restart asked for by the page runs the exit steps, then the program starts anew in the same
+// process (same pid, same arguments).
+TEST(WindowRestartTest, RestartRunsTheExitStepsThenStartsAnew) {
+    XvfbSession xvfb(1600, 1000);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
+    const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    driver.run("setTimeout(() => window.__lorvek.process.restart(), 100); return null;");
+    std::string text;
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 200 && count("starting, pid") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        text = read_file(log);
+    }
+    ASSERT_EQ(count("starting, pid"), 2u) << text << read_file(home.path() + "/webdriver.log");
+    const size_t first = text.find("starting, pid "), second = text.find("starting, pid ", first + 1);
+    const size_t done = text.find("Exit steps done");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_LT(first, done);
+    EXPECT_LT(done, second);
+    auto pid_at = [&](size_t at) { return std::stol(text.substr(at + 14)); };
+    EXPECT_EQ(pid_at(first), pid_at(second));
+    // The new instance is ours to end.
+    const pid_t pid = static_cast<pid_t>(pid_at(second));
+    kill(pid, SIGTERM);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
         gone = stat.empty() || stat.find(") Z") != std::string::npos;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

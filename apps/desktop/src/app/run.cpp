@@ -75,6 +75,7 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     if (auto dir = platform::log_dir()) core::log::init_file(*dir);
     auto log = core::log::target("lorvek_lib");
     log->info("Lorvek {} starting, pid {}", core::version(), static_cast<long>(getpid()));
+    core::log::flush();  // a start that goes wrong later still shows in the file
 
     // 2. The state records, in their fixed order. The App lives as long as the process.
     static App app;

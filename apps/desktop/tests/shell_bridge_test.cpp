@@ -12,9 +12,8 @@
 #include <fstream>
 #include <thread>
 
-using lorvek::testing::TempDir;
+using lorvek::testing::DrivenWindow;
 using lorvek::testing::WebDriverSession;
-using lorvek::testing::XvfbSession;
 using nlohmann::json;
 
 namespace {
@@ -22,27 +21,14 @@ namespace {
 class BridgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new XvfbSession(1600, 1000);
-        home_ = new TempDir();
-        lorvek::testing::use_private_home(home_->path());
-        driver_ = new WebDriverSession(std::filesystem::canonical("/proc/self/exe").string(), {"--automation"},
-                                       home_->path() + "/webdriver.log");
-        json ready = driver_->run(
-            "for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-            "return typeof window.__lorvek;");
-        ASSERT_EQ(ready, "object");
+        window_ = new DrivenWindow(std::filesystem::canonical("/proc/self/exe").string());
+        driver_ = window_->driver.get();
     }
-    static void TearDownTestSuite() {
-        delete driver_;
-        delete home_;
-        delete xvfb_;
-    }
-    static XvfbSession* xvfb_;
-    static TempDir* home_;
+    static void TearDownTestSuite() { delete window_; }
+    static DrivenWindow* window_;
     static WebDriverSession* driver_;
 };
-XvfbSession* BridgeTest::xvfb_ = nullptr;
-TempDir* BridgeTest::home_ = nullptr;
+DrivenWindow* BridgeTest::window_ = nullptr;
 WebDriverSession* BridgeTest::driver_ = nullptr;
 
 TEST_F(BridgeTest, BytesResultsArriveAsArrayBuffers) {
@@ -136,7 +122,7 @@ TEST_F(BridgeTest, FramesCannotReachTheBackEnd) {
 }
 
 TEST_F(BridgeTest, FilesPickedInTheOpenDialogAreGranted) {
-    const std::string picked = home_->path() + "/picked.mkv";
+    const std::string picked = window_->home.path() + "/picked.mkv";
     std::ofstream(picked) << "x";
     EXPECT_EQ(driver_->run("return await window.__lorvek.invoke('test_is_granted', { path: arguments[0] });",
                            json::array({picked})),

@@ -216,6 +216,27 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/");
 }
 
+// Local mode keeps the imitated service in IndexedDB and the interface keeps its choices in
+// localStorage: both work on the program's own origin, and the origin is a secure context.
+TEST_F(WindowTest, WebStorageWorksOnTheOwnOrigin) {
+    json r = driver_->run(R"(
+        localStorage.setItem('lorvek:probe', 'kept');
+        const db = await new Promise((ok, fail) => {
+            const req = indexedDB.open('lorvek-probe', 1);
+            req.onupgradeneeded = () => req.result.createObjectStore('items');
+            req.onsuccess = () => ok(req.result);
+            req.onerror = () => fail(String(req.error));
+        });
+        await new Promise((ok, fail) => { const tx = db.transaction('items', 'readwrite'); tx.objectStore('items').put({ n: 7 }, 'a'); tx.oncomplete = ok; tx.onerror = () => fail(String(tx.error)); });
+        const got = await new Promise((ok) => { const q = db.transaction('items').objectStore('items').get('a'); q.onsuccess = () => ok(q.result); });
+        db.close();
+        return { local: localStorage.getItem('lorvek:probe'), got, secure: window.isSecureContext, subtle: typeof crypto.subtle };)");
+    EXPECT_EQ(r["local"], "kept") << r.dump();
+    EXPECT_EQ(r["got"], (json{{"n", 7}}));
+    EXPECT_EQ(r["secure"], true);
+    EXPECT_EQ(r["subtle"], "object");
+}
+
 TEST_F(WindowTest, MouseBackAndForwardButtonsAreCancelled) {
     json r = driver_->run(R"(
         const fire = (button) => {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "app/windows.hpp"
 #include "commands/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/media_commands.hpp"
@@ -420,11 +421,9 @@ TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
 TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
     Backend b;
     std::vector<std::string> window_calls;
-    auto control = std::make_shared<WindowControl>();
-    control->hide = [&](const std::string& l) { window_calls.push_back("hide " + l); return true; };
-    control->show = [&](const std::string& l) { window_calls.push_back("show " + l); return true; };
-    control->focus = [&](const std::string& l) { window_calls.push_back("focus " + l); return true; };
-    b.app().manage(control);
+    lorvek::app::install_window_ops({[&](const std::string& l) { window_calls.push_back("hide " + l); return true; },
+                                     [&](const std::string& l) { window_calls.push_back("show " + l); return true; },
+                                     [&](const std::string& l) { window_calls.push_back("focus " + l); return true; }});
     TempDir tools;
     ScopedEnv path("PATH", tools.path());
     EXPECT_EQ(b.call("pick_recording_region").text, std::string(kSlurpMissing));
@@ -450,6 +449,7 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
         EXPECT_EQ(r.text, c.text) << c.script;
         EXPECT_EQ(window_calls, (std::vector<std::string>{"hide main", "show main", "focus main"})) << c.script;
     }
+    lorvek::app::install_window_ops({});
 }
 
 TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {

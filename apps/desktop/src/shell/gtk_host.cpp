@@ -1,6 +1,7 @@
 #include "shell/gtk_host.hpp"
 
 #include "ipc/dispatcher.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 namespace lorvek::shell {
@@ -439,7 +441,8 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     s.options = options_;
     s.channel_key = random_hex(24);
 
-    const std::string data_dir = data_folder(g_get_user_data_dir(), ctx.identifier);
+    const std::string data_dir =
+        platform::web_data_dir().value_or(std::filesystem::path(data_folder(g_get_user_data_dir(), ctx.identifier))).string();
     const std::string cache_dir = data_folder(g_get_user_cache_dir(), ctx.identifier);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);

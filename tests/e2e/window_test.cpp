@@ -156,41 +156,59 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
     fs::create_symlink(dir / "settings.json", dir / "disguised.mp4");
     fs::create_directories(dir / "folder.mkv");
 
-    json r = driver_->run(R"(
+    // Both addresses of a local file follow the same rules: the one the page is given (loopback, which
+    // media elements can play) and the local-file scheme.
+    json both = driver_->run(R"(
         const [dir] = arguments;
-        const get = async (path, range) => {
-            const res = await fetch(window.__lorvek.convertFileSrc(path), range ? { headers: { Range: range } } : {});
-            const body = new Uint8Array(await res.arrayBuffer());
-            return { status: res.status, range: res.headers.get('content-range'), type: res.headers.get('content-type'),
-                     len: body.length, first: body.length ? body[0] : null };
-        };
-        return {
-            whole: await get(dir + '/CLIP.MP4'),
-            part: await get(dir + '/CLIP.MP4', 'bytes=1000-1999'),
-            tail: await get(dir + '/CLIP.MP4', 'bytes=-10'),
-            past: await get(dir + '/CLIP.MP4', 'bytes=300000-'),
-            json: await get(dir + '/settings.json'),
-            link: await get(dir + '/disguised.mp4'),
-            folder: await get(dir + '/folder.mkv'),
-            parent: await get(dir + '/../media/CLIP.MP4'),
-            missing: await get(dir + '/missing.webm'),
-        };)",
-                          json::array({dir.string()}));
-    EXPECT_EQ(r["whole"]["status"], 200) << r.dump();
-    EXPECT_EQ(r["whole"]["len"], 200000);
-    EXPECT_EQ(r["whole"]["type"], "video/mp4");
-    EXPECT_EQ(r["part"]["status"], 206);
-    EXPECT_EQ(r["part"]["range"], "bytes 1000-1999/200000");
-    EXPECT_EQ(r["part"]["len"], 1000);
-    EXPECT_EQ(r["part"]["first"], 1000 % 251);
-    EXPECT_EQ(r["tail"]["status"], 206);
-    EXPECT_EQ(r["tail"]["range"], "bytes 199990-199999/200000");
-    EXPECT_EQ(r["past"]["status"], 416);
-    EXPECT_EQ(r["json"]["status"], 403);
-    EXPECT_EQ(r["link"]["status"], 403);
-    EXPECT_EQ(r["folder"]["status"], 403);
-    EXPECT_EQ(r["parent"]["status"], 403);
-    EXPECT_EQ(r["missing"]["status"], 404);
+        const forms = { given: (p) => window.__lorvek.convertFileSrc(p),
+                        scheme: (p) => 'lorvek-file://localhost/' + encodeURIComponent(p) };
+        const out = {};
+        for (const [name, address] of Object.entries(forms)) {
+            const get = async (path, range) => {
+                const res = await fetch(address(path), range ? { headers: { Range: range } } : {});
+                const body = new Uint8Array(await res.arrayBuffer());
+                return { status: res.status, range: res.headers.get('content-range'), type: res.headers.get('content-type'),
+                         len: body.length, first: body.length ? body[0] : null };
+            };
+            out[name] = {
+                whole: await get(dir + '/CLIP.MP4'),
+                part: await get(dir + '/CLIP.MP4', 'bytes=1000-1999'),
+                tail: await get(dir + '/CLIP.MP4', 'bytes=-10'),
+                past: await get(dir + '/CLIP.MP4', 'bytes=300000-'),
+                json: await get(dir + '/settings.json'),
+                link: await get(dir + '/disguised.mp4'),
+                folder: await get(dir + '/folder.mkv'),
+                parent: await get(dir + '/../media/CLIP.MP4'),
+                missing: await get(dir + '/missing.webm'),
+            };
+        }
+        // Without this run's secret the loopback port serves nothing.
+        const given = window.__lorvek.convertFileSrc(dir + '/CLIP.MP4');
+        const guessed = given.replace(/\/[0-9a-f]{32}\//, '/00000000000000000000000000000000/');
+        out.guessed = (await fetch(guessed)).status;
+        return out;)",
+                             json::array({dir.string()}));
+    ASSERT_FALSE(both.contains("thrown")) << both.dump();
+    EXPECT_EQ(both["guessed"], 404);
+    for (const char* form : {"given", "scheme"}) {
+        SCOPED_TRACE(form);
+        const json& r = both[form];
+        EXPECT_EQ(r["whole"]["status"], 200) << r.dump();
+        EXPECT_EQ(r["whole"]["len"], 200000);
+        EXPECT_EQ(r["whole"]["type"], "video/mp4");
+        EXPECT_EQ(r["part"]["status"], 206);
+        EXPECT_EQ(r["part"]["range"], "bytes 1000-1999/200000");
+        EXPECT_EQ(r["part"]["len"], 1000);
+        EXPECT_EQ(r["part"]["first"], 1000 % 251);
+        EXPECT_EQ(r["tail"]["status"], 206);
+        EXPECT_EQ(r["tail"]["range"], "bytes 199990-199999/200000");
+        EXPECT_EQ(r["past"]["status"], 416);
+        EXPECT_EQ(r["json"]["status"], 403);
+        EXPECT_EQ(r["link"]["status"], 403);
+        EXPECT_EQ(r["folder"]["status"], 403);
+        EXPECT_EQ(r["parent"]["status"], 403);
+        EXPECT_EQ(r["missing"]["status"], 404);
+    }
 }
 
 TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
@@ -214,6 +232,31 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(read_file(opened), "https://example.invalid/page\n");
     EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/");
+}
+
+// The interface measures a recording's length with a media element on the local-file address.
+TEST_F(WindowTest, MediaElementsPlayLocalFiles) {
+    const std::string clip = window_->home.path() + "/Pull 3.MP4";
+    lorvek::testing::run_capture("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 2 "
+                                 "-pix_fmt yuv420p -c:v libx264 -movflags +faststart '" + clip + "'");
+    json r = driver_->run(R"(
+        const v = document.createElement('video');
+        v.muted = true;
+        v.preload = 'metadata';
+        const done = new Promise((ok) => {
+            v.onloadedmetadata = () => ok({ duration: v.duration, width: v.videoWidth });
+            v.onerror = () => ok({ error: v.error ? v.error.code : -1 });
+            setTimeout(() => ok({ timeout: true }), 15000);
+        });
+        v.src = window.__lorvek.convertFileSrc(arguments[0]);
+        document.body.appendChild(v);
+        const out = await done;
+        v.remove();
+        return out;)",
+                          json::array({clip}));
+    ASSERT_TRUE(r.contains("duration")) << r.dump();
+    EXPECT_NEAR(r["duration"].get<double>(), 2.0, 0.1);
+    EXPECT_EQ(r["width"], 320);
 }
 
 // Local mode keeps the imitated service in IndexedDB and the interface keeps its choices in

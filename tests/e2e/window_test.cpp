@@ -213,24 +213,29 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
 
 TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     json r = driver_->run(R"(
-        const a = document.createElement('a');
-        a.href = 'https://example.invalid/page';
-        a.id = 'outside';
-        a.textContent = 'outside link';
-        document.body.appendChild(a);
+        for (const [id, href, target] of [['outside', 'https://example.invalid/page', ''],
+                                          ['blank', 'mailto:raid@example.invalid', '_blank'],
+                                          ['script', 'javascript:void(0)', '_blank']]) {
+            const a = document.createElement('a');
+            Object.assign(a, { id, href, target, textContent: id });
+            a.style.display = 'block';
+            document.body.prepend(a);
+        }
         const popup = window.open('https://example.invalid/popup');
         location.href = 'https://example.invalid/scripted';
         await new Promise(r => setTimeout(r, 300));
         return { popup: popup === null, href: location.href };)");
     EXPECT_EQ(r["popup"], true);
     EXPECT_EQ(r["href"], "lorvek://app/");
-    // A real click on the link.
-    json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#outside"}});
-    const std::string id = el.begin().value().get<std::string>();
-    driver_->command("POST", "/element/" + id + "/click");
+    // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
     const fs::path opened = fs::path(tools_->path()) / "opened.txt";
-    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(read_file(opened), "https://example.invalid/page\n");
+    for (const char* link : {"#outside", "#script", "#blank"}) {
+        json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", link}});
+        driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
+    }
+    const std::string expected = "https://example.invalid/page\nmailto:raid@example.invalid\n";
+    for (int i = 0; i < 100 && read_file(opened) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(read_file(opened), expected);
     EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/");
 }
 
@@ -257,6 +262,19 @@ TEST_F(WindowTest, MediaElementsPlayLocalFiles) {
     ASSERT_TRUE(r.contains("duration")) << r.dump();
     EXPECT_NEAR(r["duration"].get<double>(), 2.0, 0.1);
     EXPECT_EQ(r["width"], 320);
+}
+
+// The page's title bar follows the window's size.
+TEST_F(WindowTest, ResizesReachThePage) {
+    driver_->run("window.sizes = []; window.offResize = await window.__lorvek.window.onResized((e) => window.sizes.push(e.payload)); return null;");
+    const std::string id = lorvek::testing::run_capture("xdotool search --name '^Lorvek$' | head -n 1");
+    lorvek::testing::run_capture("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1000 700");
+    json r = driver_->run(R"(
+        for (let i = 0; i < 100 && !window.sizes.some(s => s.width === 1000); i++) await new Promise(r => setTimeout(r, 20));
+        window.offResize();
+        return window.sizes.find(s => s.width === 1000) || window.sizes;)");
+    EXPECT_EQ(r, (json{{"width", 1000}, {"height", 700}}));
+    lorvek::testing::run_capture("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1400 900");
 }
 
 // Local mode keeps the imitated service in IndexedDB and the interface keeps its choices in

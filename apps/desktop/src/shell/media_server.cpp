@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,12 +69,17 @@ Task<void> send_status(tcp::socket& socket, int status, std::string extra = {}) 
 
 // One request per connection: the file's rules are the local-file scheme's, the path follows the
 // run's secret so no other program on this machine can read through the port.
-Task<void> serve(tcp::socket socket) {
+Task<void> serve(tcp::socket raw) {
     try {
+        // A client that connects and sends nothing does not hold its connection for ever.
+        boost::beast::tcp_stream stream(std::move(raw));
+        stream.expires_after(std::chrono::seconds(30));
         boost::beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
         parser.header_limit(16 * 1024);
-        co_await http::async_read_header(socket, buffer, parser, asio::use_awaitable);
+        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        stream.expires_never();
+        tcp::socket socket = stream.release_socket();
         const auto& req = parser.get();
         if (req.method() == http::verb::options) {
             // The page's fetch with a Range header asks first.

@@ -501,6 +501,18 @@ void GtkHost::evaluate_script(const std::string& label, const std::string& scrip
 
 void GtkHost::post_to_main(std::function<void()> fn) { shell::post_to_main(std::move(fn)); }
 
+void GtkHost::watch_fd(int fd, std::function<void()> on_readable) {
+    auto* boxed = new std::function<void()>(std::move(on_readable));
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition condition, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            // A closed descriptor would wake the loop for ever.
+            return (condition & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 void GtkHost::emit_to_all(const std::string& event, const std::string& payload_json) {
     post_to_main([event, payload_json] { broadcast_event(event, payload_json); });
 }

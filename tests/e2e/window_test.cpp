@@ -156,64 +156,125 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
     fs::create_symlink(dir / "settings.json", dir / "disguised.mp4");
     fs::create_directories(dir / "folder.mkv");
 
-    json r = driver_->run(R"(
+    // Both addresses of a local file follow the same rules: the one the page is given (loopback, which
+    // media elements can play) and the local-file scheme.
+    json both = driver_->run(R"(
         const [dir] = arguments;
-        const get = async (path, range) => {
-            const res = await fetch(window.__lorvek.convertFileSrc(path), range ? { headers: { Range: range } } : {});
-            const body = new Uint8Array(await res.arrayBuffer());
-            return { status: res.status, range: res.headers.get('content-range'), type: res.headers.get('content-type'),
-                     len: body.length, first: body.length ? body[0] : null };
-        };
-        return {
-            whole: await get(dir + '/CLIP.MP4'),
-            part: await get(dir + '/CLIP.MP4', 'bytes=1000-1999'),
-            tail: await get(dir + '/CLIP.MP4', 'bytes=-10'),
-            past: await get(dir + '/CLIP.MP4', 'bytes=300000-'),
-            json: await get(dir + '/settings.json'),
-            link: await get(dir + '/disguised.mp4'),
-            folder: await get(dir + '/folder.mkv'),
-            parent: await get(dir + '/../media/CLIP.MP4'),
-            missing: await get(dir + '/missing.webm'),
-        };)",
-                          json::array({dir.string()}));
-    EXPECT_EQ(r["whole"]["status"], 200) << r.dump();
-    EXPECT_EQ(r["whole"]["len"], 200000);
-    EXPECT_EQ(r["whole"]["type"], "video/mp4");
-    EXPECT_EQ(r["part"]["status"], 206);
-    EXPECT_EQ(r["part"]["range"], "bytes 1000-1999/200000");
-    EXPECT_EQ(r["part"]["len"], 1000);
-    EXPECT_EQ(r["part"]["first"], 1000 % 251);
-    EXPECT_EQ(r["tail"]["status"], 206);
-    EXPECT_EQ(r["tail"]["range"], "bytes 199990-199999/200000");
-    EXPECT_EQ(r["past"]["status"], 416);
-    EXPECT_EQ(r["json"]["status"], 403);
-    EXPECT_EQ(r["link"]["status"], 403);
-    EXPECT_EQ(r["folder"]["status"], 403);
-    EXPECT_EQ(r["parent"]["status"], 403);
-    EXPECT_EQ(r["missing"]["status"], 404);
+        const forms = { given: (p) => window.__lorvek.convertFileSrc(p),
+                        scheme: (p) => 'lorvek-file://localhost/' + encodeURIComponent(p) };
+        const out = {};
+        for (const [name, address] of Object.entries(forms)) {
+            const get = async (path, range) => {
+                const res = await fetch(address(path), range ? { headers: { Range: range } } : {});
+                const body = new Uint8Array(await res.arrayBuffer());
+                return { status: res.status, range: res.headers.get('content-range'), type: res.headers.get('content-type'),
+                         len: body.length, first: body.length ? body[0] : null };
+            };
+            out[name] = {
+                whole: await get(dir + '/CLIP.MP4'),
+                part: await get(dir + '/CLIP.MP4', 'bytes=1000-1999'),
+                tail: await get(dir + '/CLIP.MP4', 'bytes=-10'),
+                past: await get(dir + '/CLIP.MP4', 'bytes=300000-'),
+                json: await get(dir + '/settings.json'),
+                link: await get(dir + '/disguised.mp4'),
+                folder: await get(dir + '/folder.mkv'),
+                parent: await get(dir + '/../media/CLIP.MP4'),
+                missing: await get(dir + '/missing.webm'),
+            };
+        }
+        // Without this run's secret the loopback port serves nothing.
+        const given = window.__lorvek.convertFileSrc(dir + '/CLIP.MP4');
+        const guessed = given.replace(/\/[0-9a-f]{32}\//, '/00000000000000000000000000000000/');
+        out.guessed = (await fetch(guessed)).status;
+        return out;)",
+                             json::array({dir.string()}));
+    ASSERT_FALSE(both.contains("thrown")) << both.dump();
+    EXPECT_EQ(both["guessed"], 404);
+    for (const char* form : {"given", "scheme"}) {
+        SCOPED_TRACE(form);
+        const json& r = both[form];
+        EXPECT_EQ(r["whole"]["status"], 200) << r.dump();
+        EXPECT_EQ(r["whole"]["len"], 200000);
+        EXPECT_EQ(r["whole"]["type"], "video/mp4");
+        EXPECT_EQ(r["part"]["status"], 206);
+        EXPECT_EQ(r["part"]["range"], "bytes 1000-1999/200000");
+        EXPECT_EQ(r["part"]["len"], 1000);
+        EXPECT_EQ(r["part"]["first"], 1000 % 251);
+        EXPECT_EQ(r["tail"]["status"], 206);
+        EXPECT_EQ(r["tail"]["range"], "bytes 199990-199999/200000");
+        EXPECT_EQ(r["past"]["status"], 416);
+        EXPECT_EQ(r["json"]["status"], 403);
+        EXPECT_EQ(r["link"]["status"], 403);
+        EXPECT_EQ(r["folder"]["status"], 403);
+        EXPECT_EQ(r["parent"]["status"], 403);
+        EXPECT_EQ(r["missing"]["status"], 404);
+    }
 }
 
 TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     json r = driver_->run(R"(
-        const a = document.createElement('a');
-        a.href = 'https://example.invalid/page';
-        a.id = 'outside';
-        a.textContent = 'outside link';
-        document.body.appendChild(a);
+        for (const [id, href, target] of [['outside', 'https://example.invalid/page', ''],
+                                          ['blank', 'mailto:raid@example.invalid', '_blank'],
+                                          ['script', 'javascript:void(0)', '_blank']]) {
+            const a = document.createElement('a');
+            Object.assign(a, { id, href, target, textContent: id });
+            a.style.display = 'block';
+            document.body.prepend(a);
+        }
         const popup = window.open('https://example.invalid/popup');
         location.href = 'https://example.invalid/scripted';
         await new Promise(r => setTimeout(r, 300));
         return { popup: popup === null, href: location.href };)");
     EXPECT_EQ(r["popup"], true);
     EXPECT_EQ(r["href"], "lorvek://app/");
-    // A real click on the link.
-    json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#outside"}});
-    const std::string id = el.begin().value().get<std::string>();
-    driver_->command("POST", "/element/" + id + "/click");
+    // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
     const fs::path opened = fs::path(tools_->path()) / "opened.txt";
-    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(read_file(opened), "https://example.invalid/page\n");
+    for (const char* link : {"#outside", "#script", "#blank"}) {
+        json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", link}});
+        driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
+    }
+    const std::string expected = "https://example.invalid/page\nmailto:raid@example.invalid\n";
+    for (int i = 0; i < 100 && read_file(opened) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(read_file(opened), expected);
     EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/");
+}
+
+// The interface measures a recording's length with a media element on the local-file address.
+TEST_F(WindowTest, MediaElementsPlayLocalFiles) {
+    const std::string clip = window_->home.path() + "/Pull 3.MP4";
+    lorvek::testing::run_capture("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 2 "
+                                 "-pix_fmt yuv420p -c:v libx264 -movflags +faststart '" + clip + "'");
+    json r = driver_->run(R"(
+        const v = document.createElement('video');
+        v.muted = true;
+        v.preload = 'metadata';
+        const done = new Promise((ok) => {
+            v.onloadedmetadata = () => ok({ duration: v.duration, width: v.videoWidth });
+            v.onerror = () => ok({ error: v.error ? v.error.code : -1 });
+            setTimeout(() => ok({ timeout: true }), 15000);
+        });
+        v.src = window.__lorvek.convertFileSrc(arguments[0]);
+        document.body.appendChild(v);
+        const out = await done;
+        v.remove();
+        return out;)",
+                          json::array({clip}));
+    ASSERT_TRUE(r.contains("duration")) << r.dump();
+    EXPECT_NEAR(r["duration"].get<double>(), 2.0, 0.1);
+    EXPECT_EQ(r["width"], 320);
+}
+
+// The page's title bar follows the window's size.
+TEST_F(WindowTest, ResizesReachThePage) {
+    driver_->run("window.sizes = []; window.offResize = await window.__lorvek.window.onResized((e) => window.sizes.push(e.payload)); return null;");
+    const std::string id = lorvek::testing::run_capture("xdotool search --name '^Lorvek$' | head -n 1");
+    lorvek::testing::run_capture("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1000 700");
+    json r = driver_->run(R"(
+        for (let i = 0; i < 100 && !window.sizes.some(s => s.width === 1000); i++) await new Promise(r => setTimeout(r, 20));
+        window.offResize();
+        return window.sizes.find(s => s.width === 1000) || window.sizes;)");
+    EXPECT_EQ(r, (json{{"width", 1000}, {"height", 700}}));
+    lorvek::testing::run_capture("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1400 900");
 }
 
 // Local mode keeps the imitated service in IndexedDB and the interface keeps its choices in

@@ -55,13 +55,14 @@ nlohmann::json WebDriverSession::http(const std::string& method, const std::stri
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
     const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc));
     nlohmann::json j = nlohmann::json::parse(response, nullptr, false);
     if (j.is_discarded()) throw std::runtime_error("WebDriver answered no JSON: " + response);
-    if (j.contains("value") && j["value"].is_object() && j["value"].contains("error"))
-        throw std::runtime_error("WebDriver error: " + j["value"].dump());
+    if (status >= 400) throw std::runtime_error("WebDriver error: " + j.dump());
     return j.contains("value") ? j["value"] : j;
 }
 

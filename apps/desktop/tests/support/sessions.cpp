@@ -62,7 +62,8 @@ std::string make_temp_dir(const char* prefix) {
 
 }  // namespace
 
-XvfbSession::XvfbSession(int width, int height, int depth) : width_(width), height_(height) {
+XvfbSession::XvfbSession(int width, int height, int depth, const std::vector<std::string>& extra_args)
+    : width_(width), height_(height) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const char* prev = std::getenv("DISPLAY");
@@ -72,6 +73,7 @@ XvfbSession::XvfbSession(int width, int height, int depth) : width_(width), heig
     std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                      "-nolisten", "tcp", "-ac", "+extension", "RANDR",
                                      "+extension", "Composite", "-noreset"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     // The write end is inherited by Xvfb, which writes the display number into it.
     pid_ = spawn(argv, fds[0], "/tmp/lorvek-test-xvfb.log");
     close(fds[1]);
@@ -139,11 +141,28 @@ std::string PulseSession::pactl(const std::string& args) const {
     return run_capture("PULSE_SERVER='" + server_ + "' pactl " + args);
 }
 
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path) {
+    return spawn(argv, -1, log_path);
+}
+
+void stop_process(pid_t pid) { stop(pid); }
+
 TempDir::TempDir() : path_(make_temp_dir("lorvek-test-")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+    pid_ = spawn(argv, -1, "/dev/null");
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(); }
+
+void BackgroundProcess::stop() {
+    lorvek::testing::stop(pid_);
+    pid_ = -1;
 }
 
 std::string run_capture(const std::string& command) {

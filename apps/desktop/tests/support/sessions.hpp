@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace lorvek::testing {
 
@@ -11,7 +12,9 @@ namespace lorvek::testing {
 // at it for this process and its children.
 class XvfbSession {
 public:
-    explicit XvfbSession(int width = 1280, int height = 720, int depth = 24);
+    // `extra_args` go to Xvfb as they are (e.g. "-extension", "MIT-SHM" to run without it).
+    explicit XvfbSession(int width = 1280, int height = 720, int depth = 24,
+                         const std::vector<std::string>& extra_args = {});
     ~XvfbSession();
     XvfbSession(const XvfbSession&) = delete;
     XvfbSession& operator=(const XvfbSession&) = delete;
@@ -61,6 +64,28 @@ public:
 private:
     std::string path_;
 };
+
+// A helper program (a fixture window, a stand-in peer) running for the length of a test. Its output
+// goes to /dev/null; it is stopped (SIGTERM, then SIGKILL) and reaped by pid on stop() or destruction.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Starts a program (argv, searched on PATH) with standard output and error appended to `log_path`
+// and standard input from /dev/null. Throws when it cannot start.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path);
+
+// Stops a program started by spawn_logged: SIGTERM, up to 2 s, then SIGKILL; always reaped.
+void stop_process(pid_t pid);
 
 // Runs a shell command line, returns its standard output; throws when it exits non-zero.
 std::string run_capture(const std::string& command);

@@ -237,6 +237,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     w->scripts_after_load.clear();
 }
 
+// A crashed page comes back instead of leaving a blank window; the back end (and a recording) is
+// unaffected by it.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    core::log::target("lorvek_lib::shell")
+        ->warn("The web content process {}; reloading the interface",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+    webkit_web_view_reload(view);
+}
+
 void on_view_close(WebKitWebView*, gpointer data) { destroy_window(*static_cast<ShellWindow*>(data)); }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -320,6 +330,7 @@ void create_window(const app::WindowConfig& config) {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), raw);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
     g_signal_connect(w->view, "size-allocate", G_CALLBACK(on_size_allocate), raw);

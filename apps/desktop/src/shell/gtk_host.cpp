@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 
 namespace lorvek::shell {
 
@@ -419,7 +418,7 @@ bool open_externally(const std::string& uri) {
                                                                G_SPAWN_STDERR_TO_DEV_NULL),
                                       nullptr, nullptr, nullptr, &error);
     if (!ok) {
-        std::cerr << "Could not open " << uri << " with xdg-open: " << error->message << "\n";
+        core::log::target("lorvek_lib::shell")->warn("Could not open {} with xdg-open: {}", uri, error->message);
         g_error_free(error);
     }
     return ok;
@@ -440,12 +439,15 @@ app::AssetTable GtkHost::embedded_assets() const { return embedded_asset_table()
 
 void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     if (sodium_init() < 0) {
-        std::cerr << "Lorvek cannot start: libsodium failed to initialise\n";
+        core::log::target("lorvek_lib::shell")->error("Lorvek cannot start: libsodium failed to initialise");
+        core::log::flush();
         std::exit(1);
     }
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::cerr << "Lorvek needs a graphical display (DISPLAY is "
-                  << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set") << ")\n";
+        core::log::target("lorvek_lib::shell")
+            ->error("Lorvek needs a graphical display (DISPLAY is {})",
+                    std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set");
+        core::log::flush();
         std::exit(1);
     }
     ShellState& s = shell_state();
@@ -496,7 +498,8 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
         for (auto& a : s.options.argv) argv.push_back(a.data());
         argv.push_back(nullptr);
         execv("/proc/self/exe", argv.data());
-        std::cerr << "Lorvek could not restart itself: " << std::strerror(errno) << "\n";
+        core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", std::strerror(errno));
+        core::log::flush();
         std::_Exit(1);
     }
     std::exit(0);

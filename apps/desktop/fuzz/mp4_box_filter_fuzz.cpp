@@ -47,5 +47,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_whole_boxes(all);
     // The passed bytes are a prefix of the stream: the filter never invents or reorders data.
     if (all.size() > size - 1 || std::memcmp(all.data(), data + 1, all.size()) != 0) std::abort();
+
+    // The same stream through the direct-read path (the writer's reads into a box under way) must
+    // pass exactly the same bytes.
+    lorvek::commands::Mp4BoxFilter direct;
+    std::vector<std::uint8_t> again;
+    auto sink = [&](const std::uint8_t* p, std::size_t n) { again.insert(again.end(), p, p + n); };
+    for (std::size_t off = 1; off < size;) {
+        std::size_t n = std::min(step, size - off);
+        auto region = direct.reserve_pending(n);
+        if (!region.empty()) {
+            std::memcpy(region.data(), data + off, region.size());
+            direct.commit_pending(region.size(), sink);
+            off += region.size();
+        } else {
+            direct.feed({data + off, n}, sink);
+            off += n;
+        }
+    }
+    if (again != all || direct.stopped() != filter.stopped()) std::abort();
     return 0;
 }

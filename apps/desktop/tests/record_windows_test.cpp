@@ -149,7 +149,12 @@ TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
     NoticeSinks sinks;
     auto rec = start_windows_recorder(cfg, file, sinks);
     ASSERT_TRUE(rec.has_value()) << rec.error();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // A resize: frames keep the first size (cropped or padded), so ffmpeg's input stays whole.
+    run_capture("xdotool windowsize " + std::to_string(target->id) + " 260 120");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_GT(rec->pump_stats->bytes_copied.load(), 0u);
+    EXPECT_EQ(rec->pump_stats->bytes_written.load(), rec->pump_stats->frames.load() * 200u * 150u * 4u);
 
     // The window closes: the pump ends with a notice, ffmpeg's input closes and ffmpeg finishes.
     window.stop();
@@ -199,6 +204,26 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     ASSERT_TRUE(boxes.has_value());
     ASSERT_FALSE(boxes->empty());
     EXPECT_EQ(boxes->front(), "ftyp");
+}
+
+TEST(CaptureWriter, ABrokenStreamOrAnUnwritableFileLeavesAnErrorNotice) {
+    TempDir dir;
+    auto feed = [](const std::string& bytes) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        return fds[0];
+    };
+    std::string ftyp("\0\0\0\x10" "ftypisom\0\0\0\0", 16), bad("\0\0\0\x10" "mo-fxxxxxxxx", 16);
+    auto ring = std::make_shared<NoticeRing>();
+    write_capture_output(feed(ftyp + bad), dir.path() + "/capture.mp4", ring);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/capture.mp4"), 16u);
+    write_capture_output(feed(ftyp), dir.path() + "/no-such-folder/capture.mp4", ring);
+    auto lines = ring->snapshot();
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_TRUE(lines->at(0).starts_with("error: the recording stream broke off (")) << lines->at(0);
+    EXPECT_TRUE(lines->at(1).starts_with("error: could not write the recording: could not create ")) << lines->at(1);
 }
 
 TEST(StderrReader, LinesAreCutTrimmedAndDecodedWithReplacement) {

@@ -59,11 +59,32 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
+void Mp4BoxFilter::Buffer::reserve(std::size_t n) {
+    if (n <= cap_) return;
+    std::size_t cap = std::max(n, cap_ * 2);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[cap]);
+    if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = cap;
+}
+
+void Mp4BoxFilter::Buffer::append(const std::uint8_t* p, std::size_t n) {
+    reserve(size_ + n);
+    if (n) std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+}
+
 void Mp4BoxFilter::stop(std::string reason) {
     stopped_ = true;
     stop_reason_ = std::move(reason);
-    pending_.clear();
-    pending_.shrink_to_fit();
+    pending_.release();
+}
+
+std::optional<std::uint64_t> Mp4BoxFilter::pending_box_length() const {
+    if (stopped_ || pending_.empty()) return std::nullopt;
+    Header h = parse_header(pending_.data(), pending_.size());
+    if (h.status != Header::ok) return std::nullopt;
+    return h.box_len;
 }
 
 // The moov/mfra rule is judged on a whole box; returns false when the box stops the stream.
@@ -88,14 +109,12 @@ void Mp4BoxFilter::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
             if (h.status == Header::bad) return stop(std::move(h.reason));
             std::size_t target = h.status == Header::need_more ? h.want : static_cast<std::size_t>(h.box_len);
             std::size_t take = std::min(target - pending_.size(), n - off);
-            pending_.insert(pending_.end(), data + off, data + off + take);
+            pending_.append(data + off, take);
             off += take;
             if (pending_.size() < target) return;  // wait for more
             if (h.status == Header::need_more) continue;
-            std::string reason;
-            if (!admit_box(pending_.data(), seen_moof_, reason)) return stop(std::move(reason));
-            sink(pending_.data(), pending_.size());
-            pending_.clear();
+            finish_pending(sink);
+            if (stopped_) return;
             break;
         }
     }
@@ -115,7 +134,29 @@ void Mp4BoxFilter::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
         return stop(std::move(reason));
     }
     if (off > start) sink(data + start, off - start);
-    pending_.assign(data + off, data + n);
+    pending_.append(data + off, n - off);
+}
+
+void Mp4BoxFilter::finish_pending(const Sink& sink) {
+    std::string reason;
+    if (!admit_box(pending_.data(), seen_moof_, reason)) return stop(std::move(reason));
+    sink(pending_.data(), pending_.size());
+    pending_.clear();
+}
+
+std::span<std::uint8_t> Mp4BoxFilter::reserve_pending(std::size_t max) {
+    auto len = pending_box_length();
+    if (!len || *len <= pending_.size()) return {};
+    std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(*len - pending_.size(), max));
+    pending_.reserve(pending_.size() + room);
+    return {pending_.data() + pending_.size(), room};
+}
+
+void Mp4BoxFilter::commit_pending(std::size_t filled, const Sink& sink) {
+    auto len = pending_box_length();
+    if (!len) return;
+    pending_.grow_by(filled);
+    if (pending_.size() == *len) finish_pending(sink);
 }
 
 std::vector<std::uint8_t> Mp4BoxFilter::push(std::span<const std::uint8_t> bytes) {
@@ -182,8 +223,14 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
         }
         written += len;
     };
+    // A larger pipe lets one read carry more of a fragment; a descriptor that is no pipe ignores it.
+    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kReadBlock));
     for (;;) {
-        ssize_t r = ::read(fd, buffer.data(), buffer.size());
+        // The rest of a box that has begun is read straight into the filter's buffer.
+        auto region = filter.stopped() ? std::span<std::uint8_t>{} : filter.reserve_pending(kReadBlock);
+        std::uint8_t* into = region.empty() ? buffer.data() : region.data();
+        std::size_t room = region.empty() ? buffer.size() : region.size();
+        ssize_t r = ::read(fd, into, room);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE) break;
@@ -192,7 +239,8 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
         }
         if (r == 0) break;
         if (filter.stopped()) continue;  // keep draining so ffmpeg never blocks on a full pipe
-        filter.feed({buffer.data(), static_cast<std::size_t>(r)}, sink);
+        if (!region.empty()) filter.commit_pending(static_cast<std::size_t>(r), sink);
+        else filter.feed({buffer.data(), static_cast<std::size_t>(r)}, sink);
         if (!failure.empty()) break;
         if (filter.stopped() && hooks.on_filter_stopped) hooks.on_filter_stopped(filter.stop_reason());
     }

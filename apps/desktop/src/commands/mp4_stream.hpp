@@ -6,6 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,6 +29,12 @@ public:
     using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
     void feed(std::span<const std::uint8_t> bytes, const Sink& sink);
 
+    // While a box has begun and its length is known, the rest of it can be read straight into place:
+    // a region of at most `max` bytes to fill (empty when not applicable), then commit_pending with
+    // how much was filled. Saves the copy from a read buffer for boxes that span many reads.
+    std::span<std::uint8_t> reserve_pending(std::size_t max);
+    void commit_pending(std::size_t filled, const Sink& sink);
+
     bool stopped() const { return stopped_; }
     bool seen_moof() const { return seen_moof_; }
     // Why the filter stopped (empty while it passes).
@@ -34,9 +42,31 @@ public:
     std::size_t pending_bytes() const { return pending_.size(); }
 
 private:
-    void stop(std::string reason);
+    // Bytes kept between calls; its memory is reused from box to box and never zero-filled.
+    class Buffer {
+    public:
+        std::uint8_t* data() const { return data_.get(); }
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        void clear() { size_ = 0; }
+        void release() {
+            data_.reset();
+            size_ = cap_ = 0;
+        }
+        void reserve(std::size_t n);
+        void append(const std::uint8_t* p, std::size_t n);
+        void grow_by(std::size_t n) { size_ += n; }
 
-    std::vector<std::uint8_t> pending_;
+    private:
+        std::unique_ptr<std::uint8_t[]> data_;
+        std::size_t size_ = 0, cap_ = 0;
+    };
+
+    void stop(std::string reason);
+    std::optional<std::uint64_t> pending_box_length() const;
+    void finish_pending(const Sink& sink);
+
+    Buffer pending_;
     bool seen_moof_ = false;
     bool stopped_ = false;
     std::string stop_reason_;

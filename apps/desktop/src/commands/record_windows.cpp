@@ -189,19 +189,31 @@ std::optional<std::string> check_ffmpeg(const fs::path& ffmpeg) {
 struct Spawned {
     core::Child child;
     std::optional<std::thread> writer, stderr_reader;
+    Spawned(core::Child c) : child(std::move(c)) {}
+    Spawned(Spawned&&) = default;
+    // Threads not handed over are let go; they end with ffmpeg's pipes.
+    ~Spawned() {
+        for (auto* t : {&writer, &stderr_reader})
+            if (*t && (*t)->joinable()) (*t)->detach();
+    }
 };
 
 std::expected<Spawned, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
-                                                 bool below_normal, const fs::path& capture_path,
+                                                 bool below_normal, bool frame_pipe, const fs::path& capture_path,
                                                  const NoticeSinks& sinks) {
-    auto child = app::tools::hidden_command(ffmpeg, below_normal)
-                     .args(args)
-                     .std_in(core::Stdio::pipe)
-                     .std_out(core::Stdio::pipe)
-                     .std_err(core::Stdio::pipe)
-                     .spawn();
+    auto command = app::tools::hidden_command(ffmpeg, below_normal)
+                       .args(args)
+                       .std_in(core::Stdio::pipe)
+                       .std_out(core::Stdio::pipe)
+                       .std_err(core::Stdio::pipe);
+    if (frame_pipe) {
+        // Each raw frame becomes a packet of several MiB. Kept on the heap and reused, instead of
+        // fresh pages mapped (and zeroed by the kernel) for every frame, they cost a good part less.
+        command.env("MALLOC_MMAP_THRESHOLD_", "268435456").env("MALLOC_TRIM_THRESHOLD_", "268435456");
+    }
+    auto child = command.spawn();
     if (!child) return std::unexpected(child.error());
-    Spawned s{std::move(*child), {}, {}};
+    Spawned s(std::move(*child));
     if (s.child.stdout_pipe())
         s.writer.emplace(write_capture_output, s.child.stdout_pipe().release(), capture_path, sinks.notices);
     if (s.child.stderr_pipe()) s.stderr_reader.emplace(read_ffmpeg_stderr, s.child.stderr_pipe().release(), sinks.notices);
@@ -353,13 +365,22 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     WindowsRecorder rec;
     rec.encoder = info;
+    // The running child, its threads and the sound become the recorder's.
+    auto hand_over = [&](Spawned& s) {
+        rec.child.emplace(std::move(s.child));
+        rec.writer = std::move(s.writer);
+        rec.stderr_reader = std::move(s.stderr_reader);
+        audio_guard.audio = nullptr;
+        if (!audio.feed_urls.empty() || audio.stop) rec.audio = std::move(audio);
+        return std::expected<WindowsRecorder, std::string>(std::move(rec));
+    };
 
     // ffmpeg's own grabber, for hardware encoders.
     if (is_hardware(encoder)) {
         if (auto source = grabber_source(config)) {
             auto args = build_x11grab_args(*source, config, encoder, audio.feed_urls);
             log->info("Spawning ffmpeg (x11grab, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
-            auto spawned = spawn_ffmpeg(ffmpeg, args, false, capture_path, sinks);
+            auto spawned = spawn_ffmpeg(ffmpeg, args, false, false, capture_path, sinks);
             if (!spawned) {
                 log->warn("x11grab ffmpeg did not spawn ({}); using the wgc pipe", spawned.error());
             } else {
@@ -369,12 +390,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
                     undo_attempt(*spawned, capture_path);
                 } else {
                     rec.path = CapturePath::x11grab;
-                    rec.child.emplace(std::move(spawned->child));
-                    rec.writer = std::move(spawned->writer);
-                    rec.stderr_reader = std::move(spawned->stderr_reader);
-                    audio_guard.audio = nullptr;
-                    if (!audio.feed_urls.empty() || audio.stop) rec.audio = std::move(audio);
-                    return rec;
+                    return hand_over(*spawned);
                 }
             }
         }
@@ -429,7 +445,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     auto args = build_frame_pipe_args(first->width, first->height, config, encoder, audio.feed_urls);
     log->info("Spawning ffmpeg (wgc pipe, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
-    auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, capture_path, sinks);
+    auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, true, capture_path, sinks);
     if (!spawned) return std::unexpected(fmt::format("Failed to spawn ffmpeg for wgc pipeline: {}", spawned.error()));
     core::UniqueFd input(spawned->child.stdin_pipe().release());
     if (!input) return std::unexpected(std::string("ffmpeg stdin was not available"));
@@ -437,12 +453,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     PumpInputs pump{std::move(capturer), *first, sinks.notices, rec.pump_stop, std::move(input), audio.stop_flags,
                     rec.pump_stats};
     rec.pump.emplace([pump = std::move(pump)]() mutable { (void)pump_capture_frames(std::move(pump)); });
-    rec.child.emplace(std::move(spawned->child));
-    rec.writer = std::move(spawned->writer);
-    rec.stderr_reader = std::move(spawned->stderr_reader);
-    audio_guard.audio = nullptr;
-    if (!audio.feed_urls.empty() || audio.stop) rec.audio = std::move(audio);
-    return rec;
+    return hand_over(*spawned);
 }
 
 // The callables handed to run_blocking below capture references only: GCC 12 mishandles coroutine

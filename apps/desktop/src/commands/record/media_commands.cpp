@@ -70,11 +70,18 @@ std::optional<Region> parse_region_geometry(std::string_view text) {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(app::App&, std::string file_path) {
     using Result = std::expected<std::optional<double>, std::string>;
+    // A named job and a plain variable: GCC 12 destroys a by-value capture twice when the lambda is
+    // a temporary inside the co_await expression.
+    auto job = [&file_path] { return probe_duration_seconds(file_path); };
+    std::optional<double> seconds;
+    std::string failure;
     try {
-        co_return Result(co_await core::runtime::run_blocking([file_path] { return probe_duration_seconds(file_path); }));
+        seconds = co_await core::runtime::run_blocking(job);
     } catch (const std::exception& e) {
-        co_return Result(std::unexpected(fmt::format("could not probe the file: {}", e.what())));
+        failure = e.what();
     }
+    if (!failure.empty()) co_return Result(std::unexpected(fmt::format("could not probe the file: {}", failure)));
+    co_return Result(seconds);
 }
 
 core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(app::App& app) {

@@ -104,8 +104,10 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         WindowsRecorder owned(std::move(*recorder));
         recorder.reset();
         try {
-            auto done = teardown ? co_await teardown(std::move(owned)) : co_await stop_windows_recorder(std::move(owned));
-            if (!done) teardown_error = done.error();
+            // One named task awaited on its own: GCC 12 mishandles co_await inside a conditional.
+            auto work = teardown ? teardown(std::move(owned)) : stop_windows_recorder(std::move(owned));
+            std::expected<void, std::string> done = co_await std::move(work);
+            if (!done) teardown_error = std::move(done.error());
         } catch (const std::exception& e) {
             teardown_error = std::string(e.what());
         }
@@ -195,6 +197,9 @@ void stop_recording_on_exit(RecorderState& state, std::chrono::milliseconds limi
         outcome = std::unexpected(std::string(e.what()));
     }
     if (!outcome) logger()->warn("Stopping the recording on exit failed: {}", outcome.error());
+    // A command's stop may have taken the recorder first: let it finish before the process ends.
+    std::unique_lock lock(state.lifecycle.mutex);
+    state.lifecycle.changed.wait_for(lock, limit, [&] { return state.lifecycle.stopping == 0; });
 }
 
 }  // namespace lorvek::commands::record

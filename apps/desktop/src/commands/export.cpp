@@ -162,19 +162,22 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The jobs are named and capture by reference: GCC 12 destroys a by-value capture twice when the
+// lambda is a temporary inside the co_await expression. The parameters outlive the await.
 core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::App& app, std::string input_url,
                                                                          double start_secs, double duration_secs,
                                                                          std::string output_path) {
     auto& state = app.state<record::RecorderState>();
-    co_return co_await core::runtime::run_blocking(
-        [&state, input_url, start_secs, duration_secs, output_path] {
-            return run_export_clip(state, input_url, start_secs, duration_secs, output_path);
-        });
+    auto job = [&] { return run_export_clip(state, input_url, start_secs, duration_secs, output_path); };
+    std::expected<std::string, std::string> result = co_await core::runtime::run_blocking(job);
+    co_return result;
 }
 
 core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path) {
     auto& state = app.state<record::RecorderState>();
-    co_return co_await core::runtime::run_blocking([&state, file_path] { return run_remux_to_mp4(state, file_path); });
+    auto job = [&] { return run_remux_to_mp4(state, file_path); };
+    std::expected<RemuxResult, std::string> result = co_await core::runtime::run_blocking(job);
+    co_return result;
 }
 #pragma GCC diagnostic pop
 

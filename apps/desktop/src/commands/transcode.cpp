@@ -214,10 +214,12 @@ core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_u
     app::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
     std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<EncoderPreference> encoder) {
     auto& state = app.state<record::RecorderState>();
+    // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda
+    // inside co_await twice).
     TranscodeRequest request{std::move(input_path), crf, max_height, audio_bitrate_kbps, encoder};
-    co_return co_await core::runtime::run_blocking([&state, request] {
-        return run_transcode(state, request, [](EncoderPreference p) { return probe_hw_encoders(p); });
-    });
+    auto job = [&] { return run_transcode(state, request, [](EncoderPreference p) { return probe_hw_encoders(p); }); };
+    std::expected<TranscodeResult, std::string> result = co_await core::runtime::run_blocking(job);
+    co_return result;
 }
 #pragma GCC diagnostic pop
 

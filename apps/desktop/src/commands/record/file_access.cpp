@@ -168,8 +168,11 @@ std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state,
 
 namespace {
 
-// Deletes one file (never a folder); a missing file counts as deleted.
+// Deletes one regular file (never a folder, FIFO or device); a missing file counts as deleted.
 std::expected<void, std::string> unlink_file(const std::string& target) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return std::unexpected(S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string(kNotRegular));
     if (::unlink(target.c_str()) == 0 || errno == ENOENT) return {};
     return std::unexpected(errno_text(errno));
 }

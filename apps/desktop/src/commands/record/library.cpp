@@ -55,6 +55,10 @@ std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderSt
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(path), ec);
     if (ec) return Result(std::nullopt);
+    // A FIFO, socket or device is never a recording: reading one could block or never end.
+    struct stat st{};
+    if (::stat(canonical.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(std::string(kNotAFile));
     auto root = resolve_output_dir(state);
     if (!root) return std::unexpected(root.error());
     fs::path root_canonical = fs::canonical(fs::path(*root), ec);

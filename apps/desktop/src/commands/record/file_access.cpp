@@ -64,13 +64,24 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
                                            shown, want, kMaxRangeRead));
     std::vector<std::uint8_t> bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(want));
+        bytes.reserve(static_cast<std::size_t>(want));
     } catch (const std::bad_alloc&) {
         return std::unexpected(fmt::format("Failed to read {}: {}", shown, kOutOfMemory));
     }
-    auto got = fill(fd, bytes.data(), bytes.size(), offset);
-    if (!got) return std::unexpected(fmt::format("Failed to read {}: {}", shown, errno_text(got.error())));
-    bytes.resize(*got);
+    // Grown and filled a piece at a time, so the zeroes the vector writes are still in the cache
+    // when the read overwrites them.
+    constexpr std::size_t kPiece = 256 * 1024;
+    while (bytes.size() < want) {
+        const std::size_t at = bytes.size();
+        const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(want) - at);
+        bytes.resize(at + piece);
+        auto got = fill(fd, bytes.data() + at, piece, offset + at);
+        if (!got) return std::unexpected(fmt::format("Failed to read {}: {}", shown, errno_text(got.error())));
+        if (*got < piece) {
+            bytes.resize(at + *got);  // the file ended before its measured length
+            break;
+        }
+    }
     return bytes;
 }
 

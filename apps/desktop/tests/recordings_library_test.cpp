@@ -18,6 +18,7 @@
 #include "commands/record/streams.hpp"
 #include "commands/transcode.hpp"
 #include "core/runtime.hpp"
+#include "ipc/dispatcher.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek;
@@ -366,4 +367,30 @@ TEST(RecordingsLibrary, HostilePathsAreRefusedByEveryFileCommand) {
         EXPECT_EQ(list_pending_streams(lib.app, dir).error(), kOutsideForReading) << dir;
         fs::remove(lib.root / "link_dir");
     }
+}
+
+TEST(RecordingsLibrary, CommandRowsReadTheirKeysAndAnswerBytesOrJson) {
+    Library lib;
+    write_file(lib.root / "s" / "capture.mp4", "0123456789");
+    auto call = [&](std::string_view name, std::string_view json) {
+        std::optional<ipc::Reply> reply;
+        EXPECT_TRUE(ipc::dispatch(lib.app, name, core::json::parse_strict(json).value(),
+                                  [&](ipc::Reply r) { reply = std::move(r); }))
+            << name;
+        return reply.value_or(ipc::Reply::error("no reply"));
+    };
+    const std::string file = core::json::Value((lib.root / "s" / "capture.mp4").string()).dump();
+    auto range = call("read_file_range", R"({"filePath":)" + file + R"(,"offset":2,"len":3})");
+    ASSERT_EQ(range.kind, ipc::Reply::Kind::bytes) << range.text;
+    EXPECT_EQ(std::string(range.bytes.begin(), range.bytes.end()), "234");
+    auto negative = call("read_file_range", R"({"filePath":)" + file + R"(,"offset":-1,"len":3})");
+    EXPECT_EQ(negative.kind, ipc::Reply::Kind::error);
+    EXPECT_TRUE(negative.text.starts_with("invalid args `offset` for command `read_file_range`")) << negative.text;
+    auto recent = call("get_recent_recordings", "{}");
+    ASSERT_EQ(recent.kind, ipc::Reply::Kind::json) << recent.text;
+    EXPECT_NE(recent.text.find("\"file_name\":\"capture.mp4\""), std::string::npos);
+    EXPECT_EQ(call("file_size", R"({"filePath":)" + file + "}").text, "10");
+    EXPECT_EQ(call("list_pending_streams", R"({"outputDir":null})").text, "[]");
+    EXPECT_EQ(call("delete_file", R"({"filePath":)" + file + "}").text, "null");
+    EXPECT_FALSE(fs::exists(lib.root / "s" / "capture.mp4"));
 }

@@ -17,6 +17,7 @@
 #include "commands/record/state.hpp"
 #include "core/files.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/command_call.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 
@@ -62,13 +63,7 @@ public:
     }
 
     Reply call(const std::string& name, Json args = Json::object()) {
-        auto done = std::make_shared<std::promise<Reply>>();
-        auto answer = done->get_future();
-        const bool known = lorvek::ipc::dispatch(app_, name, lorvek::ipc::Payload(std::move(args)),
-                                                 [done](Reply r) { done->set_value(std::move(r)); });
-        EXPECT_TRUE(known) << name;
-        if (!known || answer.wait_for(60s) != std::future_status::ready) return Reply::error("no answer from " + name);
-        return answer.get();
+        return lorvek::testing::call_command(app_, name, std::move(args));
     }
     Json call_json(const std::string& name, Json args = Json::object()) {
         Reply r = call(name, std::move(args));
@@ -320,7 +315,10 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     EXPECT_GT(media_seconds(kept), 1.0);
 
     // A cut that fails (a stand-in ffmpeg first on PATH) keeps the whole capture and says why.
-    std::this_thread::sleep_for(4s);
+    // Fragments close on keyframes every 2 s, and a stream-copy cut snaps to them: record long
+    // enough that a whole copy cannot be mistaken for a one-second cut.
+    std::this_thread::sleep_for(7s);
+    const double before = media_seconds((buffer / "capture.mp4").string());
     TempDir tools;
     write_script(fs::path(tools.path()) / "ffmpeg", "echo 'stand-in: cannot cut' >&2\necho 'second line' >&2\nexit 3");
     std::string failed_clip;
@@ -332,8 +330,9 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     const fs::path failed_folder = fs::path(failed_clip).parent_path();
     EXPECT_EQ(read_text(failed_folder / "cut_error.txt"), "ffmpeg exited exit code: 3: stand-in: cannot cut | second line\n");
     // The whole capture so far, well over the one second asked for.
-    EXPECT_GT(media_seconds(failed_clip), 2.0);
-    EXPECT_GT(sidecar_json(failed_folder)["duration_secs"].get<double>(), 2.0);
+    EXPECT_GE(before, 3.5);
+    EXPECT_GE(media_seconds(failed_clip), before - 0.1);
+    EXPECT_GE(sidecar_json(failed_folder)["duration_secs"].get<double>(), before - 0.1);
     b.stop();
 }
 

@@ -158,6 +158,12 @@ std::optional<RecordingMeta> read_sidecar(const fs::path& folder) {
     return read_unlocked(folder);
 }
 
+bool is_stream_marked(const std::optional<fs::path>& folder) {
+    if (!folder) return false;
+    auto meta = read_sidecar(*folder);
+    return meta && meta->stream_video_id;
+}
+
 std::expected<bool, std::string> rewrite_sidecar(const fs::path& folder, const SidecarBuilder& build) {
     std::lock_guard lock(sidecar_mutex());
     auto meta = build(read_unlocked(folder));

@@ -52,6 +52,9 @@ std::expected<void, std::string> write_sidecar(const std::filesystem::path& fold
 // None for a missing, unreadable or invalid sidecar.
 std::optional<RecordingMeta> read_sidecar(const std::filesystem::path& folder);
 
+// True when a folder is given and its sidecar names a stream video.
+bool is_stream_marked(const std::optional<std::filesystem::path>& folder);
+
 // Reads the folder's sidecar, lets `change` edit it and writes it back, all under the one lock that
 // every sidecar writer takes, so two changes never lose each other. Without a readable sidecar
 // nothing is written and the answer is false.

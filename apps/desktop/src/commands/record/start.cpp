@@ -21,30 +21,18 @@ namespace {
 
 auto logger() { return core::log::target(kRecordTarget); }
 
-// Clears the start's under-way mark however the start ends.
-struct StartingMark {
-    Lifecycle* lifecycle = nullptr;
-    ~StartingMark() {
-        if (!lifecycle) return;
-        {
-            std::lock_guard lock(lifecycle->mutex);
-            lifecycle->starting = false;
-        }
-        lifecycle->changed.notify_all();
-    }
-};
-
 enum class Gate { go, busy, stopping };
 
 // One locked step: no start or stop under way and no recorder running, then this start is marked.
-std::expected<Gate, std::string> try_enter(RecorderState& state) {
+std::expected<Gate, std::string> try_enter(RecorderState& state, LifecycleMark& mark) {
     std::lock_guard lock(state.lifecycle.mutex);
     if (state.lifecycle.starting) return Gate::busy;
     if (state.lifecycle.stopping > 0) return Gate::stopping;
     auto running = watch_recorder(state);
     if (!running) return std::unexpected(running.error());
     if (*running) return Gate::busy;
-    state.lifecycle.starting = true;
+    ++state.lifecycle.starting;
+    mark.hold(state.lifecycle, &Lifecycle::starting);
     return Gate::go;
 }
 
@@ -95,12 +83,12 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
                                                                               RecorderStartOptions options) {
     using Result = std::expected<RecordingStatus, std::string>;
     // 1. Single recorder: wait out a stop under way (bounded), refuse beside a start or a recorder.
-    StartingMark mark;
+    LifecycleMark mark;
     {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         const auto deadline = std::chrono::steady_clock::now() + kStartWaitsForStop;
         for (;;) {
-            auto gate = try_enter(state);
+            auto gate = try_enter(state, mark);
             if (!gate) co_return Result(std::unexpected(gate.error()));
             if (*gate == Gate::go) break;
             if (*gate == Gate::busy) co_return Result(std::unexpected(std::string(kAlreadyRecording)));
@@ -108,7 +96,6 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
             timer.expires_after(std::chrono::milliseconds(50));
             co_await timer.async_wait(asio::use_awaitable);
         }
-        mark.lifecycle = &state.lifecycle;
     }
 
     // 2.–5. Configuration, root, session folder.
@@ -124,11 +111,8 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         auto kept = set_aside_previous_capture(*buffer, root);
         if (!kept) co_return Result(std::unexpected(fmt::format("Could not keep the previous recording: {}", kept.error())));
         if (*kept) {
-            const bool streamed = [&] {
-                auto meta = read_sidecar((*kept)->parent_path());
-                return meta && meta->stream_video_id;
-            }();
-            if (!streamed) spawn_remux_kept_capture(**kept);
+            // A capture still streamed live keeps its fragments until the stream is given up.
+            if (!is_stream_marked((*kept)->parent_path())) spawn_remux_kept_capture(**kept);
             kept_previous = path_text(**kept);
         }
         clear_buffer_dir(*buffer);

@@ -29,6 +29,15 @@ void to_json(Value& j, const RecordingStatus& s) {
     if (!s.audio_notices.empty()) j["audio_notices"] = s.audio_notices;
 }
 
+LifecycleMark::~LifecycleMark() {
+    if (!lifecycle_) return;
+    {
+        std::lock_guard lock(lifecycle_->mutex);
+        --(lifecycle_->*counter_);
+    }
+    lifecycle_->changed.notify_all();
+}
+
 std::expected<std::optional<std::string>, std::string> current_session_dir(RecorderState& state) {
     return state.session_dir.snapshot();
 }

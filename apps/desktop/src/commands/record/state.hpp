@@ -30,8 +30,27 @@ using Slot = core::Guarded<std::optional<T>>;
 struct Lifecycle {
     std::mutex mutex;
     std::condition_variable changed;
-    bool starting = false;
+    int starting = 0;  // 0 or 1: one start at a time
     int stopping = 0;
+};
+
+// Holds one count of a Lifecycle (taken by the caller under its mutex) and gives it back, waking
+// the waiters, however the start or stop ends.
+class LifecycleMark {
+public:
+    LifecycleMark() = default;
+    LifecycleMark(const LifecycleMark&) = delete;
+    LifecycleMark& operator=(const LifecycleMark&) = delete;
+    ~LifecycleMark();
+    // Call with the mutex held, after raising the counter.
+    void hold(Lifecycle& lifecycle, int Lifecycle::*counter) {
+        lifecycle_ = &lifecycle;
+        counter_ = counter;
+    }
+
+private:
+    Lifecycle* lifecycle_ = nullptr;
+    int Lifecycle::*counter_ = nullptr;
 };
 
 struct RecorderState {

@@ -18,19 +18,6 @@ namespace {
 
 auto logger() { return core::log::target(kRecordTarget); }
 
-// Marks a stop under way from the moment it owns the recorder until it answers.
-struct StoppingMark {
-    Lifecycle* lifecycle = nullptr;
-    ~StoppingMark() {
-        if (!lifecycle) return;
-        {
-            std::lock_guard lock(lifecycle->mutex);
-            --lifecycle->stopping;
-        }
-        lifecycle->changed.notify_all();
-    }
-};
-
 // A handle on the ffmpeg process that stays valid whatever the teardown does with its Child, so a
 // failed teardown can still end it. The process is reaped by whoever holds its Child (or the
 // background reaper once that is dropped).
@@ -82,7 +69,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     // 3. Taking the recorder out decides which stop owns the teardown; the same locked step marks
     // the stop as under way, so no start slips in before it has finished.
     std::optional<WindowsRecorder> recorder;
-    StoppingMark mark;
+    LifecycleMark mark;
     {
         std::lock_guard lock(state.lifecycle.mutex);
         auto taken = state.windows_session.with([&](std::optional<WindowsRecorder>& slot) {
@@ -93,7 +80,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         if (!taken) co_return fail(taken.error());
         if (!recorder) co_return fail(std::string(kNotRecording));
         ++state.lifecycle.stopping;
-        mark.lifecycle = &state.lifecycle;
+        mark.hold(state.lifecycle, &Lifecycle::stopping);
     }
 
     // 4. The teardown. Should it fail, ffmpeg is still ended here and the stop still finishes the
@@ -182,7 +169,7 @@ void stop_recording_on_exit(RecorderState& state, std::chrono::milliseconds limi
         // A start or stop under way finishes first: the process never ends in the middle of one.
         std::unique_lock lock(state.lifecycle.mutex);
         state.lifecycle.changed.wait_for(lock, limit,
-                                         [&] { return !state.lifecycle.starting && state.lifecycle.stopping == 0; });
+                                         [&] { return state.lifecycle.starting == 0 && state.lifecycle.stopping == 0; });
     }
     const bool recording = [&] {
         auto held = state.windows_session.lock();

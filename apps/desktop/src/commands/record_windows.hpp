@@ -43,7 +43,8 @@ using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>&
 struct PumpStats {
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> bytes_written{0};
-    std::atomic<std::uint64_t> bytes_copied{0};  // copies made in this process (size changes only)
+    std::atomic<std::uint64_t> bytes_copied{0};   // copies made in this process (size changes only)
+    std::atomic<std::uint64_t> bytes_spliced{0};  // of bytes_written, handed over as page references
 };
 
 enum class CapturePath { x11grab, frame_pipe };

@@ -289,9 +289,10 @@ public:
         if (options.target.kind == CaptureTargetKind::display) {
             if (options.target.width == 0 || options.target.height == 0)
                 return CaptureError{CaptureErrorKind::target_gone, "the display has no size"};
-            if (auto e = shm_.create(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), DefaultDepth(dpy_, DefaultScreen(dpy_)),
-                                     options.target.width, options.target.height))
-                return CaptureError{CaptureErrorKind::unsupported, *e};
+            for (auto& s : shms_)
+                if (auto e = s.create(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), DefaultDepth(dpy_, DefaultScreen(dpy_)),
+                                      options.target.width, options.target.height))
+                    return CaptureError{CaptureErrorKind::unsupported, *e};
             return std::nullopt;
         }
         window_ = options.target.id;
@@ -308,9 +309,10 @@ public:
         visual_ = attrs.visual;
         depth_ = attrs.depth;
         border_ = attrs.border_width;
-        if (auto e = shm_.create(dpy_, visual_, depth_, static_cast<std::uint32_t>(attrs.width),
-                                 static_cast<std::uint32_t>(attrs.height)))
-            return CaptureError{CaptureErrorKind::unsupported, *e};
+        win_w_ = static_cast<std::uint32_t>(attrs.width);
+        win_h_ = static_cast<std::uint32_t>(attrs.height);
+        for (auto& s : shms_)
+            if (auto e = s.create(dpy_, visual_, depth_, win_w_, win_h_)) return CaptureError{CaptureErrorKind::unsupported, *e};
         return std::nullopt;
     }
 
@@ -330,14 +332,21 @@ public:
             started_ = true;
             next_due_ = now + interval_;
         }
+        // Each grab goes into the other segment; a window that shows nothing new keeps the last one.
+        int last = cur_;
+        if (grabbed_once_) cur_ ^= 1;
         auto grabbed = options_.target.kind == CaptureTargetKind::display ? grab_display() : grab_window();
         if (!grabbed) return std::unexpected(grabbed.error());
-        return std::optional<BgraFrame>{BgraFrame{shm_.width(), shm_.height(), {shm_.data(), shm_.size()}}};
+        if (!*grabbed) cur_ = last;
+        if (*grabbed) grabbed_once_ = true;
+        return std::optional<BgraFrame>{BgraFrame{shm().width(), shm().height(), {shm().data(), shm().size()}}};
     }
+
+    int frame_lifetime() const override { return 2; }
 
     void stop() override {
         if (!dpy_) return;
-        shm_.release();
+        for (auto& s : shms_) s.release();
         if (pixmap_) XFreePixmap(dpy_, pixmap_);
         pixmap_ = 0;
         x11::close_display(dpy_);  // also ends the redirection, which belongs to this connection
@@ -345,18 +354,19 @@ public:
     }
 
 private:
-    std::expected<void, std::string> lost() const {
-        return std::unexpected(std::string("the connection to the X server was lost"));
-    }
+    // Each grab gives true when a new image was taken, false when the last one stands.
+    using Grab = std::expected<bool, std::string>;
 
-    std::expected<void, std::string> grab_display() {
+    Grab lost() const { return std::unexpected(std::string("the connection to the X server was lost")); }
+
+    Grab grab_display() {
         x11::ErrorTrap trap(dpy_);
-        XShmGetImage(dpy_, root_, shm_.image(), options_.target.x, options_.target.y, AllPlanes);
+        XShmGetImage(dpy_, root_, shm().image(), options_.target.x, options_.target.y, AllPlanes);
         if (x11::connection_lost(dpy_)) return lost();
         if (auto e = trap.take()) return std::unexpected("could not read the display: " + *e);
         if (options_.draw_cursor && has_fixes_)
-            draw_cursor(dpy_, shm_.data(), shm_.width(), shm_.height(), options_.target.x, options_.target.y);
-        return {};
+            draw_cursor(dpy_, shm().data(), shm().width(), shm().height(), options_.target.x, options_.target.y);
+        return true;
     }
 
     // Handles the window's events; false once it is gone.
@@ -371,7 +381,7 @@ private:
         return true;
     }
 
-    std::expected<void, std::string> grab_window() {
+    Grab grab_window() {
         if (!drain_events()) return std::unexpected(std::string("the window was closed"));
         if (x11::connection_lost(dpy_)) return lost();
         x11::ErrorTrap trap(dpy_);
@@ -381,20 +391,21 @@ private:
             XWindowAttributes attrs{};
             if (!XGetWindowAttributes(dpy_, window_, &attrs) || trap.take())
                 return std::unexpected(std::string("the window was closed"));
-            if (attrs.map_state != IsViewable) return {};  // minimised: the last frame stands
+            if (attrs.map_state != IsViewable) return false;  // minimised: the last frame stands
             border_ = attrs.border_width;
-            auto w = static_cast<std::uint32_t>(attrs.width), h = static_cast<std::uint32_t>(attrs.height);
-            if (w != shm_.width() || h != shm_.height()) {
-                if (auto e = shm_.create(dpy_, visual_, depth_, w, h)) return std::unexpected(*e);
-            }
+            win_w_ = static_cast<std::uint32_t>(attrs.width);
+            win_h_ = static_cast<std::uint32_t>(attrs.height);
             pixmap_ = XCompositeNameWindowPixmap(dpy_, window_);
             if (trap.take()) {
                 pixmap_ = 0;
-                return {};  // unmapped between the two requests: keep the last frame
+                return false;  // unmapped between the two requests: keep the last frame
             }
             stale_ = false;
         }
-        XShmGetImage(dpy_, pixmap_, shm_.image(), border_, border_, AllPlanes);
+        if (win_w_ != shm().width() || win_h_ != shm().height()) {
+            if (auto e = shm().create(dpy_, visual_, depth_, win_w_, win_h_)) return std::unexpected(*e);
+        }
+        XShmGetImage(dpy_, pixmap_, shm().image(), border_, border_, AllPlanes);
         if (x11::connection_lost(dpy_)) return lost();
         if (auto e = trap.take()) {
             // The pixmap went stale (resize or unmap); a closed window shows up on the next look.
@@ -402,21 +413,22 @@ private:
             XWindowAttributes attrs{};
             if (!XGetWindowAttributes(dpy_, window_, &attrs) || trap.take())
                 return std::unexpected("the window was closed (" + *e + ")");
-            return {};
+            return false;
         }
         if (options_.draw_cursor && has_fixes_) {
             int ox = 0, oy = 0;
             Window child = 0;
             XTranslateCoordinates(dpy_, window_, root_, 0, 0, &ox, &oy, &child);
-            if (!trap.take()) draw_cursor(dpy_, shm_.data(), shm_.width(), shm_.height(), ox, oy);
+            if (!trap.take()) draw_cursor(dpy_, shm().data(), shm().width(), shm().height(), ox, oy);
         }
-        return {};
+        return true;
     }
 
     CaptureOptions options_;
     Clock::duration interval_{};
     Clock::time_point next_due_{};
     bool started_ = false;
+    bool grabbed_once_ = false;
     Display* dpy_ = nullptr;
     Window root_ = 0;
     Window window_ = 0;
@@ -426,7 +438,11 @@ private:
     Pixmap pixmap_ = 0;
     bool stale_ = true;
     bool has_fixes_ = false;
-    ShmImage shm_;
+    // Two segments in turn, so a frame's bytes stay put while the next frame is being taken.
+    ShmImage shms_[2];
+    int cur_ = 0;
+    std::uint32_t win_w_ = 0, win_h_ = 0;
+    ShmImage& shm() { return shms_[cur_]; }
 };
 
 }  // namespace

@@ -59,12 +59,6 @@ void to_json(core::json::Value& j, const PendingStream& p) {
     j["live"] = p.live;
 }
 
-bool is_stream_marked(const std::optional<fs::path>& folder) {
-    if (!folder) return false;
-    auto meta = read_sidecar(*folder);
-    return meta && meta->stream_video_id.has_value();
-}
-
 std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const std::string& file_path,
                                                                      const std::string& video_id) {
     using Result = std::expected<std::optional<std::uint64_t>, std::string>;

@@ -31,9 +31,6 @@ struct PendingStream {
 };
 void to_json(core::json::Value& j, const PendingStream& p);
 
-// Whether the folder's own sidecar carries a stream mark; false without a folder.
-bool is_stream_marked(const std::optional<std::filesystem::path>& folder);
-
 std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const std::string& file_path,
                                                                      const std::string& video_id);
 std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, const std::string& file_path,

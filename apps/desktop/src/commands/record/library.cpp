@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
 std::int64_t modified_ms_of(const struct stat& st) {
     const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return ms < 0 ? 0 : ms;
@@ -39,6 +37,8 @@ void put_duration(core::json::Value& j, const std::optional<double>& d) {
 }
 
 }  // namespace
+
+std::string system_error_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 bool lies_within(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -116,7 +116,7 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
     if (::stat(path.c_str(), &st) != 0) {
         // Gone between the listing and now (or a dangling link): not a recording any more.
         if (errno == ENOENT) return std::nullopt;
-        return Entry(std::unexpected(errno_text(errno)));
+        return Entry(std::unexpected(system_error_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     RecentRecording r;
@@ -161,7 +161,7 @@ std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under
             struct stat st{};
             if (::stat(p.c_str(), &st) != 0) {
                 if (errno == ENOENT) continue;  // vanished, or a dangling link
-                return std::unexpected(errno_text(errno));
+                return std::unexpected(system_error_text(errno));
             }
             if (S_ISDIR(st.st_mode)) {
                 if (p.filename() == "buffer") continue;
@@ -205,7 +205,7 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     if (!access) return std::unexpected(access.error());
     const fs::path path(file_path);
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", errno_text(errno)));
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", system_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
     FileMetadata m;
     m.file_path = file_path;
@@ -236,7 +236,7 @@ std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderSt
     struct stat st{};
     if (::stat(file_path.c_str(), &st) != 0) {
         if (errno == ENOENT) return Result(std::nullopt);
-        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, errno_text(errno)));
+        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
     }
     return Result(static_cast<std::uint64_t>(st.st_size));
 }

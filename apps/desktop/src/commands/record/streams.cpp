@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 // Only the file's own folder counts, read anew on every call.
 std::expected<void, std::string> stream_check(const std::string& file_path, const std::string& video_id) {
@@ -67,7 +66,7 @@ std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderSta
     std::optional<std::uint64_t> size;
     struct stat st{};
     if (::stat(file_path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-    else if (errno != ENOENT) return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, errno_text(errno)));
+    else if (errno != ENOENT) return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
     if (auto ok = stream_check(file_path, video_id); !ok) return std::unexpected(ok.error());
     return Result(size);
 }

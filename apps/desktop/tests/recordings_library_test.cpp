@@ -110,6 +110,9 @@ TEST(RecordingsLibrary, GeneratedTreeListsTheTwelveNewestWithTheirFields) {
     fs::create_symlink(lib.outside / "secret.mp4", r / "secret_link.mp4");
     fs::create_symlink(r / "gone.mp4", r / "dangling.mp4");
 
+    // A file that vanished after the listing saw it is simply no recording.
+    EXPECT_FALSE(recent_recording_entry(r, r / "vanished.mp4").has_value());
+
     auto list = recent_recordings(*lib.state);
     ASSERT_TRUE(list) << list.error();
     struct Want {
@@ -265,8 +268,12 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
     fs::remove(limit);
     fs::remove(big);
 
-    // The recorded file: none stored yet, then the stored capture; a link out of the root refused.
+    // The recorded file: none stored yet, then the stored capture; a link out of the root refused;
+    // nothing at all while a recorder is held.
     EXPECT_EQ(recording_file(*lib.state, std::nullopt).error(), kNoRecordedFile);
+    (void)lib.state->windows_session.with([](std::optional<WindowsRecorder>& r) { r.emplace(); });
+    EXPECT_EQ(recording_file(*lib.state, path).error(), kStillRecording);
+    (void)lib.state->windows_session.with([](std::optional<WindowsRecorder>& r) { r.reset(); });
     (void)lib.state->capture_path.with([&](std::optional<std::string>& p) { p = path; });
     EXPECT_EQ(recording_file(*lib.state, std::nullopt)->data.size(), 10u);
     write_file(lib.outside / "secret.mp4", "secret");

@@ -9,7 +9,10 @@
 #include "ipc/events.hpp"
 #include "platform/known_folders.hpp"
 
+#include "core/version.hpp"
+
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <exception>
@@ -69,6 +72,7 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 1. The log facility, before anything else.
     if (auto dir = platform::log_dir()) core::log::init_file(*dir);
     auto log = core::log::target("lorvek_lib");
+    log->info("Lorvek {} starting, pid {}", core::version(), static_cast<long>(getpid()));
 
     // 2. The state records, in their fixed order. The App lives as long as the process.
     static App app;
@@ -91,7 +95,9 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     };
     callbacks.on_run_event = [log](RunEvent event) {
         if (event != RunEvent::Exit) return;
+        log->info("The event loop has ended; running the exit steps");
         run_exit_steps(exit_steps(app));
+        log->info("Exit steps done");
         core::log::flush();
     };
     // Paths picked in the file dialogs become grants of the file commands' path rule.

@@ -220,6 +220,19 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || w->loaded) return;
+    w->loaded = true;
+    for (const auto& script : w->scripts_after_load) evaluate(view, script);
+    w->scripts_after_load.clear();
+}
+
 void on_view_close(WebKitWebView*, gpointer data) { destroy_window(*static_cast<ShellWindow*>(data)); }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -302,6 +315,7 @@ void create_window(const app::WindowConfig& config) {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), raw);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
     g_signal_connect(w->view, "size-allocate", G_CALLBACK(on_size_allocate), raw);
@@ -312,7 +326,9 @@ void create_window(const app::WindowConfig& config) {
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), raw);
     shell_state().windows.push_back(std::move(w));
 
-    const std::string url = std::string(kAppOrigin) + "/" + config.url;
+    // "index.html" is the single page, served for the origin's root; the page routes itself by path,
+    // so it must start at "/" rather than at a path that names the file.
+    const std::string url = std::string(kAppOrigin) + "/" + (config.url == "index.html" ? "" : config.url);
     webkit_web_view_load_uri(raw->view, url.c_str());
     if (config.visible) gtk_widget_show_all(GTK_WIDGET(raw->window));
     if (config.focused) gtk_window_present(raw->window);
@@ -349,10 +365,8 @@ std::string data_folder(const char* base, const std::string& identifier) {
 
 void deliver_event(ShellWindow& w, const std::string& event, const std::string& payload_json) {
     if (!w.view || w.listeners.find(event) == w.listeners.end()) return;
-    const std::string script = "window.__lorvek && window.__lorvek._deliver(" + core::json::Value(event).dump() + ", " +
-                               payload_json + ");";
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    evaluate(w.view, "window.__lorvek && window.__lorvek._deliver(" + core::json::Value(event).dump() + ", " +
+                         payload_json + ");");
 }
 
 void broadcast_event(const std::string& event, const std::string& payload_json) {
@@ -468,9 +482,11 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
 }
 
 void GtkHost::evaluate_script(const std::string& label, const std::string& script) {
-    if (ShellWindow* w = find_window(label))
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+    ShellWindow* w = find_window(label);
+    if (!w) return;
+    // Before the first page has loaded, a script would land in the blank document it replaces.
+    if (!w->loaded) w->scripts_after_load.push_back(script);
+    else evaluate(w->view, script);
 }
 
 void GtkHost::post_to_main(std::function<void()> fn) { shell::post_to_main(std::move(fn)); }

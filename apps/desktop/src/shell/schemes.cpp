@@ -86,7 +86,10 @@ void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason_phrase(status));
     webkit_uri_scheme_response_set_content_type(response, mime);
-    if (headers) webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+    // Headers given here replace the response's own, so the type goes in as well.
+    if (!headers) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", mime);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

@@ -31,6 +31,8 @@ struct ShellWindow {
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     std::multimap<std::string, std::uint64_t> listeners;  // event name -> listener id
+    bool loaded = false;                        // the first page load has finished
+    std::vector<std::string> scripts_after_load;  // evaluated once it has
     bool minimized = false;
     bool fullscreen = false;
     bool above = false;

@@ -146,7 +146,6 @@ void use_private_home(const std::string& home) {
         setenv(var, (home + "/" + var).c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
 }
 
 }  // namespace lorvek::testing

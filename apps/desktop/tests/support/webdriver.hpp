@@ -46,8 +46,7 @@ int free_loopback_port();
 namespace lorvek::testing {
 
 // The folders a driven program uses point into `home` (a fresh TempDir), so tests never touch the
-// user's settings or web data; accessibility and GL compositing are off (Xvfb has no GPU, and
-// WebKit's GL snapshots of it come out blank).
+// user's settings or web data; the accessibility bus is off.
 void use_private_home(const std::string& home);
 
 }  // namespace lorvek::testing

@@ -1,13 +1,15 @@
 #include "app/state.hpp"
 
 #include "app/settings.hpp"
+#include "app/token_store.hpp"
 
 #include <memory>
 
 namespace lorvek::app {
 
 void create_state_records(App& app) {
-    // 1. TokenStore, loaded from tokens.json (token store).
+    // 1. TokenStore, loaded from tokens.json.
+    app.manage(load_token_store());
     // 2. RecorderState, every slot empty (recording control).
     // 3. SettingsState with the default settings.
     app.manage(std::make_shared<SettingsState>());

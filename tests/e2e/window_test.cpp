@@ -68,7 +68,8 @@ DrivenWindow* WindowTest::window_ = nullptr;
 WebDriverSession* WindowTest::driver_ = nullptr;
 
 TEST_F(WindowTest, OpensWindowMainAndWritesAScreenshot) {
-    EXPECT_EQ(driver_->run("return document.location.href;"), "lorvek://app/");
+    // The document the window loaded; the interface may route on from there (history only).
+    EXPECT_EQ(driver_->run("return performance.getEntriesByType('navigation')[0].name;"), "lorvek://app/");
     EXPECT_EQ(outcome("window.__lorvek.window.innerSize()")["value"], (json{{"width", 1400}, {"height", 900}}));
     EXPECT_EQ(outcome("window.__lorvek.window.title()")["value"], "Lorvek");
     EXPECT_EQ(outcome("window.__lorvek.invoke('shell:window.is_decorated')")["value"], false);
@@ -212,7 +213,9 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
 }
 
 TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
+    // The interface routes itself inside the program's origin (to the sign-in screen when signed out).
     json r = driver_->run(R"(
+        const before = location.href;
         for (const [id, href, target] of [['outside', 'https://example.invalid/page', ''],
                                           ['blank', 'mailto:raid@example.invalid', '_blank'],
                                           ['script', 'javascript:void(0)', '_blank']]) {
@@ -224,9 +227,11 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
         const popup = window.open('https://example.invalid/popup');
         location.href = 'https://example.invalid/scripted';
         await new Promise(r => setTimeout(r, 300));
-        return { popup: popup === null, href: location.href };)");
+        return { popup: popup === null, href: location.href, before };)");
     EXPECT_EQ(r["popup"], true);
-    EXPECT_EQ(r["href"], "lorvek://app/");
+    const std::string home = r["before"].get<std::string>();
+    EXPECT_EQ(home.rfind("lorvek://app/", 0), 0u) << home;
+    EXPECT_EQ(r["href"], home);
     // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
     const fs::path opened = fs::path(tools_->path()) / "opened.txt";
     for (const char* link : {"#outside", "#script", "#blank"}) {
@@ -236,7 +241,7 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     const std::string expected = "https://example.invalid/page\nmailto:raid@example.invalid\n";
     for (int i = 0; i < 100 && read_file(opened) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(read_file(opened), expected);
-    EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/");
+    EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), home);
 }
 
 // The interface measures a recording's length with a media element on the local-file address.

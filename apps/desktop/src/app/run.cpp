@@ -5,6 +5,8 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "app/windows.hpp"
+#include "commands/game.hpp"
+#include "commands/hotkeys.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -34,8 +36,8 @@ constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 // Runs once, on the main thread, when the loop is ready and window "main" exists.
 void setup_app(App& app, ShellHost& host) {
     load_settings(app.state<SettingsState>());
-    // Hotkeys: prepare_hotkey_state, then apply_hotkey_bindings(settings_snapshot(...).hotkeys).
-    // Game integration: watch_game_process and supervise_adapters as detached tasks.
+    commands::setup_hotkeys(app);
+    game::start_game_integration(app);
     host.evaluate_script("main", kMouseButtonsScript);
 }
 
@@ -88,6 +90,8 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
         auto text = core::json::write_compact(payload);
         host.emit_to_all(std::string(name), text ? *text : "null");
     });
+    auto& shortcuts = commands::install_global_shortcuts(app);
+    if (shortcuts.poll_fd() >= 0) host.watch_fd(shortcuts.poll_fd(), [&shortcuts] { shortcuts.dispatch(); });
 
     // 4. The setup hook, the command handler and the run-event callback.
     ShellCallbacks callbacks;

@@ -2,6 +2,10 @@
 
 #include "app/settings.hpp"
 #include "app/token_store.hpp"
+#include "commands/game.hpp"
+#include "commands/hotkey_queue.hpp"
+#include "commands/hotkeys.hpp"
+#include "commands/overlay.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/state.hpp"
 
@@ -17,15 +21,20 @@ void create_state_records(App& app) {
     // 3. SettingsState with the default settings.
     app.manage(std::make_shared<SettingsState>());
     // 4. ActRuntimeState (game integration).
+    game::manage_game_integration(app);
     // 5. HotkeyState and 6. QueueState (hotkeys and action queue).
+    app.manage(std::make_shared<commands::hotkeys::HotkeyState>());
+    app.manage(std::make_shared<commands::hotkey_queue::QueueState>());
     // 7. OverlayState, no overlay child (overlay client).
+    app.manage(std::make_shared<commands::overlay::OverlayState>());
 }
 
 std::vector<ExitStep> exit_steps(App& app) {
     std::vector<ExitStep> steps;
     // 1. Stop a running recording with the full stop sequence, waiting for one under way.
     steps.push_back({"stop the recording", [&app] { commands::record::stop_recording_on_exit(app.state<commands::record::RecorderState>()); }});
-    // 2. stop_overlay(app.state<OverlayState>()) (overlay client).
+    // 2. Stop the overlay: close its input; its reaper is not waited for.
+    steps.push_back({"stop the overlay", [&app] { commands::overlay_stop(app); }});
     return steps;
 }
 

@@ -1,0 +1,29 @@
+/** The sidebar footer's texts for the signed-in user, the local user or nobody. */
+export interface FooterUser {
+  username?: string | null;
+  email?: string | null;
+}
+
+export interface FooterTexts {
+  avatar: string;
+  name: string;
+  detail: string;
+}
+
+export const LOCAL_MODE_TEXT = 'Local mode';
+export const SIGNED_OUT_TEXT = 'Signed out';
+
+export function footerTexts(user: FooterUser | null, localMode: boolean): FooterTexts {
+  const label = user?.username || user?.email || '';
+  return {
+    avatar: label ? [...label].slice(0, 2).join('').toUpperCase() : '··',
+    name: user?.username || (user ? user.email || '' : SIGNED_OUT_TEXT),
+    detail: localMode ? LOCAL_MODE_TEXT : (user?.email ?? '')
+  };
+}
+
+export const VERSION_TEXT = 'v0.1.29';
+
+export function versionText(localMode: boolean): string {
+  return localMode ? `${VERSION_TEXT} · local` : VERSION_TEXT;
+}

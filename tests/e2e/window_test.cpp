@@ -73,7 +73,8 @@ TempDir* WindowTest::home_ = nullptr;
 WebDriverSession* WindowTest::driver_ = nullptr;
 
 TEST_F(WindowTest, OpensWindowMainAndWritesAScreenshot) {
-    EXPECT_EQ(driver_->run("return document.location.href;"), "lorvek://app/");
+    // The document the window loaded; the interface may route on from there (history only).
+    EXPECT_EQ(driver_->run("return performance.getEntriesByType('navigation')[0].name;"), "lorvek://app/");
     EXPECT_EQ(outcome("window.__lorvek.window.innerSize()")["value"], (json{{"width", 1400}, {"height", 900}}));
     EXPECT_EQ(outcome("window.__lorvek.window.title()")["value"], "Lorvek");
     EXPECT_EQ(outcome("window.__lorvek.invoke('shell:window.is_decorated')")["value"], false);
@@ -199,7 +200,9 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
 }
 
 TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
+    // The interface routes itself inside the program's origin (to the sign-in screen when signed out).
     json r = driver_->run(R"(
+        const before = location.href;
         const a = document.createElement('a');
         a.href = 'https://example.invalid/page';
         a.id = 'outside';
@@ -208,9 +211,11 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
         const popup = window.open('https://example.invalid/popup');
         location.href = 'https://example.invalid/scripted';
         await new Promise(r => setTimeout(r, 300));
-        return { popup: popup === null, href: location.href };)");
+        return { popup: popup === null, href: location.href, before };)");
     EXPECT_EQ(r["popup"], true);
-    EXPECT_EQ(r["href"], "lorvek://app/");
+    const std::string home = r["before"].get<std::string>();
+    EXPECT_EQ(home.rfind("lorvek://app/", 0), 0u) << home;
+    EXPECT_EQ(r["href"], home);
     // A real click on the link.
     json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#outside"}});
     const std::string id = el.begin().value().get<std::string>();
@@ -218,7 +223,7 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     const fs::path opened = fs::path(home_->path()) / "opened.txt";
     for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(read_file(opened), "https://example.invalid/page\n");
-    EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), "lorvek://app/");
+    EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), home);
 }
 
 TEST_F(WindowTest, MouseBackAndForwardButtonsAreCancelled) {

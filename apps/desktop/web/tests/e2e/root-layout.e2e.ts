@@ -155,10 +155,13 @@ describe('route guard and sign-in', () => {
     await page.getByText('Could not reach the service').waitFor();
     expect(new URL(page.url()).pathname).toBe('/');
     expect(await callsOf(page, 'clear_token')).toEqual([]);
+    // Still reachable from the rail: sign out, or wait for the service.
+    expect(await page.getByTestId('footer-name').textContent()).toBe('Offline');
+    expect(await page.getByRole('button', { name: 'Sign out' }).count()).toBe(1);
     reachable = true;
     await page.evaluate(() => window.dispatchEvent(new Event('online')));
-    await page.getByTestId('sidebar').waitFor();
-    expect(await page.getByTestId('footer-name').textContent()).toBe('kaimora');
+    await expect.poll(() => page.getByTestId('footer-name').textContent()).toBe('kaimora');
+    await page.getByTestId('group-switcher').getByText('Kanso').waitFor();
     await page.close();
   });
 
@@ -167,6 +170,66 @@ describe('route guard and sign-in', () => {
     await waitForPath(page, '/login');
     await expect.poll(async () => (await callsOf(page, 'clear_token')).length).toBeGreaterThan(0);
     expect(svc.count('POST', '/api/auth/refresh')).toBe(1);
+    await page.close();
+  });
+});
+
+describe('sign-in form checks and recovery', () => {
+  it('registration checks the confirmation before the length and sends nothing until both pass', async () => {
+    svc.route('POST', '/api/auth/register', (req) => ({ user: { ...USER, username: (req.json as { username: string }).username }, tokens: STORED }));
+    const page = await openApp('/login', {});
+    await page.getByRole('button', { name: 'Create one' }).click();
+    await page.getByRole('heading', { name: /start capturing/i }).waitFor();
+    await page.getByLabel('Email').fill('new@example.test');
+    await page.getByLabel('Username').fill('player_two');
+    const pw = page.getByLabel('Password', { exact: true });
+    const confirm = page.getByLabel('Confirm password');
+    await pw.fill('123456789');
+    await confirm.fill('123456789');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByRole('alert').getByText('Password must be at least 10 characters').waitFor();
+    await pw.fill('123456789012');
+    await confirm.fill('different');
+    expect(await page.getByText('Passwords do not match').count()).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await page.getByRole('alert').getByText('Passwords do not match').waitFor();
+    expect(svc.count('POST', '/api/auth/register')).toBe(0);
+    await confirm.fill('123456789012');
+    await page.getByText('Passwords match').waitFor();
+    expect(await page.getByTestId('strength').getAttribute('data-tone')).toBe('okay');
+    await page.getByRole('button', { name: 'Create account' }).click();
+    await waitForPath(page, '/');
+    expect(svc.requests.find((r) => r.pathname === '/api/auth/register')?.json).toEqual({ email: 'new@example.test', username: 'player_two', password: '123456789012' });
+    await page.close();
+  });
+
+  it('recovery takes the token out of a pasted reset link and brings the address back to sign-in', async () => {
+    svc.route('POST', '/api/auth/forgot-password', () => ({ ok: true }));
+    svc.route('POST', '/api/auth/reset-password', () => ({ ok: true }));
+    const page = await openApp('/login', {});
+    await page.getByLabel('Email').fill('  kai@example.test ');
+    await page.getByRole('button', { name: 'Forgot password?' }).click();
+    const request = page.getByTestId('recovery-request');
+    expect(await request.getByLabel('Email').inputValue()).toBe('kai@example.test');
+    await request.getByLabel('Email').fill('nobody');
+    await request.getByRole('button', { name: 'Email me a code' }).click();
+    await request.getByText('Enter the email address on the account.').waitFor();
+    await request.getByLabel('Email').fill('kai2@example.test');
+    await request.getByRole('button', { name: 'Email me a code' }).click();
+    const reset = page.getByTestId('recovery-reset');
+    await reset.getByText('Check your inbox').waitFor();
+    expect(await reset.innerText()).toContain('kai2@example.test has a Lorvek account');
+    expect(svc.requests.find((r) => r.pathname === '/api/auth/forgot-password')?.json).toEqual({ email: 'kai2@example.test' });
+
+    const code = reset.getByLabel('Code from the email');
+    await code.fill('https://lorvek.example/reset?email=kai2%40example.test&token=abc%2Fdef%3D%3D');
+    await reset.getByLabel('New password', { exact: true }).fill('Better horse 42');
+    await reset.getByLabel('Confirm password').fill('Better horse 42');
+    await reset.getByRole('button', { name: 'Set the password' }).click();
+    await page.getByRole('status').getByText(/Password changed\. Sign in with the new one/).waitFor();
+    expect(svc.requests.find((r) => r.pathname === '/api/auth/reset-password')?.json).toEqual({ token: 'abc/def==', new_password: 'Better horse 42' });
+    expect(await page.getByLabel('Email').inputValue()).toBe('kai2@example.test');
+    expect(await page.getByLabel('Password', { exact: true }).inputValue()).toBe('');
     await page.close();
   });
 });
@@ -210,6 +273,41 @@ describe('sidebar', () => {
     await bar.getByText('Lorvek').dispatchEvent('mousedown', { button: 0, detail: 1 });
     const ops = (await page.evaluate(() => window.__lorvekFake!.shellCalls)).map((c) => c.command);
     expect(ops).toEqual(expect.arrayContaining(['window.minimize', 'window.toggle_maximize', 'window.start_dragging']));
+    await page.close();
+  });
+});
+
+describe('create dialog', () => {
+  it('creates a group with the picked game and opens it; a refusal keeps the dialog open with its message', async () => {
+    let refuse = true;
+    svc.route('POST', '/api/groups', (req) =>
+      refuse
+        ? { status: 409, json: { error: 'taken', message: 'That name is taken', status: 409 } }
+        : { id: 'g7', name: (req.json as { name: string }).name, game_key: 'cs2', role: 'owner' }
+    );
+    const page = await openApp('/', { get_stored_tokens: { ok: STORED } });
+    await page.getByTestId('group-switcher').getByRole('button').first().click();
+    await page.getByRole('menuitem', { name: '+ New roster' }).click();
+    const dialog = page.getByRole('dialog', { name: 'New roster' });
+    const submit = dialog.getByRole('button', { name: /^Create / });
+    // "generic" is offered, so it is the default game.
+    expect(await submit.textContent()).toBe('Create group');
+    expect(await submit.isDisabled()).toBe(true);
+    await dialog.getByLabel('Name').fill('  Night Owls ');
+    await dialog.getByRole('button', { name: /CS2/ }).click();
+    expect(await submit.textContent()).toBe('Create team');
+    await submit.click();
+    await dialog.getByRole('alert').getByText('That name is taken').waitFor();
+    refuse = false;
+    await submit.click();
+    await page.waitForURL((u) => u.pathname === '/' && u.searchParams.get('group') === 'g7');
+    expect(await page.getByRole('dialog', { name: 'New roster' }).count()).toBe(0);
+    expect(svc.requests.filter((r) => r.pathname === '/api/groups' && r.method === 'POST').at(-1)?.json).toEqual({
+      name: 'Night Owls',
+      game_key: 'cs2',
+      description: ''
+    });
+    await page.getByTestId('group-switcher').getByText('Night Owls').waitFor();
     await page.close();
   });
 });

@@ -21,7 +21,12 @@ describe('route guard', () => {
   });
 
   it('hides the sidebar on the sign-in screen and without a user', () => {
-    expect([showsSidebar(true, '/'), showsSidebar(true, '/login'), showsSidebar(false, '/')]).toEqual([true, false, false]);
+    expect([showsSidebar(true, '/'), showsSidebar(true, '/login'), showsSidebar(false, '/'), showsSidebar(false, '/', true)]).toEqual([
+      true,
+      false,
+      false,
+      true
+    ]);
   });
 });
 
@@ -217,5 +222,9 @@ describe('sidebar footer', () => {
     [null, false, { avatar: '··', name: 'Signed out', detail: '' }]
   ])('%j (local %s) shows %j', (user, local, texts) => {
     expect(footerTexts(user, local)).toEqual(texts);
+  });
+
+  it('names a stored sign-in that waits for the service', () => {
+    expect(footerTexts(null, false, true)).toEqual({ avatar: '··', name: 'Offline', detail: 'Waiting for the service' });
   });
 });

@@ -13,7 +13,12 @@ export interface FooterTexts {
 export const LOCAL_MODE_TEXT = 'Local mode';
 export const SIGNED_OUT_TEXT = 'Signed out';
 
-export function footerTexts(user: FooterUser | null, localMode: boolean): FooterTexts {
+export const UNCONFIRMED_NAME = 'Offline';
+export const UNCONFIRMED_DETAIL = 'Waiting for the service';
+
+/** `unconfirmed`: a stored sign-in is held but the service has not said whose it is yet. */
+export function footerTexts(user: FooterUser | null, localMode: boolean, unconfirmed = false): FooterTexts {
+  if (!user && unconfirmed && !localMode) return { avatar: '··', name: UNCONFIRMED_NAME, detail: UNCONFIRMED_DETAIL };
   const label = user?.username || user?.email || '';
   return {
     avatar: label ? [...label].slice(0, 2).join('').toUpperCase() : '··',

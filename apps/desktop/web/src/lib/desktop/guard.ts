@@ -13,7 +13,10 @@ export function guardRedirect(s: GuardState): string | null {
   return s.path.startsWith(LOGIN_PATH) ? null : LOGIN_PATH;
 }
 
-/** The sidebar shows for a known user, except on the sign-in screen. */
-export function showsSidebar(userKnown: boolean, path: string): boolean {
-  return userKnown && !path.startsWith(LOGIN_PATH);
+/**
+ * The sidebar shows for a known user, except on the sign-in screen; also while a stored sign-in waits
+ * for the service to confirm it, so an offline start can still sign out or go to local mode.
+ */
+export function showsSidebar(userKnown: boolean, path: string, unconfirmed = false): boolean {
+  return (userKnown || unconfirmed) && !path.startsWith(LOGIN_PATH);
 }

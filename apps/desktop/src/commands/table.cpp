@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "commands/auth.hpp"
+#include "commands/capture_sources.hpp"
+#include "commands/h264_encoder.hpp"
 #include "commands/hotkey_queue.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/overlay.hpp"
@@ -41,6 +43,8 @@ std::span<const CommandRow> command_table() {
         // recording control
 
         // media: capture sources, encoder, region
+        main_command("get_recording_sources", &get_recording_sources),
+        task_command("get_encoder_info", &get_encoder_info),
 
         // recordings library and streams
 

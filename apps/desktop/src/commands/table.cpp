@@ -6,8 +6,10 @@
 
 #include <vector>
 
+#include "commands/act_status.hpp"
 #include "commands/auth.hpp"
 #include "commands/capture_sources.hpp"
+#include "commands/game_process.hpp"
 #include "commands/h264_encoder.hpp"
 #include "commands/hotkey_queue.hpp"
 #include "commands/hotkeys.hpp"
@@ -49,6 +51,9 @@ std::span<const CommandRow> command_table() {
         // recordings library and streams
 
         // game integration
+        main_command("get_game_process_status", &get_game_process_status),
+        main_command("is_game_process_running", &is_game_process_running, arg<Text>("hint")),
+        main_command("get_act_status", &get_act_status),
 
         // hotkeys and action queue
         main_command("set_hotkeys", &set_hotkeys, arg<Record<&app::read_hotkey_bindings>>("bindings")),

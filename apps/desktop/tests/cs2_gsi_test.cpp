@@ -1,0 +1,326 @@
+// The game-state listener: request reading and the round machine as tables, then real HTTP posts
+// over loopback (the default port 37019 when it is free, and a chosen free port beside it).
+#include "commands/adapters/cs2.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "commands/game_context.hpp"
+#include "game_test_support.hpp"
+
+using namespace lorvek::game;
+using lorvek::testing::GameRecorder;
+using Status = GsiRequestReader::Status;
+
+namespace {
+
+Status read_all(GsiRequestReader& r, const std::vector<std::string>& chunks, bool eof) {
+    Status s = Status::NeedMore;
+    for (const auto& c : chunks) s = r.feed(c);
+    if (eof) s = r.finish();
+    return s;
+}
+
+std::string post(std::string_view body, std::string_view extra_headers = "") {
+    return std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n") + std::string(extra_headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+}  // namespace
+
+TEST(GsiRequest, ReadingTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool eof;
+        Status status;
+        std::string body;
+    } cases[] = {
+        {"whole request", {post(R"({"a":1})")}, false, Status::Complete, R"({"a":1})"},
+        {"split in the header end and the body", {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r", "\nab", "cdEXTRA"},
+         false, Status::Complete, "abcd"},
+        {"no content length", {"POST / HTTP/1.1\r\n\r\n{\"a\":1}"}, false, Status::Complete, ""},
+        {"bad first length, usable second",
+         {"POST / HTTP/1.1\r\nContent-Length: twelve\r\ncontent-LENGTH : +12\r\n\r\n123456789012"},
+         false, Status::Complete, "123456789012"},
+        {"negative length unusable", {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc"}, false,
+         Status::Complete, ""},
+        {"short body ended by the client", {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true,
+         Status::Complete, "abc"},
+        {"end before the header end", {"POST / HTTP/1.1\r\nContent-Length: 10\r\n"}, true, Status::Failed, ""},
+        {"header block not UTF-8", {"POST / HTTP/1.1\r\nX: \xff\r\n\r\n"}, false, Status::Failed, ""},
+        {"cross-origin request", {post("{}", "Origin: http://evil.example\r\n")}, false, Status::Failed, ""},
+        {"body above the cap", {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"}, false, Status::Failed, ""},
+        {"length overflowing 64 bits",
+         {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nab"}, false, Status::Complete, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GsiRequestReader r;
+        EXPECT_EQ(read_all(r, c.chunks, c.eof), c.status);
+        if (c.status == Status::Complete) {
+            EXPECT_EQ(r.body(), c.body);
+        }
+    }
+}
+
+TEST(GsiRequest, HeaderBlockIsCapped) {
+    GsiRequestReader r;
+    std::string filler(4096, 'a');
+    Status s = r.feed("POST / HTTP/1.1\r\nX-Fill: ");
+    std::size_t fed = 0;
+    while (s == Status::NeedMore && fed < 2'000'000) {
+        s = r.feed(filler);
+        fed += filler.size();
+    }
+    EXPECT_EQ(s, Status::Failed);
+    EXPECT_LE(fed, 1'048'576u + 4096u);
+}
+
+TEST(GsiRound, Table) {
+    using J = nlohmann::json;
+    struct Step {
+        J body;
+        std::string expect;  // "", "start", "end"
+    };
+    GsiRound round;
+    std::vector<Step> steps = {
+        {J::parse(R"({"round":{"phase":"over"}})"), ""},  // first body "over": nothing
+        {J::parse(R"({"map":{"name":"de_inferno","round":4},"player":{"team":"CT"},"round":{"phase":"live"}})"), "start"},
+        {J::parse(R"({"round":{"phase":"live"}})"), ""},
+        {J::parse(R"({"round":{"phase":"over","win_team":"ct"}})"), "end"},
+        {J::parse(R"({"round":{"phase":"freezetime"}})"), ""},
+        {J::parse(R"({"map":{"name":"de_nuke","round":2.5},"round":{"phase":"live"}})"), "start"},
+        {J::parse(R"({"round":{"phase":"freezetime","win_team":"T"}})"), "end"},
+        {J::parse(R"({"map":{"round":2147483647},"round":{"phase":"live"}})"), "start"},
+        {J::parse(R"({"map":"notanobject","round":{"phase":"over","win_team":5}})"), "end"},
+    };
+    std::vector<SegmentEvent> events;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        auto ev = gsi_round_step(round, steps[i].body);
+        std::string got = !ev ? "" : std::holds_alternative<SegmentStarted>(*ev) ? "start" : "end";
+        EXPECT_EQ(got, steps[i].expect) << "step " << i;
+        if (ev) events.push_back(*ev);
+    }
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(std::get<SegmentStarted>(events[0]), (SegmentStarted{std::nullopt, "de_inferno"}));
+    EXPECT_EQ(std::get<SegmentEnded>(events[1]), (SegmentEnded{std::nullopt, "de_inferno", "win", 5}));
+    EXPECT_EQ(std::get<SegmentEnded>(events[3]), (SegmentEnded{std::nullopt, "de_nuke", "loss", std::nullopt}));
+    EXPECT_EQ(std::get<SegmentEnded>(events[5]).index, std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(std::get<SegmentEnded>(events[5]).outcome, std::nullopt);
+
+    GsiRound fresh;  // no team seen yet: no outcome
+    gsi_round_step(fresh, J::parse(R"({"round":{"phase":"live"}})"));
+    auto end = gsi_round_step(fresh, J::parse(R"({"round":{"phase":"over","win_team":"CT"}})"));
+    EXPECT_EQ(std::get<SegmentEnded>(*end), (SegmentEnded{}));
+}
+
+namespace {
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool port_is_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+    return -1;
+}
+
+// Sends `request` (optionally in slow pieces) and returns the whole reply.
+std::string http_exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds gap = {}) {
+    int fd = connect_to(port);
+    if (fd < 0) return "<no connection>";
+    if (gap.count() == 0) {
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    } else {
+        for (char c : request) {
+            if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(gap);
+        }
+    }
+    std::string reply;
+    char buf[256];
+    for (int i = 0; i < 100; ++i) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+const std::string kOk(kGsiReplyOk);
+const std::string kBad(kGsiReplyBad);
+
+struct Listener {
+    GameRecorder recorder;
+    GameContext ctx{recorder.host()};
+    lorvek::testing::BackgroundLoop loop;
+    std::future<bool> slice;
+
+    explicit Listener(std::uint16_t port, std::chrono::milliseconds length = std::chrono::milliseconds(5000)) {
+        ctx.gsi_address = "127.0.0.1:" + std::to_string(port);
+        ctx.timings.gsi_slice = length;
+        start();
+    }
+    void start() {
+        slice = boost::asio::co_spawn(loop.io(), run_cs2_gsi(ctx, IngestSource::Gsi), boost::asio::use_future);
+    }
+};
+
+}  // namespace
+
+TEST(GsiListener, RealPostsOnTheDefaultPort) {
+    if (!port_is_free(37019)) GTEST_SKIP() << "port 37019 is taken on this machine";
+    GameRecorder recorder;
+    GameContext ctx(recorder.host());
+    ASSERT_EQ(ctx.gsi_address, "127.0.0.1:37019");
+    lorvek::testing::BackgroundLoop loop;
+    auto slice = boost::asio::co_spawn(loop.io(), run_cs2_gsi(ctx, IngestSource::Gsi), boost::asio::use_future);
+    EXPECT_EQ(http_exchange(37019, post(R"({"map":{"name":"de_dust2","round":0},"player":{"team":"T"},"round":{"phase":"live"}})")), kOk);
+    EXPECT_EQ(http_exchange(37019, post(R"({"round":{"phase":"over","win_team":"T"}})")), kOk);
+    auto events = recorder.wait_events(2, std::chrono::milliseconds(2000));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "session-segment-started");
+    EXPECT_EQ(events[0].payload["zone_name"], "de_dust2");
+    EXPECT_EQ(events[1].name, "session-segment-ended");
+    EXPECT_EQ(events[1].payload["outcome"], "win");
+    EXPECT_EQ(events[1].payload["index"], 1);
+    auto state = ctx.runtime.snapshot();
+    EXPECT_EQ(state.active_source, IngestSource::Gsi);
+    EXPECT_TRUE(state.last_received);
+    ASSERT_EQ(slice.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    EXPECT_FALSE(slice.get());
+}
+
+TEST(GsiListener, BadRequestsGet400AndChangeNothing) {
+    std::uint16_t port = free_port();
+    Listener l(port);
+    l.ctx.timings.gsi_request_bound = std::chrono::milliseconds(300);
+    const std::string live = R"({"map":{"name":"x"},"round":{"phase":"live"}})";
+    EXPECT_EQ(http_exchange(port, post(live, "Origin: http://127.0.0.1\r\n")), kBad);
+    EXPECT_EQ(http_exchange(port, "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n{}"), kBad);
+    EXPECT_EQ(http_exchange(port, "POST / HTTP/1.1\r\nX: \xfe\r\n\r\n"), kBad);
+    // Slower than the bound: one byte every 50 ms.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_exchange(port, post(live), std::chrono::milliseconds(50)), kBad);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    // Not JSON: 200 but no receive mark; JSON without a phase: mark, no event.
+    // Connections are served one after another, so once the next reply is in, the previous body
+    // has been handled.
+    const std::string refused = post("{}", "Origin: null\r\n");
+    EXPECT_EQ(http_exchange(port, post("not json")), kOk);
+    EXPECT_EQ(http_exchange(port, refused), kBad);
+    EXPECT_FALSE(l.ctx.runtime.snapshot().last_received);
+    EXPECT_EQ(http_exchange(port, post(R"({"provider":{}})")), kOk);
+    EXPECT_EQ(http_exchange(port, refused), kBad);
+    EXPECT_TRUE(l.ctx.runtime.snapshot().last_received);
+    EXPECT_TRUE(l.recorder.events().empty());
+    {
+        std::lock_guard lock(l.ctx.gsi.mutex);
+        EXPECT_FALSE(l.ctx.gsi.round.in_round);
+        EXPECT_FALSE(l.ctx.gsi.round.map_name);
+    }
+    // The listener still serves a good post after all that.
+    EXPECT_EQ(http_exchange(port, post(live)), kOk);
+    EXPECT_EQ(l.recorder.wait_events(1, std::chrono::milliseconds(2000)).size(), 1u);
+}
+
+TEST(GsiListener, RoundStateOutlivesTheSliceAndThePortRebinds) {
+    std::uint16_t port = free_port();
+    auto l = std::make_unique<Listener>(port, std::chrono::milliseconds(600));
+    // Round state survives the slice; the second slice re-binds the same port at once.
+    EXPECT_EQ(http_exchange(port, post(R"({"player":{"team":"CT"},"round":{"phase":"live"}})")), kOk);
+    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(l->slice.get());
+    l->start();
+    EXPECT_EQ(http_exchange(port, post(R"({"round":{"phase":"over","win_team":"T"}})")), kOk);
+    auto events = l->recorder.wait_events(2, std::chrono::milliseconds(2000));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].payload["outcome"], "loss");
+    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    l->slice.get();
+
+    // Taken port: the bind line, the retry pause, then true.
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(blocker, 4);
+    l->ctx.timings.gsi_bind_retry = std::chrono::milliseconds(200);
+    l->start();
+    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(l->slice.get());
+    auto lines = l->recorder.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[ingest/cs2] cannot bind GSI listener on 127.0.0.1:" +
+                                     std::to_string(port) + ": "))
+        << lines[0];
+    ::close(blocker);
+}
+
+TEST(GsiListener, ConnectionWaitingAtTheDeadlineIsStillServed) {
+    std::uint16_t port = free_port();
+    Listener l(port, std::chrono::milliseconds(300));
+    // A silent client holds the listener past the deadline; the post queued behind it is served.
+    auto silent = std::async(std::launch::async, [&] { return http_exchange(port, ""); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto queued = std::async(std::launch::async, [&] {
+        return http_exchange(port, post(R"({"round":{"phase":"live"}})"));
+    });
+    EXPECT_EQ(silent.get(), kBad);
+    EXPECT_EQ(queued.get(), kOk);
+    ASSERT_EQ(l.slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(l.slice.get());
+    EXPECT_EQ(l.recorder.events().size(), 1u);
+}
+
+TEST(GsiListener, WrongSourceIsUnavailable) {
+    GameRecorder recorder;
+    GameContext ctx(recorder.host());
+    EXPECT_TRUE(lorvek::testing::run_task(run_cs2_gsi(ctx, IngestSource::File)));
+}

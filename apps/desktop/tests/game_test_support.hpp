@@ -1,0 +1,240 @@
+// Shared pieces of the game-integration tests: a host that records events and diagnostics, with
+// waits bounded in time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <atomic>
+
+#include <csignal>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands/game_context.hpp"
+
+namespace lorvek::testing {
+
+struct RecordedEvent {
+    std::string name;
+    nlohmann::ordered_json payload;
+};
+
+class GameRecorder {
+public:
+    game::GameHost host(std::function<game::GameSettings()> settings = {}) {
+        game::GameHost h;
+        if (settings) h.settings = std::move(settings);
+        h.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(mutex_);
+            events_.push_back({std::string(name), payload});
+            cv_.notify_all();
+        };
+        h.diagnostic = [this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+            cv_.notify_all();
+        };
+        return h;
+    }
+
+    std::vector<RecordedEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // Waits (bounded) until at least `n` events were recorded; returns what is there.
+    std::vector<RecordedEvent> wait_events(std::size_t n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, bound, [&] { return events_.size() >= n; });
+        return events_;
+    }
+    std::vector<std::string> wait_lines(std::size_t n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, bound, [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        lines_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<RecordedEvent> events_;
+    std::vector<std::string> lines_;
+};
+
+// Runs one coroutine to its end on a private io_context, on the calling thread.
+template <class T>
+T run_task(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
+// An io_context on its own thread for a background task, stopped and joined on destruction.
+class BackgroundLoop {
+public:
+    BackgroundLoop() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~BackgroundLoop() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+// A stand-in for OverlayPlugin: accepts websocket sessions on a free loopback port, records each
+// session's first message, sends the scripted messages and then, unless told to hold, closes.
+class FakeOverlayPlugin {
+public:
+    FakeOverlayPlugin() : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeOverlayPlugin() {
+        stop_ = true;
+        // Wakes the blocking accept; closing alone does not.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+
+    // Messages to send once the client has subscribed; empty text is a pause of 300 ms.
+    void script(std::vector<std::string> messages, bool hold_open) {
+        std::lock_guard lock(mutex_);
+        script_ = std::move(messages);
+        hold_ = hold_open;
+    }
+    std::vector<std::string> subscriptions() {
+        std::lock_guard lock(mutex_);
+        return subscriptions_;
+    }
+    int sessions() const { return sessions_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, ec);
+            if (ec) return;
+            ++sessions_;
+            try {
+                boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+                ws.accept();
+                boost::beast::flat_buffer buffer;
+                ws.read(buffer);
+                std::vector<std::string> script;
+                bool hold;
+                {
+                    std::lock_guard lock(mutex_);
+                    subscriptions_.push_back(boost::beast::buffers_to_string(buffer.data()) + (ws.got_text() ? "" : "<binary>"));
+                    script = script_;
+                    hold = hold_;
+                }
+                for (const std::string& m : script) {
+                    if (m.empty()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        continue;
+                    }
+                    ws.text(true);
+                    ws.write(boost::asio::buffer(m));
+                }
+                if (hold) {
+                    // Wait for the client to go away.
+                    boost::beast::flat_buffer sink;
+                    ws.read(sink, ec);
+                } else {
+                    ws.close(boost::beast::websocket::close_code::normal);
+                    boost::beast::flat_buffer sink;
+                    ws.read(sink, ec);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sessions_{0};
+    std::mutex mutex_;
+    std::vector<std::string> script_;
+    bool hold_ = false;
+    std::vector<std::string> subscriptions_;
+};
+
+// A stand-in game: a copy of /bin/sleep under the game's file name (or /bin/sleep itself started
+// with a chosen argv[0], as Wine shows a Windows program), stopped and reaped by its pid.
+class StandInProcess {
+public:
+    // Copies /bin/sleep to `dir`/`name` and runs it.
+    StandInProcess(const std::filesystem::path& dir, const std::string& name) : path_(dir / name) {
+        std::filesystem::copy_file("/bin/sleep", path_, std::filesystem::copy_options::overwrite_existing);
+        start(path_.string(), path_.string());
+    }
+    // Runs /bin/sleep with argv[0] set to `argv0`.
+    explicit StandInProcess(const std::string& argv0) : path_("/bin/sleep") { start("/bin/sleep", argv0); }
+    ~StandInProcess() { stop(); }
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& path() const { return path_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    void start(const std::string& program, const std::string& argv0) {
+        std::string a0 = argv0, a1 = "60";
+        char* argv[] = {a0.data(), a1.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+        // The exe link appears once the program is running; wait for it, bounded.
+        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+            std::error_code ec;
+            auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+            if (!ec && target.filename() == std::filesystem::path(program).filename()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::filesystem::path path_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace lorvek::testing

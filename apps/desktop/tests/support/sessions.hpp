@@ -78,6 +78,22 @@ private:
     pid_t pid_ = -1;
 };
 
+// A helper program that is not a descendant of this process (a shell starts it in the background
+// and exits), as another program on the desktop would be. Stopped by its pid (SIGTERM, then SIGKILL)
+// on stop() or destruction; whoever adopted it reaps it.
+class DetachedProcess {
+public:
+    explicit DetachedProcess(const std::vector<std::string>& argv);
+    ~DetachedProcess();
+    DetachedProcess(const DetachedProcess&) = delete;
+    DetachedProcess& operator=(const DetachedProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Runs a shell command line, returns its standard output; throws when it exits non-zero.
 std::string run_capture(const std::string& command);
 

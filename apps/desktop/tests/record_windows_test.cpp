@@ -125,6 +125,15 @@ TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
         EXPECT_EQ(rec.error(), c.error);
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/capture.mp4"));
+
+    // No ffmpeg beside the program, and none on PATH.
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    NoticeSinks sinks;
+    auto none = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), std::string(kFfmpegNotFound));
 }
 
 TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
@@ -271,17 +280,40 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
     TempDir dir;
     namespace fs = std::filesystem;
     fs::copy_file(fs::read_symlink("/proc/self/exe"), dir.path() + "/record_windows_test");
-    fs::copy_file(std::string(LORVEK_FIXTURES_DIR) + "/standin-ffmpeg.sh", dir.path() + "/ffmpeg");
-    fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
-    for (const char* mode : {"StaysUpAndStopsOnQ", "FallsBackToTheFramePipeWhenItExitsAtOnce"}) {
-        std::string env = std::string(mode).starts_with("Falls") ? "STANDIN_GRABBER_EXITS=1 " : "";
-        std::string rc = run_capture("cd '" + dir.path() + "' && " + env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
-                                     "--gtest_filter=OwnGrabberInner." + mode + " > inner.log 2>&1; echo $?");
+    struct Mode {
+        const char* test;
+        const char* env;
+        bool startable;  // false: an ffmpeg beside the program that cannot be started at all
+    };
+    for (const Mode& mode : {Mode{"StaysUpAndStopsOnQ", "", true},
+                             Mode{"FallsBackToTheFramePipeWhenItExitsAtOnce", "STANDIN_GRABBER_EXITS=1 ", true},
+                             Mode{"BundledFfmpegThatCannotStartIsNamed", "", false}}) {
+        fs::remove(dir.path() + "/ffmpeg");
+        if (mode.startable) {
+            fs::copy_file(std::string(LORVEK_FIXTURES_DIR) + "/standin-ffmpeg.sh", dir.path() + "/ffmpeg");
+        } else {
+            std::ofstream(dir.path() + "/ffmpeg") << "#!/nonexistent/interpreter\n";
+        }
+        fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
+        std::string rc = run_capture("cd '" + dir.path() + "' && " + mode.env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
+                                     "--gtest_filter=OwnGrabberInner." + mode.test + " > inner.log 2>&1; echo $?");
         std::ifstream log(dir.path() + "/inner.log");
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(rc, "0\n") << mode << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
-        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode;
+        EXPECT_EQ(rc, "0\n") << mode.test << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode.test;
     }
+}
+
+TEST(OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    namespace fs = std::filesystem;
+    TempDir dir;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+    ASSERT_FALSE(rec.has_value());
+    std::string beside = (fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg").string();
+    EXPECT_EQ(rec.error(), "Lorvek's bundled ffmpeg could not be started (" + beside +
+                               "): No such file or directory. If antivirus quarantined it, restore it or reinstall Lorvek.");
 }
 
 namespace {

@@ -99,6 +99,25 @@ TEST(ScreenCapture, DisplayFramesShowTheScreen) {
     EXPECT_EQ(after.error(), "capturer already stopped");
 }
 
+TEST(ScreenCapture, CursorIsDrawnOnlyWhenAsked) {
+    XvfbSession x(320, 240);
+    run_capture("xsetroot -solid '#ff0000' -cursor_name left_ptr && xdotool mousemove 100 100");
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value());
+    auto differs_near_pointer = [&](bool cursor) {
+        auto capturer = build_capturer({targets->front(), 30, cursor});
+        EXPECT_TRUE(capturer.has_value());
+        if (!capturer) return 0;
+        BgraFrame f = first_frame(**capturer);
+        int changed = 0;
+        for (std::uint32_t y = 95; y < 125; ++y)
+            for (std::uint32_t x = 95; x < 125; ++x) changed += near(pixel(f, x, y), {0x00, 0x00, 0xff}) ? 0 : 1;
+        return changed;
+    };
+    EXPECT_GT(differs_near_pointer(true), 20);
+    EXPECT_EQ(differs_near_pointer(false), 0);
+}
+
 TEST(ScreenCapture, WindowsAreListedAndCapturedEvenWhenCovered) {
     XvfbSession x(640, 480);
     auto blue = colour_window("Lorvek fixture blue", "#0000ff", "200x150+20+20");

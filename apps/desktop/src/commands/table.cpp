@@ -14,6 +14,12 @@
 #include "commands/hotkey_queue.hpp"
 #include "commands/hotkeys.hpp"
 #include "commands/overlay.hpp"
+#include "commands/record/config.hpp"
+#include "commands/record/lifecycle.hpp"
+#include "commands/record/media_commands.hpp"
+#include "commands/record/save_buffer.hpp"
+#include "commands/record/state.hpp"
+#include "commands/record/timeline.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 
@@ -43,10 +49,20 @@ std::span<const CommandRow> command_table() {
         main_command("install_kind", &install_kind),
 
         // recording control
+        task_command("start_recording", &record::start_recording,
+                     arg<OptRecord<&record::read_recording_config>>("config")),
+        task_command("stop_recording", &record::stop_recording),
+        main_command("get_recording_status", &record::get_recording_status),
+        task_command("save_buffer", &record::save_buffer, arg<U32>("seconds"), arg<OptText>("label"),
+                     arg<OptText>("combatStartedAtUtc"), arg<OptText>("combatEndedAtUtc"), arg<OptText>("zoneId"),
+                     arg<OptText>("zoneName"), arg<OptText>("segmentOutcome"), arg<OptI32>("segmentIndex")),
+        main_command("log_timeline_event", &record::log_timeline_event, arg<Text>("event"), arg<OptJsonValue>("detail")),
 
         // media: capture sources, encoder, region
         main_command("get_recording_sources", &get_recording_sources),
         task_command("get_encoder_info", &get_encoder_info),
+        task_command("probe_media_duration", &record::probe_media_duration, arg<Text>("filePath")),
+        task_command("pick_recording_region", &record::pick_recording_region),
 
         // recordings library and streams
 

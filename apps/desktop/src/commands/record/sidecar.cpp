@@ -1,0 +1,80 @@
+#include "commands/record/sidecar.hpp"
+
+#include <array>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "core/files.hpp"
+#include "commands/record/session_media.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+namespace {
+
+std::mutex& sidecar_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::expected<void, std::string> write_unlocked(const fs::path& folder, const RecordingMeta& meta) {
+    const fs::path file = sidecar_path(folder);
+    Value j;
+    to_json(j, meta);
+    auto text = core::json::write_pretty(j);
+    if (!text) return std::unexpected(fmt::format("Failed to write recording sidecar at {}: {}", path_text(file), text.error()));
+    auto written = core::files::write_replace(file, *text);
+    if (!written)
+        return std::unexpected(fmt::format("Failed to write recording sidecar at {}: {}", path_text(file), written.error()));
+    return {};
+}
+
+std::optional<RecordingMeta> read_unlocked(const fs::path& folder) {
+    auto text = core::files::read_all(sidecar_path(folder));
+    if (!text) return std::nullopt;
+    auto value = core::json::parse_strict(*text);
+    if (!value) return std::nullopt;
+    auto meta = meta_from_json(*value);
+    if (!meta) return std::nullopt;
+    return std::move(*meta);
+}
+
+}  // namespace
+
+fs::path sidecar_path(const fs::path& folder) { return folder / kSidecarName; }
+
+std::expected<void, std::string> write_sidecar(const fs::path& folder, const RecordingMeta& meta) {
+    std::lock_guard lock(sidecar_mutex());
+    return write_unlocked(folder, meta);
+}
+
+std::optional<RecordingMeta> read_sidecar(const fs::path& folder) {
+    // Writes rename a whole file into place, so a read needs no lock.
+    return read_unlocked(folder);
+}
+
+bool is_stream_marked(const std::optional<fs::path>& folder) {
+    if (!folder) return false;
+    auto meta = read_sidecar(*folder);
+    return meta && meta->stream_video_id;
+}
+
+std::expected<bool, std::string> rewrite_sidecar(const fs::path& folder, const SidecarBuilder& build) {
+    std::lock_guard lock(sidecar_mutex());
+    auto meta = build(read_unlocked(folder));
+    if (!meta) return false;
+    auto written = write_unlocked(folder, *meta);
+    if (!written) return std::unexpected(written.error());
+    return true;
+}
+
+std::expected<bool, std::string> update_sidecar(const fs::path& folder, const std::function<void(RecordingMeta&)>& change) {
+    return rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) {
+        if (meta) change(*meta);
+        return meta;
+    });
+}
+
+}  // namespace lorvek::commands::record

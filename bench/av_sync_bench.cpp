@@ -119,8 +119,11 @@ std::vector<double> video_onsets(const std::string& file) {
     if (!gray) return onsets;
     bool bright = false;
     for (std::size_t f = 0; (f + 1) * 16 <= gray->stdout_text.size(); ++f) {
-        double t;
-        if (!(times >> t)) break;
+        std::string line;
+        while (std::getline(times, line) && line.empty()) {
+        }
+        if (line.empty()) break;
+        const double t = std::stod(line);  // ffprobe puts blank lines and trailing commas in
         int sum = 0;
         for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(gray->stdout_text[f * 16 + static_cast<std::size_t>(i)]);
         const bool now = sum / 16 > 128;
@@ -216,6 +219,7 @@ int main() {
         if (!out || !out->status.success()) std::printf("baseline ffmpeg failed\n");
     }
     Sync ours = measure(ours_file), base = measure(base_file);
+
     std::printf("A/V offset over %d s (%zu flashes): %.1f ms, drift %.1f ms; ffmpeg alone (%zu flashes): %.1f ms, "
                 "drift %.1f ms; offset ratio %.2f (goal |offset| <= 20 ms, drift <= 5 ms)\n",
                 seconds, ours.pairs, ours.offset_ms, ours.drift_ms, base.pairs, base.offset_ms, base.drift_ms,

@@ -50,11 +50,7 @@ public:
         return stopped["file_path"].get<std::string>();
     }
 
-    std::string player(const std::string& name) {
-        const std::string path = dir_.path() + "/" + name;
-        fs::copy_file("/usr/bin/pacat", path);
-        return path;
-    }
+    std::string player(const std::string& name) { return lt::copy_player(dir_.path(), name); }
     std::string tone(double hz) {
         const std::string path = dir_.path() + "/tone" + std::to_string(static_cast<int>(hz)) + ".wav";
         lt::write_tone_wav(path, hz, 30);

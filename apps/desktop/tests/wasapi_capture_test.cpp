@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/wasapi_capture.hpp"
+#include "core/child_process.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/sessions.hpp"
 
@@ -59,11 +60,7 @@ std::vector<float> record_feed(const std::string& url, double seconds) {
 
 // A copy of pacat under its own name, so each player is a program of its own ("play" in the
 // name keeps it in file-playing mode).
-std::string player_named(const lt::TempDir& dir, const std::string& name) {
-    const std::string path = dir.path() + "/" + name;
-    std::filesystem::copy_file("/usr/bin/pacat", path);
-    return path;
-}
+std::string player_named(const lt::TempDir& dir, const std::string& name) { return lt::copy_player(dir.path(), name); }
 
 std::string tone(const lt::TempDir& dir, double hz, double seconds = 30) {
     const std::string path = dir.path() + "/tone" + std::to_string(static_cast<int>(hz)) + ".wav";
@@ -254,7 +251,7 @@ TEST(AudioCaptureOnPulse, AProgramsTreeIncludesStreamsItsChildrenOpenLater) {
     // The program is a shell under its own name that starts two players of other names, the
     // second one after the capture has begun.
     const std::string program = dir.path() + "/tonetree";
-    std::filesystem::copy_file("/bin/sh", program);
+    std::filesystem::copy_file(*lorvek::core::find_in_path("sh"), program);
     const std::string first = player_named(dir, "playone"), second = player_named(dir, "playtwo");
     const std::string script = first + " " + tone(dir, 440) + " & sleep 2.5; " + second + " " + tone(dir, 1500) + " & wait";
     lt::BackgroundProcess tree({program, "-c", script});

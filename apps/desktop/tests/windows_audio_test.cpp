@@ -129,8 +129,7 @@ TEST(AudioInventoryOnPulse, ListsDefaultsInputsAndPlayingPrograms) {
     lorvek::testing::write_tone_wav(wav, 440, 20);
     // Another program on the desktop, not one this process started (those are never listed).
     // A program of its own name: paplay itself is a link to pacat.
-    const std::string program = dir.path() + "/playtone";
-    std::filesystem::copy_file("/usr/bin/pacat", program);
+    const std::string program = lorvek::testing::copy_player(dir.path(), "playtone");
     lorvek::testing::DetachedProcess player({program, wav});
 
     std::optional<AudioDeviceInventory> inv;

@@ -18,6 +18,10 @@ double tone_amplitude(const std::vector<float>& samples, double frequency, doubl
 
 double peak_level(const std::vector<float>& samples);
 
+// A copy of pacat named `name` in `dir`: a player that is a program of its own (with "play" in
+// its name it plays the file it is given). Returns the copy's path.
+std::string copy_player(const std::string& dir, const std::string& name);
+
 // A stereo WAV of a sine made with sox.
 void write_tone_wav(const std::string& path, double frequency, double seconds, double amplitude = 0.5);
 

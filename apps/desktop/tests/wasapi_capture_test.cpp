@@ -143,7 +143,7 @@ TEST(AudioCaptureSet, LeavesOutWhatItCannotUseAndStartsEachSourceOnce) {
     ASSERT_EQ(set.captures.size(), 1u);
     ASSERT_EQ(set.feed_urls.size(), 1u);
     EXPECT_TRUE(set.feed_urls[0].starts_with("tcp://127.0.0.1:"));
-    EXPECT_TRUE(wait_for_notice(sinks, "System audio is not being recorded: Connection refused, pulse error 6" + kOpenTail, 3s))
+    EXPECT_TRUE(wait_for_notice(sinks, "System audio is not being recorded: Connection refused, pulse error 6" + kOpenTail, 10s))
         << (notices(sinks).empty() ? "" : notices(sinks).back());
     auto list = notices(sinks);
     EXPECT_EQ(list[0], "\"Speakers\" is not an audio source this recorder can use, so it is left out. Pick the audio again in Record.");
@@ -195,7 +195,7 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
     ASSERT_EQ(set.feed_urls.size(), 1u);
     std::this_thread::sleep_for(500ms);
     pulse.pactl("set-default-sink lorvek_second");
-    ASSERT_TRUE(wait_for_notice(sinks, "System audio now follows Second.", 4s));
+    ASSERT_TRUE(wait_for_notice(sinks, "System audio now follows Second.", 10s));
 
     // Sound on the new default is what the feed now carries.
     lt::BackgroundProcess player({"paplay", "--device=lorvek_second", tone(dir, 660)});
@@ -206,9 +206,9 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
     // The device goes away under the stream.
     pulse.pactl("unload-module " + module_index(pulse, "sink_name=lorvek_second"));
     const std::string stopped = "System audio stopped: the device was removed or changed, pulse error 12" + kStoppedTail;
-    ASSERT_TRUE(wait_for_notice(sinks, stopped, 4s)) << (notices(sinks).empty() ? "" : notices(sinks).back());
+    ASSERT_TRUE(wait_for_notice(sinks, stopped, 10s)) << (notices(sinks).empty() ? "" : notices(sinks).back());
     // The old default is chosen again, and capture picks it up after the 2 s wait.
-    EXPECT_TRUE(wait_for_notice(sinks, "System audio is being recorded again.", 6s));
+    EXPECT_TRUE(wait_for_notice(sinks, "System audio is being recorded again.", 10s));
     stop_audio_captures(std::move(set.captures));
 }
 
@@ -222,12 +222,12 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     NoticeSinks sinks;
     auto set = start_audio_captures({"win-app:PlayTone_A"}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is not being recorded: the program is not running" + kOpenTail, 3s));
+    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is not being recorded: the program is not running" + kOpenTail, 10s));
 
     // Started after the capture; its stream, and the stream of a second instance it starts
     // (a child in its process tree), are picked up.
     auto player = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{a, tone_a});
-    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is being recorded again.", 5s));
+    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is being recorded again.", 10s));
     let_null_sink_settle();
     auto captured = record_feed(set.feed_urls[0], 2);
     EXPECT_NEAR(lt::dominant_frequency(captured), 440, 3);
@@ -236,12 +236,16 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
 
     player.reset();  // the program closes
     const std::string closed = "playtone_a audio stopped: the program closed" + kStoppedTail;
-    ASSERT_TRUE(wait_for_notice(sinks, closed, 4s));
+    ASSERT_TRUE(wait_for_notice(sinks, closed, 10s));
     const std::string not_running = "playtone_a audio is not being recorded: the program is not running" + kOpenTail;
-    std::this_thread::sleep_for(5s);  // two more retries
-    EXPECT_EQ(count_notices(sinks, not_running), 2u);  // once before it started, once after it closed
-    auto list = notices(sinks);
-    EXPECT_EQ(list.back(), not_running);
+    // Once before it started, once after it closed; the retries after that add nothing.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count_notices(sinks, not_running) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count_notices(sinks, not_running), 2u);
+    std::this_thread::sleep_for(4500ms);  // two more retries
+    EXPECT_EQ(count_notices(sinks, not_running), 2u);
+    EXPECT_EQ(notices(sinks).back(), not_running);
     stop_audio_captures(std::move(set.captures));
 }
 

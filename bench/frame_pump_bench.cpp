@@ -1,12 +1,15 @@
-// Copies per frame on the frame pump. Ours: the pump's own counters over a real 3 s recording (one
-// copy: from the X shared segment into ffmpeg's pipe, by the kernel's write). Baseline, in the same
-// run: a pump that first copies each frame into a buffer of its own. Both are also timed per frame,
-// writing the same captured frames into a pipe that a reader drains. Goal: one copy per frame.
+// Copies per frame on the frame pump. Ours: the pump's own counters over a real 3 s recording. Large
+// frames go into ffmpeg's pipe as page references (vmsplice), so the one copy left is ffmpeg's read
+// out of the X shared segment. Baseline, in the same run: a pump that copies each frame into a buffer
+// of its own and writes that (three copies: its buffer, the pipe, the reader). Both are also timed per
+// frame, handing the same captured frames to a pipe that a reader drains. Goal: one copy per frame.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,7 +47,8 @@ double timed_pump(platform::Capturer& capturer, bool copy_first) {
             p = own.data();
         }
         while (n > 0) {
-            ssize_t w = ::write(fds[1], p, n);
+            iovec iov{const_cast<std::uint8_t*>(p), n};
+            ssize_t w = copy_first ? ::write(fds[1], p, n) : ::vmsplice(fds[1], &iov, 1, 0);
             if (w <= 0) break;
             p += w;
             n -= static_cast<std::size_t>(w);
@@ -77,8 +81,13 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     (void)core::runtime::block_on(commands::stop_windows_recorder(std::move(*rec)));
     double written = static_cast<double>(stats->bytes_written.load());
-    double ours_copies = written > 0 ? 1.0 + static_cast<double>(stats->bytes_copied.load()) / written : 0;
-    const double baseline_copies = 2.0;  // its own buffer, then the pipe
+    // Per frame: one copy by the reader, one more for every byte this process wrote (not spliced),
+    // and one for every byte it copied into a buffer of its own.
+    double ours_copies =
+        written > 0 ? 1.0 + (written - static_cast<double>(stats->bytes_spliced.load()) +
+                             static_cast<double>(stats->bytes_copied.load())) / written
+                    : 0;
+    const double baseline_copies = 3.0;
 
     auto targets = platform::list_capture_targets();
     if (!targets || targets->empty()) return 1;
@@ -95,7 +104,7 @@ int main() {
                 "(goal: 1 copy per frame) %s\n",
                 kWidth, kHeight, ours_copies, static_cast<unsigned long long>(stats->frames.load()), baseline_copies,
                 ours_copies / baseline_copies, ours_copies <= 1.0 ? "met" : "NOT met");
-    std::printf("frame pump, write time per frame: %.0f us; copy-then-write %.0f us; ratio %.2f\n", ours_time * 1e6,
+    std::printf("frame pump, hand-over time per frame: %.0f us; copy-then-write %.0f us; ratio %.2f\n", ours_time * 1e6,
                 base_time * 1e6, ours_time / base_time);
     return 0;
 }

@@ -71,7 +71,7 @@ bool has_box(const std::string& file, const std::string& type) {
 }  // namespace
 
 TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePattern) {
-    XvfbSession x(320, 240);
+    XvfbSession x(1024, 768);
     run_capture("xsetroot -solid '#20c040'");
     TempDir dir;
     const std::string file = dir.path() + "/capture.mp4";
@@ -81,22 +81,29 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     EXPECT_EQ(rec->path, CapturePath::frame_pipe);
     EXPECT_EQ(rec->encoder.codec, "libx264");
     EXPECT_TRUE(rec->pump.has_value());
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // Half-way the screen changes colour: each half must show its own, whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    run_capture("xsetroot -solid '#c02080'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(rec->check_exit().has_value()) << "ffmpeg ended during the recording";
     auto stats = rec->pump_stats;
     auto stopped = stop(std::move(*rec));
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
 
-    EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n320\n240\n");
+    EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n1024\n768\n");
     double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
     EXPECT_GT(duration, 4.0);
     EXPECT_LT(duration, 6.5);
     EXPECT_TRUE(has_box(file, "moof"));
-    EXPECT_TRUE(close_to(decoded_pixel(file, 2.0, 160, 120), {0x20, 0xc0, 0x40}));
-    // One write per frame straight from the shared segment: no copy of our own.
-    EXPECT_GT(stats->frames.load(), 100u);
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {512, 384}, {1000, 750}}) {
+        EXPECT_TRUE(close_to(decoded_pixel(file, 1.0, x, y), {0x20, 0xc0, 0x40})) << x << "," << y;
+        EXPECT_TRUE(close_to(decoded_pixel(file, 4.0, x, y), {0xc0, 0x20, 0x80})) << x << "," << y;
+    }
+    // Frames of this size go into the pipe as references to the shared segment: no copy of ours.
+    EXPECT_GT(stats->frames.load(), 25u);  // frames kept coming (how many depends on the load)
     EXPECT_EQ(stats->bytes_copied.load(), 0u);
-    EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 320u * 240u * 4u);
+    EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 1024u * 768u * 4u);
+    EXPECT_EQ(stats->bytes_spliced.load(), stats->bytes_written.load());
 }
 
 TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
@@ -287,6 +294,8 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
     };
     for (const Mode& mode : {Mode{"StaysUpAndStopsOnQ", "", true},
                              Mode{"FallsBackToTheFramePipeWhenItExitsAtOnce", "STANDIN_GRABBER_EXITS=1 ", true},
+                             Mode{"IgnoredQEndsInAKillAfterTenSeconds", "STANDIN_IGNORES_Q=1 ", true},
+                             Mode{"ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds", "", true},
                              Mode{"BundledFfmpegThatCannotStartIsNamed", "", false}}) {
         fs::remove(dir.path() + "/ffmpeg");
         if (mode.startable) {
@@ -302,6 +311,76 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
         EXPECT_EQ(rc, "0\n") << mode.test << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
         EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode.test;
     }
+}
+
+TEST(OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(320, 240);
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    ASSERT_EQ(rec->path, CapturePath::x11grab);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(14));
+    // Killed mid-stream, the capture still holds only whole boxes and plays.
+    auto boxes = list_top_level_boxes(file);
+    ASSERT_TRUE(boxes.has_value());
+    EXPECT_EQ(boxes->front(), "ftyp");
+    EXPECT_TRUE(has_box(file, "moof"));
+    std::uint64_t walked = 0;
+    {
+        // The walk ends exactly at the end of the file.
+        std::ifstream in(file, std::ios::binary);
+        for (std::size_t i = 0; i < boxes->size(); ++i) {
+            unsigned char h[4];
+            in.seekg(static_cast<std::streamoff>(walked));
+            in.read(reinterpret_cast<char*>(h), 4);
+            walked += (std::uint64_t{h[0]} << 24) | (std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3];
+        }
+    }
+    EXPECT_EQ(walked, std::filesystem::file_size(file));
+    EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
+}
+
+TEST(OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(160, 120);
+    TempDir dir;
+    NoticeSinks sinks;
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+
+    setenv("STANDIN_VERSION_HANGS", "1", 1);
+    auto t0 = std::chrono::steady_clock::now();
+    auto hung = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    auto took = std::chrono::steady_clock::now() - t0;
+    unsetenv("STANDIN_VERSION_HANGS");
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_NE(hung.error().find("could not be started"), std::string::npos) << hung.error();
+    EXPECT_NE(hung.error().find("did not answer -version within 10 s"), std::string::npos) << hung.error();
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(13));
+
+    // The NVENC test encode hangs: after 10 s it counts as not opening, the others fail at once.
+    setenv("STANDIN_PROBE_HANGS", "1", 1);
+    t0 = std::chrono::steady_clock::now();
+    auto rec = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    took = std::chrono::steady_clock::now() - t0;
+    unsetenv("STANDIN_PROBE_HANGS");
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_EQ(rec->encoder.codec, "libx264");
+    EXPECT_EQ(rec->encoder.reason, std::string(kReasonNoHardwareAtStart));
+    EXPECT_EQ(rec->path, CapturePath::frame_pipe);
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
 }
 
 TEST(OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {

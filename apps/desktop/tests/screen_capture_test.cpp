@@ -81,6 +81,13 @@ TEST(ScreenCapture, DisplayFramesShowTheScreen) {
     EXPECT_TRUE(near(pixel(f, 10, 10), {0x00, 0x20, 0xff}));
     EXPECT_TRUE(near(pixel(f, 300, 230), {0x00, 0x20, 0xff}));
 
+    // Frames alternate between two buffers, so each one's bytes outlive the next frame (what lets
+    // the pump hand pages to ffmpeg without copying them).
+    EXPECT_EQ((*capturer)->frame_lifetime(), 2);
+    BgraFrame second = first_frame(**capturer), third = first_frame(**capturer);
+    EXPECT_NE(second.pixels.data(), f.pixels.data());
+    EXPECT_EQ(third.pixels.data(), f.pixels.data());
+
     // Frames come at the asked pace: at 30 per second, ten take about a third of a second.
     auto start = std::chrono::steady_clock::now();
     int frames = 0;
@@ -97,6 +104,20 @@ TEST(ScreenCapture, DisplayFramesShowTheScreen) {
     auto after = (*capturer)->next_frame(std::chrono::milliseconds(10));
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error(), "capturer already stopped");
+}
+
+TEST(ScreenCapture, WithoutSharedMemoryFramesComeAsPlainImages) {
+    XvfbSession x(160, 120, 24, {"-extension", "MIT-SHM"});
+    run_capture("xsetroot -solid '#10e0a0'");
+    ASSERT_TRUE(screen_capture_support().supported);
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value());
+    auto capturer = build_capturer({targets->front(), 30, false});
+    ASSERT_TRUE(capturer.has_value()) << describe(capturer.error());
+    EXPECT_EQ((*capturer)->frame_lifetime(), 1);  // nothing to hand over by reference
+    BgraFrame f = first_frame(**capturer);
+    ASSERT_EQ(f.pixels.size(), 160u * 120u * 4u);
+    EXPECT_TRUE(near(pixel(f, 80, 60), {0xa0, 0xe0, 0x10}));
 }
 
 TEST(ScreenCapture, CursorIsDrawnOnlyWhenAsked) {
@@ -154,4 +175,25 @@ TEST(ScreenCapture, WindowsAreListedAndCapturedEvenWhenCovered) {
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().kind, CaptureErrorKind::target_gone);
     EXPECT_NE(describe(gone.error()).find("TargetGone"), std::string::npos);
+}
+
+TEST(ScreenCapture, LosingTheXServerEndsTheCaptureWithATextNotTheProcess) {
+    std::unique_ptr<Capturer> capturer;
+    {
+        XvfbSession x(160, 120);
+        auto targets = list_capture_targets();
+        ASSERT_TRUE(targets.has_value());
+        auto built = build_capturer({targets->front(), 30, true});
+        ASSERT_TRUE(built.has_value()) << describe(built.error());
+        capturer = std::move(*built);
+        first_frame(*capturer);
+    }  // the server goes away here
+    std::string ended;
+    for (int i = 0; i < 50 && ended.empty(); ++i) {
+        auto next = capturer->next_frame(std::chrono::milliseconds(100));
+        if (!next) ended = next.error();
+    }
+    EXPECT_EQ(ended, "the connection to the X server was lost");
+    capturer.reset();
+    EXPECT_FALSE(screen_capture_support().supported);
 }

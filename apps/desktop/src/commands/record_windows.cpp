@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "app/tools.hpp"
@@ -67,14 +68,26 @@ void flush_ffmpeg_stderr_line(NoticeRing& ring, std::string& buffer) {
 
 enum class WriteOutcome { done, stopped, failed };
 
-// Writes one frame to ffmpeg's input. While the pipe is full it looks at the stop flag at least
-// every 100 ms: a frame not yet begun is dropped at a stop, one already begun is finished (so ffmpeg
-// never sees a torn frame) unless ffmpeg takes more than a second more to read it.
-WriteOutcome write_frame(int fd, const std::uint8_t* p, std::size_t n, const std::atomic<bool>& stop, std::string& error) {
+// Hands one frame to ffmpeg's input: by vmsplice (the pipe takes references to the pages of the
+// shared segment, so this process copies nothing) when `splice`, else by write. While the pipe is
+// full it looks at the stop flag at least every 100 ms: a frame not yet begun is dropped at a stop,
+// one already begun is finished (ffmpeg never sees a torn frame) unless that takes over a second more.
+WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const std::atomic<bool>& stop,
+                        std::string& error) {
     const std::size_t total = n;
     std::optional<Clock::time_point> give_up;
     while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+        ssize_t w;
+        if (splice) {
+            iovec iov{const_cast<std::uint8_t*>(p), n};
+            w = ::vmsplice(fd, &iov, 1, SPLICE_F_NONBLOCK);
+            if (w < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                splice = false;  // not possible here: write from now on
+                continue;
+            }
+        } else {
+            w = ::write(fd, p, n);
+        }
         if (w > 0) {
             p += w;
             n -= static_cast<std::size_t>(w);
@@ -125,16 +138,23 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     std::string failure;
     std::vector<std::uint8_t> fitted;
     bool size_change_logged = false;
-    auto write = [&](const std::uint8_t* p, std::size_t n, std::string& err) {
-        WriteOutcome o = write_frame(fd, p, n, *in.stop, err);
+    // Splicing is safe when a frame outlives the next one and fills the pipe: by the time the next
+    // frame has gone in whole, the pipe holds none of this one's pages, so its segment can be reused.
+    const int pipe_bytes = ::fcntl(fd, F_GETPIPE_SZ);
+    const bool can_splice = in.capturer->frame_lifetime() >= 2 && pipe_bytes > 0 &&
+                            in.first.pixels.size() >= static_cast<std::size_t>(pipe_bytes);
+    auto write = [&](const std::uint8_t* p, std::size_t n, bool from_segment, std::string& err) {
+        bool splice = can_splice && from_segment;
+        WriteOutcome o = send_frame(fd, p, n, splice, *in.stop, err);
         if (o == WriteOutcome::done) {
             in.stats->frames.fetch_add(1, std::memory_order_relaxed);
             in.stats->bytes_written.fetch_add(n, std::memory_order_relaxed);
+            if (splice) in.stats->bytes_spliced.fetch_add(n, std::memory_order_relaxed);
         }
         return o;
     };
     std::string err;
-    WriteOutcome first = write(in.first.pixels.data(), in.first.pixels.size(), err);
+    WriteOutcome first = write(in.first.pixels.data(), in.first.pixels.size(), true, err);
     if (first == WriteOutcome::failed) failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
     while (failure.empty() && first != WriteOutcome::stopped) {
         if (in.stop->load()) break;
@@ -148,6 +168,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         const BgraFrame& f = **next;
         const std::uint8_t* data = f.pixels.data();
         std::size_t size = f.pixels.size();
+        bool from_segment = true;
         if (f.width != width || f.height != height) {
             if (!size_change_logged) {
                 logger()->warn("Capture size changed from {}x{} to {}x{}; frames are cropped or padded to the first size",
@@ -158,8 +179,9 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
             in.stats->bytes_copied.fetch_add(fitted.size(), std::memory_order_relaxed);
             data = fitted.data();
             size = fitted.size();
+            from_segment = false;  // our own buffer, reused at once: written, never spliced
         }
-        WriteOutcome o = write(data, size, err);
+        WriteOutcome o = write(data, size, from_segment, err);
         if (o == WriteOutcome::stopped) break;
         if (o == WriteOutcome::failed) {
             logger()->warn("ffmpeg stdin write failed mid-stream: {}", err);

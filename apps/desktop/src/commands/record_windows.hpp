@@ -43,14 +43,15 @@ using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>&
 struct PumpStats {
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> bytes_written{0};
-    std::atomic<std::uint64_t> bytes_copied{0};  // copies made in this process (size changes only)
+    std::atomic<std::uint64_t> bytes_copied{0};   // copies made in this process (size changes only)
+    std::atomic<std::uint64_t> bytes_spliced{0};  // of bytes_written, handed over as page references
 };
 
 enum class CapturePath { x11grab, frame_pipe };
 
 // The running recorder. Held by recording control until the stop hands it to stop_windows_recorder.
-// Dropped without that stop, it closes ffmpeg's pipes, sets every audio stop flag, lets its threads
-// run on unjoined and writes nothing to ffmpeg.
+// Dropped without that stop, it ends the pump, closes ffmpeg's pipes, sets every audio stop flag,
+// lets its threads run on unjoined and writes nothing to ffmpeg.
 struct WindowsRecorder {
     WindowsRecorder() = default;
     WindowsRecorder(WindowsRecorder&&) noexcept = default;

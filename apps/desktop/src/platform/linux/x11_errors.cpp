@@ -17,6 +17,9 @@ namespace {
 std::mutex g_mutex;
 std::map<Display*, TrapState*> g_traps;  // innermost trap per connection
 std::set<Display*> g_lost;
+std::set<Display*> g_owned;  // connections opened here; others keep whatever handled them before
+XErrorHandler g_previous_error = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
 
 std::string error_text(Display* dpy, const XErrorEvent& e) {
     char name[256] = {};
@@ -33,20 +36,35 @@ std::string error_text(Display* dpy, const XErrorEvent& e) {
 }
 
 int on_error(Display* dpy, XErrorEvent* e) {
-    std::lock_guard lock(g_mutex);
-    auto it = g_traps.find(dpy);
-    if (it != g_traps.end() && !it->second->text) {
-        it->second->text = error_text(dpy, *e);
-        it->second->code = e->error_code;
+    XErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = g_traps.find(dpy);
+        if (it != g_traps.end()) {
+            if (!it->second->text) {
+                it->second->text = error_text(dpy, *e);
+                it->second->code = e->error_code;
+            }
+            return 0;
+        }
+        // Errors on our own connections outside a trap are dropped; another toolkit's connection
+        // (the window's) gets the handler it had before ours.
+        if (!g_owned.count(dpy)) previous = g_previous_error;
     }
-    // Errors outside a trap are dropped: the requests that can fail are all made inside one.
-    return 0;
+    return previous ? previous(dpy, e) : 0;
 }
 
 int on_io_error(Display* dpy) {
-    std::lock_guard lock(g_mutex);
-    g_lost.insert(dpy);
-    return 0;
+    XIOErrorHandler previous = nullptr;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_owned.count(dpy)) {
+            g_lost.insert(dpy);
+            return 0;
+        }
+        previous = g_previous_io;
+    }
+    return previous ? previous(dpy) : 0;
 }
 
 void on_io_exit(Display* dpy, void*) {
@@ -60,15 +78,18 @@ void on_io_exit(Display* dpy, void*) {
 void install_error_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
-        XSetErrorHandler(on_error);
-        XSetIOErrorHandler(on_io_error);
+        g_previous_error = XSetErrorHandler(on_error);
+        g_previous_io = XSetIOErrorHandler(on_io_error);
     });
 }
 
 Display* open_display() {
     install_error_handlers();
     Display* dpy = XOpenDisplay(nullptr);
-    if (dpy) XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    if (!dpy) return nullptr;
+    XSetIOErrorExitHandler(dpy, on_io_exit, nullptr);
+    std::lock_guard lock(g_mutex);
+    g_owned.insert(dpy);
     return dpy;
 }
 
@@ -78,6 +99,7 @@ void close_display(Display* dpy) {
     std::lock_guard lock(g_mutex);
     g_lost.erase(dpy);
     g_traps.erase(dpy);
+    g_owned.erase(dpy);
 }
 
 bool connection_lost(Display* dpy) {

@@ -1,5 +1,6 @@
 // X error handling for the whole program: protocol errors become texts that the caller collects,
-// and a lost server connection marks that connection dead instead of ending the process.
+// and a lost server connection marks that connection dead instead of ending the process. Only the
+// connections opened here are handled so; another toolkit's connection keeps the handler it had.
 #pragma once
 
 #include <X11/Xlib.h>

@@ -106,7 +106,7 @@ TEST(AudioRecording, OneProgramsSoundLeavesTheOtherOut) {
     lt::BackgroundProcess wanted({b.player("playtone_a"), b.tone(440)});
     lt::BackgroundProcess other({b.player("playtone_b"), b.tone(1000)});
     std::this_thread::sleep_for(300ms);
-    const std::string file = b.record({"win-app:playtone_a"}, kLength);
+    const std::string file = b.record({"win-app:" + lt::unique_program_name("playtone_a")}, kLength);
     auto sound = lt::decode_mono_48k({"-i", file});
     EXPECT_NEAR(lt::dominant_frequency(sound), 440, 3);
     EXPECT_GT(lt::tone_amplitude(sound, 440), 0.2);

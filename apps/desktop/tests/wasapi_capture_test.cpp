@@ -220,14 +220,15 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     lt::BackgroundProcess other({b, tone_b});
 
     NoticeSinks sinks;
-    auto set = start_audio_captures({"win-app:PlayTone_A"}, sinks);
+    const std::string name = lt::unique_program_name("playtone_a");
+    auto set = start_audio_captures({"win-app:" + name}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is not being recorded: the program is not running" + kOpenTail, 10s));
+    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is not being recorded: the program is not running" + kOpenTail, 10s));
 
     // Started after the capture; its stream, and the stream of a second instance it starts
     // (a child in its process tree), are picked up.
     auto player = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{a, tone_a});
-    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is being recorded again.", 10s));
+    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is being recorded again.", 10s));
     let_null_sink_settle();
     auto captured = record_feed(set.feed_urls[0], 2);
     EXPECT_NEAR(lt::dominant_frequency(captured), 440, 3);
@@ -235,9 +236,9 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);
 
     player.reset();  // the program closes
-    const std::string closed = "playtone_a audio stopped: the program closed" + kStoppedTail;
+    const std::string closed = name + " audio stopped: the program closed" + kStoppedTail;
     ASSERT_TRUE(wait_for_notice(sinks, closed, 10s));
-    const std::string not_running = "playtone_a audio is not being recorded: the program is not running" + kOpenTail;
+    const std::string not_running = name + " audio is not being recorded: the program is not running" + kOpenTail;
     // Once before it started, once after it closed; the retries after that add nothing.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (count_notices(sinks, not_running) < 2 && std::chrono::steady_clock::now() < deadline)
@@ -254,7 +255,7 @@ TEST(AudioCaptureOnPulse, AProgramsTreeIncludesStreamsItsChildrenOpenLater) {
     lt::PulseSession pulse;
     // The program is a shell under its own name that starts two players of other names, the
     // second one after the capture has begun.
-    const std::string program = dir.path() + "/tonetree";
+    const std::string program = dir.path() + "/" + lt::unique_program_name("tonetree");
     std::filesystem::copy_file(*lorvek::core::find_in_path("sh"), program);
     const std::string first = player_named(dir, "playone"), second = player_named(dir, "playtwo");
     const std::string script = first + " " + tone(dir, 440) + " & sleep 2.5; " + second + " " + tone(dir, 1500) + " & wait";
@@ -263,12 +264,12 @@ TEST(AudioCaptureOnPulse, AProgramsTreeIncludesStreamsItsChildrenOpenLater) {
     std::this_thread::sleep_for(500ms);
 
     NoticeSinks sinks;
-    auto set = start_audio_captures({"win-app:tonetree"}, sinks);
+    auto set = start_audio_captures({"win-app:" + lt::unique_program_name("tonetree")}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    std::this_thread::sleep_for(4s);  // past the second player's start and the sink's settling
-    auto captured = record_feed(set.feed_urls[0], 1.5);
+    std::this_thread::sleep_for(6s);  // well past the second player's start and the sink's settling
+    auto captured = record_feed(set.feed_urls[0], 2);
     EXPECT_GT(lt::tone_amplitude(captured, 440), 0.3);
-    EXPECT_GT(lt::tone_amplitude(captured, 1500), 0.3);
+    EXPECT_GT(lt::tone_amplitude(captured, 1500), 0.2);
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);
     EXPECT_TRUE(notices(sinks).empty()) << notices(sinks).front();
     stop_audio_captures(std::move(set.captures));

@@ -153,8 +153,8 @@ TEST(AudioInventoryOnPulse, ListsDefaultsInputsAndPlayingPrograms) {
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].label, "System audio \u00b7 Null Output");
     EXPECT_EQ(items[2].id, "win-input:lorvek_test_mic");
-    EXPECT_EQ(items[3].id, "win-app:playtone");
-    EXPECT_EQ(items[3].label, "playtone audio");
+    EXPECT_EQ(items[3].id, "win-app:" + lorvek::testing::unique_program_name("playtone"));
+    EXPECT_EQ(items[3].label, lorvek::testing::unique_program_name("playtone") + " audio");
 
     pulse.pactl("unload-module module-null-sink");
     warnings.clear();

@@ -1,5 +1,7 @@
 #include "support/audio_analysis.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -79,10 +81,12 @@ double peak_level(const std::vector<float>& samples) {
     return peak;
 }
 
+std::string unique_program_name(const std::string& name) { return name + "_" + std::to_string(::getpid()); }
+
 std::string copy_player(const std::string& dir, const std::string& name) {
     auto pacat = core::find_in_path("pacat");
     if (!pacat) throw std::runtime_error("pacat is not on PATH");
-    const std::string path = dir + "/" + name;
+    const std::string path = dir + "/" + unique_program_name(name);
     std::filesystem::copy_file(*pacat, path);
     return path;
 }

@@ -1,18 +1,29 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
-import { defineConfig } from 'vitest/config';
+import { defineConfig, loadEnv } from 'vite';
 import SummaryReporter from './tests/harness/summary-reporter';
+import { serviceAddressProblem } from './src/lib/desktop/service-address';
 
-export default defineConfig({
-  plugins: [tailwindcss(), sveltekit()],
-  build: { target: 'es2022', reportCompressedSize: false },
-  test: {
-    include: ['tests/unit/**/*.test.ts', 'src/**/*.test.ts'],
-    environment: 'node',
-    // Component tests opt in with a `// @vitest-environment jsdom` line.
-    testTimeout: 10000,
-    hookTimeout: 10000,
-    reporters: ['default', new SummaryReporter('web unit')]
-  },
-  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined
+const DEFAULT_SERVICE_URL = 'http://localhost:3000';
+
+export default defineConfig(({ command, mode }) => {
+  // A release build refuses a service address that would send passwords and tokens in the clear.
+  if (command === 'build' && !process.env.VITEST) {
+    const address = loadEnv(mode, process.cwd(), 'VITE_').VITE_LORVEK_SERVICE_URL || DEFAULT_SERVICE_URL;
+    const problem = serviceAddressProblem(address, mode === 'production');
+    if (problem) throw new Error(problem);
+  }
+  return {
+    plugins: [tailwindcss(), sveltekit()],
+    build: { target: 'es2022', reportCompressedSize: false },
+    test: {
+      include: ['tests/unit/**/*.test.ts', 'src/**/*.test.ts'],
+      environment: 'node',
+      // Component tests opt in with a `// @vitest-environment jsdom` line.
+      testTimeout: 10000,
+      hookTimeout: 10000,
+      reporters: ['default', new SummaryReporter('web unit')]
+    },
+    resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined
+  };
 });

@@ -139,6 +139,12 @@ std::string PulseSession::pactl(const std::string& args) const {
     return run_capture("PULSE_SERVER='" + server_ + "' pactl " + args);
 }
 
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path) {
+    return spawn(argv, -1, log_path);
+}
+
+void stop_process(pid_t pid) { stop(pid); }
+
 TempDir::TempDir() : path_(make_temp_dir("lorvek-test-")) {}
 
 TempDir::~TempDir() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace lorvek::testing {
@@ -61,6 +62,13 @@ public:
 private:
     std::string path_;
 };
+
+// Starts a program (argv, searched on PATH) with standard output and error appended to `log_path`
+// and standard input from /dev/null. Throws when it cannot start.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path);
+
+// Stops a program started by spawn_logged: SIGTERM, up to 2 s, then SIGKILL; always reaped.
+void stop_process(pid_t pid);
 
 // Runs a shell command line, returns its standard output; throws when it exits non-zero.
 std::string run_capture(const std::string& command);

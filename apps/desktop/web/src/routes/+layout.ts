@@ -5,7 +5,11 @@ export const ssr = false;
 export const prerender = false;
 export const trailingSlash = 'never';
 
-// Local mode comes back before any screen asks the service for anything.
+// Local mode comes back before any screen asks the service for anything. Once per run: a group switch
+// reloads every page's data, and that must not start local mode over.
+let atStartUp: Promise<boolean> | null = null;
+
 export async function load(): Promise<{ localMode: boolean }> {
-  return { localMode: await start_local_mode_at_start_up() };
+  atStartUp ??= start_local_mode_at_start_up();
+  return { localMode: await atStartUp };
 }

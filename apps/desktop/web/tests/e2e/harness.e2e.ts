@@ -30,6 +30,8 @@ describe('test harness in the browser', () => {
     await page.getByTestId('lv-root').waitFor();
     const result = await page.evaluate(async () => {
       const b = window.__lorvek!;
+      // The app's own start-up calls come before this test's.
+      const before = window.__lorvekFake!.calls.length;
       const seen: unknown[] = [];
       const stop = await b.listen('hotkey-action', (e) => seen.push(e.payload));
       window.__lorvekFake!.emit('hotkey-action', { action: 'lorvek.stop', pressed_at_ms: 5 });
@@ -43,7 +45,7 @@ describe('test harness in the browser', () => {
         failure: await b.invoke('stop_recording').catch((e: unknown) => e),
         unknown: await b.invoke('nope').catch((e: unknown) => e),
         seen,
-        calls: window.__lorvekFake!.calls.map((c) => c.command)
+        calls: window.__lorvekFake!.calls.slice(before).map((c) => c.command)
       };
     });
     expect(result).toEqual({

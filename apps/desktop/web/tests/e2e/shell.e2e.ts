@@ -24,8 +24,10 @@ describe('built app', () => {
     page.on('request', (r) => {
       if (!r.url().startsWith(app.origin)) remote.push(r.url());
     });
+    // In local mode the route guard lets every deep link through.
+    await page.addInitScript(() => localStorage.setItem('lorvek.localRaid.enabled', 'true'));
     await page.goto(app.origin + path);
-    await page.getByTestId('lv-root').waitFor();
+    await page.getByTestId('sidebar').waitFor();
     expect(new URL(page.url()).pathname).toBe(path);
     // Fonts and scripts all come from the program itself.
     expect(remote).toEqual([]);

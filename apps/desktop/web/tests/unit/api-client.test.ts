@@ -267,19 +267,37 @@ describe('sign-in state', () => {
     expect(auth.isAuthenticated).toBe(true);
   });
 
+  // Only a refusal signs out at start-up; a service that cannot answer keeps the pair for a later try.
   it.each([
-    ['a good pair', { status: 200, json: { id: 'u1', username: 'kai' } }, true, 0],
-    ['a refused pair', { status: 401, json: { error: 'e', message: 'm', status: 401 } }, false, 1],
-    ['a service failure', { status: 500, text: 'x' }, false, 0]
-  ])('start-up restore with %s', async (_what, me, signedInAfter, clears) => {
+    ['a good pair', { status: 200, json: { id: 'u1', username: 'kai' } }, 'signed-in', true, 0],
+    ['a refused pair', { status: 401, json: { error: 'e', message: 'm', status: 401 } }, 'signed-out', false, 1],
+    ['a service failure', { status: 500, text: 'x' }, 'unreachable', true, 0],
+    ['a gateway failure', { status: 503, text: '' }, 'unreachable', true, 0],
+    ['no connection', null, 'unreachable', true, 0]
+  ] as const)('start-up restore with %s', async (_what, me, result, pairKept, clears) => {
     svc.route('GET', '/api/auth/me', () => me);
     bridge.set('get_stored_tokens', { ok: { token: far(), refresh_token: null } });
+    const base = me === null ? 'http://127.0.0.1:9' : svc.url;
+    const client = new ApiClient({ baseUrl: base, now: () => NOW });
+    const auth = new AuthStore(client);
+    configureServiceClient(client, auth);
+    await expect(restoreSignIn(client, auth)).resolves.toBe(result);
+    expect(auth.isAuthenticated).toBe(pairKept);
+    expect(auth.user !== null).toBe(result === 'signed-in');
+    expect(bridge.callsOf('clear_token')).toHaveLength(clears);
+  });
+
+  it('a refused renewal during the start-up check signs out and forgets the pair', async () => {
+    svc.route('GET', '/api/auth/me', () => ({ status: 401, json: { error: 'e', message: 'expired', status: 401 } }));
+    svc.route('POST', '/api/auth/refresh', () => ({ status: 401, json: { error: 'e', message: 'refused', status: 401 } }));
+    bridge.set('get_stored_tokens', { ok: { token: far(), refresh_token: 'r-old' } });
     const client = new ApiClient({ baseUrl: svc.url, now: () => NOW });
     const auth = new AuthStore(client);
     configureServiceClient(client, auth);
-    await expect(restoreSignIn(client, auth)).resolves.toBe(signedInAfter);
-    expect(auth.isAuthenticated).toBe(signedInAfter);
-    expect(bridge.callsOf('clear_token')).toHaveLength(clears);
+    await expect(restoreSignIn(client, auth)).resolves.toBe('signed-out');
+    expect(auth.tokens).toBeNull();
+    expect(svc.count('POST', '/api/auth/refresh')).toBe(1);
+    expect(bridge.callsOf('clear_token').length).toBeGreaterThan(0);
   });
 });
 

@@ -46,27 +46,47 @@ export function configureServiceClient(client: ApiClient, auth: AuthStore, baseU
   client.setRefresher(createRefresher(auth));
 }
 
+/** How a start-up restore ended: a confirmed user, nobody, or a kept pair the service could not confirm. */
+export type RestoreResult = 'signed-in' | 'signed-out' | 'unreachable';
+
 /**
- * Start-up restore of a stored sign-in (not run in local mode): the stored pair, then the user behind
- * it. A refused "me" signs out, and a 401 also drops the stored pair. Never rejects.
+ * Asks the service who holds the pair in `auth`. Only a refusal signs out: a 401 (after the client's
+ * own renewal attempt) drops the pair here and in the token store, and a refused renewal has already
+ * dropped it. Any other failure (no connection, a service error) keeps the pair for a later try, so
+ * starting offline does not sign anyone out. Never rejects.
  */
-export async function restoreSignIn(client: ApiClient, auth: AuthStore): Promise<boolean> {
+export async function confirmSignIn(client: ApiClient, auth: AuthStore): Promise<RestoreResult> {
+  const held = auth.tokens;
+  if (!held?.token) return 'signed-out';
+  try {
+    const me = await client.get<User>('/api/auth/me');
+    if (!auth.tokens) return 'signed-out';
+    auth.setUser(me ?? null);
+    return 'signed-in';
+  } catch (e) {
+    if (!auth.tokens) return 'signed-out';
+    if (e instanceof ApiError && e.status === 401) {
+      auth.logout();
+      await forgetStoredTokens();
+      return 'signed-out';
+    }
+    console.warn(AUTH_UNCONFIRMED_TEXT, e);
+    return 'unreachable';
+  }
+}
+
+export const AUTH_UNCONFIRMED_TEXT = 'Could not confirm the stored sign-in; keeping it for a later try';
+
+/** Start-up restore of a stored sign-in (not run in local mode): the stored pair, then the user behind it. */
+export async function restoreSignIn(client: ApiClient, auth: AuthStore): Promise<RestoreResult> {
   let stored;
   try {
     stored = await get_stored_tokens();
   } catch (e) {
     console.error(AUTH_HYDRATION_FAILED_TEXT, e);
-    return false;
+    return 'signed-out';
   }
-  if (!stored?.token) return false;
+  if (!stored?.token) return 'signed-out';
   auth.setTokens({ token: stored.token, refresh_token: stored.refresh_token ?? '' });
-  try {
-    const me = await client.get<User>('/api/auth/me');
-    auth.setUser(me ?? null);
-    return true;
-  } catch (e) {
-    auth.logout();
-    if (e instanceof ApiError && e.status === 401) await forgetStoredTokens();
-    return false;
-  }
+  return confirmSignIn(client, auth);
 }

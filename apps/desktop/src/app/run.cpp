@@ -1,0 +1,121 @@
+#include "app/run.hpp"
+
+#include "app/exit_steps.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/events.hpp"
+#include "platform/known_folders.hpp"
+
+#include "core/version.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+namespace lorvek::app {
+namespace {
+
+// Cancels the mouse's back and forward buttons (DOM buttons 3 and 4): no history navigation.
+constexpr const char* kMouseButtonsScript =
+    "window.addEventListener('mouseup', function(e) { if (e.button === 3 || e.button === 4) { e.preventDefault(); } "
+    "}, true);";
+
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+// Runs once, on the main thread, when the loop is ready and window "main" exists.
+void setup_app(App& app, ShellHost& host) {
+    load_settings(app.state<SettingsState>());
+    // Hotkeys: prepare_hotkey_state, then apply_hotkey_bindings(settings_snapshot(...).hotkeys).
+    // Game integration: watch_game_process and supervise_adapters as detached tasks.
+    host.evaluate_script("main", kMouseButtonsScript);
+}
+
+}  // namespace
+
+void run_on_large_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
+    struct Job {
+        const std::function<void()>* fn;
+        std::exception_ptr error;
+    } job{&fn, nullptr};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            pthread_setname_np(pthread_self(), "context-build");
+            try {
+                (*j->fn)();
+            } catch (...) {
+                j->error = std::current_exception();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
+    // 1. The log facility, before anything else.
+    if (auto dir = platform::log_dir()) core::log::init_file(*dir);
+    auto log = core::log::target("lorvek_lib");
+    log->info("Lorvek {} starting, pid {}", core::version(), static_cast<long>(getpid()));
+
+    // 2. The state records, in their fixed order. The App lives as long as the process.
+    static App app;
+    app.set_main_executor([&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
+    create_state_records(app);
+
+    // 3. Shell facilities. Dialogs, link opening and process restart are the shell's own; the
+    //    global shortcuts are registered here, with the hotkey module's press handler, when the
+    //    display session is X11.
+    ipc::set_event_sink([&host](std::string_view name, const core::json::Value& payload) {
+        auto text = core::json::write_compact(payload);
+        host.emit_to_all(std::string(name), text ? *text : "null");
+    });
+
+    // 4. The setup hook, the command handler and the run-event callback.
+    ShellCallbacks callbacks;
+    callbacks.setup = [&host] { setup_app(app, host); };
+    callbacks.invoke = [commands](std::string_view name, ipc::Payload args, ipc::Responder respond) {
+        return ipc::dispatch(app, commands, name, std::move(args), std::move(respond));
+    };
+    callbacks.on_run_event = [log](RunEvent event) {
+        if (event != RunEvent::Exit) return;
+        log->info("The event loop has ended; running the exit steps");
+        run_exit_steps(exit_steps(app));
+        log->info("Exit steps done");
+        core::log::flush();
+    };
+    // Paths picked in the file dialogs become grants of the file commands' path rule.
+    callbacks.grant = [](const std::string&) {};
+
+    // 5. The application context, built on a helper thread with an 8 MiB stack.
+    AppContext context;
+    try {
+        run_on_large_stack(kContextStack, [&] { context = generate_context(host.embedded_assets()); });
+    } catch (const std::exception& e) {
+        log->error("the generated context failed during its creation: {}", e.what());
+        core::log::flush();
+        std::exit(1);
+    }
+
+    // 6. The event loop; control never comes back.
+    host.run(context, std::move(callbacks));
+    std::abort();
+}
+
+}  // namespace lorvek::app

@@ -1,0 +1,523 @@
+#include "shell/gtk_host.hpp"
+
+#include "ipc/dispatcher.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/permissions.hpp"
+#include "shell/schemes.hpp"
+#include "shell/shell_state.hpp"
+
+#include <glib-unix.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace lorvek::shell {
+
+ShellState& shell_state() {
+    static ShellState s;
+    return s;
+}
+
+ShellWindow* find_window(std::string_view label) {
+    for (auto& w : shell_state().windows)
+        if (w->label == label) return w.get();
+    return nullptr;
+}
+
+std::string random_hex(std::size_t n) {
+    std::vector<unsigned char> raw(n);
+    randombytes_buf(raw.data(), n);
+    std::string hex(n * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), raw.data(), n);
+    hex.pop_back();
+    return hex;
+}
+
+std::string store_pending_bytes(std::vector<std::uint8_t> bytes) {
+    auto& pending = shell_state().pending_bytes;
+    // A result the page never fetched (it navigated or reloaded) is dropped after a minute.
+    const gint64 now = g_get_monotonic_time();
+    for (auto it = pending.begin(); it != pending.end();)
+        it = now - it->second.second > 60 * G_USEC_PER_SEC ? pending.erase(it) : std::next(it);
+    std::string key = random_hex(16);
+    pending.emplace(key, std::make_pair(std::move(bytes), now));
+    return key;
+}
+
+bool take_pending_bytes(const std::string& key, std::vector<std::uint8_t>& out) {
+    auto& pending = shell_state().pending_bytes;
+    auto it = pending.find(key);
+    if (it == pending.end()) return false;
+    out = std::move(it->second.first);
+    pending.erase(it);
+    return true;
+}
+
+namespace {
+
+constexpr const char* kMessageHandler = "lorvek";
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Settles one page call. The reply object and the value's context belong to the main thread, so a
+// reply from a task hops there first. The page gets a string: "o" + JSON, "b" + the key of a bytes
+// result waiting at lorvek://ipc/<key>, or "e" + the error text.
+class PageResponder final : public PageReply {
+public:
+    PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+    // Dropped without an answer: the page must not wait for ever.
+    ~PageResponder() override { settle([] { return std::string("eThe back end dropped the call without an answer"); }); }
+
+    void resolve_json(std::string compact_json) override {
+        settle([t = "o" + compact_json] { return t; });
+    }
+    void reject(std::string text) override {
+        settle([t = "e" + text] { return t; });
+    }
+    void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+        auto boxed = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+        settle([boxed] { return "b" + store_pending_bytes(std::move(*boxed)); });
+    }
+
+private:
+    // `make_text` runs on the main thread, once.
+    void settle(std::function<std::string()> make_text) {
+        if (done_.exchange(true)) return;
+        auto finish = [reply = reply_, context = context_, make_text = std::move(make_text)] {
+            const std::string text = make_text();
+            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        if (on_main_thread()) finish();
+        else post_to_main(std::move(finish));
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> done_{false};
+};
+
+ShellWindow* window_of(WebKitUserContentManager* manager) {
+    for (auto& w : shell_state().windows)
+        if (w->view && webkit_web_view_get_user_content_manager(w->view) == manager) return w.get();
+    return nullptr;
+}
+
+gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer) {
+    auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
+    ShellWindow* w = window_of(manager);
+    std::string header_text;
+    if (jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        header_text = s;
+        g_free(s);
+    }
+    auto parsed = core::json::parse_strict(header_text);
+    if (!w || !parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+        responder->reject("The bridge received a malformed call");
+        return TRUE;
+    }
+    core::json::Value& message = *parsed;
+    const std::string cmd = message["cmd"].get<std::string>();
+    const char* page_uri = webkit_web_view_get_uri(w->view);
+    const bool keyed = message.contains("key") && message["key"].is_string() &&
+                       message["key"].get<std::string>() == shell_state().channel_key;
+    if (!keyed || !page_uri || !is_own_origin(page_uri)) {
+        responder->reject(cmd + " not allowed: calls are accepted only from the program's own page");
+        return TRUE;
+    }
+    if (cmd.rfind("shell:", 0) == 0) {
+        const std::string op = cmd.substr(6);
+        if (std::string refusal = check_shell_operation(w->label, page_uri, op); !refusal.empty()) {
+            responder->reject(refusal);
+            return TRUE;
+        }
+        const core::json::Value args = message.contains("args") ? message["args"] : core::json::Value::object();
+        handle_shell_operation(*w, op, args, responder);
+        return TRUE;
+    }
+    ipc::Payload payload;
+    if (message.contains("bytes") && message["bytes"].is_string()) {
+        const std::string b64 = message["bytes"].get<std::string>();
+        std::vector<std::uint8_t> body(b64.size());
+        size_t len = 0;
+        if (sodium_base642bin(body.data(), body.size(), b64.c_str(), b64.size(), nullptr, &len, nullptr,
+                              sodium_base64_VARIANT_ORIGINAL) != 0) {
+            responder->reject("The bridge received a malformed byte body");
+            return TRUE;
+        }
+        body.resize(len);
+        payload = ipc::RawBytes{std::move(body)};
+    }
+    else payload = message.contains("args") ? std::move(message["args"]) : core::json::Value::object();
+    ipc::Responder respond = [responder](ipc::Reply reply) {
+        switch (reply.kind) {
+            case ipc::Reply::Kind::json: return responder->resolve_json(std::move(reply.text));
+            case ipc::Reply::Kind::bytes: return responder->resolve_bytes(std::move(reply.bytes));
+            case ipc::Reply::Kind::error: return responder->reject(std::move(reply.text));
+        }
+    };
+    const bool handled = shell_state().callbacks.invoke && shell_state().callbacks.invoke(cmd, std::move(payload), respond);
+    if (!handled) responder->reject(ipc::not_found_text(cmd));
+    return TRUE;
+}
+
+bool is_link_scheme(const std::string& uri) {
+    for (const char* p : {"http://", "https://", "mailto:", "tel:"})
+        if (g_ascii_strncasecmp(uri.c_str(), p, strlen(p)) == 0) return true;
+    return false;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri_c = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = uri_c ? uri_c : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_origin(uri) || uri == "about:blank")) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Away from the program's own origin: never inside the window. A link the user followed opens in
+    // the system's browser (or mail / phone handler).
+    const bool user_link = webkit_navigation_action_is_user_gesture(action) ||
+                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (user_link && is_link_scheme(uri)) open_externally(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// Files dragged in from outside the program are refused; drags inside the page still work.
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (gtk_drag_get_source_widget(context)) return FALSE;
+    gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+    return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (gtk_drag_get_source_widget(context)) return FALSE;
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    request_close(*static_cast<ShellWindow*>(data));
+    return TRUE;
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || w->loaded) return;
+    w->loaded = true;
+    for (const auto& script : w->scripts_after_load) evaluate(view, script);
+    w->scripts_after_load.clear();
+}
+
+void on_view_close(WebKitWebView*, gpointer data) { destroy_window(*static_cast<ShellWindow*>(data)); }
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    w->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    w->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+    w->above = event->new_window_state & GDK_WINDOW_STATE_ABOVE;
+    return FALSE;
+}
+
+void on_size_allocate(GtkWidget* widget, GdkRectangle* rect, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    const int scale = gtk_widget_get_scale_factor(widget);
+    deliver_event(*w, "shell://resize",
+                  core::json::Value{{"width", rect->width * scale}, {"height", rect->height * scale}}.dump());
+}
+
+gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer data) {
+    deliver_event(*static_cast<ShellWindow*>(data), "shell://focus", event->in ? "true" : "false");
+    return FALSE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    auto& windows = shell_state().windows;
+    for (auto it = windows.begin(); it != windows.end(); ++it) {
+        if (it->get() != w) continue;
+        windows.erase(it);
+        break;
+    }
+    if (windows.empty()) request_exit(false);
+}
+
+WebKitWebView* create_web_view() {
+    ShellState& s = shell_state();
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::lorvek", G_CALLBACK(on_script_message), nullptr);
+    const std::string bridge = bridge_script(s.channel_key);
+    WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef LORVEK_DEBUG_BUILD
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
+                                              "user-content-manager", ucm, "settings", settings,
+                                              "is-controlled-by-automation", s.options.automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+    return view;
+}
+
+void create_window(const app::WindowConfig& config) {
+    auto w = std::make_unique<ShellWindow>();
+    w->label = config.label;
+    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w->window, config.title.c_str());
+    gtk_window_set_default_size(w->window, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_decorated(w->window, config.decorations);
+    gtk_window_set_resizable(w->window, config.resizable);
+    gtk_window_set_role(w->window, config.label.c_str());
+    w->view = create_web_view();
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+    ShellWindow* raw = w.get();
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
+    g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), raw);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
+    g_signal_connect(w->view, "size-allocate", G_CALLBACK(on_size_allocate), raw);
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), raw);
+    g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), raw);
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_change), raw);
+    g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_change), raw);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), raw);
+    shell_state().windows.push_back(std::move(w));
+
+    // "index.html" is the single page, served for the origin's root; the page routes itself by path,
+    // so it must start at "/" rather than at a path that names the file.
+    const std::string url = std::string(kAppOrigin) + "/" + (config.url == "index.html" ? "" : config.url);
+    webkit_web_view_load_uri(raw->view, url.c_str());
+    if (config.visible) gtk_widget_show_all(GTK_WIDGET(raw->window));
+    if (config.focused) gtk_window_present(raw->window);
+}
+
+// WebKitWebDriver asks for a browsing context: it gets window "main" itself.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+    ShellWindow* w = find_window(kMainWindow);
+    return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, shell_state().ctx->product_name.c_str());
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
+gboolean on_terminate_signal(gpointer) {
+    request_exit(false);
+    return G_SOURCE_CONTINUE;
+}
+
+std::string data_folder(const char* base, const std::string& identifier) {
+    gchar* p = g_build_filename(base, identifier.c_str(), nullptr);
+    std::string out = p;
+    g_free(p);
+    return out;
+}
+
+}  // namespace
+
+void deliver_event(ShellWindow& w, const std::string& event, const std::string& payload_json) {
+    if (!w.view || w.listeners.find(event) == w.listeners.end()) return;
+    evaluate(w.view, "window.__lorvek && window.__lorvek._deliver(" + core::json::Value(event).dump() + ", " +
+                         payload_json + ");");
+}
+
+void broadcast_event(const std::string& event, const std::string& payload_json) {
+    for (auto& w : shell_state().windows) deliver_event(*w, event, payload_json);
+}
+
+void request_close(ShellWindow& w) {
+    if (w.listeners.find("shell://close-requested") != w.listeners.end()) {
+        deliver_event(w, "shell://close-requested", "null");
+        return;
+    }
+    destroy_window(w);
+}
+
+void destroy_window(ShellWindow& w) {
+    if (w.window) gtk_widget_destroy(GTK_WIDGET(w.window));
+}
+
+void request_exit(bool restart) {
+    ShellState& s = shell_state();
+    if (restart) s.restart_requested = true;
+    if (!s.loop_running) return;
+    s.loop_running = false;
+    if (s.callbacks.on_run_event) s.callbacks.on_run_event(app::RunEvent::ExitRequested);
+    gtk_main_quit();
+}
+
+bool open_externally(const std::string& uri) {
+    if (!is_link_scheme(uri)) return false;
+    // argv only: the address is never read by a shell.
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
+    GError* error = nullptr;
+    const gboolean ok = g_spawn_async(nullptr, argv, nullptr,
+                                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                                      nullptr, nullptr, nullptr, &error);
+    if (!ok) {
+        std::cerr << "Could not open " << uri << " with xdg-open: " << error->message << "\n";
+        g_error_free(error);
+    }
+    return ok;
+}
+
+ShellOptions parse_shell_options(int argc, char** argv) {
+    ShellOptions o;
+    for (int i = 0; i < argc; ++i) {
+        o.argv.emplace_back(argv[i]);
+        if (i > 0 && std::strcmp(argv[i], "--automation") == 0) o.automation = true;
+    }
+    return o;
+}
+
+GtkHost::GtkHost(ShellOptions options) : options_(std::move(options)) {}
+
+app::AssetTable GtkHost::embedded_assets() const { return embedded_asset_table(); }
+
+void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
+    if (sodium_init() < 0) {
+        std::cerr << "Lorvek cannot start: libsodium failed to initialise\n";
+        std::exit(1);
+    }
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cerr << "Lorvek needs a graphical display (DISPLAY is "
+                  << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set") << ")\n";
+        std::exit(1);
+    }
+    ShellState& s = shell_state();
+    s.ctx = &ctx;
+    s.callbacks = std::move(callbacks);
+    s.options = options_;
+    s.channel_key = random_hex(24);
+
+    const std::string data_dir = data_folder(g_get_user_data_dir(), ctx.identifier);
+    const std::string cache_dir = data_folder(g_get_user_cache_dir(), ctx.identifier);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                     "base-cache-directory", cache_dir.c_str(), nullptr);
+    s.web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(s.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_schemes(s.web_context, &ctx.assets);
+    if (s.options.automation) {
+        webkit_web_context_set_automation_allowed(s.web_context, TRUE);
+        g_signal_connect(s.web_context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+    g_unix_signal_add(SIGTERM, on_terminate_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_terminate_signal, nullptr);
+
+    // The loop's ready turn: the window, then the setup step, then the ready event.
+    post_to_main([&ctx] {
+        ShellState& st = shell_state();
+        create_window(ctx.window);
+        if (st.callbacks.setup) st.callbacks.setup();
+        if (st.callbacks.on_run_event) st.callbacks.on_run_event(app::RunEvent::Ready);
+    });
+    s.loop_running = true;
+    gtk_main();
+
+    if (s.callbacks.on_run_event) s.callbacks.on_run_event(app::RunEvent::Exit);
+    // Clean-up: the remaining windows go, pending GTK work is flushed.
+    while (!s.windows.empty()) gtk_widget_destroy(GTK_WIDGET(s.windows.back()->window));
+    for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (s.restart_requested && !s.options.argv.empty()) {
+        std::vector<char*> argv;
+        for (auto& a : s.options.argv) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv("/proc/self/exe", argv.data());
+        std::cerr << "Lorvek could not restart itself: " << std::strerror(errno) << "\n";
+        std::_Exit(1);
+    }
+    std::exit(0);
+}
+
+void GtkHost::evaluate_script(const std::string& label, const std::string& script) {
+    ShellWindow* w = find_window(label);
+    if (!w) return;
+    // Before the first page has loaded, a script would land in the blank document it replaces.
+    if (!w->loaded) w->scripts_after_load.push_back(script);
+    else evaluate(w->view, script);
+}
+
+void GtkHost::post_to_main(std::function<void()> fn) { shell::post_to_main(std::move(fn)); }
+
+void GtkHost::emit_to_all(const std::string& event, const std::string& payload_json) {
+    post_to_main([event, payload_json] { broadcast_event(event, payload_json); });
+}
+
+namespace {
+bool window_call(const std::string& label, void (*fn)(GtkWindow*)) {
+    if (on_main_thread()) {
+        ShellWindow* w = find_window(label);
+        if (!w) return false;
+        fn(w->window);
+        return true;
+    }
+    post_to_main([label, fn] {
+        if (ShellWindow* w = find_window(label)) fn(w->window);
+    });
+    return true;
+}
+}  // namespace
+
+bool GtkHost::hide_window(const std::string& label) {
+    return window_call(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+}
+bool GtkHost::show_window(const std::string& label) {
+    return window_call(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+}
+bool GtkHost::focus_window(const std::string& label) {
+    return window_call(label, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+}  // namespace lorvek::shell

@@ -1,0 +1,39 @@
+// The local-file scheme: the web content loads media files of this machine by absolute path
+// (lorvek-file://localhost/<percent-encoded path>). Only media files are served, never other files,
+// and byte ranges are honoured so a media element can seek without the file being read whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lorvek::shell {
+
+inline constexpr std::string_view kLocalFileScheme = "lorvek-file";
+
+std::string percent_decode(std::string_view text);
+
+struct LocalFileTarget {
+    int status = 200;               // 200, or 403 / 404 with nothing to serve
+    std::filesystem::path path;     // the canonical file (links resolved)
+    std::uint64_t size = 0;
+    std::string mime;
+};
+
+// `uri_path` is the URI's path as requested ("/%2Fhome%2Fme%2Fa.mp4" or "/home/me/a.mp4"): decoded,
+// a ".." step refused (403), the extension of the name and of the resolved file must be a media one
+// (403), a missing file is 404.
+LocalFileTarget resolve_local_file(std::string_view uri_path);
+
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+// A "Range: bytes=…" header against a file of `size` bytes. No header or one we do not understand:
+// nullopt (serve the whole file). `unsatisfiable` is set for a range past the end (416).
+std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size, bool& unsatisfiable);
+
+}  // namespace lorvek::shell

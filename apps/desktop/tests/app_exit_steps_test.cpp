@@ -1,0 +1,29 @@
+// The exit steps run in order, and a failing step does not keep the later ones from running.
+#include "app/exit_steps.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using namespace lorvek::app;
+
+TEST(ExitSteps, RunInOrderPastAFailure) {
+    std::vector<std::string> ran;
+    run_exit_steps({
+        {"recording", [&] { ran.push_back("recording"); throw std::runtime_error("ffmpeg did not stop"); }},
+        {"overlay", [&] { ran.push_back("overlay"); }},
+        {"last", [&] { ran.push_back("last"); throw 42; }},
+    });
+    EXPECT_EQ(ran, (std::vector<std::string>{"recording", "overlay", "last"}));
+}
+
+TEST(ExitSteps, TheRecordsOfStartUpExistOnceEach) {
+    App app;
+    create_state_records(app);
+    EXPECT_NE(app.try_state<SettingsState>(), nullptr);
+    EXPECT_THROW(create_state_records(app), std::logic_error);  // a second record of a type is refused
+    // Nothing in the exit sequence may be left unnamed in the log.
+    for (const auto& step : exit_steps(app)) EXPECT_FALSE(step.name.empty());
+}

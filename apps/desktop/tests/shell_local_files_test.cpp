@@ -1,0 +1,110 @@
+// The local-file scheme's rules: which paths are served and how byte ranges are read.
+#include "shell/local_files.hpp"
+#include "support/sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace lorvek::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string encode(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+        else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return "/" + out;
+}
+
+TEST(LocalFiles, ServesOnlyMediaFilesByTheirResolvedName) {
+    lorvek::testing::TempDir dir;
+    const fs::path d = dir.path();
+    std::ofstream(d / "Night One.MP4") << "0123456789";
+    std::ofstream(d / "clip.webm") << "x";
+    std::ofstream(d / "settings.json") << "{}";
+    std::ofstream(d / "tokens.json") << "{}";
+    fs::create_symlink(d / "settings.json", d / "disguised.mp4");
+    fs::create_symlink(d / "clip.webm", d / "alias.mkv");
+    fs::create_symlink(d / "clip.webm", d / "alias.txt");
+    fs::create_directory(d / "folder.mov");
+
+    struct Case {
+        std::string uri_path;
+        int status;
+    } cases[] = {
+        {encode((d / "Night One.MP4").string()), 200},
+        {(d / "clip.webm").string(), 200},                        // not encoded at all
+        {encode((d / "alias.mkv").string()), 200},                // a link to a media file
+        {encode((d / "settings.json").string()), 403},
+        {encode((d / "tokens.json").string()), 403},
+        {encode((d / "disguised.mp4").string()), 403},            // media name, other file behind it
+        {encode((d / "alias.txt").string()), 403},                // other name, media file behind it
+        {encode((d / "folder.mov").string()), 403},
+        {encode(d.string() + "/../" + d.filename().string() + "/clip.webm"), 403},
+        {encode(d.string() + "/%2e%2e/clip.webm"), 404},          // decoded once: a folder named "%2e%2e"
+        {encode((d / "missing.avi").string()), 404},
+        {"clip.webm", 403},                                       // not absolute
+        {"", 403},
+    };
+    for (const auto& c : cases) {
+        LocalFileTarget t = resolve_local_file(c.uri_path);
+        EXPECT_EQ(t.status, c.status) << c.uri_path;
+    }
+    LocalFileTarget t = resolve_local_file(encode((d / "Night One.MP4").string()));
+    EXPECT_EQ(t.size, 10u);
+    EXPECT_EQ(t.mime, "video/mp4");
+    EXPECT_EQ(t.path, fs::canonical(d / "Night One.MP4"));
+}
+
+TEST(LocalFiles, PercentDecoding) {
+    EXPECT_EQ(percent_decode("%2Fhome%2Fme%2Fa%20b.mp4"), "/home/me/a b.mp4");
+    EXPECT_EQ(percent_decode("%E2%82%AC"), "\xE2\x82\xAC");
+    EXPECT_EQ(percent_decode("100%"), "100%");      // a lone percent stays
+    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");    // so do broken escapes
+}
+
+TEST(LocalFiles, ByteRanges) {
+    struct Case {
+        const char* header;
+        std::uint64_t size;
+        bool has_range;
+        std::uint64_t start, length;
+        bool unsatisfiable;
+    } cases[] = {
+        {"bytes=0-99", 1000, true, 0, 100, false},
+        {"bytes=900-", 1000, true, 900, 100, false},
+        {"bytes=900-5000", 1000, true, 900, 100, false},  // clamped to the end
+        {"bytes=-10", 1000, true, 990, 10, false},
+        {"bytes=-5000", 1000, true, 0, 1000, false},
+        {"bytes=0-0", 1, true, 0, 1, false},
+        {"bytes=5-9, 20-29", 1000, true, 5, 5, false},   // the first of a list
+        {"bytes=1000-", 1000, false, 0, 0, true},
+        {"bytes=-0", 1000, false, 0, 0, true},
+        {"bytes=0-", 0, false, 0, 0, true},
+        {"bytes=9-5", 1000, false, 0, 0, false},         // not understood: the whole file
+        {"items=0-5", 1000, false, 0, 0, false},
+        {"bytes=a-b", 1000, false, 0, 0, false},
+        {"bytes=5", 1000, false, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        bool unsatisfiable = false;
+        auto r = parse_byte_range(c.header, c.size, unsatisfiable);
+        EXPECT_EQ(r.has_value(), c.has_range) << c.header;
+        EXPECT_EQ(unsatisfiable, c.unsatisfiable) << c.header;
+        if (r) {
+            EXPECT_EQ(r->start, c.start) << c.header;
+            EXPECT_EQ(r->length, c.length) << c.header;
+        }
+    }
+}
+
+}  // namespace

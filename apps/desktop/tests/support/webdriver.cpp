@@ -1,0 +1,151 @@
+#include "support/webdriver.hpp"
+
+#include "support/sessions.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace lorvek::testing {
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+nlohmann::json WebDriverSession::http(const std::string& method, const std::string& url, const std::string& body) {
+    CURL* curl = curl_easy_init();
+    if (!curl) throw std::runtime_error("curl_easy_init failed");
+    std::string response;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (method != "GET") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc));
+    nlohmann::json j = nlohmann::json::parse(response, nullptr, false);
+    if (j.is_discarded()) throw std::runtime_error("WebDriver answered no JSON: " + response);
+    if (j.contains("value") && j["value"].is_object() && j["value"].contains("error"))
+        throw std::runtime_error("WebDriver error: " + j["value"].dump());
+    return j.contains("value") ? j["value"] : j;
+}
+
+WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<std::string>& args,
+                                   const std::string& log_path) {
+    const int port = free_loopback_port();
+    driver_pid_ = spawn_logged({"WebKitWebDriver", "--port=" + std::to_string(port)}, log_path);
+    base_ = "http://127.0.0.1:" + std::to_string(port);
+    // The driver answers /status once it listens; bounded wait.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        try {
+            http("GET", base_ + "/status", "");
+            up = true;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!up) {
+        stop_process(driver_pid_);
+        throw std::runtime_error("WebKitWebDriver did not answer within 5 s");
+    }
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    try {
+        nlohmann::json v = http("POST", base_ + "/session", caps.dump());
+        session_ = v.at("sessionId").get<std::string>();
+    } catch (...) {
+        stop_process(driver_pid_);
+        throw;
+    }
+}
+
+WebDriverSession::~WebDriverSession() {
+    if (!session_.empty()) {
+        try {
+            http("DELETE", base_ + "/session/" + session_, "");
+        } catch (const std::exception&) {
+        }
+    }
+    stop_process(driver_pid_);
+}
+
+nlohmann::json WebDriverSession::command(const std::string& method, const std::string& path,
+                                         const nlohmann::json& body) {
+    return http(method, base_ + "/session/" + session_ + path, method == "GET" ? "" : body.dump());
+}
+
+nlohmann::json WebDriverSession::run(const std::string& body, const nlohmann::json& args) {
+    const std::string script = "const done = arguments[arguments.length - 1];"
+                               "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
+                               ".then((v) => done(v === undefined ? null : v),"
+                               " (e) => done({thrown: typeof e === 'string' ? e : String(e && e.message || e)}));";
+    return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+}
+
+std::string WebDriverSession::screenshot_png() {
+    const std::string b64 = command("GET", "/screenshot").get<std::string>();
+    std::string out(b64.size(), '\0');
+    size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.c_str(), b64.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        throw std::runtime_error("the screenshot is not base64");
+    out.resize(len);
+    return out;
+}
+
+void WebDriverSession::close_window() {
+    try {
+        command("DELETE", "/window");
+    } catch (const std::exception&) {
+        // The program ends with its last window; the driver may report the lost connection.
+    }
+}
+
+}  // namespace lorvek::testing
+
+namespace lorvek::testing {
+
+void use_private_home(const std::string& home) {
+    setenv("HOME", home.c_str(), 1);
+    for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        setenv(var, (home + "/" + var).c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+}
+
+}  // namespace lorvek::testing

@@ -1,0 +1,52 @@
+// Drives the real lorvek_desktop window through WebKitWebDriver (W3C WebDriver over loopback HTTP).
+// The driver starts the program itself with --automation and hands its window "main" to the session.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace lorvek::testing {
+
+class WebDriverSession {
+public:
+    // Starts WebKitWebDriver on a free loopback port and opens a session on `binary` started with
+    // `args`. The program inherits this process's environment (DISPLAY, XDG folders, …).
+    WebDriverSession(const std::string& binary, const std::vector<std::string>& args,
+                     const std::string& log_path = "/tmp/lorvek-test-webdriver.log");
+    ~WebDriverSession();
+    WebDriverSession(const WebDriverSession&) = delete;
+    WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+    // Runs `body` as the body of an async function in the page (so `await` works) and returns the
+    // value it returns. A thrown value comes back as {"thrown": <value as text>}.
+    nlohmann::json run(const std::string& body, const nlohmann::json& args = nlohmann::json::array());
+    // The current window as a PNG.
+    std::string screenshot_png();
+    // Closes the browsing context (the window); the session ends with it.
+    void close_window();
+    // A raw command: method "GET"/"POST"/"DELETE", path below /session/<id> ("" for the session).
+    nlohmann::json command(const std::string& method, const std::string& path,
+                           const nlohmann::json& body = nlohmann::json::object());
+
+private:
+    nlohmann::json http(const std::string& method, const std::string& url, const std::string& body);
+    pid_t driver_pid_ = -1;
+    std::string base_;
+    std::string session_;
+};
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for a private test server).
+int free_loopback_port();
+
+}  // namespace lorvek::testing
+
+namespace lorvek::testing {
+
+// The folders a driven program uses point into `home` (a fresh TempDir), so tests never touch the
+// user's settings or web data; the accessibility bus is off.
+void use_private_home(const std::string& home);
+
+}  // namespace lorvek::testing

@@ -1,0 +1,102 @@
+// The window's two figures, under a private Xvfb:
+//   1. cold start to first paint of the real program (goal: at most 1 s), beside a warm start of the
+//      same program as the baseline;
+//   2. a 16 MiB raw-bytes result through the command bridge against fetching the same number of bytes
+//      through the local-file scheme in the same page (goal: bridge throughput at least 0.5 of it).
+// For (2) this program is itself the window WebKitWebDriver drives (support/window_mode.hpp), since
+// the program's own table has no command that answers a chosen number of bytes.
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+#include "support/window_mode.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+using lorvek::testing::TempDir;
+using lorvek::testing::WebDriverSession;
+using lorvek::testing::XvfbSession;
+using nlohmann::json;
+
+namespace {
+
+double wall_ms() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+// Milliseconds from asking the driver for a session (which starts the program) to the page's first
+// paint, by the page's own paint timing (load end where the engine reports no paint entry).
+double start_to_first_paint(const std::string& program) {
+    const double t0 = wall_ms();
+    WebDriverSession driver(program, {"--automation"});
+    json r = driver.run(R"(
+        if (document.readyState !== 'complete') await new Promise(r => addEventListener('load', r));
+        await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const paint = performance.getEntriesByType('paint');
+        const nav = performance.getEntriesByType('navigation')[0];
+        const at = paint.length ? paint[0].startTime : nav.loadEventEnd;
+        return performance.timeOrigin + at;)");
+    return r.get<double>() - t0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    lorvek::testing::run_as_window_when_asked(argc, argv);
+
+    XvfbSession xvfb(1600, 1000);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    int status = 0;
+
+    // 1. Start-up.
+    const double cold = start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop");
+    std::vector<double> warm_runs;
+    for (int i = 0; i < 3; ++i) warm_runs.push_back(start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop"));
+    const double warm = median(warm_runs);
+    std::printf("cold start to first paint: %.0f ms; baseline (warm start, median of 3): %.0f ms; ratio %.2f; "
+                "goal <= 1000 ms: %s\n",
+                cold, warm, cold / warm, cold <= 1000 ? "met" : "NOT met");
+    if (cold > 1000) status = 1;
+
+    // 2. 16 MiB through the bridge and through the local-file scheme.
+    constexpr std::uint32_t kBytes = 16u * 1024 * 1024;
+    const std::string file = home.path() + "/bench.mp4";
+    {
+        std::string data(kBytes, '\0');
+        for (std::uint32_t i = 0; i < kBytes; ++i) data[i] = static_cast<char>(i % 251);
+        std::ofstream(file, std::ios::binary) << data;
+    }
+    WebDriverSession driver(std::filesystem::canonical("/proc/self/exe").string(), {"--automation"});
+    json r = driver.run(R"(
+        const [path, len] = arguments;
+        const time = async (f) => { const t = performance.now(); const b = await f(); if (b.byteLength !== len) throw 'short: ' + b.byteLength; return performance.now() - t; };
+        const bridge = [], fetched = [];
+        for (let i = 0; i < 7; i++) {
+            bridge.push(await time(() => window.__lorvek.invoke('test_bytes', { len })));
+            fetched.push(await time(() => fetch(window.__lorvek.convertFileSrc(path)).then(r => r.arrayBuffer())));
+        }
+        const med = (v) => v.sort((a, b) => a - b)[v.length >> 1];
+        return { bridge: med(bridge), fetched: med(fetched) };)",
+                        json::array({file, kBytes}));
+    if (r.contains("thrown")) {
+        std::printf("16 MiB bytes result: failed: %s\n", r.dump().c_str());
+        return 1;
+    }
+    const double bridge = r["bridge"].get<double>(), fetched = r["fetched"].get<double>();
+    const double ratio = fetched / bridge;
+    std::printf("16 MiB bytes result through the bridge: %.1f ms; baseline (same bytes fetched from the local-file "
+                "scheme): %.1f ms; throughput ratio %.2f; goal >= 0.5: %s\n",
+                bridge, fetched, ratio, ratio >= 0.5 ? "met" : "NOT met");
+    if (ratio < 0.5) status = 1;
+    return status;
+}

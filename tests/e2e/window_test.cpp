@@ -1,0 +1,273 @@
+// The real program under a private Xvfb, driven through WebKitWebDriver: window "main", the
+// bridge, the shell's permission table, the program's own scheme and the local-file scheme, link
+// handling and the exit.
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using lorvek::testing::TempDir;
+using lorvek::testing::WebDriverSession;
+using lorvek::testing::XvfbSession;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The system browser is outside the program: a stand-in xdg-open first on PATH records what it
+// was asked to open.
+void install_fake_xdg_open(const std::string& home) {
+    const fs::path bin = fs::path(home) / "bin";
+    fs::create_directories(bin);
+    const fs::path script = bin / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << home << "/opened.txt\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+}
+
+const char* kWaitForBridge =
+    "for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
+    "return typeof window.__lorvek;";
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new XvfbSession(1600, 1000);
+        home_ = new TempDir();
+        lorvek::testing::use_private_home(home_->path());
+        install_fake_xdg_open(home_->path());
+        driver_ = new WebDriverSession(kProgram, {"--automation"}, home_->path() + "/webdriver.log");
+        ASSERT_EQ(driver_->run(kWaitForBridge), "object");
+    }
+    static void TearDownTestSuite() {
+        delete driver_;
+        delete home_;
+        delete xvfb_;
+    }
+    static json outcome(const std::string& expr) {
+        return driver_->run("try { return { value: await (" + expr + ") }; } catch (e) { return { type: typeof e, rejected: e }; }");
+    }
+    static XvfbSession* xvfb_;
+    static TempDir* home_;
+    static WebDriverSession* driver_;
+};
+XvfbSession* WindowTest::xvfb_ = nullptr;
+TempDir* WindowTest::home_ = nullptr;
+WebDriverSession* WindowTest::driver_ = nullptr;
+
+TEST_F(WindowTest, OpensWindowMainAndWritesAScreenshot) {
+    // The document the window loaded; the interface may route on from there (history only).
+    EXPECT_EQ(driver_->run("return performance.getEntriesByType('navigation')[0].name;"), "lorvek://app/");
+    EXPECT_EQ(outcome("window.__lorvek.window.innerSize()")["value"], (json{{"width", 1400}, {"height", 900}}));
+    EXPECT_EQ(outcome("window.__lorvek.window.title()")["value"], "Lorvek");
+    EXPECT_EQ(outcome("window.__lorvek.invoke('shell:window.is_decorated')")["value"], false);
+    EXPECT_EQ(outcome("window.__lorvek.invoke('shell:window.is_resizable')")["value"], true);
+    // Two frames after load, so the screenshot shows the painted page.
+    driver_->run("if (document.readyState !== 'complete') await new Promise(r => addEventListener('load', r));"
+                 "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    fs::create_directories(LORVEK_ARTIFACTS_DIR);
+    const std::string png = driver_->screenshot_png();
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    std::ofstream(LORVEK_ARTIFACTS_DIR "/window-main.png", std::ios::binary) << png;
+}
+
+TEST_F(WindowTest, CommandsAnswerThroughTheBridge) {
+    json sample = driver_->run(
+        "const v = await window.__lorvek.invoke('clock_sample', {}); return { v, keys: Object.keys(v) };");
+    ASSERT_TRUE(sample.contains("v")) << sample.dump();
+    const json& v = sample["v"];
+    EXPECT_EQ(sample["keys"], (json::array({"mono_ms", "wall_ms", "mono_basis"})));
+    EXPECT_TRUE(v["mono_ms"].is_number_unsigned());
+    EXPECT_GT(v["wall_ms"].get<std::uint64_t>(), 1'700'000'000'000u);
+    EXPECT_EQ(v["mono_basis"], "instant");
+
+    EXPECT_EQ(outcome("window.__lorvek.invoke('clock_sample ', {})"),
+              (json{{"type", "string"}, {"rejected", "Command clock_sample  not found"}}));
+    EXPECT_EQ(outcome("window.__lorvek.invoke('no_such_command')"),
+              (json{{"type", "string"}, {"rejected", "Command no_such_command not found"}}));
+    EXPECT_EQ(outcome("window.__lorvek.invoke('get_settings')")["value"]["hotkeys"], json::array());
+}
+
+TEST_F(WindowTest, ShellOperationsFollowThePermissionTable) {
+    for (const char* refused : {"window.__lorvek.window.setTitle('x')", "window.__lorvek.window.setSize(10, 10)",
+                                "window.__lorvek.opener.openUrl('https://example.invalid/')",
+                                "window.__lorvek.invoke('shell:process.exit', {})"}) {
+        json r = outcome(refused);
+        ASSERT_EQ(r["type"], "string") << refused << " " << r.dump();
+        EXPECT_NE(r["rejected"].get<std::string>().find("not allowed"), std::string::npos) << r.dump();
+    }
+    EXPECT_EQ(outcome("window.__lorvek.window.title()")["value"], "Lorvek");
+    EXPECT_EQ(outcome("window.__lorvek.window.minimize()"), (json{{"value", nullptr}}));
+    EXPECT_EQ(outcome("window.__lorvek.app.getIdentifier()")["value"], "com.tovik.lorvek");
+    // Events from the page reach its own listeners.
+    json r = driver_->run(R"(
+        const got = [];
+        const off = await window.__lorvek.listen('page-event', (e) => got.push(e.payload));
+        await window.__lorvek.emit('page-event', { n: 1 });
+        for (let i = 0; i < 50 && got.length < 1; i++) await new Promise(r => setTimeout(r, 20));
+        off();
+        return got;)");
+    EXPECT_EQ(r, (json::array({{{"n", 1}}})));
+}
+
+TEST_F(WindowTest, ServesTheEmbeddedInterface) {
+    json r = driver_->run(R"(
+        const get = async (p) => { const res = await fetch(p); return { status: res.status, type: res.headers.get('content-type'), text: await res.text() }; };
+        const index = await get('/index.html');
+        const settings = await get('/settings');
+        const deep = await get('/static/abc/session/def');
+        const version = await get('/_app/version.json');
+        const scripts = [...document.scripts].map(s => s.src)
+            .concat([...document.querySelectorAll('link[rel=modulepreload]')].map(l => l.href)).filter(s => s);
+        const script = scripts.length ? await get(scripts[0]) : null;
+        return { index, settings: settings.text === index.text, settingsType: settings.type,
+                 deep: deep.text === index.text, version, script };)");
+    EXPECT_EQ(r["index"]["status"], 200);
+    EXPECT_EQ(r["index"]["type"], "text/html");
+    EXPECT_NE(r["index"]["text"].get<std::string>().find("Content-Security-Policy"), std::string::npos);
+    EXPECT_EQ(r["settings"], true);
+    EXPECT_EQ(r["settingsType"], "text/html");
+    EXPECT_EQ(r["deep"], true);
+    EXPECT_EQ(r["version"]["type"], "application/json");
+    EXPECT_TRUE(json::parse(r["version"]["text"].get<std::string>()).contains("version"));
+    ASSERT_TRUE(r["script"].is_object());
+    EXPECT_EQ(r["script"]["type"], "text/javascript");
+}
+
+TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
+    const fs::path dir = fs::path(home_->path()) / "media";
+    fs::create_directories(dir);
+    std::string clip(200000, '\0');
+    for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>(i % 251);
+    std::ofstream(dir / "CLIP.MP4", std::ios::binary) << clip;
+    std::ofstream(dir / "settings.json") << "{\"secret\":true}";
+    fs::create_symlink(dir / "settings.json", dir / "disguised.mp4");
+    fs::create_directories(dir / "folder.mkv");
+
+    json r = driver_->run(R"(
+        const [dir] = arguments;
+        const get = async (path, range) => {
+            const res = await fetch(window.__lorvek.convertFileSrc(path), range ? { headers: { Range: range } } : {});
+            const body = new Uint8Array(await res.arrayBuffer());
+            return { status: res.status, range: res.headers.get('content-range'), type: res.headers.get('content-type'),
+                     len: body.length, first: body.length ? body[0] : null };
+        };
+        return {
+            whole: await get(dir + '/CLIP.MP4'),
+            part: await get(dir + '/CLIP.MP4', 'bytes=1000-1999'),
+            tail: await get(dir + '/CLIP.MP4', 'bytes=-10'),
+            past: await get(dir + '/CLIP.MP4', 'bytes=300000-'),
+            json: await get(dir + '/settings.json'),
+            link: await get(dir + '/disguised.mp4'),
+            folder: await get(dir + '/folder.mkv'),
+            parent: await get(dir + '/../media/CLIP.MP4'),
+            missing: await get(dir + '/missing.webm'),
+        };)",
+                          json::array({dir.string()}));
+    EXPECT_EQ(r["whole"]["status"], 200) << r.dump();
+    EXPECT_EQ(r["whole"]["len"], 200000);
+    EXPECT_EQ(r["whole"]["type"], "video/mp4");
+    EXPECT_EQ(r["part"]["status"], 206);
+    EXPECT_EQ(r["part"]["range"], "bytes 1000-1999/200000");
+    EXPECT_EQ(r["part"]["len"], 1000);
+    EXPECT_EQ(r["part"]["first"], 1000 % 251);
+    EXPECT_EQ(r["tail"]["status"], 206);
+    EXPECT_EQ(r["tail"]["range"], "bytes 199990-199999/200000");
+    EXPECT_EQ(r["past"]["status"], 416);
+    EXPECT_EQ(r["json"]["status"], 403);
+    EXPECT_EQ(r["link"]["status"], 403);
+    EXPECT_EQ(r["folder"]["status"], 403);
+    EXPECT_EQ(r["parent"]["status"], 403);
+    EXPECT_EQ(r["missing"]["status"], 404);
+}
+
+TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
+    // The interface routes itself inside the program's origin (to the sign-in screen when signed out).
+    json r = driver_->run(R"(
+        const before = location.href;
+        const a = document.createElement('a');
+        a.href = 'https://example.invalid/page';
+        a.id = 'outside';
+        a.textContent = 'outside link';
+        document.body.appendChild(a);
+        const popup = window.open('https://example.invalid/popup');
+        location.href = 'https://example.invalid/scripted';
+        await new Promise(r => setTimeout(r, 300));
+        return { popup: popup === null, href: location.href, before };)");
+    EXPECT_EQ(r["popup"], true);
+    const std::string home = r["before"].get<std::string>();
+    EXPECT_EQ(home.rfind("lorvek://app/", 0), 0u) << home;
+    EXPECT_EQ(r["href"], home);
+    // A real click on the link.
+    json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#outside"}});
+    const std::string id = el.begin().value().get<std::string>();
+    driver_->command("POST", "/element/" + id + "/click");
+    const fs::path opened = fs::path(home_->path()) / "opened.txt";
+    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(read_file(opened), "https://example.invalid/page\n");
+    EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), home);
+}
+
+TEST_F(WindowTest, MouseBackAndForwardButtonsAreCancelled) {
+    json r = driver_->run(R"(
+        const fire = (button) => {
+            const e = new MouseEvent('mouseup', { button, bubbles: true, cancelable: true });
+            document.body.dispatchEvent(e);
+            return e.defaultPrevented;
+        };
+        return [0, 1, 2, 3, 4].map(fire);)");
+    EXPECT_EQ(r, (json::array({false, false, false, true, true})));
+}
+
+// Closing the window ends the loop; the exit steps run and the process ends by itself.
+TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
+    XvfbSession xvfb(1600, 1000);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
+    const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text = read_file(log);
+        if (text.find("Exit steps done") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    const size_t ended = text.find("The event loop has ended");
+    const size_t done = text.find("Exit steps done");
+    ASSERT_NE(ended, std::string::npos) << text;
+    ASSERT_NE(done, std::string::npos) << text;
+    EXPECT_LT(ended, done);
+    // The process is gone (or only waits to be reaped by the driver).
+    const size_t at = text.find("pid ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string pid = text.substr(at + 4, text.find_first_not_of("0123456789", at + 4) - at - 4);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        const std::string stat = read_file("/proc/" + pid + "/stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace

@@ -14,4 +14,5 @@ export * from './stores/groups.svelte';
 export * from './stores/toasts.svelte';
 export * from './stores/active-group';
 export * from './stores/join-dialog.svelte';
+export * from './stores/presence.svelte';
 export * from './kit';

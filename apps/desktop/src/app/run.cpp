@@ -3,6 +3,7 @@
 #include "app/exit_steps.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "commands/record/media_commands.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -82,6 +83,11 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 3. Shell facilities. Dialogs, link opening and process restart are the shell's own; the
     //    global shortcuts are registered here, with the hotkey module's press handler, when the
     //    display session is X11.
+    auto windows = std::make_shared<commands::record::WindowControl>();
+    windows->hide = [&host](const std::string& label) { return host.hide_window(label); };
+    windows->show = [&host](const std::string& label) { return host.show_window(label); };
+    windows->focus = [&host](const std::string& label) { return host.focus_window(label); };
+    app.manage(windows);
     ipc::set_event_sink([&host](std::string_view name, const core::json::Value& payload) {
         auto text = core::json::write_compact(payload);
         host.emit_to_all(std::string(name), text ? *text : "null");

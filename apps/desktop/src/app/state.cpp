@@ -1,6 +1,8 @@
 #include "app/state.hpp"
 
 #include "app/settings.hpp"
+#include "commands/record/lifecycle.hpp"
+#include "commands/record/state.hpp"
 
 #include <memory>
 
@@ -9,6 +11,7 @@ namespace lorvek::app {
 void create_state_records(App& app) {
     // 1. TokenStore, loaded from tokens.json (token store).
     // 2. RecorderState, every slot empty (recording control).
+    app.manage(std::make_shared<commands::record::RecorderState>());
     // 3. SettingsState with the default settings.
     app.manage(std::make_shared<SettingsState>());
     // 4. ActRuntimeState (game integration).
@@ -16,9 +19,10 @@ void create_state_records(App& app) {
     // 7. OverlayState, no overlay child (overlay client).
 }
 
-std::vector<ExitStep> exit_steps(App&) {
+std::vector<ExitStep> exit_steps(App& app) {
     std::vector<ExitStep> steps;
-    // 1. stop_recording_on_exit(app.state<RecorderState>()) (recording control).
+    // 1. Stop a running recording with the full stop sequence, waiting for one under way.
+    steps.push_back({"stop the recording", [&app] { commands::record::stop_recording_on_exit(app.state<commands::record::RecorderState>()); }});
     // 2. stop_overlay(app.state<OverlayState>()) (overlay client).
     return steps;
 }

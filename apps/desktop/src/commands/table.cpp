@@ -12,8 +12,21 @@
 #include "commands/hotkeys.hpp"
 #include "commands/overlay.hpp"
 #include "commands/game_process.hpp"
+#include "commands/capture_sources.hpp"
+#include "commands/export.hpp"
+#include "commands/h264_encoder.hpp"
+#include "commands/record/config.hpp"
+#include "commands/record/file_access.hpp"
+#include "commands/record/library.hpp"
+#include "commands/record/lifecycle.hpp"
+#include "commands/record/media_commands.hpp"
+#include "commands/record/save_buffer.hpp"
+#include "commands/record/state.hpp"
+#include "commands/record/streams.hpp"
+#include "commands/record/timeline.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
+#include "commands/transcode.hpp"
 
 namespace lorvek::ipc {
 
@@ -41,10 +54,47 @@ std::span<const CommandRow> command_table() {
         main_command("install_kind", &install_kind),
 
         // recording control
+        task_command("start_recording", &record::start_recording,
+                     arg<OptRecord<&record::read_recording_config>>("config")),
+        task_command("stop_recording", &record::stop_recording),
+        main_command("get_recording_status", &record::get_recording_status),
+        task_command("save_buffer", &record::save_buffer, arg<U32>("seconds"), arg<OptText>("label"),
+                     arg<OptText>("combatStartedAtUtc"), arg<OptText>("combatEndedAtUtc"), arg<OptText>("zoneId"),
+                     arg<OptText>("zoneName"), arg<OptText>("segmentOutcome"), arg<OptI32>("segmentIndex")),
+        main_command("log_timeline_event", &record::log_timeline_event, arg<Text>("event"), arg<OptJsonValue>("detail")),
 
         // media: capture sources, encoder, region
+        main_command("get_recording_sources", &get_recording_sources),
+        task_command("get_encoder_info", &get_encoder_info),
+        task_command("probe_media_duration", &record::probe_media_duration, arg<Text>("filePath")),
+        task_command("pick_recording_region", &record::pick_recording_region),
 
         // recordings library and streams
+        main_command("get_recent_recordings", &record::get_recent_recordings),
+        main_command("get_file_metadata", &record::get_file_metadata, arg<Text>("filePath")),
+        main_command("get_recording_meta", &record::get_recording_meta, arg<Text>("filePath")),
+        main_command("file_size", &record::file_size, arg<Text>("filePath")),
+        main_command("read_file_bytes", &record::read_file_bytes, arg<Text>("filePath")),
+        main_command("read_file_range", &record::read_file_range, arg<Text>("filePath"), arg<U64>("offset"),
+                     arg<U32>("len")),
+        main_command("read_text_file", &record::read_text_file, arg<Text>("filePath")),
+        main_command("read_recording_file", &record::read_recording_file, arg<OptText>("filePath")),
+        main_command("delete_file", &record::delete_file, arg<Text>("filePath")),
+        main_command("delete_recording_file", &record::delete_recording_file, arg<Text>("filePath")),
+        main_command("stream_file_size", &record::stream_file_size, arg<Text>("filePath"), arg<Text>("videoId")),
+        main_command("read_stream_range", &record::read_stream_range, arg<Text>("filePath"), arg<Text>("videoId"),
+                     arg<U64>("offset"), arg<U32>("len")),
+        main_command("list_pending_streams", &record::list_pending_streams, arg<OptText>("outputDir")),
+        main_command("mark_recording_stream", &record::mark_recording_stream, arg<Text>("filePath"),
+                     arg<Text>("videoId"), arg<Text>("sessionId")),
+        main_command("clear_recording_stream", &record::clear_recording_stream, arg<Text>("filePath"),
+                     arg<OptText>("videoId")),
+        task_command("export_clip", &export_clip, arg<Text>("inputUrl"), arg<F64>("startSecs"),
+                     arg<F64>("durationSecs"), arg<Text>("outputPath")),
+        task_command("remux_to_mp4", &remux_to_mp4, arg<Text>("filePath")),
+        task_command("transcode_for_upload", &transcode_for_upload, arg<Text>("inputPath"), arg<OptU8>("crf"),
+                     arg<OptU32>("maxHeight"), arg<OptU32>("audioBitrateKbps"),
+                     arg<OptRecord<&read_encoder_preference>>("encoder")),
 
         // game integration
         main_command("get_game_process_status", &get_game_process_status),

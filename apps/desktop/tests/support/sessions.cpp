@@ -152,6 +152,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
+    pid_ = spawn(argv, -1, "/dev/null");
+}
+
+BackgroundProcess::~BackgroundProcess() { stop(); }
+
+void BackgroundProcess::stop() {
+    lorvek::testing::stop(pid_);
+    pid_ = -1;
+}
+
 std::string run_capture(const std::string& command) {
     std::string out;
     FILE* f = popen(command.c_str(), "r");

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 namespace lorvek::testing {
 
@@ -61,6 +61,21 @@ public:
 
 private:
     std::string path_;
+};
+
+// A helper program (a fixture window, a stand-in peer) running for the length of a test. Its output
+// goes to /dev/null; it is stopped (SIGTERM, then SIGKILL) and reaped by pid on stop() or destruction.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
 };
 
 // Starts a program (argv, searched on PATH) with standard output and error appended to `log_path`

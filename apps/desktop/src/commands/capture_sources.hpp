@@ -1,0 +1,72 @@
+// What can be recorded, before a recording starts: displays and windows, sound sources, the session
+// type, warnings about what will keep a recording from working, and a recommended choice.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "core/json.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace lorvek::commands {
+
+struct VideoSource {
+    std::string id;
+    std::string label;
+    std::string kind;  // "monitor" or "window"
+    std::optional<std::string> note;
+    std::optional<std::string> app;
+};
+
+struct AudioSourceItem {
+    std::string id;
+    std::string label;
+    bool is_default = false;
+    std::string kind;  // "device" or "application"
+};
+
+struct RecordingSources {
+    std::string backend;
+    std::string session_type;
+    std::vector<VideoSource> video_sources;
+    std::vector<AudioSourceItem> audio_sources;
+    bool supports_region_picker = false;
+    std::vector<std::string> warnings;
+    std::optional<std::string> recommended_video_source_kind;
+    std::optional<std::string> recommended_video_source_id;
+    std::vector<std::string> recommended_audio_source_ids;
+};
+
+core::json::Value to_json(const RecordingSources& sources);
+
+inline constexpr std::string_view kFfmpegMissingWarning =
+    "ffmpeg was not found beside Lorvek or on PATH. You can pick capture sources, but recording will fail until it "
+    "is there \u2014 reinstalling Lorvek puts the bundled copy back.";
+inline constexpr std::string_view kCaptureUnsupportedWarning =
+    "wgc reports the X11 screen capture as unsupported on this system.";
+inline constexpr std::string_view kNoTargetsWarning = "wgc returned no capture targets on X11.";
+inline constexpr std::string_view kNothingDiscoveredWarning = "No capture targets were discovered.";
+
+// The desktop session type from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY (absent when unset).
+std::string session_type_from_env(const std::optional<std::string>& xdg_session_type,
+                                  const std::optional<std::string>& wayland_display,
+                                  const std::optional<std::string>& display);
+
+// Displays, then titled windows, as video sources, sorted; appends its warnings.
+std::vector<VideoSource> video_sources_from_targets(const std::vector<platform::CaptureTarget>& targets,
+                                                    std::vector<std::string>& warnings);
+std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& warnings);
+
+// The sound inventory; the audio capture module installs it. Without one, no sound source is listed.
+using AudioInventory = std::function<std::vector<AudioSourceItem>(std::vector<std::string>& warnings)>;
+void set_audio_inventory(AudioInventory inventory);
+
+RecordingSources build_recording_sources();
+
+// The get_recording_sources command.
+core::json::Value get_recording_sources(app::App& app);
+
+}  // namespace lorvek::commands

@@ -1,0 +1,184 @@
+#include "commands/export.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "app/path_grants.hpp"
+#include "app/tools.hpp"
+#include "commands/media_tools.hpp"
+#include "commands/record/library.hpp"
+#include "core/unicode.hpp"
+
+namespace lorvek::commands {
+
+namespace fs = std::filesystem;
+
+std::string last_output_line(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    const auto nl = text.rfind('\n');
+    return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
+std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view error_output) {
+    const std::string text = core::unicode::lossy_utf8(error_output);
+    if (core::unicode::trim_white_space(text).empty())
+        return fmt::format("ffmpeg exited with status {}", exit_code_text(status));
+    return fmt::format("ffmpeg failed: {}", last_output_line(text));
+}
+
+bool is_web_address(std::string_view text) {
+    auto starts_with_ci = [&](std::string_view prefix) {
+        if (text.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = text[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    return starts_with_ci("http://") || starts_with_ci("https://");
+}
+
+std::string ffmpeg_input_arg(const std::string& input) { return is_web_address(input) ? input : media_path_arg(input); }
+
+std::string seconds_arg(double secs) { return fmt::format("{:.3f}", secs > 0 ? secs : 0.0); }
+
+std::vector<std::string> export_clip_args(const std::string& input_url, double start_secs, double duration_secs,
+                                          const std::string& output_path) {
+    return {"-y", "-ss", seconds_arg(start_secs), "-i", ffmpeg_input_arg(input_url), "-t", seconds_arg(duration_secs),
+            "-c", "copy", media_path_arg(output_path)};
+}
+
+std::expected<void, std::string> check_media_input(record::RecorderState& state, const std::string& path) {
+    auto access = record::check_path_access(state, path, record::Access::reading);
+    if (!access) return std::unexpected(access.error());
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(std::string(record::kNotAFile));
+    return {};
+}
+
+void to_json(core::json::Value& j, const RemuxResult& r) {
+    j = core::json::Value::object();
+    j["output_path"] = r.output_path;
+    j["remuxed"] = r.remuxed;
+}
+
+std::vector<std::string> remux_args(const std::string& input, const std::string& temp_output) {
+    // The temporary name does not end in .mp4, so the container is named.
+    return {"-y", "-i", media_path_arg(input), "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
+            media_path_arg(temp_output)};
+}
+
+std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, const std::string& input_url,
+                                                        double start_secs, double duration_secs,
+                                                        const std::string& output_path) {
+    if (core::unicode::trim_white_space(input_url).empty()) return std::unexpected(std::string(kInputUrlRequired));
+    if (!(duration_secs > 0)) return std::unexpected(std::string(kDurationMustBePositive));
+    if (!is_web_address(input_url))
+        if (auto ok = check_media_input(state, input_url); !ok) return std::unexpected(ok.error());
+    const fs::path folder = fs::path(output_path).parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(fmt::format("mkdir failed: {}", ec.message()));
+    }
+    auto child = app::tools::ffmpeg_command()
+                     .args(export_clip_args(input_url, start_secs, duration_secs, output_path))
+                     .std_in(core::Stdio::null)
+                     .std_out(core::Stdio::null)
+                     .std_err(core::Stdio::null)
+                     .spawn();
+    if (!child) return std::unexpected(fmt::format("ffmpeg launch failed: {}", child.error()));
+    const core::ExitStatus status = child->wait();
+    if (!status.success()) return std::unexpected(fmt::format("ffmpeg exited with status {}", exit_code_text(status)));
+    return output_path;
+}
+
+namespace {
+
+// Beside the target, hidden and not named like a media file, so nobody takes it for the result.
+fs::path remux_temp_for(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() /
+           fmt::format(".{}.remux-{}-{}.part", target.filename().string(), ::getpid(), counter++);
+}
+
+// An extension is what follows the last dot of the name, unless that dot is its first character.
+std::optional<std::string> lower_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!core::unicode::is_valid_utf8(ext)) return std::nullopt;
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+void grant_when_readable(record::RecorderState& state, const std::string& input, const fs::path& output) {
+    if (record::check_path_access(state, input, record::Access::reading)) app::grant_path(output);
+}
+
+}  // namespace
+
+std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path) {
+    if (auto ok = check_media_input(state, file_path); !ok) return std::unexpected(ok.error());
+    const fs::path input(file_path);
+    std::error_code ec;
+    if (!fs::exists(input, ec))
+        return std::unexpected(fmt::format("File does not exist: {}", core::unicode::path_text_lossy(input)));
+    const auto ext = lower_extension(input);
+    if (!ext || (*ext != "mkv" && *ext != "avi")) return RemuxResult{file_path, false};
+    fs::path target = input;
+    target.replace_extension("mp4");
+    const std::string target_text = core::unicode::path_text_lossy(target);
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        grant_when_readable(state, file_path, target);
+        return RemuxResult{target_text, false};
+    }
+    const fs::path temp = remux_temp_for(target);
+    auto out = app::tools::ffmpeg_command().args(remux_args(file_path, temp.string())).output();
+    if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
+    if (!out->status.success()) {
+        fs::remove(temp, ec);
+        return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(fmt::format("Could not move the remuxed file into place at {}: {}", target_text,
+                                           ec.message()));
+    }
+    grant_when_readable(state, file_path, target);
+    return RemuxResult{target_text, true};
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The jobs are named and capture by reference: GCC 12 destroys a by-value capture twice when the
+// lambda is a temporary inside the co_await expression. The parameters outlive the await.
+core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::App& app, std::string input_url,
+                                                                         double start_secs, double duration_secs,
+                                                                         std::string output_path) {
+    auto& state = app.state<record::RecorderState>();
+    auto job = [&] { return run_export_clip(state, input_url, start_secs, duration_secs, output_path); };
+    std::expected<std::string, std::string> result = co_await core::runtime::run_blocking(job);
+    co_return result;
+}
+
+core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path) {
+    auto& state = app.state<record::RecorderState>();
+    auto job = [&] { return run_remux_to_mp4(state, file_path); };
+    std::expected<RemuxResult, std::string> result = co_await core::runtime::run_blocking(job);
+    co_return result;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace lorvek::commands

@@ -1,0 +1,62 @@
+// Copying media streams into a new MP4 without re-encoding: a time range cut out of a video
+// (export_clip) and an MKV or AVI rewrapped beside itself (remux_to_mp4). Also the one rule that
+// turns a failed ffmpeg run into an error text.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "commands/record/state.hpp"
+#include "core/child_process.hpp"
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+
+namespace lorvek::commands {
+
+inline constexpr std::string_view kInputUrlRequired = "input_url is required";
+inline constexpr std::string_view kDurationMustBePositive = "duration must be positive";
+
+// "ffmpeg failed: {last line of the error output}", or "ffmpeg exited with status {}" when it
+// holds nothing but white space.
+std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view error_output);
+// The last line: LF separates, a CR before it belongs to the separator, a final LF opens no line.
+std::string last_output_line(std::string_view text);
+
+// Whether the text is an http:// or https:// address (scheme in any case); only these reach ffmpeg
+// as addresses, everything else is a local file.
+bool is_web_address(std::string_view text);
+// A source for ffmpeg: a web address as it is, anything else as an absolute "file:" path.
+std::string ffmpeg_input_arg(const std::string& input);
+
+// The start or length as ffmpeg reads it: fixed-point with three decimals, never below 0.
+std::string seconds_arg(double secs);
+std::vector<std::string> export_clip_args(const std::string& input_url, double start_secs, double duration_secs,
+                                          const std::string& output_path);
+
+// Refuses a local source the path rule does not allow, or that is not a regular file (a FIFO would
+// hang ffmpeg). A missing file passes: ffmpeg's run then fails on its own.
+std::expected<void, std::string> check_media_input(record::RecorderState& state, const std::string& path);
+
+struct RemuxResult {
+    std::string output_path;
+    bool remuxed = false;
+};
+void to_json(core::json::Value& j, const RemuxResult& r);
+
+std::vector<std::string> remux_args(const std::string& input, const std::string& temp_output);
+
+// The blocking work of the commands (each waits for its ffmpeg).
+std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, const std::string& input_url,
+                                                        double start_secs, double duration_secs,
+                                                        const std::string& output_path);
+std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path);
+
+core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::App& app, std::string input_url,
+                                                                         double start_secs, double duration_secs,
+                                                                         std::string output_path);
+core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path);
+
+}  // namespace lorvek::commands

@@ -1,0 +1,236 @@
+#include "commands/record/file_access.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <new>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "commands/record/library.hpp"
+#include "core/unicode.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotRegular = "not a regular file";
+constexpr std::string_view kOutOfMemory = "not enough memory";
+
+// Reads until `buf` is full or the file ends; interrupted reads are repeated.
+std::expected<std::size_t, int> fill(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+// The target a command acts on: the canonical path when it resolved, else the path as given.
+std::string target_of(const std::optional<fs::path>& canonical, const std::string& given) {
+    return canonical ? canonical->string() : given;
+}
+
+}  // namespace
+
+std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(system_error_text(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+    return fd;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::string_view shown, std::uint64_t offset,
+                                                                 std::uint64_t len) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("Failed to stat {}: {}", shown, system_error_text(errno)));
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    if (offset >= length) return std::vector<std::uint8_t>{};
+    const std::uint64_t want = std::min(len, length - offset);
+    if (want > kMaxRangeRead)
+        return std::unexpected(fmt::format("Failed to read {}: {} bytes asked for at once; one read answers at most {} bytes",
+                                           shown, want, kMaxRangeRead));
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.reserve(static_cast<std::size_t>(want));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format("Failed to read {}: {}", shown, kOutOfMemory));
+    }
+    // Grown and filled a piece at a time, so the zeroes the vector writes are still in the cache
+    // when the read overwrites them.
+    constexpr std::size_t kPiece = 256 * 1024;
+    while (bytes.size() < want) {
+        const std::size_t at = bytes.size();
+        const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(want) - at);
+        bytes.resize(at + piece);
+        auto got = fill(fd, bytes.data() + at, piece, offset + at);
+        if (!got) return std::unexpected(fmt::format("Failed to read {}: {}", shown, system_error_text(got.error())));
+        if (*got < piece) {
+            bytes.resize(at + *got);  // the file ended before its measured length
+            break;
+        }
+    }
+    return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
+    auto fd = open_for_reading(path);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat st{};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(system_error_text(errno));
+    std::vector<std::uint8_t> bytes;
+    try {
+        // The file may still grow: read on past the measured length until it ends.
+        std::size_t size = static_cast<std::size_t>(st.st_size);
+        bytes.resize(size + 1);
+        std::size_t got = 0;
+        for (;;) {
+            auto n = fill(fd->get(), bytes.data() + got, bytes.size() - got, got);
+            if (!n) return std::unexpected(system_error_text(n.error()));
+            got += *n;
+            if (got < bytes.size()) break;
+            bytes.resize(bytes.size() * 2);
+        }
+        bytes.resize(got);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string(kOutOfMemory));
+    }
+    return bytes;
+}
+
+std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    auto bytes = read_whole(target_of(*access, file_path));
+    if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", file_path, bytes.error()));
+    return ipc::RawBytes{std::move(*bytes)};
+}
+
+std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const std::string& file_path,
+                                                     std::uint64_t offset, std::uint32_t len) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    auto fd = open_for_reading(target_of(*access, file_path));
+    if (!fd) return std::unexpected(fmt::format("Failed to open {}: {}", file_path, fd.error()));
+    auto bytes = read_range(fd->get(), file_path, offset, len);
+    if (!bytes) return std::unexpected(bytes.error());
+    return ipc::RawBytes{std::move(*bytes)};
+}
+
+std::expected<std::string, std::string> text_file(RecorderState& state, const std::string& file_path) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    const std::string target = target_of(*access, file_path);
+    struct stat st{};
+    if (::stat(target.c_str(), &st) != 0)
+        return std::unexpected(fmt::format("Failed to read file metadata: {}", system_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
+    if (static_cast<std::uint64_t>(st.st_size) > kTextFileLimit) return std::unexpected(std::string(kTextTooLarge));
+    auto bytes = read_whole(target);
+    if (!bytes)
+        return std::unexpected(fmt::format("Failed to read text file at {}: {}",
+                                           core::unicode::lossy_utf8(file_path), bytes.error()));
+    try {
+        return core::unicode::lossy_utf8(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format("Failed to read text file at {}: {}", core::unicode::lossy_utf8(file_path),
+                                           kOutOfMemory));
+    }
+}
+
+std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state,
+                                                         const std::optional<std::string>& file_path) {
+    auto running = watch_recorder(state);
+    if (!running) return std::unexpected(running.error());
+    if (*running) return std::unexpected(std::string(kStillRecording));
+    auto root = resolve_output_dir(state);
+    if (!root) return std::unexpected(root.error());
+    std::optional<std::string> file = file_path;
+    if (!file) {
+        auto stored = state.capture_path.snapshot();  // a poisoned slot counts as empty
+        if (stored && *stored) file = **stored;
+    }
+    if (!file) return std::unexpected(std::string(kNoRecordedFile));
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(*file), ec);
+    if (ec) return std::unexpected(fmt::format("Failed to resolve recorded file at {}: {}", *file, ec.message()));
+    const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
+    if (ec) return std::unexpected(fmt::format("Failed to resolve output directory: {}", ec.message()));
+    if (!lies_within(canonical, root_canonical)) return std::unexpected(std::string(kOutsideForReading));
+    auto bytes = read_whole(canonical.string());
+    if (!bytes)
+        return std::unexpected(fmt::format("Failed to read recorded file at {}: {}",
+                                           core::unicode::path_text_lossy(canonical), bytes.error()));
+    return ipc::RawBytes{std::move(*bytes)};
+}
+
+namespace {
+
+// Deletes one regular file (never a folder, FIFO or device); a missing file counts as deleted.
+std::expected<void, std::string> unlink_file(const std::string& target) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return std::unexpected(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : std::string(kNotRegular));
+    if (::unlink(target.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(system_error_text(errno));
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_file(RecorderState& state, const std::string& file_path) {
+    auto access = check_path_access(state, file_path, Access::deleting);
+    if (!access) return std::unexpected(access.error());
+    auto done = unlink_file(target_of(*access, file_path));
+    if (!done) return std::unexpected(fmt::format("Failed to delete {}: {}", file_path, done.error()));
+    return {};
+}
+
+std::expected<void, std::string> remove_recording_file(RecorderState& state, const std::string& file_path) {
+    auto root = resolve_output_dir(state);
+    if (!root) return std::unexpected(root.error());
+    std::error_code ec;
+    const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
+    if (ec) return std::unexpected(fmt::format("Failed to resolve output directory: {}", ec.message()));
+    const fs::path canonical = fs::canonical(fs::path(file_path), ec);
+    if (ec) return {};
+    if (!lies_within(canonical, root_canonical)) return std::unexpected(std::string(kOutsideForDeleting));
+    auto done = unlink_file(canonical.string());
+    if (!done)
+        return std::unexpected(
+            fmt::format("Failed to delete {}: {}", core::unicode::path_text_lossy(canonical), done.error()));
+    return {};
+}
+
+std::expected<ipc::RawBytes, std::string> read_file_bytes(app::App& app, std::string file_path) {
+    return file_bytes(app.state<RecorderState>(), file_path);
+}
+std::expected<ipc::RawBytes, std::string> read_file_range(app::App& app, std::string file_path, std::uint64_t offset,
+                                                          std::uint32_t len) {
+    return file_range(app.state<RecorderState>(), file_path, offset, len);
+}
+std::expected<std::string, std::string> read_text_file(app::App& app, std::string file_path) {
+    return text_file(app.state<RecorderState>(), file_path);
+}
+std::expected<ipc::RawBytes, std::string> read_recording_file(app::App& app, std::optional<std::string> file_path) {
+    return recording_file(app.state<RecorderState>(), file_path);
+}
+std::expected<void, std::string> delete_file(app::App& app, std::string file_path) {
+    return remove_file(app.state<RecorderState>(), file_path);
+}
+std::expected<void, std::string> delete_recording_file(app::App& app, std::string file_path) {
+    return remove_recording_file(app.state<RecorderState>(), file_path);
+}
+
+}  // namespace lorvek::commands::record

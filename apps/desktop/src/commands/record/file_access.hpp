@@ -1,0 +1,55 @@
+// Reading files into memory (whole, or a range of a file that may still grow) and deleting them.
+// Files are opened without blocking on a FIFO or a device: anything but a regular file or a folder
+// is refused before a byte is read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "commands/record/state.hpp"
+#include "core/child_process.hpp"
+#include "ipc/call.hpp"
+
+namespace lorvek::commands::record {
+
+inline constexpr std::uint64_t kTextFileLimit = 268'435'456;  // 256 MiB, that size still accepted
+// One range read answers at most this much; the page reads slices of a few MiB.
+inline constexpr std::uint64_t kMaxRangeRead = 64ull * 1024 * 1024;
+inline constexpr std::string_view kTextTooLarge = "Selected text file is too large to import.";
+inline constexpr std::string_view kStillRecording = "Cannot upload a recording while it is still in progress.";
+inline constexpr std::string_view kNoRecordedFile = "No recorded file is available to upload.";
+
+// Opens for reading only; the error is the system's text ("not a regular file" for a FIFO, socket
+// or device, which could block or never end).
+std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path);
+
+// Up to `len` bytes from `offset`, cut at the length measured now. `shown` names the file in
+// messages. A range above kMaxRangeRead is refused with a clear text instead of being allocated.
+std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::string_view shown, std::uint64_t offset,
+                                                                 std::uint64_t len);
+// The whole file; the error is the system's text (also when memory runs out).
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path);
+
+std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path);
+std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const std::string& file_path,
+                                                     std::uint64_t offset, std::uint32_t len);
+std::expected<std::string, std::string> text_file(RecorderState& state, const std::string& file_path);
+std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state, const std::optional<std::string>& file_path);
+std::expected<void, std::string> remove_file(RecorderState& state, const std::string& file_path);
+std::expected<void, std::string> remove_recording_file(RecorderState& state, const std::string& file_path);
+
+// The commands.
+std::expected<ipc::RawBytes, std::string> read_file_bytes(app::App& app, std::string file_path);
+std::expected<ipc::RawBytes, std::string> read_file_range(app::App& app, std::string file_path, std::uint64_t offset,
+                                                          std::uint32_t len);
+std::expected<std::string, std::string> read_text_file(app::App& app, std::string file_path);
+std::expected<ipc::RawBytes, std::string> read_recording_file(app::App& app, std::optional<std::string> file_path);
+std::expected<void, std::string> delete_file(app::App& app, std::string file_path);
+std::expected<void, std::string> delete_recording_file(app::App& app, std::string file_path);
+
+}  // namespace lorvek::commands::record

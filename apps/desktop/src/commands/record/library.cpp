@@ -1,0 +1,257 @@
+#include "commands/record/library.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cerrno>
+#include <fmt/format.h>
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
+
+#include "app/path_grants.hpp"
+#include "commands/record/session_media.hpp"
+#include "core/unicode.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t modified_ms_of(const struct stat& st) {
+    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return ms < 0 ? 0 : ms;
+}
+
+template <class T>
+void put_optional(core::json::Value& j, const char* key, const std::optional<T>& v) {
+    if (v) j[key] = *v;
+}
+
+// A duration that is not a finite number is written as null (the JSON writer refuses NaN).
+void put_duration(core::json::Value& j, const std::optional<double>& d) {
+    if (!d) return;
+    if (std::isfinite(*d)) j["duration_secs"] = *d;
+    else j["duration_secs"] = nullptr;
+}
+
+}  // namespace
+
+std::string system_error_text(int e) { return std::error_code(e, std::system_category()).message(); }
+
+bool lies_within(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *r) return false;
+    }
+    return true;
+}
+
+std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderState& state, const std::string& path,
+                                                                     Access kind) {
+    using Result = std::expected<std::optional<fs::path>, std::string>;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(path), ec);
+    if (ec) return Result(std::nullopt);
+    // A FIFO, socket or device is never a recording: reading one could block or never end.
+    struct stat st{};
+    if (::stat(canonical.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(std::string(kNotAFile));
+    auto root = resolve_output_dir(state);
+    if (!root) return std::unexpected(root.error());
+    fs::path root_canonical = fs::canonical(fs::path(*root), ec);
+    if (!ec && lies_within(canonical, root_canonical)) return Result(std::move(canonical));
+    if (app::is_granted(canonical)) return Result(std::move(canonical));
+    return std::unexpected(std::string(kind == Access::reading ? kOutsideForReading : kOutsideForDeleting));
+}
+
+std::optional<fs::path> find_sidecar_for(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    for (int i = 0; i < 3 && !dir.empty(); ++i) {
+        fs::path candidate = dir / kSidecarName;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+        fs::path up = dir.parent_path();
+        if (up == dir) break;
+        dir = std::move(up);
+    }
+    return std::nullopt;
+}
+
+std::optional<RecordingMeta> read_sidecar_for(const fs::path& path) {
+    auto found = find_sidecar_for(path);
+    if (!found) return std::nullopt;
+    return read_sidecar(found->parent_path());
+}
+
+void to_json(core::json::Value& j, const RecentRecording& r) {
+    j = core::json::Value::object();
+    j["file_path"] = r.file_path;
+    j["file_name"] = r.file_name;
+    j["session_name"] = r.session_name ? core::json::Value(*r.session_name) : core::json::Value(nullptr);
+    j["size_bytes"] = r.size_bytes;
+    j["modified_at_epoch_ms"] = r.modified_at_epoch_ms;
+    put_optional(j, "started_at_iso", r.started_at_iso);
+    put_duration(j, r.duration_secs);
+}
+
+void to_json(core::json::Value& j, const FileMetadata& m) {
+    j = core::json::Value::object();
+    j["file_path"] = m.file_path;
+    j["file_name"] = m.file_name;
+    j["size_bytes"] = m.size_bytes;
+    j["modified_at_epoch_ms"] = m.modified_at_epoch_ms;
+    put_optional(j, "started_at_iso", m.started_at_iso);
+    put_duration(j, m.duration_secs);
+}
+
+std::optional<std::expected<RecentRecording, std::string>> recent_recording_entry(const fs::path& root,
+                                                                                 const fs::path& path) {
+    using Entry = std::expected<RecentRecording, std::string>;
+    if (!is_media_file(path)) return std::nullopt;
+    if (path.filename().string().starts_with(kKeptRemuxPrefix)) return std::nullopt;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        // Gone between the listing and now (or a dangling link): not a recording any more.
+        if (errno == ENOENT) return std::nullopt;
+        return Entry(std::unexpected(system_error_text(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    RecentRecording r;
+    r.file_path = core::unicode::path_text_lossy(path);
+    r.file_name = core::unicode::path_text(path.filename()).value_or("recording");
+    r.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    r.modified_at_epoch_ms = modified_ms_of(st);
+    fs::path rest = path.lexically_relative(root);
+    if (!rest.empty() && *rest.begin() != ".." && std::distance(rest.begin(), rest.end()) >= 2)
+        r.session_name = core::unicode::path_text(*rest.begin());
+    if (auto meta = read_sidecar_for(path)) {
+        r.started_at_iso = meta->started_at_iso;
+        r.duration_secs = meta->duration_secs;
+    }
+    return Entry(std::move(r));
+}
+
+std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under(const fs::path& root,
+                                                                               std::size_t limit) {
+    std::vector<RecentRecording> found;
+    struct stat root_st{};
+    if (::stat(root.c_str(), &root_st) != 0) return found;
+    std::error_code ec;
+    const fs::path root_canonical = fs::canonical(root, ec);
+    if (ec) return found;
+
+    // Folders are remembered by device and inode, so a link loop or a second way into the same
+    // folder is walked once.
+    std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        fs::path dir = std::move(stack.back());
+        stack.pop_back();
+        fs::directory_iterator it(dir, ec);
+        if (ec) {
+            if (ec == std::errc::no_such_file_or_directory) continue;  // removed while we walked
+            return std::unexpected(ec.message());
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) return std::unexpected(ec.message());
+            const fs::path p = it->path();
+            struct stat st{};
+            if (::stat(p.c_str(), &st) != 0) {
+                if (errno == ENOENT) continue;  // vanished, or a dangling link
+                return std::unexpected(system_error_text(errno));
+            }
+            if (S_ISDIR(st.st_mode)) {
+                if (p.filename() == "buffer") continue;
+                if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+                // A link that leads out of the root would list files the file commands then refuse.
+                fs::path target = fs::canonical(p, ec);
+                if (ec) {
+                    if (ec == std::errc::no_such_file_or_directory) continue;
+                    return std::unexpected(ec.message());
+                }
+                if (!lies_within(target, root_canonical)) continue;
+                stack.push_back(p);
+                continue;
+            }
+            if (it->is_symlink(ec) && !ec) {
+                fs::path target = fs::canonical(p, ec);
+                if (ec || !lies_within(target, root_canonical)) continue;
+            }
+            auto entry = recent_recording_entry(root, p);
+            if (!entry) continue;
+            if (!*entry) return std::unexpected(entry->error());
+            found.push_back(std::move(**entry));
+        }
+        if (ec) return std::unexpected(ec.message());
+    }
+    std::stable_sort(found.begin(), found.end(), [](const RecentRecording& a, const RecentRecording& b) {
+        return a.modified_at_epoch_ms > b.modified_at_epoch_ms;
+    });
+    if (found.size() > limit) found.resize(limit);
+    return found;
+}
+
+std::expected<std::vector<RecentRecording>, std::string> recent_recordings(RecorderState& state) {
+    auto root = resolve_output_dir(state);
+    if (!root) return std::unexpected(root.error());
+    return recent_recordings_under(fs::path(*root));
+}
+
+std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const std::string& file_path) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    const fs::path path(file_path);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", system_error_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
+    FileMetadata m;
+    m.file_path = file_path;
+    m.file_name = path.has_filename() ? core::unicode::path_text(path.filename()).value_or("video") : "video";
+    m.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    m.modified_at_epoch_ms = modified_ms_of(st);
+    if (auto meta = read_sidecar_for(path)) {
+        m.started_at_iso = meta->started_at_iso;
+        m.duration_secs = meta->duration_secs;
+    }
+    return m;
+}
+
+std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state,
+                                                                        const std::string& file_path) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    struct stat st{};
+    if (::stat(file_path.c_str(), &st) != 0) return std::unexpected(std::string(kFileDoesNotExist));
+    return read_sidecar_for(fs::path(file_path));
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state,
+                                                                      const std::string& file_path) {
+    using Result = std::expected<std::optional<std::uint64_t>, std::string>;
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    struct stat st{};
+    if (::stat(file_path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Result(std::nullopt);
+        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
+    }
+    return Result(static_cast<std::uint64_t>(st.st_size));
+}
+
+std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(app::App& app) {
+    return recent_recordings(app.state<RecorderState>());
+}
+std::expected<FileMetadata, std::string> get_file_metadata(app::App& app, std::string file_path) {
+    return file_metadata(app.state<RecorderState>(), file_path);
+}
+std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(app::App& app, std::string file_path) {
+    return recording_meta(app.state<RecorderState>(), file_path);
+}
+std::expected<std::optional<std::uint64_t>, std::string> file_size(app::App& app, std::string file_path) {
+    return file_size_of(app.state<RecorderState>(), file_path);
+}
+
+}  // namespace lorvek::commands::record

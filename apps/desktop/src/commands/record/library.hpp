@@ -1,0 +1,91 @@
+// The read-only view of the recordings on disk: the path rule that every path-taking file command
+// applies, the sidecar lookup (the file's folder, its parent, its grandparent), the newest media
+// files under the recordings root, and a file's metadata, sidecar and size.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.hpp"
+#include "commands/record/sidecar.hpp"
+#include "commands/record/state.hpp"
+#include "core/json.hpp"
+
+namespace lorvek::commands::record {
+
+inline constexpr std::string_view kOutsideForReading = "Selected file is outside the Lorvek recording directory.";
+inline constexpr std::string_view kOutsideForDeleting =
+    "Refusing to delete a file outside the Lorvek recording directory.";
+inline constexpr std::string_view kNotAFile = "Selected path is not a file.";
+inline constexpr std::string_view kFileDoesNotExist = "File does not exist.";
+// The remux of a kept capture writes here first; such a file is never a recording of its own.
+inline constexpr std::string_view kKeptRemuxPrefix = ".capture.remux-";
+inline constexpr std::size_t kRecentLimit = 12;
+
+enum class Access { reading, deleting };
+
+// The system's text for an errno value.
+std::string system_error_text(int e);
+
+// Whether the canonical `path` lies inside the canonical `root`, component by component.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The path rule: a path inside the recordings root or granted passes; a path that cannot be resolved
+// passes too (the command then fails, or answers as for a missing file, on its own). The answer is
+// the canonical path when there is one: reads and deletes act on it, messages name the path as given.
+std::expected<std::optional<std::filesystem::path>, std::string> check_path_access(RecorderState& state,
+                                                                                 const std::string& path,
+                                                                                 Access kind);
+
+std::optional<std::filesystem::path> find_sidecar_for(const std::filesystem::path& path);
+std::optional<RecordingMeta> read_sidecar_for(const std::filesystem::path& path);
+
+struct RecentRecording {
+    std::string file_path;
+    std::string file_name;
+    std::optional<std::string> session_name;
+    std::uint64_t size_bytes = 0;
+    std::int64_t modified_at_epoch_ms = 0;
+    std::optional<std::string> started_at_iso;
+    std::optional<double> duration_secs;
+};
+void to_json(core::json::Value& j, const RecentRecording& r);
+
+struct FileMetadata {
+    std::string file_path;
+    std::string file_name;
+    std::uint64_t size_bytes = 0;
+    std::int64_t modified_at_epoch_ms = 0;
+    std::optional<std::string> started_at_iso;
+    std::optional<double> duration_secs;
+};
+void to_json(core::json::Value& j, const FileMetadata& m);
+
+// Nothing for what is not a regular media file (also one that vanished), else its record or the
+// system's text when its metadata cannot be read.
+std::optional<std::expected<RecentRecording, std::string>> recent_recording_entry(const std::filesystem::path& root,
+                                                                                 const std::filesystem::path& path);
+
+// The walk of get_recent_recordings over `root`, newest first, at most `limit`.
+std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under(const std::filesystem::path& root,
+                                                                               std::size_t limit = kRecentLimit);
+
+std::expected<std::vector<RecentRecording>, std::string> recent_recordings(RecorderState& state);
+std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const std::string& file_path);
+std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state,
+                                                                        const std::string& file_path);
+std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state,
+                                                                      const std::string& file_path);
+
+// The commands.
+std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(app::App& app);
+std::expected<FileMetadata, std::string> get_file_metadata(app::App& app, std::string file_path);
+std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(app::App& app, std::string file_path);
+std::expected<std::optional<std::uint64_t>, std::string> file_size(app::App& app, std::string file_path);
+
+}  // namespace lorvek::commands::record

@@ -1,0 +1,85 @@
+#include "commands/record/session_media.hpp"
+
+#include <algorithm>
+#include <array>
+#include <sys/stat.h>
+
+#include "core/unicode.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+
+bool is_media_file(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (ext.size() < 2) return false;
+    ext.erase(0, 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::array<std::string_view, 5> kKinds{"mp4", "mkv", "mov", "avi", "webm"};
+    return std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end();
+}
+
+namespace {
+
+// lstat, so a symbolic link is never taken for the file it points at.
+std::optional<struct stat> regular_stat(const fs::path& p) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
+std::int64_t modified_ms_of(const struct stat& st) {
+    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return ms < 0 ? 0 : ms;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> regular_file_size(const std::optional<fs::path>& path) {
+    if (!path) return std::nullopt;
+    auto st = regular_stat(*path);
+    if (!st) return std::nullopt;
+    return static_cast<std::uint64_t>(st->st_size);
+}
+
+std::expected<std::vector<MediaEntry>, std::string> list_session_media(const fs::path& dir) {
+    std::vector<MediaEntry> entries;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return entries;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(ec.message());
+        const fs::path p = it->path();
+        if (!is_media_file(p)) continue;
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // gone while we listed
+            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        entries.push_back({path_text(p), modified_ms_of(st)});
+    }
+    if (ec) return std::unexpected(ec.message());
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const MediaEntry& a, const MediaEntry& b) { return a.modified_ms > b.modified_ms; });
+    return entries;
+}
+
+std::expected<std::uint64_t, std::string> count_session_media(const std::optional<fs::path>& dir) {
+    if (!dir) return 0;
+    auto list = list_session_media(*dir);
+    if (!list) return std::unexpected(list.error());
+    return list->size();
+}
+
+std::optional<double> elapsed_secs(const std::optional<std::chrono::steady_clock::time_point>& since) {
+    if (!since) return std::nullopt;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *since);
+    return static_cast<double>(ns.count()) / 1e9;
+}
+
+std::string path_text(const fs::path& p) { return core::unicode::path_text_lossy(p); }
+
+}  // namespace lorvek::commands::record

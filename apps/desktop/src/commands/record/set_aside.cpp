@@ -1,0 +1,167 @@
+#include "commands/record/set_aside.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/tools.hpp"
+#include "commands/media_tools.hpp"
+#include "commands/mp4_stream.hpp"
+#include "commands/record/session_media.hpp"
+#include "commands/record/sidecar.hpp"
+#include "commands/record/state.hpp"
+#include "commands/record/timeline.hpp"
+#include "core/log.hpp"
+#include "core/time_text.hpp"
+#include "core/unicode.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+using SystemTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+auto logger() { return core::log::target(kRecordTarget); }
+
+int digits(std::string_view s, std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// RFC 3339: date "T" time, an optional fraction, then "Z" or a ±HH:MM offset.
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+    if (s.size() < 20) return std::nullopt;
+    const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+    const int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 60 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+        s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    std::size_t i = 19;
+    std::int64_t nanos = 0;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        int count = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (count < 9) nanos = nanos * 10 + (s[i] - '0');
+            ++count;
+            ++i;
+        }
+        if (count == 0) return std::nullopt;
+        for (int k = count; k < 9; ++k) nanos *= 10;
+    }
+    int offset_minutes = 0;
+    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+        ++i;
+    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+        const int oh = digits(s, i + 1, 2), om = digits(s, i + 4, 2);
+        if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
+        offset_minutes = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    using namespace std::chrono;
+    const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                             std::chrono::day(static_cast<unsigned>(day))};
+    if (!ymd.ok()) return std::nullopt;
+    auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offset_minutes);
+    return time_point_cast<system_clock::duration>(t);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> create_unique_folder(const fs::path& base) {
+    std::error_code ec;
+    fs::create_directories(base.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path_text(base), ec.message()));
+    fs::path candidate = base;
+    // create_directory answers false when the name is taken, so two callers never share a folder.
+    for (int n = 2; n < 100000; ++n) {
+        if (fs::create_directory(candidate, ec)) return candidate;
+        if (ec) return std::unexpected(fmt::format("{}: {}", path_text(candidate), ec.message()));
+        candidate = base;
+        candidate += fmt::format("_{}", n);
+    }
+    return std::unexpected(fmt::format("{}: no free name", path_text(base)));
+}
+
+std::expected<std::optional<fs::path>, std::string> set_aside_previous_capture(const fs::path& buffer_dir,
+                                                                               const fs::path& root) {
+    const fs::path candidate = buffer_dir / "capture.mp4";
+    std::error_code ec;
+    const auto size = fs::file_size(candidate, ec);
+    if (ec || size == 0) return std::optional<fs::path>{};
+    const auto meta = read_sidecar(buffer_dir);
+    const bool unfinished = !meta || !meta->ended_at_iso;
+    if (!unfinished && meta->clips_saved != 0 && !meta->stream_video_id) return std::optional<fs::path>{};
+
+    std::optional<SystemTime> started;
+    if (meta) started = parse_rfc3339(meta->started_at_iso);
+    const std::string stamp =
+        core::time_text::local_strftime(started ? *started : std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
+    auto made = create_unique_folder(root / "saved" / fmt::format("{}_{}", unfinished ? "recovered" : "recording", stamp));
+    if (!made) return std::unexpected(made.error());
+    const fs::path dest = *made;
+    const fs::path kept = dest / "capture.mp4";
+    fs::rename(candidate, kept, ec);
+    if (ec) return std::unexpected(fmt::format("{}: {}", path_text(kept), ec.message()));
+    if (fs::is_regular_file(sidecar_path(buffer_dir), ec)) fs::rename(sidecar_path(buffer_dir), sidecar_path(dest), ec);
+
+    logger()->info("Kept the previous capture ({} bytes, unfinished: {}) at {}", size, unfinished, path_text(kept));
+    Value detail = Value::object();
+    detail["bytes"] = size;
+    detail["path"] = path_text(kept);
+    detail["unfinished"] = unfinished;
+    append_timeline_event("previous_set_aside", detail);
+    return std::optional<fs::path>(kept);
+}
+
+void spawn_remux_kept_capture(fs::path file) { core::runtime::spawn_detached(remux_kept_capture(std::move(file))); }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+core::runtime::Task<void> remux_kept_capture(fs::path file) {
+    auto boxes = list_top_level_boxes(file);
+    if (!boxes || std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) co_return;
+    const fs::path temp = file.parent_path() / fmt::format(".capture.remux-{}.mp4", ::getpid());
+    std::optional<std::string> message;
+    // The stream copy is a child wait: it belongs on the blocking pool, never on a task worker.
+    message = co_await core::runtime::run_blocking([&]() -> std::optional<std::string> {
+        auto out = app::tools::ffmpeg_command()
+                       .args({"-nostdin", "-v", "error", "-y", "-i", media_path_arg(file.string()), "-map", "0", "-c",
+                              "copy", "-movflags", "+faststart", "-f", "mp4", media_path_arg(temp.string())})
+                       .std_in(core::Stdio::null)
+                       .output();
+        std::error_code ec;
+        if (!out) return fmt::format("could not run ffmpeg: {}", out.error());
+        if (!out->status.success()) {
+            fs::remove(temp, ec);
+            std::string err = core::unicode::lossy_utf8(out->stderr_text);
+            if (err.ends_with("\r\n")) err.resize(err.size() - 2);
+            else if (err.ends_with('\n')) err.pop_back();
+            return fmt::format("ffmpeg exited {}: {}", exit_code_text(out->status), err);
+        }
+        fs::rename(temp, file, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            return fmt::format("could not replace the original: {}", ec.message());
+        }
+        return std::nullopt;
+    });
+    if (message) logger()->warn("Could not remux the kept capture {}: {}", path_text(file), *message);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace lorvek::commands::record

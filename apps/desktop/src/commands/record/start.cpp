@@ -1,0 +1,209 @@
+#include "commands/record/lifecycle.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "app/clock.hpp"
+#include "commands/record/config.hpp"
+#include "commands/record/session_media.hpp"
+#include "commands/record/set_aside.hpp"
+#include "commands/record/timeline.hpp"
+#include "core/log.hpp"
+#include "core/time_text.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using core::json::Value;
+
+namespace {
+
+auto logger() { return core::log::target(kRecordTarget); }
+
+enum class Gate { go, busy, stopping };
+
+// One locked step: no start or stop under way and no recorder running, then this start is marked.
+std::expected<Gate, std::string> try_enter(RecorderState& state, LifecycleMark& mark) {
+    std::lock_guard lock(state.lifecycle.mutex);
+    if (state.lifecycle.starting) return Gate::busy;
+    if (state.lifecycle.stopping > 0) return Gate::stopping;
+    auto running = watch_recorder(state);
+    if (!running) return std::unexpected(running.error());
+    if (*running) return Gate::busy;
+    ++state.lifecycle.starting;
+    mark.hold(state.lifecycle, &Lifecycle::starting);
+    return Gate::go;
+}
+
+template <class T>
+std::expected<void, std::string> store(Slot<T>& slot, T value) {
+    return slot.with([&](std::optional<T>& s) { s = std::move(value); });
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> create_session_dir(const fs::path& root) {
+    const std::string stamp = core::time_text::local_strftime(std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
+    auto made = create_unique_folder(root / ("recording_" + stamp));
+    if (!made) {
+        // The system's text alone, as for the root.
+        const auto& e = made.error();
+        const auto colon = e.rfind(": ");
+        return std::unexpected(colon == std::string::npos ? e : e.substr(colon + 2));
+    }
+    return *made;
+}
+
+std::expected<fs::path, std::string> ensure_buffer_dir(const fs::path& root) {
+    const fs::path dir = root / "buffer";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to create buffer dir {}: {}", path_text(dir), ec.message()));
+    return dir;
+}
+
+void clear_buffer_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<fs::path> doomed;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path p = it->path();
+        if (p.filename() == "segments.ffconcat" || is_media_file(p)) doomed.push_back(p);
+    }
+    for (const auto& p : doomed) fs::remove(p, ec);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(RecorderState& state,
+                                                                              std::optional<RecordingConfig> given,
+                                                                              RecorderStartOptions options) {
+    using Result = std::expected<RecordingStatus, std::string>;
+    // 1. Single recorder: wait out a stop under way (bounded), refuse beside a start or a recorder.
+    LifecycleMark mark;
+    {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + kStartWaitsForStop;
+        for (;;) {
+            auto gate = try_enter(state, mark);
+            if (!gate) co_return Result(std::unexpected(gate.error()));
+            if (*gate == Gate::go) break;
+            if (*gate == Gate::busy) co_return Result(std::unexpected(std::string(kAlreadyRecording)));
+            if (std::chrono::steady_clock::now() >= deadline) co_return Result(std::unexpected(std::string(kStillStopping)));
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+    // 2.–5. Configuration, root, session folder.
+    RecordingConfig config = given ? std::move(*given) : default_recording_config();
+    const std::string root_text = output_dir_of(config);
+    const fs::path root(root_text);
+    if (auto made = ensure_recordings_root(root); !made) co_return Result(std::unexpected(made.error()));
+    std::optional<std::string> kept_previous;
+    fs::path session;
+    if (config.buffer_mode) {
+        auto buffer = ensure_buffer_dir(root);
+        if (!buffer) co_return Result(std::unexpected(buffer.error()));
+        auto kept = set_aside_previous_capture(*buffer, root);
+        if (!kept) co_return Result(std::unexpected(fmt::format("Could not keep the previous recording: {}", kept.error())));
+        if (*kept) {
+            // A capture still streamed live keeps its fragments until the stream is given up.
+            if (!is_stream_marked((*kept)->parent_path())) spawn_remux_kept_capture(**kept);
+            kept_previous = path_text(**kept);
+        }
+        clear_buffer_dir(*buffer);
+        session = *buffer;
+    } else {
+        auto dir = create_session_dir(root);
+        if (!dir) co_return Result(std::unexpected(dir.error()));
+        session = *dir;
+    }
+    const fs::path capture = session / "capture.mp4";
+    const std::string capture_text = path_text(capture);
+    const std::string session_text = path_text(session);
+
+    // 6.–7. Mode first (save_buffer looks at it), then fresh notice lists.
+    if (auto r = state.buffer_mode_active.with([&](bool& b) { b = config.buffer_mode; }); !r)
+        co_return Result(std::unexpected(r.error()));
+    if (auto r = state.sinks.notices->with([](std::deque<std::string>& ring) { ring.clear(); }); !r)
+        co_return Result(std::unexpected(r.error()));
+    if (auto r = state.exit_reason.with([](std::optional<std::string>& s) { s.reset(); }); !r)
+        co_return Result(std::unexpected(r.error()));
+    if (auto r = state.sinks.audio_notices->with([](std::vector<std::string>& list) { list.clear(); }); !r)
+        co_return Result(std::unexpected(r.error()));
+
+    // 8. The recorder itself, on the blocking pool.
+    std::optional<WindowsRecorder> recorder;
+    std::string job_failure;
+    try {
+        auto started = co_await run_windows_start_job(config, capture, state.sinks, std::move(options));
+        if (!started) co_return Result(std::unexpected(started.error()));
+        recorder.emplace(std::move(*started));
+    } catch (const std::exception& e) {
+        job_failure = e.what();
+    }
+    if (!recorder) co_return Result(std::unexpected(job_failure.empty() ? std::string("the recorder start job failed") : job_failure));
+
+    // 9. The slots, one at a time.
+    const EncoderInfo encoder = recorder->encoder;
+    auto release = [&](std::string error) {
+        // Nobody will stop this recorder: end its ffmpeg rather than leave it recording.
+        if (recorder->child) recorder->child->kill();
+        recorder.reset();
+        return Result(std::unexpected(std::move(error)));
+    };
+    if (auto r = store(state.encoder, encoder); !r) co_return release(r.error());
+    const auto mono_now = std::chrono::steady_clock::now();
+    const auto wall_now = std::chrono::system_clock::now();
+    const std::uint64_t mono_ms = app::mono_ms_since_basis();
+    const std::string started_iso = core::time_text::utc_rfc3339_text(wall_now);
+    if (auto r = state.windows_session.with([&](std::optional<WindowsRecorder>& slot) { slot.emplace(std::move(*recorder)); }); !r)
+        co_return release(r.error());
+    recorder.reset();
+    if (auto r = store(state.capture_path, capture_text); !r) co_return Result(std::unexpected(r.error()));
+    if (auto r = store(state.session_dir, session_text); !r) co_return Result(std::unexpected(r.error()));
+    if (auto r = store(state.started_at, mono_now); !r) co_return Result(std::unexpected(r.error()));
+    if (auto r = store(state.started_at_iso, started_iso); !r) co_return Result(std::unexpected(r.error()));
+    if (auto r = store(state.backend, std::string(kBackendId)); !r) co_return Result(std::unexpected(r.error()));
+    if (auto r = store(state.output_dir, root_text); !r) co_return Result(std::unexpected(r.error()));
+
+    // 10.–12. First sidecar, first-bytes mark, timeline.
+    RecordingMeta meta;
+    meta.started_at_iso = started_iso;
+    meta.backend = std::string(kBackendId);
+    meta.started_at_mono_ms = mono_ms;
+    meta.started_at_mono_basis = std::string(app::kMonoBasisName);
+    if (auto w = write_sidecar(session, meta); !w) logger()->warn("Failed to write initial recording sidecar: {}", w.error());
+    (void)state.first_bytes_logged.with([](bool& b) { b = false; });
+    Value detail = Value::object();
+    detail["backend"] = kBackendId;
+    detail["path"] = capture_text;
+    append_timeline_event("recording_started", detail);
+
+    RecordingStatus status;
+    status.recording = true;
+    status.file_path = capture_text;
+    status.session_dir = session_text;
+    status.duration_secs = 0.0;
+    status.backend = std::string(kBackendId);
+    status.kept_previous = kept_previous;
+    status.encoder = encoder;
+    co_return Result(std::move(status));
+}
+
+RecorderStartOptions recorder_start_options(app::App& app) {
+    if (auto* options = app.try_state<RecorderStartOptions>()) return *options;
+    return {};
+}
+
+core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(app::App& app,
+                                                                               std::optional<RecordingConfig> config) {
+    co_return co_await start_recorder(app.state<RecorderState>(), std::move(config), recorder_start_options(app));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace lorvek::commands::record

@@ -1,0 +1,192 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "commands/record/lifecycle.hpp"
+#include "commands/record/session_media.hpp"
+#include "commands/record/timeline.hpp"
+#include "core/log.hpp"
+#include "core/time_text.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+using core::json::Value;
+
+namespace {
+
+auto logger() { return core::log::target(kRecordTarget); }
+
+// A handle on the ffmpeg process that stays valid whatever the teardown does with its Child, so a
+// failed teardown can still end it. The process is reaped by whoever holds its Child (or the
+// background reaper once that is dropped).
+class ProcessHandle {
+public:
+    explicit ProcessHandle(pid_t pid) : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+    ~ProcessHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProcessHandle(const ProcessHandle&) = delete;
+    ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+    // Kills the process and waits (bounded) until it has ended.
+    void kill_and_wait(std::chrono::milliseconds limit) const {
+        if (fd_ < 0) return;
+        (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+        pollfd p{fd_, POLLIN, 0};
+        (void)::poll(&p, 1, static_cast<int>(limit.count()));
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+RecordingMeta final_sidecar_base(const std::optional<RecordingMeta>& meta) {
+    RecordingMeta base;
+    if (!meta) return base;
+    base.clips_saved = meta->clips_saved;
+    base.stream_video_id = meta->stream_video_id;
+    base.stream_session_id = meta->stream_session_id;
+    base.stream_file_name = meta->stream_file_name;
+    base.started_at_mono_ms = meta->started_at_mono_ms;
+    base.started_at_mono_basis = meta->started_at_mono_basis;
+    return base;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(RecorderState& state, Teardown teardown) {
+    using Result = std::expected<RecordingStatus, std::string>;
+    auto fail = [](std::string e) { return Result(std::unexpected(std::move(e))); };
+
+    // 1.–2.
+    if (auto r = state.buffer_mode_active.with([](bool& b) { b = false; }); !r) co_return fail(r.error());
+    append_timeline_event("recording_stop_requested", Value::object());
+
+    // 3. Taking the recorder out decides which stop owns the teardown; the same locked step marks
+    // the stop as under way, so no start slips in before it has finished.
+    std::optional<WindowsRecorder> recorder;
+    LifecycleMark mark;
+    {
+        std::lock_guard lock(state.lifecycle.mutex);
+        auto taken = state.windows_session.with([&](std::optional<WindowsRecorder>& slot) {
+            if (!slot) return;
+            recorder.emplace(std::move(*slot));
+            slot.reset();
+        });
+        if (!taken) co_return fail(taken.error());
+        if (!recorder) co_return fail(std::string(kNotRecording));
+        ++state.lifecycle.stopping;
+        mark.hold(state.lifecycle, &Lifecycle::stopping);
+    }
+
+    // 4. The teardown. Should it fail, ffmpeg is still ended here and the stop still finishes the
+    // session before it reports the failure.
+    std::optional<std::string> teardown_error;
+    {
+        const ProcessHandle ffmpeg(recorder->child ? recorder->child->pid() : -1);
+        WindowsRecorder owned(std::move(*recorder));
+        recorder.reset();
+        try {
+            // One named task awaited on its own: GCC 12 mishandles co_await inside a conditional.
+            auto work = teardown ? teardown(std::move(owned)) : stop_windows_recorder(std::move(owned));
+            std::expected<void, std::string> done = co_await std::move(work);
+            if (!done) teardown_error = std::move(done.error());
+        } catch (const std::exception& e) {
+            teardown_error = std::string(e.what());
+        }
+        if (teardown_error) {
+            logger()->warn("Stopping the recorder failed, ending ffmpeg: {}", *teardown_error);
+            co_await core::runtime::run_blocking([&ffmpeg] {
+                ffmpeg.kill_and_wait(std::chrono::seconds(5));
+                return 0;
+            });
+        }
+    }
+
+    // 5.–9.
+    auto backend = current_backend(state);
+    if (!backend) co_return fail(backend.error());
+    auto dir = current_session_dir(state);
+    if (!dir) co_return fail(dir.error());
+    auto file = resolve_capture_file(state, *dir);
+    if (!file) co_return fail(file.error());
+    if (auto r = state.capture_path.with([&](std::optional<std::string>& p) { p = *file; }); !r) co_return fail(r.error());
+    auto duration = state.started_at.with([](std::optional<MonoInstant>& t) {
+        auto d = elapsed_secs(t);
+        t.reset();
+        return d;
+    });
+    if (!duration) co_return fail(duration.error());
+    auto started_iso = state.started_at_iso.with([](std::optional<std::string>& s) {
+        auto taken = std::move(s);
+        s.reset();
+        return taken;
+    });
+    if (!started_iso) co_return fail(started_iso.error());
+
+    // 10. The final sidecar, a read-modify-write under the sidecar lock.
+    if (*dir && *started_iso) {
+        const fs::path folder(**dir);
+        auto count = count_session_media(folder);
+        const std::uint64_t segments = count ? *count : 0;
+        auto written = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> current) {
+            RecordingMeta meta = final_sidecar_base(current);
+            meta.started_at_iso = **started_iso;
+            meta.ended_at_iso = core::time_text::utc_rfc3339_text(std::chrono::system_clock::now());
+            meta.duration_secs = *duration;
+            meta.backend = *backend;
+            meta.segment_count = segments;
+            return std::optional<RecordingMeta>(std::move(meta));
+        });
+        if (!written) logger()->warn("Failed to finalize recording sidecar: {}", written.error());
+    }
+
+    // 11.
+    const auto bytes = regular_file_size(*file ? std::optional<fs::path>(**file) : std::nullopt);
+    Value detail = Value::object();
+    detail["bytes"] = bytes ? Value(*bytes) : Value();
+    detail["duration_secs"] = *duration ? Value(**duration) : Value();
+    detail["path"] = *file ? Value(**file) : Value();
+    append_timeline_event("recording_stopped", detail);
+
+    // 12.
+    auto status = build_recording_status(false, *file, *dir, *duration, *backend, std::nullopt);
+    if (teardown_error) co_return fail(*teardown_error);
+    co_return status;
+}
+
+core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recording(app::App& app) {
+    co_return co_await stop_recorder(app.state<RecorderState>());
+}
+#pragma GCC diagnostic pop
+
+void stop_recording_on_exit(RecorderState& state, std::chrono::milliseconds limit) {
+    {
+        // A start or stop under way finishes first: the process never ends in the middle of one.
+        std::unique_lock lock(state.lifecycle.mutex);
+        state.lifecycle.changed.wait_for(lock, limit,
+                                         [&] { return state.lifecycle.starting == 0 && state.lifecycle.stopping == 0; });
+    }
+    const bool recording = [&] {
+        auto held = state.windows_session.lock();
+        return held && (*held)->has_value();
+    }();
+    if (!recording) return;
+    logger()->info("Stopping the recording before exit");
+    std::expected<RecordingStatus, std::string> outcome;
+    try {
+        outcome = core::runtime::block_on(stop_recorder(state));
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(std::string(e.what()));
+    }
+    if (!outcome) logger()->warn("Stopping the recording on exit failed: {}", outcome.error());
+    // A command's stop may have taken the recorder first: let it finish before the process ends.
+    std::unique_lock lock(state.lifecycle.mutex);
+    state.lifecycle.changed.wait_for(lock, limit, [&] { return state.lifecycle.stopping == 0; });
+}
+
+}  // namespace lorvek::commands::record

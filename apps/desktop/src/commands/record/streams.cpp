@@ -1,0 +1,204 @@
+#include "commands/record/streams.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+
+#include "commands/mp4_stream.hpp"
+#include "commands/record/file_access.hpp"
+#include "commands/record/library.hpp"
+#include "commands/record/set_aside.hpp"
+#include "commands/record/sidecar.hpp"
+#include "core/unicode.hpp"
+
+namespace lorvek::commands::record {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+// Only the file's own folder counts, read anew on every call.
+std::expected<void, std::string> stream_check(const std::string& file_path, const std::string& video_id) {
+    auto meta = read_sidecar(fs::path(file_path).parent_path());
+    if (meta && meta->stream_video_id && *meta->stream_video_id == video_id) return {};
+    return std::unexpected(fmt::format("{} is no longer the recording streamed into {}", file_path, video_id));
+}
+
+std::optional<fs::path> live_folder(RecorderState& state) {
+    auto held = state.windows_session.with([](std::optional<WindowsRecorder>& r) { return r.has_value(); });
+    if (!held || !*held) return std::nullopt;
+    auto dir = state.session_dir.snapshot();
+    if (!dir || !*dir) return std::nullopt;
+    return fs::path(**dir);
+}
+
+void list_folders(const fs::path& dir, std::vector<fs::path>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        std::error_code entry_ec;
+        if (fs::is_directory(it->path(), entry_ec)) out.push_back(it->path());
+    }
+}
+
+}  // namespace
+
+void to_json(core::json::Value& j, const PendingStream& p) {
+    j = core::json::Value::object();
+    j["file_path"] = p.file_path;
+    j["video_id"] = p.video_id;
+    j["session_id"] = p.session_id;
+    j["size"] = p.size ? core::json::Value(*p.size) : core::json::Value(nullptr);
+    j["fragmented"] = p.fragmented;
+    j["live"] = p.live;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const std::string& file_path,
+                                                                     const std::string& video_id) {
+    using Result = std::expected<std::optional<std::uint64_t>, std::string>;
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    std::optional<std::uint64_t> size;
+    struct stat st{};
+    if (::stat(file_path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    else if (errno != ENOENT) return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
+    if (auto ok = stream_check(file_path, video_id); !ok) return std::unexpected(ok.error());
+    return Result(size);
+}
+
+std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, const std::string& file_path,
+                                                       const std::string& video_id, std::uint64_t offset,
+                                                       std::uint32_t len) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    auto fd = open_for_reading(*access ? (*access)->string() : file_path);
+    if (!fd) return std::unexpected(fmt::format("Failed to open {}: {}", file_path, fd.error()));
+    if (auto ok = stream_check(file_path, video_id); !ok) return std::unexpected(ok.error());
+    auto bytes = read_range(fd->get(), file_path, offset, len);
+    if (!bytes) return std::unexpected(bytes.error());
+    return ipc::RawBytes{std::move(*bytes)};
+}
+
+std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderState& state,
+                                                                       const std::optional<std::string>& output_dir) {
+    fs::path root;
+    if (output_dir && !core::unicode::trim_white_space(*output_dir).empty()) {
+        auto access = check_path_access(state, *output_dir, Access::reading);
+        if (!access) return std::unexpected(access.error());
+        root = fs::path(*output_dir);
+    } else {
+        auto resolved = resolve_output_dir(state);
+        if (!resolved) return std::unexpected(resolved.error());
+        root = fs::path(*resolved);
+    }
+    const auto live = live_folder(state);
+
+    std::vector<fs::path> candidates;
+    list_folders(root, candidates);
+    list_folders(root / "saved", candidates);
+    std::sort(candidates.begin(), candidates.end());
+
+    std::vector<PendingStream> streams;
+    for (const auto& folder : candidates) {
+        auto meta = read_sidecar(folder);
+        if (!meta || !meta->stream_video_id || !meta->stream_session_id) continue;
+        PendingStream p;
+        const fs::path file = folder / (meta->stream_file_name ? fs::path(*meta->stream_file_name)
+                                                               : fs::path(kDefaultStreamFile));
+        p.file_path = core::unicode::path_text_lossy(file);
+        p.video_id = *meta->stream_video_id;
+        p.session_id = *meta->stream_session_id;
+        struct stat st{};
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            p.size = static_cast<std::uint64_t>(st.st_size);
+            auto boxes = list_top_level_boxes(file);
+            p.fragmented = boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
+        }
+        p.live = live && *live == folder;
+        streams.push_back(std::move(p));
+    }
+    return streams;
+}
+
+std::expected<void, std::string> mark_stream(RecorderState& state, const std::string& file_path,
+                                             const std::string& video_id, const std::string& session_id) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    auto sidecar = find_sidecar_for(fs::path(file_path));
+    if (!sidecar) return std::unexpected(fmt::format("No recording sidecar beside {}", file_path));
+    const fs::path folder = sidecar->parent_path();
+    if (folder.empty()) return std::unexpected(std::string(kSidecarHasNoFolder));
+    const fs::path name = fs::path(file_path).filename();
+    bool readable = true;
+    auto wrote = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
+        if (!meta) {
+            readable = false;
+            return std::nullopt;
+        }
+        meta->stream_video_id = video_id;
+        meta->stream_session_id = session_id;
+        if (name.empty()) meta->stream_file_name.reset();
+        else meta->stream_file_name = core::unicode::path_text_lossy(name);
+        return meta;
+    });
+    if (!wrote) return std::unexpected(wrote.error());
+    if (!readable)
+        return std::unexpected(
+            fmt::format("Unreadable recording sidecar at {}", core::unicode::path_text_lossy(*sidecar)));
+    return {};
+}
+
+std::expected<void, std::string> clear_stream(RecorderState& state, const std::string& file_path,
+                                              const std::optional<std::string>& video_id,
+                                              void (*remux)(fs::path)) {
+    auto access = check_path_access(state, file_path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    auto sidecar = find_sidecar_for(fs::path(file_path));
+    if (!sidecar) return {};
+    const fs::path folder = sidecar->parent_path();
+    if (folder.empty()) return {};
+    auto wrote = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
+        if (!meta) return std::nullopt;
+        if (!meta->stream_video_id && !meta->stream_session_id) return std::nullopt;
+        // Marks of another stream are not ours to clear.
+        if (video_id && meta->stream_video_id != *video_id) return std::nullopt;
+        meta->stream_video_id.reset();
+        meta->stream_session_id.reset();
+        meta->stream_file_name.reset();
+        return meta;
+    });
+    if (!wrote) return std::unexpected(wrote.error());
+    if (*wrote && folder.parent_path().filename() == "saved") {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::path(file_path), ec)) (remux ? remux : &spawn_remux_kept_capture)(fs::path(file_path));
+    }
+    return {};
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> stream_file_size(app::App& app, std::string file_path,
+                                                                          std::string video_id) {
+    return stream_size(app.state<RecorderState>(), file_path, video_id);
+}
+std::expected<ipc::RawBytes, std::string> read_stream_range(app::App& app, std::string file_path, std::string video_id,
+                                                            std::uint64_t offset, std::uint32_t len) {
+    return stream_range(app.state<RecorderState>(), file_path, video_id, offset, len);
+}
+std::expected<std::vector<PendingStream>, std::string> list_pending_streams(app::App& app,
+                                                                            std::optional<std::string> output_dir) {
+    return pending_streams(app.state<RecorderState>(), output_dir);
+}
+std::expected<void, std::string> mark_recording_stream(app::App& app, std::string file_path, std::string video_id,
+                                                       std::string session_id) {
+    return mark_stream(app.state<RecorderState>(), file_path, video_id, session_id);
+}
+std::expected<void, std::string> clear_recording_stream(app::App& app, std::string file_path,
+                                                        std::optional<std::string> video_id) {
+    return clear_stream(app.state<RecorderState>(), file_path, video_id);
+}
+
+}  // namespace lorvek::commands::record

@@ -1,0 +1,29 @@
+// Where a recording's messages go while it runs: the notice ring (the last lines of ffmpeg's error
+// stream, capture errors and audio reports), which explains a recorder that stopped on its own, and
+// the list of audio warnings shown with the status.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/guarded.hpp"
+
+namespace lorvek::commands {
+
+inline constexpr std::size_t kNoticeRingLines = 40;
+
+using NoticeRing = core::Guarded<std::deque<std::string>>;
+using AudioNotices = core::Guarded<std::vector<std::string>>;
+
+struct NoticeSinks {
+    std::shared_ptr<NoticeRing> notices = std::make_shared<NoticeRing>();
+    std::shared_ptr<AudioNotices> audio_notices = std::make_shared<AudioNotices>();
+};
+
+// Appends the line, dropping the oldest when the ring is full; a poisoned ring drops the line.
+void push_recorder_notice(NoticeRing& ring, std::string line);
+
+}  // namespace lorvek::commands

@@ -1,0 +1,373 @@
+// Clip export, remux and transcode with the real ffmpeg and ffprobe (outputs are read back by
+// ffprobe), and with a stand-in ffmpeg on PATH for failures: a hardware encoder that fails, error
+// output, a child killed by a signal.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "app/app.hpp"
+#include "app/path_grants.hpp"
+#include "commands/export.hpp"
+#include "commands/record/library.hpp"
+#include "commands/record/state.hpp"
+#include "commands/transcode.hpp"
+#include "core/runtime.hpp"
+#include "support/env.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek;
+using namespace lorvek::commands;
+using lorvek::testing::run_capture;
+using lorvek::testing::ScopedEnv;
+using lorvek::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands everything to the real ffmpeg except what STANDIN_MODE says; every call is logged.
+constexpr std::string_view kStandIn = R"(#!/bin/bash
+echo "$*" >> "$(dirname "$0")/calls.log"
+out="${@: -1}"; out="${out#file:}"
+case "$STANDIN_MODE" in
+  nvenc-fails)
+    if [[ " $* " == *" h264_nvenc "* ]]; then
+      printf 'partial' > "$out"
+      printf 'Opening the device\nNo NVENC capable devices found\r\n' >&2
+      exit 1
+    fi ;;
+  fail-lines) printf 'first\nsecond line\r\nthe last line\r\n' >&2; exit 1 ;;
+  fail-empty) printf '  \n' >&2; exit 1 ;;
+  signal) printf 'partial' > "$out"; kill -9 $$ ;;
+esac
+exec /usr/bin/ffmpeg "$@"
+)";
+
+struct Media {
+    TempDir dir;
+    fs::path root = fs::path(dir.path()) / "rec";
+    fs::path bin = fs::path(dir.path()) / "bin";
+    app::App app;
+    record::RecorderState* state = nullptr;
+    std::optional<ScopedEnv> path_env;
+    std::optional<ScopedEnv> mode_env;
+    Media() {
+        fs::create_directories(root);
+        auto s = std::make_shared<record::RecorderState>();
+        state = s.get();
+        app.manage(s);
+        (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
+    }
+    // Puts the stand-in first on PATH with the given mode.
+    void stand_in(const std::string& mode) {
+        fs::create_directories(bin);
+        std::ofstream(bin / "ffmpeg") << kStandIn;
+        fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+        const char* old = std::getenv("PATH");
+        path_env.emplace("PATH", bin.string() + ":" + (old ? old : "/usr/bin"));
+        mode_env.emplace("STANDIN_MODE", mode);
+    }
+    std::vector<std::string> calls() const {
+        std::ifstream in(bin / "calls.log");
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+};
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// What ffprobe reads from a file: the first video stream's codec, size and pixel format, the
+// audio codec and the container's duration.
+nlohmann::json ffprobe(const fs::path& p) {
+    return nlohmann::json::parse(run_capture("ffprobe -v error -print_format json -show_format -show_streams " + q(p)));
+}
+const nlohmann::json* stream_of(const nlohmann::json& info, const std::string& type) {
+    for (const auto& s : info["streams"])
+        if (s["codec_type"] == type) return &s;
+    return nullptr;
+}
+
+void make_av(const fs::path& out, const std::string& video_opts, const std::string& size = "320x240",
+             int seconds = 6) {
+    run_capture("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=25:duration=" + std::to_string(seconds) +
+                " -f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) + " " + video_opts + " " + q(out));
+}
+
+}  // namespace
+
+TEST(MediaExport, ArgumentsAndFailureTexts) {
+    struct FailureCase {
+        core::ExitStatus status;
+        std::string err, want;
+    };
+    for (const auto& c : std::vector<FailureCase>{
+             {{1, {}}, "a\nb\r\nlast line\r\n", "ffmpeg failed: last line"},
+             {{1, {}}, "only\n", "ffmpeg failed: only"},
+             {{1, {}}, "ends with empty line\n\n", "ffmpeg failed: "},
+             {{1, {}}, " \r\n\t", "ffmpeg exited with status exit code: 1"},
+             {{static_cast<int>(0xC0000005u), {}}, "", "ffmpeg exited with status exit code: 0xc0000005"},
+             {{{}, 9}, "", "ffmpeg exited with status killed by signal 9"},
+             {{1, {}}, "bad \xff byte", "ffmpeg failed: bad \xef\xbf\xbd byte"},
+         })
+        EXPECT_EQ(ffmpeg_failure_text(c.status, c.err), c.want) << c.err;
+
+    for (auto [secs, want] : std::vector<std::pair<double, std::string>>{
+             {12.5, "12.500"}, {-4, "0.000"}, {1.23456, "1.235"}, {7, "7.000"}, {-2.5, "0.000"}})
+        EXPECT_EQ(seconds_arg(secs), want);
+
+    const std::string cwd = fs::current_path().string();
+    EXPECT_EQ(export_clip_args("https://cdn.example/v.mp4", 7, 30, "out.mp4"),
+              (std::vector<std::string>{"-y", "-ss", "7.000", "-i", "https://cdn.example/v.mp4", "-t", "30.000", "-c",
+                                        "copy", "file:" + cwd + "/out.mp4"}));
+    // Only web addresses stay addresses: protocols and options become local files.
+    for (const std::string local : {"concat:a|b", "-version", "subfile:x", "pipe:0", "HTTP:/nope", "ftp://h/x"})
+        EXPECT_EQ(ffmpeg_input_arg(local), "file:" + cwd + "/" + local) << local;
+    EXPECT_EQ(ffmpeg_input_arg("HTTPS://Host/v.m3u8"), "HTTPS://Host/v.m3u8");
+    EXPECT_EQ(ffmpeg_input_arg("/abs/in.mkv"), "file:/abs/in.mkv");
+}
+
+TEST(MediaExport, ExportWritesAClipThatFfprobeReads) {
+    Media m;
+    const fs::path source = m.root / "s" / "capture.mp4";
+    fs::create_directories(source.parent_path());
+    make_av(source, "-c:v libx264 -preset ultrafast -g 25 -c:a aac", "320x240", 8);
+
+    using core::runtime::block_on;
+    EXPECT_EQ(block_on(export_clip(m.app, "   ", 0, 0, "x.mp4")).error(), kInputUrlRequired);
+    EXPECT_EQ(block_on(export_clip(m.app, source.string(), 0, 0, "x.mp4")).error(), kDurationMustBePositive);
+
+    const std::string out = (fs::path(m.dir.path()) / "exports" / "new" / "clip.mp4").string();
+    auto done = block_on(export_clip(m.app, source.string(), 2, 3, out));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, out);
+    auto info = ffprobe(out);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 3.0, 0.6);
+    ASSERT_NE(stream_of(info, "video"), nullptr);
+    EXPECT_EQ((*stream_of(info, "video"))["codec_name"], "h264");
+    EXPECT_EQ((*stream_of(info, "audio"))["codec_name"], "aac");
+
+    m.stand_in("fail-lines");
+    EXPECT_EQ(block_on(export_clip(m.app, source.string(), 0, 1, out)).error(),
+              "ffmpeg exited with status exit code: 1");
+    m.mode_env.reset();
+    m.mode_env.emplace("STANDIN_MODE", "signal");
+    EXPECT_EQ(block_on(export_clip(m.app, source.string(), 0, 1, out)).error(),
+              "ffmpeg exited with status killed by signal 9");
+}
+
+TEST(MediaExport, RemuxRewrapsBesideTheSourceThroughATemporaryName) {
+    Media m;
+    const fs::path mkv = m.root / "night.MKV";
+    make_av(mkv, "-c:v libx264 -preset ultrafast -c:a aac -f matroska");
+    using core::runtime::block_on;
+
+    // Names that are no MKV or AVI are answered unchanged.
+    for (const char* name : {"clip.mp4", "noext", "v.webm", ".mkv"}) {
+        std::ofstream(m.root / name) << "x";
+        auto r = block_on(remux_to_mp4(m.app, (m.root / name).string()));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->output_path, (m.root / name).string());
+        EXPECT_FALSE(r->remuxed);
+    }
+    EXPECT_EQ(block_on(remux_to_mp4(m.app, (m.root / "gone.mkv").string())).error(),
+              "File does not exist: " + (m.root / "gone.mkv").string());
+
+    auto r = block_on(remux_to_mp4(m.app, mkv.string()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->output_path, (m.root / "night.mp4").string());
+    EXPECT_TRUE(r->remuxed);
+    EXPECT_TRUE(fs::exists(mkv));
+    auto info = ffprobe(m.root / "night.mp4");
+    EXPECT_NE(info["format"]["format_name"].get<std::string>().find("mp4"), std::string::npos);
+    EXPECT_EQ((*stream_of(info, "video"))["codec_name"], "h264");
+    for (const auto& e : fs::directory_iterator(m.root))
+        EXPECT_FALSE(e.path().filename().string().find(".remux-") != std::string::npos) << e.path();
+    auto again = block_on(remux_to_mp4(m.app, mkv.string()));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->output_path, (m.root / "night.mp4").string());
+    EXPECT_FALSE(again->remuxed);
+
+    // Failures leave no MP4 behind; a killed ffmpeg is a failure and leaves no half file either.
+    const fs::path avi = m.root / "day.avi";
+    std::ofstream(avi) << "not really avi";
+    struct Case {
+        std::string mode, want;
+    };
+    for (const auto& c : std::vector<Case>{{"fail-lines", "ffmpeg failed: the last line"},
+                                           {"fail-empty", "ffmpeg exited with status exit code: 1"},
+                                           {"signal", "ffmpeg exited with status killed by signal 9"}}) {
+        m.mode_env.reset();
+        m.stand_in(c.mode);
+        auto failed = block_on(remux_to_mp4(m.app, avi.string()));
+        ASSERT_FALSE(failed) << c.mode;
+        EXPECT_EQ(failed.error(), c.want);
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(m.root))
+            if (e.path().filename().string().starts_with(".day") || e.path().filename() == "day.mp4")
+                left.push_back(e.path().filename().string());
+        EXPECT_TRUE(left.empty()) << c.mode << ": " << left.front();
+    }
+
+    // The output of a granted input outside the root is granted too.
+    m.mode_env.reset();
+    m.path_env.reset();
+    const fs::path outside = fs::path(m.dir.path()) / "picked" / "pov.mkv";
+    fs::create_directories(outside.parent_path());
+    make_av(outside, "-c:v libx264 -preset ultrafast -c:a aac -f matroska", "160x120", 2);
+    EXPECT_EQ(block_on(remux_to_mp4(m.app, outside.string())).error(), record::kOutsideForReading);
+    app::grant_path(outside);
+    ASSERT_TRUE(block_on(remux_to_mp4(m.app, outside.string())));
+    EXPECT_TRUE(record::file_metadata(*m.state, (outside.parent_path() / "pov.mp4").string()));
+}
+
+TEST(MediaExport, TranscodeRulesAndArguments) {
+    auto s = transcode_settings(40, 100, 500);
+    EXPECT_EQ(s.crf, 32);
+    EXPECT_EQ(s.max_height, 360u);
+    EXPECT_EQ(s.audio_bitrate_kbps, 320u);
+    s = transcode_settings(5, 5000, 16);
+    EXPECT_EQ(s.crf, 18);
+    EXPECT_EQ(s.max_height, 2160u);
+    EXPECT_EQ(s.audio_bitrate_kbps, 64u);
+    s = transcode_settings(std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(std::tuple(s.crf, s.max_height, s.audio_bitrate_kbps), std::tuple(26, 1080u, 128u));
+
+    const auto args = transcode_args(H264Encoder::nvenc, "/in/a.mkv", "/in/uploads/a.review.mp4", transcode_settings(26, 720, 128));
+    EXPECT_EQ(args, (std::vector<std::string>{"-y", "-i", "file:/in/a.mkv", "-vf",
+                                              "scale=-2:'trunc(min(720,ih)/2)*2',format=yuv420p", "-c:v", "h264_nvenc",
+                                              "-preset", "p4", "-rc", "vbr", "-b:v", "1500k", "-maxrate", "2400k",
+                                              "-bufsize", "4800k", "-c:a", "aac", "-b:a", "128k", "-movflags",
+                                              "+faststart", "file:/in/uploads/a.review.mp4"}));
+    auto rate_of = [](H264Encoder e, std::uint8_t crf, std::uint32_t h) {
+        auto a = transcode_args(e, "i", "o", transcode_settings(crf, h, 128));
+        return std::vector<std::string>(a.begin() + 7, a.end() - 7);
+    };
+    EXPECT_EQ(rate_of(H264Encoder::qsv, 22, 1080),
+              (std::vector<std::string>{"-preset", "veryfast", "-b:v", "6000k", "-maxrate", "9600k", "-bufsize", "19200k"}));
+    EXPECT_EQ(rate_of(H264Encoder::mf, 22, 1080),
+              (std::vector<std::string>{"-hw_encoding", "1", "-rate_control", "pc_vbr", "-b:v", "6000k"}));
+    EXPECT_EQ(rate_of(H264Encoder::amf, 30, 2160),
+              (std::vector<std::string>{"-quality", "speed", "-rc", "vbr_peak", "-b:v", "10000k", "-maxrate", "16000k"}));
+    EXPECT_EQ(rate_of(H264Encoder::x264, 19, 1440), (std::vector<std::string>{"-preset", "veryfast", "-crf", "19"}));
+    for (auto [h, crf, b] : std::vector<std::tuple<std::uint32_t, std::uint8_t, std::uint32_t>>{
+             {720, 23, 1500}, {721, 22, 6000}, {1440, 26, 5000}, {1441, 18, 20000}})
+        EXPECT_EQ(hardware_bitrate_kbps(h, crf), b) << h << " " << int(crf);
+
+    EXPECT_EQ(transcode_output_path("/c/capture.mkv"), fs::path("/c/uploads/capture.review.mp4"));
+    EXPECT_EQ(transcode_output_path("/c/.mp4"), fs::path("/c/uploads/.mp4.review.mp4"));
+    EXPECT_EQ(transcode_output_path("/c/bad\xff.mkv"), fs::path("/c/uploads/recording.review.mp4"));
+    EXPECT_EQ(transcode_output_path("a.b.mkv"), fs::path("uploads/a.b.review.mp4"));
+
+    // ffprobe's answer: texts only for duration and bit rate; the first whole height.
+    auto p = parse_media_probe(R"({"streams":[{"codec_type":"audio"},{"height":-1},{"height":1080.5},{"height":1080}],
+                                   "format":{"duration":"60.000","bit_rate":"+6000000"}})");
+    EXPECT_EQ(p, (MediaProbe{1080, 60.0, 6'000'000}));
+    EXPECT_EQ(parse_media_probe(R"({"format":{"duration":60,"bit_rate":"12x"}})"), MediaProbe{});
+    EXPECT_EQ(parse_media_probe("not json"), MediaProbe{});
+    // No bit rate: estimated from the size and the duration.
+    const MediaProbe no_rate{1080, 60.0, std::nullopt};
+    EXPECT_EQ(estimated_bit_rate(no_rate, 90'000'000), std::optional<std::uint64_t>(12'000'000));
+    EXPECT_FALSE(fits_without_transcode(no_rate, 90'000'000, 1080));
+    EXPECT_TRUE(fits_without_transcode({1080, std::nullopt, 6'000'000}, 1, 1080));
+    EXPECT_FALSE(fits_without_transcode({1080, std::nullopt, 6'000'000}, 1, 720));
+    EXPECT_FALSE(fits_without_transcode({std::nullopt, 60.0, 1000}, 1, 1080));
+    EXPECT_EQ(estimated_bit_rate({1, 1e-300, std::nullopt}, 1'000'000), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(MediaExport, TranscodeSkipsWhatFitsAndWritesBrowserReadyVideo) {
+    Media m;
+    const HardwareProbe none = [](EncoderPreference) { return std::optional<H264Encoder>(); };
+    // A small H.264 file: ffprobe's real values say it fits, nothing is written.
+    const fs::path small = m.root / "s" / "small.mp4";
+    fs::create_directories(small.parent_path());
+    make_av(small, "-c:v libx264 -preset ultrafast -c:a aac", "320x240", 3);
+    const MediaProbe real = probe_media(small.string());
+    ASSERT_EQ(real.height, std::optional<std::uint32_t>(240));
+    ASSERT_TRUE(real.duration && real.bit_rate);
+    EXPECT_LT(*real.bit_rate, kSkipBitRateLimit);
+    auto skipped = run_transcode(*m.state, {small.string(), {}, {}, {}, {}}, none);
+    ASSERT_TRUE(skipped) << skipped.error();
+    EXPECT_FALSE(skipped->transcoded);
+    EXPECT_EQ(skipped->output_path, small.string());
+    EXPECT_EQ(skipped->output_size_bytes, fs::file_size(small));
+    EXPECT_FALSE(fs::exists(small.parent_path() / "uploads"));
+
+    // An odd-height 4:4:4 source taller than an odd height asked for: re-encoded to an even
+    // height and 4:2:0.
+    const fs::path tall = m.root / "s" / "tall.mkv";
+    make_av(tall, "-c:v ffv1 -pix_fmt yuv444p -c:a pcm_s16le", "642x481", 2);
+    auto done = run_transcode(*m.state, {tall.string(), 30, 401, 96, EncoderPreference::cpu}, none);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->transcoded);
+    const fs::path out = m.root / "s" / "uploads" / "tall.review.mp4";
+    EXPECT_EQ(done->output_path, out.string());
+    EXPECT_EQ(done->output_size_bytes, fs::file_size(out));
+    auto info = ffprobe(out);
+    const auto* v = stream_of(info, "video");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ((*v)["codec_name"], "h264");
+    EXPECT_EQ((*v)["pix_fmt"], "yuv420p");
+    EXPECT_EQ((*v)["height"], 400);
+    EXPECT_EQ((*v)["width"].get<int>() % 2, 0);
+    EXPECT_EQ((*stream_of(info, "audio"))["codec_name"], "aac");
+
+    auto scaled = run_transcode(*m.state, {tall.string(), {}, 360, {}, EncoderPreference::cpu}, none);
+    ASSERT_TRUE(scaled) << scaled.error();
+    EXPECT_EQ((*stream_of(ffprobe(out), "video"))["height"], 360);
+
+    EXPECT_EQ(run_transcode(*m.state, {(m.root / "none.mkv").string(), {}, {}, {}, {}}, none).error(),
+              "File does not exist: " + (m.root / "none.mkv").string());
+}
+
+TEST(MediaExport, TranscodeFallsBackToLibx264WhenTheHardwareRunFails) {
+    Media m;
+    const fs::path src = m.root / "pov.mkv";
+    make_av(src, "-c:v ffv1 -c:a pcm_s16le", "640x480", 2);
+    const fs::path out = m.root / "uploads" / "pov.review.mp4";
+    std::vector<EncoderPreference> asked;
+    const HardwareProbe nvenc = [&](EncoderPreference p) {
+        asked.push_back(p);
+        return p == EncoderPreference::cpu ? std::optional<H264Encoder>() : std::optional(H264Encoder::nvenc);
+    };
+
+    m.stand_in("nvenc-fails");
+    auto done = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::gpu}, nvenc);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(done->transcoded);
+    EXPECT_EQ(asked, std::vector<EncoderPreference>{EncoderPreference::gpu});
+    auto calls = m.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].find("-c:v h264_nvenc"), std::string::npos);
+    EXPECT_NE(calls[1].find("-c:v libx264 -preset veryfast -crf 26"), std::string::npos);
+    EXPECT_EQ((*stream_of(ffprobe(out), "video"))["codec_name"], "h264");
+
+    // "cpu" runs libx264 once; its failure is the answer, with nothing left behind.
+    m.mode_env.reset();
+    m.mode_env.emplace("STANDIN_MODE", "fail-lines");
+    fs::remove(m.bin / "calls.log");
+    auto failed = run_transcode(*m.state, {src.string(), 20, 360, {}, EncoderPreference::cpu}, nvenc);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "ffmpeg failed: the last line");
+    EXPECT_EQ(m.calls().size(), 1u);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(fs::is_directory(out.parent_path()));
+
+    // A killed hardware run is a failure too: libx264 follows and its partial output is gone.
+    m.mode_env.reset();
+    m.mode_env.emplace("STANDIN_MODE", "signal");
+    fs::remove(m.bin / "calls.log");
+    auto killed = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::automatic}, nvenc);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), "ffmpeg exited with status killed by signal 9");
+    EXPECT_EQ(m.calls().size(), 2u);
+    EXPECT_FALSE(fs::exists(out));
+
+    // When ffmpeg cannot be started at all, the first candidate's failure is the answer.
+    m.path_env.reset();
+    m.path_env.emplace("PATH", (fs::path(m.dir.path()) / "empty").string());
+    auto unstartable = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::automatic}, nvenc);
+    ASSERT_FALSE(unstartable);
+    EXPECT_TRUE(unstartable.error().starts_with("ffmpeg launch failed: ")) << unstartable.error();
+}

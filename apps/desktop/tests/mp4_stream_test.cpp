@@ -1,0 +1,200 @@
+#include "commands/mp4_stream.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/sessions.hpp"
+
+using lorvek::commands::copy_fragmented_mp4;
+using lorvek::commands::list_top_level_boxes;
+using lorvek::commands::Mp4BoxFilter;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes box(const std::string& type, std::size_t payload, std::uint8_t fill = 0xAB) {
+    std::size_t len = payload + 8;
+    Bytes b = {static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
+               static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+    b.insert(b.end(), type.begin(), type.end());
+    b.insert(b.end(), payload, fill);
+    return b;
+}
+
+Bytes large_box(const std::string& type, std::uint64_t declared, std::size_t actual_payload) {
+    Bytes b = {0, 0, 0, 1};
+    b.insert(b.end(), type.begin(), type.end());
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(declared >> (8 * i)));
+    b.insert(b.end(), actual_payload, 0x11);
+    return b;
+}
+
+Bytes header_only(std::uint32_t size, const std::string& type) {
+    return {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+            static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
+            static_cast<std::uint8_t>(type[0]), static_cast<std::uint8_t>(type[1]),
+            static_cast<std::uint8_t>(type[2]), static_cast<std::uint8_t>(type[3])};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const Bytes kFtyp = box("ftyp", 16), kMoov = box("moov", 40), kMoof = box("moof", 24), kMdat = box("mdat", 300);
+
+}  // namespace
+
+// What a whole stream passes, pushed at once and one byte at a time (the same boxes either way).
+TEST(Mp4BoxFilter, PassesWholeBoxesOnlyAndStopsOnDamage) {
+    struct Case {
+        const char* name;
+        Bytes stream;
+        Bytes passed;
+        bool stopped;
+    };
+    Bytes fragmented = cat({kFtyp, kMoov, kMoof, kMdat, kMoof, kMdat});
+    std::vector<Case> cases = {
+        {"fragmented capture", fragmented, fragmented, false},
+        {"mfra after a fragment", cat({fragmented, box("mfra", 8), kMoof}), fragmented, true},
+        {"moov after a fragment", cat({kFtyp, kMoov, kMoof, kMdat, kMoov}), cat({kFtyp, kMoov, kMoof, kMdat}), true},
+        {"plain mp4", cat({kFtyp, kMoov, kMdat}), cat({kFtyp, kMoov, kMdat}), false},
+        {"largesize 24", cat({kFtyp, large_box("mdat", 24, 8)}), cat({kFtyp, large_box("mdat", 24, 8)}), false},
+        {"largesize below its header", cat({kFtyp, large_box("mdat", 12, 0)}), kFtyp, true},
+        {"size 7", cat({kFtyp, header_only(7, "free")}), kFtyp, true},
+        {"size 0", cat({kFtyp, header_only(0, "mdat"), Bytes(32, 0)}), kFtyp, true},
+        {"hyphen in the type", cat({kFtyp, box("mo-f", 4), kMdat}), kFtyp, true},
+        {"blank in the type passes", cat({box("ab c", 4)}), box("ab c", 4), false},
+        {"truncated last box", cat({kFtyp, kMoof, Bytes(kMdat.begin(), kMdat.end() - 1)}), cat({kFtyp, kMoof}), false},
+        {"above 1 GiB", cat({kFtyp, large_box("mdat", 1073741825, 0)}), kFtyp, true},
+    };
+    for (const auto& c : cases) {
+        Mp4BoxFilter whole;
+        EXPECT_EQ(whole.push(c.stream), c.passed) << c.name;
+        EXPECT_EQ(whole.stopped(), c.stopped) << c.name;
+
+        Mp4BoxFilter bytewise;
+        Bytes got;
+        for (std::uint8_t b : c.stream) {
+            Bytes out = bytewise.push(std::span<const std::uint8_t>(&b, 1));
+            got.insert(got.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(got, c.passed) << c.name << " (one byte per push)";
+        EXPECT_EQ(bytewise.stopped(), c.stopped) << c.name << " (one byte per push)";
+    }
+}
+
+TEST(Mp4BoxFilter, ReturnsEachBoxFromThePushThatCompletesIt) {
+    Mp4BoxFilter f;
+    Bytes half(kMdat.begin(), kMdat.begin() + 100);
+    EXPECT_EQ(f.push(cat({kMoof, half})), kMoof);
+    EXPECT_EQ(f.pending_bytes(), 100u);
+    EXPECT_EQ(f.push(Bytes(kMdat.begin() + 100, kMdat.end())), kMdat);
+    EXPECT_EQ(f.pending_bytes(), 0u);
+    EXPECT_TRUE(f.seen_moof());
+    // Once stopped, nothing more passes, even whole boxes.
+    EXPECT_TRUE(f.push(box("moov", 0)).empty());
+    EXPECT_TRUE(f.stopped());
+    EXPECT_NE(f.stop_reason().find("moov"), std::string::npos);
+    EXPECT_TRUE(f.push(kMoof).empty());
+}
+
+TEST(Mp4BoxFilter, OneGibIsTheLargestBoxItWaitsFor) {
+    // Judged from the header alone, so the test need not hold a whole gibibyte: at exactly 1 GiB the
+    // filter keeps waiting for the box, one byte more stops it.
+    Mp4BoxFilter at_limit;
+    EXPECT_TRUE(at_limit.push(cat({large_box("mdat", 1073741824, 4096)})).empty());
+    EXPECT_FALSE(at_limit.stopped());
+    EXPECT_EQ(at_limit.pending_bytes(), 16u + 4096u);
+
+    Mp4BoxFilter above;
+    EXPECT_EQ(above.push(cat({kFtyp, large_box("mdat", 1073741825, 4096)})), kFtyp);
+    EXPECT_TRUE(above.stopped());
+    EXPECT_EQ(above.pending_bytes(), 0u);
+}
+
+TEST(CopyFragmentedMp4, WritesWholeBoxesAndCreatesTheFileAtTheFirstBox) {
+    lorvek::testing::TempDir dir;
+    const std::string path = dir.path() + "/capture.mp4";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Bytes stream = cat({kFtyp, kMoov, kMoof, kMdat, box("mfra", 4), kMoof});
+    std::string stopped_reason;
+    std::thread feeder([&] {
+        // The first write holds only part of the first box: no file yet.
+        ASSERT_EQ(write(fds[1], stream.data(), 5), 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(std::filesystem::exists(path));
+        ASSERT_EQ(write(fds[1], stream.data() + 5, stream.size() - 5), static_cast<ssize_t>(stream.size() - 5));
+        // After the filter stopped, the copy still drains the pipe.
+        Bytes more(1 << 20, 0x55);
+        EXPECT_EQ(write(fds[1], more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        close(fds[1]);
+    });
+    auto written = copy_fragmented_mp4(fds[0], path, {[&](const std::string& r) { stopped_reason = r; }});
+    feeder.join();
+    ASSERT_TRUE(written.has_value()) << written.error();
+    Bytes expected = cat({kFtyp, kMoov, kMoof, kMdat});
+    EXPECT_EQ(*written, expected.size());
+    EXPECT_EQ(std::filesystem::file_size(path), expected.size());
+    EXPECT_NE(stopped_reason.find("mfra"), std::string::npos);
+    auto types = list_top_level_boxes(path);
+    ASSERT_TRUE(types.has_value());
+    EXPECT_EQ(*types, (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));
+}
+
+TEST(CopyFragmentedMp4, NoWholeBoxLeavesNoFileAndUncreatableFileIsAnError) {
+    lorvek::testing::TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], kFtyp.data(), 10), 10);
+    close(fds[1]);
+    auto none = copy_fragmented_mp4(fds[0], dir.path() + "/capture.mp4");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/capture.mp4"));
+
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], kFtyp.data(), kFtyp.size()), static_cast<ssize_t>(kFtyp.size()));
+    close(fds[1]);
+    auto failed = copy_fragmented_mp4(fds[0], dir.path() + "/missing-folder/capture.mp4");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().find("could not create"), std::string::npos) << failed.error();
+}
+
+TEST(ListTopLevelBoxes, WalksHeadersLikeAReader) {
+    lorvek::testing::TempDir dir;
+    auto write_file = [&](const std::string& name, const Bytes& bytes) {
+        std::string p = dir.path() + "/" + name;
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+        return p;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<std::string> types;
+    };
+    std::vector<Case> cases = {
+        {"fragmented", cat({kFtyp, kMoov, kMoof, kMdat}), {"ftyp", "moov", "moof", "mdat"}},
+        {"last box size 0 runs to the end", cat({kFtyp, header_only(0, "mdat"), Bytes(50, 1)}), {"ftyp", "mdat"}},
+        {"last box runs past the end", cat({kFtyp, Bytes(kMdat.begin(), kMdat.begin() + 20)}), {"ftyp", "mdat"}},
+        {"size 7 ends the walk", cat({kFtyp, header_only(7, "free"), kMoov}), {"ftyp"}},
+        {"bad type ends the walk", cat({kFtyp, box("a-b ", 0), kMoov}), {"ftyp"}},
+        {"largesize", cat({large_box("mdat", 40, 24), kMoof}), {"mdat", "moof"}},
+        {"shorter than a header", Bytes(7, 0), {}},
+    };
+    for (const auto& c : cases) {
+        auto got = list_top_level_boxes(write_file("f.mp4", c.bytes));
+        ASSERT_TRUE(got.has_value()) << c.name;
+        EXPECT_EQ(*got, c.types) << c.name;
+    }
+    EXPECT_FALSE(list_top_level_boxes(dir.path() + "/absent.mp4").has_value());
+}

@@ -1,0 +1,453 @@
+// Recording control end to end through the real dispatcher, with real ffmpeg recording a private
+// Xvfb: continuous and buffered sessions, their folders and sidecars, the timeline, concurrent starts
+// and stops, clips, set-aside captures and their remux, a failed cut, a recorder killed under us,
+// the stop at exit and the region picker with a stand-in slurp.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "commands/mp4_stream.hpp"
+#include "commands/record/lifecycle.hpp"
+#include "commands/record/media_commands.hpp"
+#include "commands/record/save_buffer.hpp"
+#include "commands/record/sidecar.hpp"
+#include "commands/record/state.hpp"
+#include "core/files.hpp"
+#include "ipc/dispatcher.hpp"
+#include "support/command_call.hpp"
+#include "support/env.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek::commands;
+using namespace lorvek::commands::record;
+using lorvek::ipc::Reply;
+using lorvek::testing::run_capture;
+using lorvek::testing::ScopedEnv;
+using lorvek::testing::TempDir;
+using lorvek::testing::XvfbSession;
+namespace fs = std::filesystem;
+using Json = lorvek::core::json::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+    auto t = lorvek::core::files::read_all(p);
+    return t ? *t : std::string();
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+double media_seconds(const std::string& file) {
+    std::string out = run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'");
+    return out.empty() ? 0 : std::stod(out);
+}
+
+bool has_moof(const std::string& file) {
+    auto boxes = list_top_level_boxes(file);
+    return boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
+}
+
+// One program's worth of back end: the recorder record, the dispatcher, a timeline log and a
+// recordings root of its own.
+class Backend {
+public:
+    Backend() : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
+        app_.manage(state_);
+    }
+
+    Reply call(const std::string& name, Json args = Json::object()) {
+        return lorvek::testing::call_command(app_, name, std::move(args));
+    }
+    Json call_json(const std::string& name, Json args = Json::object()) {
+        Reply r = call(name, std::move(args));
+        EXPECT_EQ(r.kind, Reply::Kind::json) << name << ": " << r.text;
+        return r.kind == Reply::Kind::json ? Json::parse(r.text) : Json();
+    }
+    std::future<Reply> call_async(const std::string& name, Json args = Json::object()) {
+        return std::async(std::launch::async, [this, name, args] { return call(name, args); });
+    }
+
+    Json config(bool buffer) const {
+        return Json{{"output_dir", root()}, {"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false},
+                    {"buffer_mode", buffer}};
+    }
+    Json start(bool buffer) { return call_json("start_recording", Json{{"config", config(buffer)}}); }
+    Json stop() { return call_json("stop_recording"); }
+
+    std::string root() const { return dir_.path() + "/root"; }
+    fs::path timeline_path() const { return fs::path(dir_.path()) / "timeline.log"; }
+    // The events of the timeline, in file order.
+    std::vector<std::string> events() const {
+        std::vector<std::string> names;
+        std::istringstream in(read_text(timeline_path()));
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string time, event;
+            fields >> time >> event;
+            names.push_back(event);
+        }
+        return names;
+    }
+    long count_event(const std::string& name) const {
+        auto e = events();
+        return std::count(e.begin(), e.end(), name);
+    }
+    pid_t ffmpeg_pid() {
+        auto held = state_->windows_session.lock();
+        return held && (*held)->has_value() && (**held)->child ? (**held)->child->pid() : -1;
+    }
+
+    RecorderState& state() { return *state_; }
+    lorvek::app::App& app() { return app_; }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+    ScopedEnv timeline_env_;
+    std::shared_ptr<RecorderState> state_ = std::make_shared<RecorderState>();
+    lorvek::app::App app_;
+};
+
+std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+Json sidecar_json(const fs::path& folder) { return Json::parse(read_text(sidecar_path(folder))); }
+
+}  // namespace
+
+TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
+    XvfbSession x(320, 240);
+    Backend b;
+    Json started = b.start(false);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    const std::string folder = started["session_dir"];
+    EXPECT_TRUE(fs::path(folder).filename().string().starts_with("recording_")) << folder;
+    EXPECT_EQ(fs::path(folder).parent_path(), fs::path(b.root()));
+    EXPECT_EQ(started["file_path"], folder + "/capture.mp4");
+    EXPECT_EQ(started["duration_secs"], 0.0);
+    EXPECT_EQ(started["backend"], "wgc:windows");
+    EXPECT_EQ(started["encoder"]["codec"], "libx264");
+    EXPECT_FALSE(started.contains("kept_previous"));
+    EXPECT_FALSE(started.contains("output_bytes"));
+    EXPECT_EQ(keys_of(sidecar_json(folder)),
+              (std::vector<std::string>{"started_at_iso", "backend", "segment_count", "clips_saved", "started_at_mono_ms",
+                                        "started_at_mono_basis"}));
+
+    std::this_thread::sleep_for(3s);
+    Json status = b.call_json("get_recording_status");
+    EXPECT_EQ(status["recording"], true);
+    EXPECT_GT(status["output_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_GE(status["duration_secs"].get<double>(), 3.0);
+    EXPECT_TRUE(status.contains("encoder"));
+    (void)b.call_json("get_recording_status");
+
+    Json stopped = b.stop();
+    EXPECT_EQ(stopped["recording"], false);
+    EXPECT_EQ(stopped["file_path"], folder + "/capture.mp4");
+    EXPECT_EQ(stopped["segment_count"], 1);
+    EXPECT_GE(stopped["duration_secs"].get<double>(), 3.0);
+    EXPECT_GT(stopped["output_bytes"].get<std::uint64_t>(), 0u);
+    EXPECT_FALSE(stopped.contains("encoder"));
+    Json final_meta = sidecar_json(folder);
+    EXPECT_EQ(keys_of(final_meta),
+              (std::vector<std::string>{"started_at_iso", "ended_at_iso", "duration_secs", "backend", "segment_count",
+                                        "clips_saved", "started_at_mono_ms", "started_at_mono_basis"}));
+    EXPECT_EQ(final_meta["started_at_iso"], sidecar_json(folder)["started_at_iso"]);
+    EXPECT_EQ(final_meta["segment_count"], 1);
+    EXPECT_GT(media_seconds(folder + "/capture.mp4"), 2.0);
+
+    EXPECT_EQ(b.events(), (std::vector<std::string>{"recording_started", "first_bytes", "recording_stop_requested",
+                                                    "recording_stopped"}));
+    const std::string timeline = read_text(b.timeline_path());
+    EXPECT_NE(timeline.find(R"(recording_started {"backend":"wgc:windows","path":")" + folder + "/capture.mp4\"}"),
+              std::string::npos);
+    EXPECT_NE(timeline.find(R"(recording_stop_requested {})"), std::string::npos);
+
+    Json after = b.call_json("get_recording_status");
+    EXPECT_EQ(after["recording"], false);
+    EXPECT_EQ(after["session_dir"], folder);
+    EXPECT_TRUE(after["duration_secs"].is_null());
+    EXPECT_GT(after["output_bytes"].get<std::uint64_t>(), 0u);
+
+    // The duration of the file, through its command.
+    Json probed = b.call_json("probe_media_duration", Json{{"filePath", folder + "/capture.mp4"}});
+    EXPECT_GT(probed.get<double>(), 2.0);
+    EXPECT_TRUE(b.call_json("probe_media_duration", Json{{"filePath", folder + "/missing.mp4"}}).is_null());
+    // The page's own event, its name kept on one line.
+    EXPECT_EQ(b.call_json("log_timeline_event", Json{{"event", "stream failed"}}), Json());
+    EXPECT_EQ(b.events().back(), "stream%20failed");
+}
+
+TEST(RecordingLifecycle, ConcurrentStartsAndStopsAndAStartAfterAStop) {
+    XvfbSession x(320, 240);
+    Backend b;
+    Reply nothing = b.call("stop_recording");
+    EXPECT_EQ(nothing.text, "Not recording");
+
+    auto first = b.call_async("start_recording", Json{{"config", b.config(false)}});
+    auto second = b.call_async("start_recording", Json{{"config", b.config(false)}});
+    Reply r1 = first.get(), r2 = second.get();
+    const int refused = (r1.kind == Reply::Kind::error) + (r2.kind == Reply::Kind::error);
+    ASSERT_EQ(refused, 1) << r1.text << " / " << r2.text;
+    EXPECT_EQ((r1.kind == Reply::Kind::error ? r1 : r2).text, "Already recording");
+    const std::string folder_a = Json::parse((r1.kind == Reply::Kind::error ? r2 : r1).text)["session_dir"];
+    std::this_thread::sleep_for(1s);
+
+    // A stop and, right behind it, a start: the start waits for the stop, so the first session's
+    // final sidecar lands in its own folder and the new session gets a folder of its own.
+    auto stop_a = b.call_async("stop_recording");
+    auto stop_b = b.call_async("stop_recording");
+    std::this_thread::sleep_for(50ms);
+    Json restarted = b.start(false);
+    Reply s1 = stop_a.get(), s2 = stop_b.get();
+    EXPECT_EQ((s1.kind == Reply::Kind::error) + (s2.kind == Reply::Kind::error), 1) << s1.text << " / " << s2.text;
+    EXPECT_EQ((s1.kind == Reply::Kind::error ? s1 : s2).text, "Not recording");
+    ASSERT_EQ(restarted["recording"], true) << restarted.dump();
+    const std::string folder_b = restarted["session_dir"];
+    EXPECT_NE(folder_a, folder_b);
+    if (fs::path(folder_b).filename().string().size() > fs::path(folder_a).filename().string().size()) {
+        EXPECT_EQ(folder_b, folder_a + "_2");  // the same second
+    }
+    EXPECT_TRUE(sidecar_json(folder_a).contains("ended_at_iso"));
+    EXPECT_FALSE(sidecar_json(folder_b).contains("ended_at_iso"));
+    std::this_thread::sleep_for(1s);
+    b.stop();
+    EXPECT_EQ(b.count_event("recording_stop_requested"), 4);
+    EXPECT_EQ(b.count_event("recording_stopped"), 2);
+    EXPECT_EQ(b.count_event("recording_started"), 2);
+
+    // Two sessions in one second: "_2", "_3".
+    TempDir root;
+    auto d1 = create_session_dir(root.path()), d2 = create_session_dir(root.path()), d3 = create_session_dir(root.path());
+    ASSERT_TRUE(d1 && d2 && d3);
+    if (d1->filename().string().substr(0, 25) == d3->filename().string().substr(0, 25)) {
+        EXPECT_EQ(d2->string(), d1->string() + "_2");
+        EXPECT_EQ(d3->string(), d1->string() + "_3");
+    }
+}
+
+TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
+    XvfbSession x(320, 240);
+    ScopedEnv tz("TZ", "UTC");  // folder stamps then read like the sidecar's instants
+    ::tzset();
+    Backend b;
+    const fs::path buffer = fs::path(b.root()) / "buffer";
+    Reply early = b.call("save_buffer", Json{{"seconds", 2}});
+    EXPECT_EQ(early.text, "Buffer mode is not active. Start a buffered recording first.");
+
+    Json a = b.start(true);
+    ASSERT_EQ(a["recording"], true) << a.dump();
+    EXPECT_EQ(a["session_dir"], buffer.string());
+    std::this_thread::sleep_for(4s);
+    Json clip = b.call_json("save_buffer", Json{{"seconds", 2}, {"label", "Pull 3: Boss"}, {"zoneId", "1003"},
+                                                {"segmentIndex", -1}});
+    const fs::path clip_path = clip.get<std::string>();
+    const std::string name = clip_path.parent_path().filename().string();
+    EXPECT_TRUE(name.starts_with("Pull_3-_Boss_")) << name;
+    EXPECT_EQ(clip_path.parent_path().parent_path(), fs::path(b.root()) / "saved");
+    EXPECT_EQ(clip_path.filename(), name + ".mp4");
+    EXPECT_NEAR(media_seconds(clip_path), 2.0, 1.0);
+    EXPECT_FALSE(has_moof(clip_path));
+    Json clip_meta = sidecar_json(clip_path.parent_path());
+    EXPECT_EQ(clip_meta["segment_count"], 1);
+    EXPECT_EQ(clip_meta["clips_saved"], 0);
+    EXPECT_EQ(clip_meta["zone_id"], "1003");
+    EXPECT_EQ(clip_meta["segment_index"], -1);
+    EXPECT_EQ(clip_meta["backend"], "wgc:windows");
+    EXPECT_FALSE(clip_meta.contains("started_at_mono_ms"));
+    EXPECT_EQ(read_sidecar(buffer)->clips_saved, 1u);
+
+    // Two saves of one name at once never share a folder.
+    auto s1 = b.call_async("save_buffer", Json{{"seconds", 1}, {"label", "same"}});
+    auto s2 = b.call_async("save_buffer", Json{{"seconds", 1}, {"label", "same"}});
+    Reply c1 = s1.get(), c2 = s2.get();
+    ASSERT_EQ(c1.kind, Reply::Kind::json) << c1.text;
+    ASSERT_EQ(c2.kind, Reply::Kind::json) << c2.text;
+    EXPECT_NE(c1.text, c2.text);
+    EXPECT_TRUE(fs::exists(Json::parse(c1.text).get<std::string>()));
+    EXPECT_TRUE(fs::exists(Json::parse(c2.text).get<std::string>()));
+    EXPECT_EQ(read_sidecar(buffer)->clips_saved, 3u);
+    b.stop();
+    EXPECT_EQ(b.call("save_buffer", Json{{"seconds", 2}}).text, std::string(kBufferNotActive));
+
+    // Clips were saved: the next buffered start drops the old capture.
+    Json b2 = b.start(true);
+    ASSERT_EQ(b2["recording"], true) << b2.dump();
+    EXPECT_FALSE(b2.contains("kept_previous"));
+    std::this_thread::sleep_for(2s);
+    b.stop();
+
+    // No clip saved: the next buffered start keeps it, "_2" beside a folder of the same name.
+    const auto meta = read_sidecar(buffer);
+    ASSERT_TRUE(meta);
+    std::string stamp = meta->started_at_iso.substr(0, 19);
+    std::erase(stamp, '-');
+    std::erase(stamp, ':');
+    std::replace(stamp.begin(), stamp.end(), 'T', '_');
+    const fs::path clash = fs::path(b.root()) / "saved" / ("recording_" + stamp);
+    fs::create_directories(clash);
+    Json c = b.start(true);
+    ASSERT_EQ(c["recording"], true) << c.dump();
+    ASSERT_TRUE(c.contains("kept_previous")) << c.dump();
+    const fs::path kept = c["kept_previous"].get<std::string>();
+    EXPECT_EQ(kept, fs::path(clash.string() + "_2") / "capture.mp4");
+    EXPECT_TRUE(sidecar_json(kept.parent_path()).contains("ended_at_iso"));
+    EXPECT_EQ(b.count_event("previous_set_aside"), 1);
+    bool remuxed = false;
+    for (int i = 0; i < 100 && !remuxed; ++i) {
+        std::this_thread::sleep_for(100ms);
+        bool temp_left = false;
+        for (const auto& e : fs::directory_iterator(kept.parent_path()))
+            temp_left = temp_left || e.path().filename().string().starts_with(".capture.remux-");
+        remuxed = !has_moof(kept) && !temp_left;
+    }
+    EXPECT_TRUE(remuxed);
+    EXPECT_GT(media_seconds(kept), 1.0);
+
+    // A cut that fails (a stand-in ffmpeg first on PATH) keeps the whole capture and says why.
+    // Fragments close on keyframes every 2 s, and a stream-copy cut snaps to them: record long
+    // enough that a whole copy cannot be mistaken for a one-second cut.
+    std::this_thread::sleep_for(7s);
+    const double before = media_seconds((buffer / "capture.mp4").string());
+    TempDir tools;
+    write_script(fs::path(tools.path()) / "ffmpeg", "echo 'stand-in: cannot cut' >&2\necho 'second line' >&2\nexit 3");
+    std::string failed_clip;
+    {
+        ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
+        Json saved = b.call_json("save_buffer", Json{{"seconds", 1}, {"label", "cut fails"}});
+        failed_clip = saved.get<std::string>();
+    }
+    const fs::path failed_folder = fs::path(failed_clip).parent_path();
+    EXPECT_EQ(read_text(failed_folder / "cut_error.txt"), "ffmpeg exited exit code: 3: stand-in: cannot cut | second line\n");
+    // The whole capture so far, well over the one second asked for.
+    EXPECT_GE(before, 3.5);
+    EXPECT_GE(media_seconds(failed_clip), before - 0.1);
+    EXPECT_GE(sidecar_json(failed_folder)["duration_secs"].get<double>(), before - 0.1);
+    b.stop();
+}
+
+TEST(RecordingLifecycle, KilledFfmpegIsReportedOnceAndTheNextStartIsClean) {
+    XvfbSession x(320, 240);
+    Backend b;
+    Json started = b.start(false);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    std::this_thread::sleep_for(2s);
+    const pid_t pid = b.ffmpeg_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    Json status;
+    for (int i = 0; i < 50; ++i) {
+        status = b.call_json("get_recording_status");
+        if (status["recording"] == false) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(status["recording"], false);
+    const std::string reason = status["exit_reason"];
+    EXPECT_TRUE(reason.starts_with("The recorder stopped on its own (killed by signal 9)")) << reason;
+    EXPECT_TRUE(status["duration_secs"].is_null());
+    EXPECT_EQ(status["file_path"], started["file_path"]);
+    (void)b.call_json("get_recording_status");
+    EXPECT_EQ(b.call_json("get_recording_status")["exit_reason"], reason);
+    EXPECT_EQ(b.count_event("recorder_died"), 1);
+    EXPECT_NE(read_text(b.timeline_path()).find(R"("status":"killed by signal 9")"), std::string::npos);
+    EXPECT_EQ(b.call("stop_recording").text, "Not recording");
+
+    Json again = b.start(false);
+    ASSERT_EQ(again["recording"], true) << again.dump();
+    EXPECT_FALSE(b.call_json("get_recording_status").contains("exit_reason"));
+    b.stop();
+}
+
+TEST(RecordingLifecycle, ExitStopFinishesTheSessionAndWaitsForARunningStop) {
+    XvfbSession x(320, 240);
+    Backend b;
+    stop_recording_on_exit(b.state());  // nothing recording: nothing happens
+    EXPECT_TRUE(b.events().empty());
+
+    Json started = b.start(true);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    std::this_thread::sleep_for(2s);
+    stop_recording_on_exit(b.state());
+    EXPECT_TRUE(sidecar_json(started["session_dir"].get<std::string>()).contains("ended_at_iso"));
+    EXPECT_EQ(b.events().back(), "recording_stopped");
+
+    Json again = b.start(false);
+    std::this_thread::sleep_for(1s);
+    auto stopping = b.call_async("stop_recording");
+    std::this_thread::sleep_for(20ms);
+    stop_recording_on_exit(b.state());
+    // Whichever stop ran, the session is finished when the exit step returns.
+    EXPECT_TRUE(sidecar_json(again["session_dir"].get<std::string>()).contains("ended_at_iso"));
+    EXPECT_EQ(b.count_event("recording_stopped"), 2);
+    stopping.get();
+}
+
+TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
+    XvfbSession x(320, 240);
+    Backend b;
+    Json started = b.start(false);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    std::this_thread::sleep_for(1500ms);
+    const pid_t pid = b.ffmpeg_pid();
+    // A teardown that fails before it reaches ffmpeg and drops the recorder.
+    Teardown failing = [](WindowsRecorder rec) -> lorvek::core::runtime::Task<std::expected<void, std::string>> {
+        rec.pump_stop->store(true);
+        co_return std::unexpected(std::string("Pump thread join failed: test"));
+    };
+    auto stopped = lorvek::core::runtime::block_on(stop_recorder(b.state(), failing));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "Pump thread join failed: test");
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        gone = !fs::exists("/proc/" + std::to_string(pid));
+        if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << "ffmpeg " << pid << " still there";
+    EXPECT_TRUE(sidecar_json(started["session_dir"].get<std::string>()).contains("ended_at_iso"));
+    EXPECT_EQ(b.events().back(), "recording_stopped");
+}
+
+TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
+    Backend b;
+    std::vector<std::string> window_calls;
+    auto control = std::make_shared<WindowControl>();
+    control->hide = [&](const std::string& l) { window_calls.push_back("hide " + l); return true; };
+    control->show = [&](const std::string& l) { window_calls.push_back("show " + l); return true; };
+    control->focus = [&](const std::string& l) { window_calls.push_back("focus " + l); return true; };
+    b.app().manage(control);
+    TempDir tools;
+    ScopedEnv path("PATH", tools.path());
+    EXPECT_EQ(b.call("pick_recording_region").text, std::string(kSlurpMissing));
+    EXPECT_TRUE(window_calls.empty());
+
+    const fs::path slurp = fs::path(tools.path()) / "slurp";
+    struct Case {
+        std::string script;
+        Reply::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"[ \"$1\" = -f ] && [ \"$2\" = '%wx%h+%x+%y' ] && printf '1920x1080+0+0\\n'", Reply::Kind::json, "\"1920x1080+0+0\""},
+        {"printf ' 100x100+-5+-7 \\n'", Reply::Kind::json, "\"100x100+-5+-7\""},
+        {"printf '1920x1080+0'", Reply::Kind::error, "slurp returned a region that could not be read: 1920x1080+0"},
+        {"exit 0", Reply::Kind::error, "No region was selected."},
+        {"echo 'selection cancelled' >&2; exit 1", Reply::Kind::error, "slurp failed: selection cancelled"},
+    };
+    for (const auto& c : cases) {
+        window_calls.clear();
+        write_script(slurp, c.script);
+        Reply r = b.call("pick_recording_region");
+        EXPECT_EQ(r.kind, c.kind) << c.script << ": " << r.text;
+        EXPECT_EQ(r.text, c.text) << c.script;
+        EXPECT_EQ(window_calls, (std::vector<std::string>{"hide main", "show main", "focus main"})) << c.script;
+    }
+}

@@ -1,0 +1,142 @@
+// Reliability: a program that records (this test program again, started in its recording role,
+// driving the back end through the dispatcher) is killed with SIGKILL mid-recording, ten times. Each
+// capture must stay playable to within 2.5 s of where it was cut off, and the next buffered start must
+// keep it as saved/recovered_….
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+#include "commands/mp4_stream.hpp"
+#include "commands/record/lifecycle.hpp"
+#include "commands/record/sidecar.hpp"
+#include "commands/record/state.hpp"
+#include "core/files.hpp"
+#include "ipc/dispatcher.hpp"
+#include "support/command_call.hpp"
+#include "support/env.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek::commands::record;
+using lorvek::ipc::Reply;
+using lorvek::testing::BackgroundProcess;
+using lorvek::testing::run_capture;
+using lorvek::testing::ScopedEnv;
+using lorvek::testing::TempDir;
+using lorvek::testing::XvfbSession;
+namespace fs = std::filesystem;
+using Json = lorvek::core::json::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kChildRoot = "LORVEK_TEST_RECORD_ROOT";
+
+Reply call(lorvek::app::App& app, const std::string& name, Json args) {
+    return lorvek::testing::call_command(app, name, std::move(args));
+}
+
+Json buffered_config(const std::string& root) {
+    return Json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false}, {"buffer_mode", true}};
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+// The recording role: starts a buffered recording, says so, and records until it is killed.
+TEST(RecorderKill, ChildRecordsUntilKilled) {
+    const char* root = std::getenv(kChildRoot);
+    if (!root) GTEST_SKIP() << "runs only as the program the reliability test kills";
+    lorvek::app::App app;
+    auto state = std::make_shared<RecorderState>();
+    app.manage(state);
+    Reply started = call(app, "start_recording", Json{{"config", buffered_config(root)}});
+    ASSERT_EQ(started.kind, Reply::Kind::json) << started.text;
+    pid_t ffmpeg = -1;
+    {
+        auto held = state->windows_session.lock();
+        if (held && (*held)->has_value() && (**held)->child) ffmpeg = (**held)->child->pid();
+    }
+    std::ofstream(std::string(root) + "/started") << ffmpeg << "\n";
+    std::this_thread::sleep_for(60s);  // the parent kills us long before this
+    FAIL() << "was not killed";
+}
+
+TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
+    if (std::getenv(kChildRoot)) GTEST_SKIP() << "this is the recording role";
+    XvfbSession x(320, 240);
+    TempDir logs;
+    ScopedEnv timeline("LORVEK_TIMELINE_LOG", logs.path() + "/timeline.log");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        const std::string root = dir.path() + "/root";
+        fs::create_directories(root);
+        pid_t ffmpeg = -1;
+        std::chrono::steady_clock::time_point recording_since;
+        {
+            ScopedEnv role(kChildRoot, root);
+            BackgroundProcess child({self, "--gtest_filter=RecorderKill.ChildRecordsUntilKilled"});
+            const fs::path marker = fs::path(root) / "started";
+            for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+            ASSERT_TRUE(fs::exists(marker)) << "the recording role never started";
+            std::this_thread::sleep_for(50ms);  // the pid line is written right after the file appears
+            std::ifstream(marker) >> ffmpeg;
+            recording_since = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 250 * (round % 4)));
+            ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+            const double recorded =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_since).count();
+            child.stop();
+            // ffmpeg outlives the program only until its pipes break.
+            for (int i = 0; i < 50 && alive(ffmpeg); ++i) std::this_thread::sleep_for(100ms);
+            if (alive(ffmpeg) && comm_of(ffmpeg) == "ffmpeg") {
+                ::kill(ffmpeg, SIGKILL);
+                ADD_FAILURE() << "ffmpeg " << ffmpeg << " kept running after the program was killed";
+            }
+
+            const std::string capture = root + "/buffer/capture.mp4";
+            ASSERT_TRUE(fs::exists(capture));
+            EXPECT_EQ(run_capture("ffmpeg -v error -i '" + capture + "' -f null - 2>&1"), "") << "not playable";
+            const double seconds =
+                std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + capture + "'"));
+            EXPECT_GE(seconds, recorded - 2.5) << "recorded " << recorded << " s";
+            EXPECT_FALSE(read_sidecar(fs::path(root) / "buffer")->ended_at_iso);
+        }
+
+        // The next buffered start keeps the cut-off capture as recovered_….
+        lorvek::app::App app;
+        auto state = std::make_shared<RecorderState>();
+        app.manage(state);
+        Reply next = call(app, "start_recording", Json{{"config", buffered_config(root)}});
+        ASSERT_EQ(next.kind, Reply::Kind::json) << next.text;
+        const Json status = Json::parse(next.text);
+        ASSERT_TRUE(status.contains("kept_previous")) << next.text;
+        const fs::path kept = status["kept_previous"].get<std::string>();
+        EXPECT_EQ(kept.parent_path().parent_path(), fs::path(root) / "saved");
+        EXPECT_TRUE(kept.parent_path().filename().string().starts_with("recovered_")) << kept;
+        EXPECT_TRUE(fs::exists(sidecar_path(kept.parent_path())));
+        EXPECT_EQ(call(app, "stop_recording", Json::object()).kind, Reply::Kind::json);
+        // The background remux turns it into a regular MP4 before the folder goes.
+        bool remuxed = false;
+        for (int i = 0; i < 100 && !remuxed; ++i) {
+            auto boxes = lorvek::commands::list_top_level_boxes(kept);
+            remuxed = boxes && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end();
+            if (!remuxed) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_TRUE(remuxed);
+    }
+}

@@ -1,0 +1,377 @@
+// Recording control without a recorder: the sidecar file form and its strict reader, the start
+// argument, the timeline line and its rotation, session-folder listings, the failure summary, the
+// region geometry, clip names and the private fallback root.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <utime.h>
+
+#include "commands/record/config.hpp"
+#include "commands/record/media_commands.hpp"
+#include "commands/record/save_buffer.hpp"
+#include "commands/record/session_media.hpp"
+#include "commands/record/set_aside.hpp"
+#include "commands/record/sidecar.hpp"
+#include "commands/record/state.hpp"
+#include "commands/record/timeline.hpp"
+#include "core/files.hpp"
+#include "support/env.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek::commands;
+using namespace lorvek::commands::record;
+using lorvek::testing::ScopedEnv;
+using lorvek::testing::TempDir;
+namespace fs = std::filesystem;
+using Json = lorvek::core::json::Value;
+
+namespace {
+
+std::string slurp_file(const fs::path& p) {
+    auto text = lorvek::core::files::read_all(p);
+    return text ? *text : std::string();
+}
+
+void put_file(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::optional<RecordingMeta> read_text(const std::string& text) {
+    TempDir dir;
+    put_file(sidecar_path(dir.path()), text);
+    return read_sidecar(dir.path());
+}
+
+}  // namespace
+
+TEST(Sidecar, FirstSidecarHoldsSixMembersInOrderAndReadsBack) {
+    TempDir dir;
+    RecordingMeta m;
+    m.started_at_iso = "2026-03-01T20:15:07.250+00:00";
+    m.backend = "wgc:windows";
+    m.started_at_mono_ms = 1234;
+    m.started_at_mono_basis = "instant";
+    ASSERT_TRUE(write_sidecar(dir.path(), m));
+    EXPECT_EQ(slurp_file(sidecar_path(dir.path())),
+              "{\n  \"started_at_iso\": \"2026-03-01T20:15:07.250+00:00\",\n  \"backend\": \"wgc:windows\",\n"
+              "  \"segment_count\": 0,\n  \"clips_saved\": 0,\n  \"started_at_mono_ms\": 1234,\n"
+              "  \"started_at_mono_basis\": \"instant\"\n}");
+    EXPECT_EQ(read_sidecar(dir.path()), m);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Sidecar, FullRecordRoundTripsAndKeepsWholeDurationsAsFloats) {
+    TempDir dir;
+    RecordingMeta m;
+    m.started_at_iso = "";
+    m.ended_at_iso = "b";
+    m.duration_secs = 30.0;
+    m.segment_count = 1;
+    m.combat_started_at_utc = "2026-01-01T00:00:00.000Z";
+    m.zone_name = "Été \"quoted\"\n";
+    m.segment_index = -1;
+    m.clips_saved = 3;
+    m.stream_video_id = "v";
+    ASSERT_TRUE(write_sidecar(dir.path(), m));
+    EXPECT_NE(slurp_file(sidecar_path(dir.path())).find("\"duration_secs\": 30.0,"), std::string::npos);
+    EXPECT_EQ(read_sidecar(dir.path()), m);
+}
+
+TEST(Sidecar, ReaderRules) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {R"({"started_at_iso":"a"})", true},
+        {"{\"started_at_iso\":\"a\"}\n", true},
+        {R"({"started_at_iso":"a","unknown":[1,{"x":null}]})", true},
+        {R"({"started_at_iso":"a","duration_secs":30})", true},
+        {R"({"started_at_iso":"a","segment_index":-1})", true},
+        {R"({"started_at_iso":"a","ended_at_iso":null})", true},
+        {R"(["a",null,2.5,"wgc:windows"])", true},
+        {R"({"backend":"x"})", false},
+        {R"({"started_at_iso":null})", false},
+        {R"({"started_at_iso":"a","started_at_iso":"a"})", false},
+        {R"({"started_at_iso":"a","segment_index":2147483648})", false},
+        {R"({"started_at_iso":"a","clips_saved":1.0})", false},
+        {R"({"started_at_iso":"a","clips_saved":null})", false},
+        {R"({"started_at_iso":"a","segment_count":"1"})", false},
+        {R"({"started_at_iso":5})", false},
+        {"{\"started_at_iso\":\"a\"} x", false},
+        {"\xEF\xBB\xBF{\"started_at_iso\":\"a\"}", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_text(c.text).has_value(), c.valid) << c.text;
+    auto missing = read_text(R"({"started_at_iso":"a","duration_secs":30})");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->clips_saved, 0u);
+    EXPECT_EQ(missing->duration_secs, 30.0);
+}
+
+TEST(Sidecar, WriteIntoMissingFolderFailsAndCreatesNothing) {
+    TempDir dir;
+    const fs::path gone = fs::path(dir.path()) / "gone";
+    auto w = write_sidecar(gone, RecordingMeta{});
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().starts_with("Failed to write recording sidecar at " + (gone / kSidecarName).string() + ": "))
+        << w.error();
+    EXPECT_FALSE(fs::exists(gone));
+}
+
+TEST(Sidecar, ConcurrentCountsNeverLoseOne) {
+    TempDir dir;
+    RecordingMeta m;
+    m.started_at_iso = "a";
+    ASSERT_TRUE(write_sidecar(dir.path(), m));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) count_saved_clip(dir.path());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_sidecar(dir.path())->clips_saved, 200u);
+    // Without a sidecar nothing is counted or created.
+    TempDir empty;
+    count_saved_clip(empty.path());
+    EXPECT_FALSE(fs::exists(sidecar_path(empty.path())));
+}
+
+TEST(RecordingConfigReading, DefaultsTypesAndPositions) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path());
+    ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+    auto empty = read_recording_config(Json::object());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty->output_dir, home.path() + "/Videos/lorvek");
+    EXPECT_EQ(empty->framerate, 60u);
+    EXPECT_TRUE(empty->capture_cursor);
+    EXPECT_EQ(empty->crf, 23);
+    EXPECT_EQ(empty->encoder_preset, "ultrafast");
+    EXPECT_EQ(empty->audio_bitrate_kbps, 192u);
+    EXPECT_FALSE(empty->buffer_mode);
+    EXPECT_EQ(empty->encoder, EncoderPreference::automatic);
+
+    auto camel = read_recording_config(Json::parse(R"({"bufferMode":true,"buffer_mode":false,"video_source_id":null})"));
+    ASSERT_TRUE(camel);
+    EXPECT_FALSE(camel->buffer_mode);
+    EXPECT_FALSE(camel->video_source_id);
+
+    auto positional = read_recording_config(Json::parse(R"(["/r",30])"));
+    ASSERT_TRUE(positional);
+    EXPECT_EQ(*positional->output_dir, "/r");
+    EXPECT_EQ(positional->framerate, 30u);
+    EXPECT_EQ(positional->encoder, EncoderPreference::automatic);
+
+    auto accepted = read_recording_config(Json::parse(R"({"crf":5,"encoder_preset":"Fast","output_dir":""})"));
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->crf, 5);
+    EXPECT_EQ(*accepted->output_dir, "");
+
+    for (const char* bad : {R"({"crf":256})", R"({"crf":-1})", R"({"crf":23.5})", R"({"framerate":60.0})",
+                            R"({"framerate":"60"})", R"({"capture_cursor":null})", R"({"video_scale":"R1080"})",
+                            R"({"encoder":"nvenc"})", R"({"audio_sources":["a",1]})", R"("x")", "5", "true",
+                            R"(["a",1,true,"monitor",null,[],"source",23,"ultrafast",192,false,"auto",1])"})
+        EXPECT_FALSE(read_recording_config(Json::parse(bad))) << bad;
+    auto unknown = read_recording_config(Json::parse(R"({"encoder":"nvenc"})"));
+    EXPECT_NE(unknown.error().find("nvenc"), std::string::npos);
+    EXPECT_NE(unknown.error().find("`vulkan`"), std::string::npos);
+    EXPECT_EQ(read_recording_config(Json("x")).error(), "invalid type: string \"x\", expected struct RecordingConfig");
+}
+
+TEST(PrivateFolder, CreatedPrivateTightenedAndLinksRefused) {
+    TempDir dir;
+    const fs::path fresh = fs::path(dir.path()) / "fresh";
+    ASSERT_TRUE(ensure_private_folder(fresh));
+    struct stat st{};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const fs::path loose = fs::path(dir.path()) / "loose";
+    fs::create_directory(loose);
+    fs::permissions(loose, fs::perms::all);
+    ASSERT_TRUE(ensure_private_folder(loose));
+    ASSERT_EQ(::stat(loose.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const fs::path link = fs::path(dir.path()) / "link";
+    fs::create_directory_symlink(fresh, link);
+    auto refused = ensure_private_folder(link);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("is not a folder of your own"), std::string::npos);
+    // A folder of another user (root's /) is refused the same way.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(ensure_private_folder("/"));
+    }
+}
+
+TEST(Timeline, LineFormSortedDetailEscapedNameAndRotation) {
+    Json detail = Json::object();
+    detail["path"] = "a";
+    detail["bytes"] = 3;
+    detail["nested"] = Json::parse(R"({"z":1,"a":[{"y":2,"b":null}]})");
+    EXPECT_EQ(timeline_line("T", "first_bytes", detail), R"(T first_bytes {"bytes":3,"nested":{"a":[{"b":null,"y":2}],"z":1},"path":"a"})");
+    EXPECT_EQ(timeline_line("T", "x", Json()), "T x null");
+    EXPECT_EQ(timeline_line("T", "x", Json::object()), "T x {}");
+    EXPECT_EQ(escape_event_name("two words\nnext%"), "two%20words%0Anext%25");
+
+    TempDir dir;
+    const fs::path log = fs::path(dir.path()) / "deep" / "t.log";
+    ScopedEnv env("LORVEK_TIMELINE_LOG", log.string());
+    append_timeline_event("a b", Json());
+    const std::string line = slurp_file(log);
+    ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.size(), std::string("2026-03-01T20:15:07Z a%20b null\n").size());
+    EXPECT_EQ(line[19], 'Z');
+
+    put_file(log, std::string(kTimelineRotateBytes - 1, 'x'));
+    append_timeline_event("grows", Json());
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "deep" / "t.log.1"));
+    put_file(log, std::string(kTimelineRotateBytes, 'x'));
+    put_file(fs::path(dir.path()) / "deep" / "t.log.1", "old rotation");
+    append_timeline_event("after", Json());
+    EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "deep" / "t.log.1"), kTimelineRotateBytes);
+    const std::string fresh = slurp_file(log);
+    EXPECT_NE(fresh.find(" after null\n"), std::string::npos);
+    EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+TEST(Timeline, EmptyVariableWritesNothing) {
+    TempDir home;
+    ScopedEnv h("XDG_CONFIG_HOME", home.path());
+    ScopedEnv env("LORVEK_TIMELINE_LOG", "");
+    append_timeline_event("x", Json());
+    EXPECT_FALSE(fs::exists(fs::path(home.path()) / "lorvek"));
+}
+
+TEST(SessionMedia, ListsMediaNewestFirstAndSizesRegularFilesOnly) {
+    TempDir dir;
+    const fs::path d = dir.path();
+    put_file(d / "capture.mp4", "12345");
+    put_file(d / "clip.MKV", "1");
+    put_file(d / "notes.txt", "x");
+    fs::create_directory(d / "x.mp4");
+    fs::create_symlink(d / "capture.mp4", d / "link.mp4");
+    struct utimbuf old{1000, 1000};
+    ::utime((d / "capture.mp4").c_str(), &old);
+    auto list = list_session_media(d);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].path, (d / "clip.MKV").string());
+    EXPECT_EQ((*list)[1].path, (d / "capture.mp4").string());
+    EXPECT_EQ((*list)[1].modified_ms, 1000000);
+    EXPECT_EQ(count_session_media(std::nullopt), 0u);
+    EXPECT_EQ(count_session_media(d / "missing"), 0u);
+    EXPECT_EQ(regular_file_size(d / "capture.mp4"), 5u);
+    EXPECT_FALSE(regular_file_size(d / "x.mp4"));
+    EXPECT_FALSE(regular_file_size(d / "link.mp4"));
+    EXPECT_FALSE(regular_file_size(d / "missing"));
+    EXPECT_TRUE(is_media_file("a/B.WebM"));
+    EXPECT_FALSE(is_media_file("mp4"));
+    EXPECT_FALSE(is_media_file("a.mp4.txt"));
+    EXPECT_FALSE(elapsed_secs(std::nullopt));
+    EXPECT_NEAR(*elapsed_secs(std::chrono::steady_clock::now() - std::chrono::milliseconds(1500)), 1.5, 0.2);
+}
+
+TEST(RecorderStatus, FailureSummaryPicksErrorLinesAndRingKeepsForty) {
+    RecorderState state;
+    auto push = [&](std::string l) { push_recorder_notice(*state.sinks.notices, std::move(l)); };
+    EXPECT_EQ(recent_failure_summary(state), "");
+    push("frame=1");
+    push("frame=2");
+    EXPECT_EQ(recent_failure_summary(state), "frame=1 frame=2");
+    push("first Error");
+    push("second FAILED");
+    push("third fatal");
+    push("frame=3");
+    EXPECT_EQ(recent_failure_summary(state), "second FAILED third fatal");
+    for (int i = 1; i <= 41; ++i) push("line " + std::to_string(i));
+    auto ring = state.sinks.notices->snapshot();
+    ASSERT_EQ(ring->size(), 40u);
+    EXPECT_EQ(ring->front(), "line 2");
+
+    // Right after start-up: five keys omitted.
+    auto status = recording_status(state);
+    ASSERT_TRUE(status);
+    Json j = *status;
+    EXPECT_EQ(j.dump(), R"({"recording":false,"file_path":null,"session_dir":null,"segment_count":0,"segmented":false,"duration_secs":null,"backend":null})");
+}
+
+TEST(RegionGeometry, AcceptedAndRefusedTexts) {
+    struct Case {
+        const char* text;
+        std::optional<Region> want;
+    } cases[] = {
+        {"1920x1080+0+0", Region{1920, 1080, 0, 0}},
+        {"+640x480-10+20", Region{640, 480, -10, 20}},
+        {"100x100+-5+-7", Region{100, 100, -5, -7}},
+        {"0x0+0+0", Region{0, 0, 0, 0}},
+        {"4294967295x1+2147483647-2147483647", Region{4294967295u, 1, 2147483647, -2147483647}},
+        {"1920x1080+0", std::nullopt},
+        {"1920x1080+0+0+0", std::nullopt},
+        {"1920x1080 +0+0", std::nullopt},
+        {"-1920x1080+0+0", std::nullopt},
+        {"1920x1080+2147483648+0", std::nullopt},
+        {"x1080+0+0", std::nullopt},
+        {"1920x+0+0", std::nullopt},
+        {"4294967296x1+0+0", std::nullopt},
+        {"+x1+0+0", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_region_geometry(c.text), c.want) << c.text;
+}
+
+TEST(ClipNames, SlugsAndDefaultNames) {
+    EXPECT_EQ(clip_base_name("Pull 3: Boss"), "Pull_3-_Boss");
+    EXPECT_EQ(clip_base_name("  Wipe #2  "), "Wipe_-2");
+    EXPECT_EQ(clip_base_name("a-b/c.d"), "a-b-c-d");
+    EXPECT_EQ(clip_base_name("Été"), "-t-");
+    EXPECT_EQ(slugify_label("a\tb"), "a-b");
+    for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(""),
+                                             std::optional<std::string>(" \u3000 ")}) {
+        const std::string name = clip_base_name(blank);
+        EXPECT_TRUE(name.starts_with("save_")) << name;
+        EXPECT_EQ(name.size(), std::string("save_20260301_201507").size());
+    }
+}
+
+TEST(SetAside, NothingKeptForEmptyOrCountedCapturesAndNamesAvoidClashes) {
+    TempDir root;
+    const fs::path buffer = fs::path(root.path()) / "buffer";
+    fs::create_directories(buffer);
+    ScopedEnv env("LORVEK_TIMELINE_LOG", root.path() + "/t.log");
+    EXPECT_FALSE(set_aside_previous_capture(buffer, root.path()).value());
+    put_file(buffer / "capture.mp4", "");
+    EXPECT_FALSE(set_aside_previous_capture(buffer, root.path()).value());
+
+    // A finished session whose clips were saved: dropped.
+    put_file(buffer / "capture.mp4", "data");
+    RecordingMeta m;
+    m.started_at_iso = "2026-03-01T20:15:07+00:00";
+    m.ended_at_iso = "2026-03-01T20:16:07+00:00";
+    m.clips_saved = 2;
+    ASSERT_TRUE(write_sidecar(buffer, m));
+    EXPECT_FALSE(set_aside_previous_capture(buffer, root.path()).value());
+
+    // With a stream id it is kept, named after its start in local time, "_2" when that is taken.
+    m.stream_video_id = "v1";
+    ASSERT_TRUE(write_sidecar(buffer, m));
+    ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    fs::create_directories(fs::path(root.path()) / "saved" / "recording_20260301_201507");
+    auto kept = set_aside_previous_capture(buffer, root.path());
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(**kept, fs::path(root.path()) / "saved" / "recording_20260301_201507_2" / "capture.mp4");
+    EXPECT_TRUE(fs::exists(sidecar_path((*kept)->parent_path())));
+    EXPECT_FALSE(fs::exists(buffer / "capture.mp4"));
+    EXPECT_NE(slurp_file(root.path() + "/t.log").find(R"(previous_set_aside {"bytes":4,"path":")"), std::string::npos);
+
+    // Without a sidecar: unfinished, kept as recovered_ with the current time.
+    put_file(buffer / "capture.mp4", "data");
+    auto recovered = set_aside_previous_capture(buffer, root.path());
+    ASSERT_TRUE(recovered && *recovered);
+    EXPECT_TRUE((*recovered)->parent_path().filename().string().starts_with("recovered_"));
+    EXPECT_NE(slurp_file(root.path() + "/t.log").find("\"unfinished\":true"), std::string::npos);
+}

@@ -1,0 +1,470 @@
+// The recorder against a private Xvfb and the real ffmpeg: frame-pipe recordings of the screen and of
+// a window, start failures, the stop, ffmpeg dying mid-recording, and ffmpeg's own grabber through a
+// stand-in ffmpeg placed beside a copy of this test program.
+#include "commands/record_windows.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "commands/mp4_stream.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek::commands;
+using lorvek::testing::BackgroundProcess;
+using lorvek::testing::run_capture;
+using lorvek::testing::TempDir;
+using lorvek::testing::XvfbSession;
+namespace rt = lorvek::core::runtime;
+
+namespace {
+
+RecordingConfig small_config() {
+    RecordingConfig c;
+    c.encoder = EncoderPreference::cpu;
+    c.framerate = 30;
+    c.capture_cursor = false;
+    return c;
+}
+
+std::string probe(const std::string& file, const std::string& entries) {
+    return run_capture("ffprobe -v error -select_streams v:0 -show_entries " + entries +
+                       " -of default=noprint_wrappers=1:nokey=1 '" + file + "'");
+}
+
+// The colour (r, g, b) of one pixel of the frame at `seconds`, decoded by ffmpeg.
+std::array<int, 3> decoded_pixel(const std::string& file, double seconds, int x, int y) {
+    std::string rgb = run_capture("ffmpeg -v error -ss " + std::to_string(seconds) + " -i '" + file +
+                                  "' -frames:v 1 -vf crop=2:2:" + std::to_string(x) + ":" + std::to_string(y) +
+                                  " -f rawvideo -pix_fmt rgb24 -");
+    if (rgb.size() < 3) return {-1, -1, -1};
+    return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]), static_cast<unsigned char>(rgb[2])};
+}
+
+bool close_to(std::array<int, 3> got, std::array<int, 3> want) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(got[i] - want[i]) > 24) return false;
+    return true;
+}
+
+std::vector<std::string> ring_lines(const NoticeSinks& sinks) {
+    auto snap = sinks.notices->snapshot();
+    return snap ? std::vector<std::string>(snap->begin(), snap->end()) : std::vector<std::string>{};
+}
+
+bool ring_has(const NoticeSinks& sinks, const std::string& part) {
+    for (const auto& l : ring_lines(sinks))
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::expected<void, std::string> stop(WindowsRecorder rec) { return rt::block_on(stop_windows_recorder(std::move(rec))); }
+
+bool has_box(const std::string& file, const std::string& type) {
+    auto boxes = list_top_level_boxes(file);
+    return boxes && std::find(boxes->begin(), boxes->end(), type) != boxes->end();
+}
+
+}  // namespace
+
+TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePattern) {
+    XvfbSession x(1024, 768);
+    run_capture("xsetroot -solid '#20c040'");
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(small_config(), file, sinks);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_EQ(rec->path, CapturePath::frame_pipe);
+    EXPECT_EQ(rec->encoder.codec, "libx264");
+    EXPECT_TRUE(rec->pump.has_value());
+    // Half-way the screen changes colour: each half must show its own, whole.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    run_capture("xsetroot -solid '#c02080'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(rec->check_exit().has_value()) << "ffmpeg ended during the recording";
+    auto stats = rec->pump_stats;
+    auto stopped = stop(std::move(*rec));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+
+    EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n1024\n768\n");
+    double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
+    EXPECT_GT(duration, 4.0);
+    EXPECT_LT(duration, 6.5);
+    EXPECT_TRUE(has_box(file, "moof"));
+    for (auto [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {512, 384}, {1000, 750}}) {
+        EXPECT_TRUE(close_to(decoded_pixel(file, 1.0, x, y), {0x20, 0xc0, 0x40})) << x << "," << y;
+        EXPECT_TRUE(close_to(decoded_pixel(file, 4.0, x, y), {0xc0, 0x20, 0x80})) << x << "," << y;
+    }
+    // Frames of this size go into the pipe as references to the shared segment: no copy of ours.
+    EXPECT_GT(stats->frames.load(), 25u);  // frames kept coming (how many depends on the load)
+    EXPECT_EQ(stats->bytes_copied.load(), 0u);
+    EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 1024u * 768u * 4u);
+    EXPECT_EQ(stats->bytes_spliced.load(), stats->bytes_written.load());
+}
+
+TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
+    XvfbSession x(320, 240);
+    TempDir dir;
+    struct Case {
+        VideoSourceKind kind;
+        std::optional<std::string> id;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {VideoSourceKind::window, std::nullopt, std::string(kWindowIdRequired)},
+        {VideoSourceKind::window, "abc", "Window not found: abc"},
+        {VideoSourceKind::window, "", "Window not found: "},
+        {VideoSourceKind::monitor, "999", "Display not found: 999"},
+        {VideoSourceKind::region, "abc", "Display not found: abc"},
+        {VideoSourceKind::portal, std::nullopt, std::string(kPortalUnsupported)},
+    };
+    for (const auto& c : cases) {
+        RecordingConfig cfg = small_config();
+        cfg.video_source_kind = c.kind;
+        cfg.video_source_id = c.id;
+        NoticeSinks sinks;
+        auto rec = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+        ASSERT_FALSE(rec.has_value());
+        EXPECT_EQ(rec.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/capture.mp4"));
+
+    // No ffmpeg beside the program, and none on PATH.
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    NoticeSinks sinks;
+    auto none = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error(), std::string(kFfmpegNotFound));
+}
+
+TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
+    XvfbSession x(640, 480);
+    BackgroundProcess window({"xmessage", "-title", "Lorvek fixture", "-bg", "#0030ff", "-fg", "#0030ff", "-buttons",
+                              "", "-geometry", "200x150+40+40", "-xrm", "*borderWidth: 0",
+                              "                                "});
+    std::optional<lorvek::platform::CaptureTarget> target;
+    for (int i = 0; i < 100 && !target; ++i) {
+        auto targets = lorvek::platform::list_capture_targets();
+        if (targets)
+            for (const auto& t : *targets)
+                if (t.title == "Lorvek fixture") target = t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(target.has_value());
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.video_source_kind = VideoSourceKind::window;
+    cfg.video_source_id = std::to_string(target->id);
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // A resize: frames keep the first size (cropped or padded), so ffmpeg's input stays whole.
+    run_capture("xdotool windowsize " + std::to_string(target->id) + " 260 120");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_GT(rec->pump_stats->bytes_copied.load(), 0u);
+    EXPECT_EQ(rec->pump_stats->bytes_written.load(), rec->pump_stats->frames.load() * 200u * 150u * 4u);
+
+    // The window closes: the pump ends with a notice, ffmpeg's input closes and ffmpeg finishes.
+    window.stop();
+    std::optional<lorvek::core::ExitStatus> ended;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ended = rec->check_exit();
+    }
+    ASSERT_TRUE(ended.has_value()) << "ffmpeg did not finish after the window closed";
+    EXPECT_TRUE(ring_has(sinks, "error: the screen capture stopped: wgc stopped delivering frames (the window was closed"))
+        << (ring_lines(sinks).empty() ? "" : ring_lines(sinks).back());
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
+    EXPECT_EQ(probe(file, "stream=width,height"), "200\n150\n");
+    EXPECT_TRUE(close_to(decoded_pixel(file, 1.0, 100, 75), {0x00, 0x30, 0xff}));
+
+    auto again = start_windows_recorder(cfg, dir.path() + "/second.mp4", sinks);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "Window not found: " + std::to_string(target->id));
+}
+
+TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucceeds) {
+    XvfbSession x(320, 240);
+    TempDir dir;
+    NoticeSinks sinks;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    RecorderStartOptions options;
+    options.audio = [&](const std::vector<std::string>&, const NoticeSinks&) {
+        RecorderAudio a;
+        a.stop_flags = {flag};
+        return a;
+    };
+    auto rec = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks, options);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(::kill(rec->child->pid(), SIGKILL), 0);
+    for (int i = 0; i < 50 && !flag->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(flag->load()) << "the audio stop flags were not set";
+    EXPECT_TRUE(ring_has(sinks, "error: the screen capture stopped: ffmpeg stopped reading frames ("));
+    auto status = rec->check_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(stop(std::move(*rec)).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    // Whatever whole boxes ffmpeg wrote stay readable.
+    auto boxes = list_top_level_boxes(dir.path() + "/capture.mp4");
+    ASSERT_TRUE(boxes.has_value());
+    ASSERT_FALSE(boxes->empty());
+    EXPECT_EQ(boxes->front(), "ftyp");
+}
+
+TEST(CaptureWriter, ABrokenStreamOrAnUnwritableFileLeavesAnErrorNotice) {
+    TempDir dir;
+    auto feed = [](const std::string& bytes) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        return fds[0];
+    };
+    std::string ftyp("\0\0\0\x10" "ftypisom\0\0\0\0", 16), bad("\0\0\0\x10" "mo-fxxxxxxxx", 16);
+    auto ring = std::make_shared<NoticeRing>();
+    write_capture_output(feed(ftyp + bad), dir.path() + "/capture.mp4", ring);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() + "/capture.mp4"), 16u);
+    write_capture_output(feed(ftyp), dir.path() + "/no-such-folder/capture.mp4", ring);
+    auto lines = ring->snapshot();
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_TRUE(lines->at(0).starts_with("error: the recording stream broke off (")) << lines->at(0);
+    EXPECT_TRUE(lines->at(1).starts_with("error: could not write the recording: could not create ")) << lines->at(1);
+}
+
+TEST(StderrReader, LinesAreCutTrimmedAndDecodedWithReplacement) {
+    auto ring = std::make_shared<NoticeRing>();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string input = std::string(5000, 'x') + "\r\n  frame=  1  \r\n\r\n\n" + "bad \xff byte\n" + "last without end";
+    std::thread reader(read_ffmpeg_stderr, fds[0], ring);
+    ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    reader.join();
+    auto lines = ring->snapshot();
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(std::vector<std::string>(lines->begin(), lines->end()),
+              (std::vector<std::string>{std::string(1000, 'x'), "frame=  1", "bad \xef\xbf\xbd byte", "last without end"}));
+
+    // The ring keeps the last 40 lines.
+    for (int i = 0; i < 45; ++i) push_recorder_notice(*ring, std::to_string(i));
+    auto kept = ring->snapshot();
+    ASSERT_EQ(kept->size(), 40u);
+    EXPECT_EQ(kept->front(), "5");
+    EXPECT_EQ(kept->back(), "44");
+}
+
+TEST(SourceNumbers, DecimalWithOptionalPlusWithinSixtyFourBits) {
+    EXPECT_EQ(parse_source_number("+42"), 42u);
+    EXPECT_EQ(parse_source_number("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "+", "-1", "12a", "18446744073709551616", " 1"})
+        EXPECT_FALSE(parse_source_number(std::string(bad)).has_value()) << bad;
+    EXPECT_FALSE(parse_source_number(std::nullopt).has_value());
+    std::vector<lorvek::platform::CaptureTarget> targets = {
+        {lorvek::platform::CaptureTargetKind::window, 7, "w"}, {lorvek::platform::CaptureTargetKind::display, 7, "d"}};
+    EXPECT_EQ(find_display_target(targets, "7")->title, "d");
+    EXPECT_EQ(find_window_target(targets, "7")->title, "w");
+    EXPECT_FALSE(find_display_target(targets, "+7").has_value());
+    EXPECT_FALSE(find_display_target(targets, "07").has_value());
+}
+
+// ffmpeg's own grabber is tried only with a hardware encoder, which this machine lacks. The stand-in
+// ffmpeg (tests/fixtures/standin-ffmpeg.sh) claims NVENC and hands the grab to the real ffmpeg; it is
+// placed beside a copy of this program, where the tool locator looks first, and the inner tests run
+// from that copy, so no other program of the build ever sees it.
+TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
+    if (std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "this is the inner run";
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::copy_file(fs::read_symlink("/proc/self/exe"), dir.path() + "/record_windows_test");
+    struct Mode {
+        const char* test;
+        const char* env;
+        bool startable;  // false: an ffmpeg beside the program that cannot be started at all
+    };
+    for (const Mode& mode : {Mode{"StaysUpAndStopsOnQ", "", true},
+                             Mode{"FallsBackToTheFramePipeWhenItExitsAtOnce", "STANDIN_GRABBER_EXITS=1 ", true},
+                             Mode{"IgnoredQEndsInAKillAfterTenSeconds", "STANDIN_IGNORES_Q=1 ", true},
+                             Mode{"ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds", "", true},
+                             Mode{"BundledFfmpegThatCannotStartIsNamed", "", false}}) {
+        fs::remove(dir.path() + "/ffmpeg");
+        if (mode.startable) {
+            fs::copy_file(std::string(LORVEK_FIXTURES_DIR) + "/standin-ffmpeg.sh", dir.path() + "/ffmpeg");
+        } else {
+            std::ofstream(dir.path() + "/ffmpeg") << "#!/nonexistent/interpreter\n";
+        }
+        fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
+        std::string rc = run_capture("cd '" + dir.path() + "' && " + mode.env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
+                                     "--gtest_filter=OwnGrabberInner." + mode.test + " > inner.log 2>&1; echo $?");
+        std::ifstream log(dir.path() + "/inner.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(rc, "0\n") << mode.test << ":\n" << text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << mode.test;
+    }
+}
+
+TEST(OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(320, 240);
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    ASSERT_EQ(rec->path, CapturePath::x11grab);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(14));
+    // Killed mid-stream, the capture still holds only whole boxes and plays.
+    auto boxes = list_top_level_boxes(file);
+    ASSERT_TRUE(boxes.has_value());
+    EXPECT_EQ(boxes->front(), "ftyp");
+    EXPECT_TRUE(has_box(file, "moof"));
+    std::uint64_t walked = 0;
+    {
+        // The walk ends exactly at the end of the file.
+        std::ifstream in(file, std::ios::binary);
+        for (std::size_t i = 0; i < boxes->size(); ++i) {
+            unsigned char h[4];
+            in.seekg(static_cast<std::streamoff>(walked));
+            in.read(reinterpret_cast<char*>(h), 4);
+            walked += (std::uint64_t{h[0]} << 24) | (std::uint64_t{h[1]} << 16) | (std::uint64_t{h[2]} << 8) | h[3];
+        }
+    }
+    EXPECT_EQ(walked, std::filesystem::file_size(file));
+    EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
+}
+
+TEST(OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(160, 120);
+    TempDir dir;
+    NoticeSinks sinks;
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+
+    setenv("STANDIN_VERSION_HANGS", "1", 1);
+    auto t0 = std::chrono::steady_clock::now();
+    auto hung = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    auto took = std::chrono::steady_clock::now() - t0;
+    unsetenv("STANDIN_VERSION_HANGS");
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_NE(hung.error().find("could not be started"), std::string::npos) << hung.error();
+    EXPECT_NE(hung.error().find("did not answer -version within 10 s"), std::string::npos) << hung.error();
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(13));
+
+    // The NVENC test encode hangs: after 10 s it counts as not opening, the others fail at once.
+    setenv("STANDIN_PROBE_HANGS", "1", 1);
+    t0 = std::chrono::steady_clock::now();
+    auto rec = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    took = std::chrono::steady_clock::now() - t0;
+    unsetenv("STANDIN_PROBE_HANGS");
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_GE(took, std::chrono::seconds(10));
+    EXPECT_EQ(rec->encoder.codec, "libx264");
+    EXPECT_EQ(rec->encoder.reason, std::string(kReasonNoHardwareAtStart));
+    EXPECT_EQ(rec->path, CapturePath::frame_pipe);
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
+}
+
+TEST(OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    namespace fs = std::filesystem;
+    TempDir dir;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+    ASSERT_FALSE(rec.has_value());
+    std::string beside = (fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg").string();
+    EXPECT_EQ(rec.error(), "Lorvek's bundled ffmpeg could not be started (" + beside +
+                               "): No such file or directory. If antivirus quarantined it, restore it or reinstall Lorvek.");
+}
+
+namespace {
+
+std::string standin_calls() {
+    namespace fs = std::filesystem;
+    std::ifstream in(fs::read_symlink("/proc/self/exe").parent_path() / "standin-calls.log");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(OwnGrabberInner, StaysUpAndStopsOnQ) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(320, 240);
+    run_capture("xsetroot -solid '#d02020'");
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::automatic;
+    NoticeSinks sinks;
+    auto t0 = std::chrono::steady_clock::now();
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    auto start_took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_GE(start_took, std::chrono::milliseconds(1500));  // the liveness check
+    EXPECT_EQ(rec->path, CapturePath::x11grab);
+    EXPECT_EQ(to_json(rec->encoder).dump(),
+              R"({"kind":"gpu","label":"GPU · NVENC","reason":null,"codec":"h264_nvenc","on_cpu":false})");
+    EXPECT_FALSE(rec->pump.has_value());
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(rec->check_exit().has_value());
+    auto t1 = std::chrono::steady_clock::now();
+    auto stopped = stop(std::move(*rec));
+    ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5)) << "ffmpeg did not end on \"q\"";
+
+    EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n320\n240\n");
+    double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
+    EXPECT_GT(duration, 3.0);
+    EXPECT_TRUE(has_box(file, "moof"));
+    EXPECT_TRUE(close_to(decoded_pixel(file, 2.0, 160, 120), {0xd0, 0x20, 0x20}));
+    std::string calls = standin_calls();
+    EXPECT_NE(calls.find("-c:v h264_nvenc -f null -"), std::string::npos);
+    EXPECT_NE(calls.find("-f x11grab -draw_mouse 0 -framerate 30 -video_size 320x240 -grab_x 0 -grab_y 0"),
+              std::string::npos);
+}
+
+TEST(OwnGrabberInner, FallsBackToTheFramePipeWhenItExitsAtOnce) {
+    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+    XvfbSession x(320, 240);
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    RecordingConfig cfg = small_config();
+    cfg.encoder = EncoderPreference::gpu;
+    NoticeSinks sinks;
+    auto rec = start_windows_recorder(cfg, file, sinks);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_EQ(rec->path, CapturePath::frame_pipe);
+    EXPECT_EQ(rec->encoder.codec, "h264_nvenc");  // the choice stands; only the picture source changed
+    EXPECT_TRUE(ring_has(sinks, "x11grab: cannot open the display"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(stop(std::move(*rec)).has_value());
+    // The box the grabber wrote went with its file; the capture is the frame pipe's alone.
+    std::ifstream in(file, std::ios::binary);
+    unsigned char head[4] = {};
+    in.read(reinterpret_cast<char*>(head), 4);
+    EXPECT_NE(head[3], 0x10);
+    EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
+    std::string calls = standin_calls();
+    auto grab = calls.find("-f x11grab"), pipe = calls.find("-f rawvideo");
+    ASSERT_NE(grab, std::string::npos);
+    ASSERT_NE(pipe, std::string::npos);
+    EXPECT_LT(grab, pipe);
+}

@@ -1,0 +1,185 @@
+// The X11 screen-capture layer against a private Xvfb: monitors and windows are listed, frames carry
+// what is on screen, a covered window still captures, and a closed window ends its capture with a text.
+#include "platform/screen_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "support/sessions.hpp"
+
+using namespace lorvek::platform;
+using lorvek::testing::BackgroundProcess;
+using lorvek::testing::run_capture;
+using lorvek::testing::XvfbSession;
+
+namespace {
+
+struct Bgr {
+    int b, g, r;
+};
+
+Bgr pixel(const BgraFrame& f, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = f.pixels.data() + (static_cast<std::size_t>(y) * f.width + x) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+bool near(Bgr got, Bgr want) {
+    return std::abs(got.b - want.b) < 8 && std::abs(got.g - want.g) < 8 && std::abs(got.r - want.r) < 8;
+}
+
+// Bounded wait for a window with this title to be listed.
+std::optional<CaptureTarget> wait_for_window(const std::string& title) {
+    for (int i = 0; i < 100; ++i) {
+        auto targets = list_capture_targets();
+        if (targets)
+            for (const auto& t : *targets)
+                if (t.kind == CaptureTargetKind::window && t.title == title) return t;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+BgraFrame first_frame(Capturer& c) {
+    for (int i = 0; i < 50; ++i) {
+        auto f = c.next_frame(std::chrono::milliseconds(100));
+        if (!f) ADD_FAILURE() << f.error();
+        if (f && *f) return **f;
+    }
+    ADD_FAILURE() << "no frame within 5 s";
+    return {};
+}
+
+// A window of one colour, made by another program (xmessage with no buttons and no visible text).
+std::unique_ptr<BackgroundProcess> colour_window(const std::string& title, const std::string& colour,
+                                                 const std::string& geometry) {
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "xmessage", "-title", title, "-name", title, "-bg", colour, "-fg", colour, "-buttons", "", "-geometry",
+        geometry, "-xrm", "*borderWidth: 0", "                                "});
+}
+
+}  // namespace
+
+TEST(ScreenCapture, DisplayFramesShowTheScreen) {
+    XvfbSession x(320, 240);
+    run_capture("xsetroot -solid '#ff2000'");
+    ASSERT_TRUE(screen_capture_support().supported);
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_FALSE(targets->empty());
+    const CaptureTarget& display = targets->front();
+    EXPECT_EQ(display.kind, CaptureTargetKind::display);
+    EXPECT_FALSE(display.title.empty());
+    EXPECT_EQ(display.width, 320u);
+    EXPECT_EQ(display.height, 240u);
+
+    auto capturer = build_capturer({display, 30, true});
+    ASSERT_TRUE(capturer.has_value()) << describe(capturer.error());
+    BgraFrame f = first_frame(**capturer);
+    ASSERT_EQ(f.width, 320u);
+    ASSERT_EQ(f.height, 240u);
+    ASSERT_EQ(f.pixels.size(), 320u * 240u * 4u);
+    EXPECT_TRUE(near(pixel(f, 10, 10), {0x00, 0x20, 0xff}));
+    EXPECT_TRUE(near(pixel(f, 300, 230), {0x00, 0x20, 0xff}));
+
+    // Frames alternate between two buffers, so each one's bytes outlive the next frame (what lets
+    // the pump hand pages to ffmpeg without copying them).
+    EXPECT_EQ((*capturer)->frame_lifetime(), 2);
+    BgraFrame second = first_frame(**capturer), third = first_frame(**capturer);
+    EXPECT_NE(second.pixels.data(), f.pixels.data());
+    EXPECT_EQ(third.pixels.data(), f.pixels.data());
+
+    // Frames come at the asked pace: at 30 per second, ten take about a third of a second.
+    auto start = std::chrono::steady_clock::now();
+    int frames = 0;
+    for (int i = 0; i < 100 && frames < 10; ++i) {
+        auto next = (*capturer)->next_frame(std::chrono::milliseconds(100));
+        ASSERT_TRUE(next.has_value()) << next.error();
+        if (*next) ++frames;
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(frames, 10);
+    EXPECT_GT(took, std::chrono::milliseconds(250));
+
+    (*capturer)->stop();
+    auto after = (*capturer)->next_frame(std::chrono::milliseconds(10));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error(), "capturer already stopped");
+}
+
+TEST(ScreenCapture, CursorIsDrawnOnlyWhenAsked) {
+    XvfbSession x(320, 240);
+    run_capture("xsetroot -solid '#ff0000' -cursor_name left_ptr && xdotool mousemove 100 100");
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value());
+    auto differs_near_pointer = [&](bool cursor) {
+        auto capturer = build_capturer({targets->front(), 30, cursor});
+        EXPECT_TRUE(capturer.has_value());
+        if (!capturer) return 0;
+        BgraFrame f = first_frame(**capturer);
+        int changed = 0;
+        for (std::uint32_t y = 95; y < 125; ++y)
+            for (std::uint32_t x = 95; x < 125; ++x) changed += near(pixel(f, x, y), {0x00, 0x00, 0xff}) ? 0 : 1;
+        return changed;
+    };
+    EXPECT_GT(differs_near_pointer(true), 20);
+    EXPECT_EQ(differs_near_pointer(false), 0);
+}
+
+TEST(ScreenCapture, WindowsAreListedAndCapturedEvenWhenCovered) {
+    XvfbSession x(640, 480);
+    auto blue = colour_window("Lorvek fixture blue", "#0000ff", "200x150+20+20");
+    auto found = wait_for_window("Lorvek fixture blue");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->width, 200u);
+    EXPECT_EQ(found->height, 150u);
+    // A window with a title of blanks only is not offered.
+    auto blank_title = colour_window("   ", "#00ff00", "50x50+400+400");
+    auto green = colour_window("Lorvek fixture green", "#00ff00", "200x150+20+20");  // on top of the blue one
+    ASSERT_TRUE(wait_for_window("Lorvek fixture green").has_value());
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value());
+    for (const auto& t : *targets) EXPECT_NE(t.title, "   ");
+    EXPECT_EQ(targets->front().kind, CaptureTargetKind::display);
+
+    auto capturer = build_capturer({*found, 30, false});
+    ASSERT_TRUE(capturer.has_value()) << describe(capturer.error());
+    BgraFrame f = first_frame(**capturer);
+    ASSERT_EQ(f.width, 200u);
+    ASSERT_EQ(f.height, 150u);
+    EXPECT_TRUE(near(pixel(f, 100, 75), {0xff, 0x00, 0x00}));
+
+    // The window closes: its capture ends with a text instead of hanging or exiting.
+    blue->stop();
+    std::string ended;
+    for (int i = 0; i < 100 && ended.empty(); ++i) {
+        auto next = (*capturer)->next_frame(std::chrono::milliseconds(100));
+        if (!next) ended = next.error();
+    }
+    EXPECT_NE(ended.find("the window was closed"), std::string::npos) << ended;
+
+    auto gone = build_capturer({*found, 30, false});
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().kind, CaptureErrorKind::target_gone);
+    EXPECT_NE(describe(gone.error()).find("TargetGone"), std::string::npos);
+}
+
+TEST(ScreenCapture, LosingTheXServerEndsTheCaptureWithATextNotTheProcess) {
+    std::unique_ptr<Capturer> capturer;
+    {
+        XvfbSession x(160, 120);
+        auto targets = list_capture_targets();
+        ASSERT_TRUE(targets.has_value());
+        auto built = build_capturer({targets->front(), 30, true});
+        ASSERT_TRUE(built.has_value()) << describe(built.error());
+        capturer = std::move(*built);
+        first_frame(*capturer);
+    }  // the server goes away here
+    std::string ended;
+    for (int i = 0; i < 50 && ended.empty(); ++i) {
+        auto next = capturer->next_frame(std::chrono::milliseconds(100));
+        if (!next) ended = next.error();
+    }
+    EXPECT_EQ(ended, "the connection to the X server was lost");
+    capturer.reset();
+    EXPECT_FALSE(screen_capture_support().supported);
+}

@@ -1,0 +1,60 @@
+// Transcode for upload: wall time of the whole command (checks, ffprobe, the skip rule, the encode)
+// against the same ffmpeg command line run directly, in the same run. Goal: <= 1.02. The command's
+// own cost is about one ffprobe start, so the source is 30 s of 1080p, a short recording.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/tools.hpp"
+#include "commands/record/state.hpp"
+#include "commands/transcode.hpp"
+#include "core/log.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek;
+using namespace lorvek::commands;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+int main() {
+    testing::TempDir dir;
+    const fs::path root = fs::path(dir.path()) / "rec";
+    fs::create_directories(root / "s");
+    const fs::path source = root / "s" / "capture.mkv";
+    testing::run_capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=30 -f lavfi -i "
+                         "sine=duration=30 -c:v libx264 -preset ultrafast -qp 0 -c:a aac '" + source.string() + "'");
+    core::log::target(kTranscodeTarget)->set_level(spdlog::level::warn);
+
+    record::RecorderState state;
+    (void)state.output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
+    const TranscodeRequest request{source.string(), std::nullopt, 720, std::nullopt, EncoderPreference::cpu};
+    const HardwareProbe none = [](EncoderPreference) { return std::optional<H264Encoder>(); };
+    const fs::path direct_out = root / "s" / "direct.mp4";
+    const auto direct_args =
+        transcode_args(H264Encoder::x264, source.string(), direct_out.string(), transcode_settings({}, 720, {}));
+
+    std::vector<double> ours, direct;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        auto out = app::tools::ffmpeg_command().args(direct_args).output();
+        direct.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!out || !out->status.success()) return 1;
+
+        start = Clock::now();
+        auto done = run_transcode(state, request, none);
+        ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!done || !done->transcoded) {
+            std::fprintf(stderr, "transcode failed: %s\n", done ? "skipped" : done.error().c_str());
+            return 1;
+        }
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(direct.begin(), direct.end());
+    const double ratio = ours[1] / direct[1];
+    std::printf("transcode_for_upload: %.2f s; ffmpeg run directly: %.2f s (medians of 3); ratio %.3f (goal <= 1.02) %s\n",
+                ours[1], direct[1], ratio, ratio <= 1.02 ? "met" : "NOT met");
+    return 0;
+}

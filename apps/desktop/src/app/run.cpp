@@ -4,6 +4,7 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "commands/record/media_commands.hpp"
+#include "commands/wasapi_capture.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -79,6 +80,8 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     static App app;
     app.set_main_executor([&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
     create_state_records(app);
+    // Recordings carry sound: the recorder's audio starter and the picker's sound inventory.
+    commands::install_audio_capture(app);
 
     // 3. Shell facilities. Dialogs, link opening and process restart are the shell's own; the
     //    global shortcuts are registered here, with the hotkey module's press handler, when the

@@ -163,6 +163,28 @@ void BackgroundProcess::stop() {
     pid_ = -1;
 }
 
+DetachedProcess::DetachedProcess(const std::vector<std::string>& argv) {
+    std::string line = "(exec";
+    for (const auto& a : argv) {
+        std::string quoted = "'";
+        for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += " " + quoted + "'";
+    }
+    // The shell prints the program's pid and exits, leaving the program to be adopted.
+    line += " </dev/null >/dev/null 2>&1) & echo $!";
+    pid_ = static_cast<pid_t>(std::stol(run_capture(line)));
+}
+
+DetachedProcess::~DetachedProcess() { stop(); }
+
+void DetachedProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (kill(pid_, 0) == 0) kill(pid_, SIGKILL);
+    pid_ = -1;
+}
+
 std::string run_capture(const std::string& command) {
     std::string out;
     FILE* f = popen(command.c_str(), "r");

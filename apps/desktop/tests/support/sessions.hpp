@@ -78,6 +78,21 @@ private:
     pid_t pid_ = -1;
 };
 
+// A helper program that is not a descendant of this process (a shell starts it in the background
+// and exits), as another program on the desktop would be. Stopped by its pid (SIGTERM, then SIGKILL)
+// on stop() or destruction; whoever adopted it reaps it.
+class DetachedProcess {
+public:
+    explicit DetachedProcess(const std::vector<std::string>& argv);
+    ~DetachedProcess();
+    DetachedProcess(const DetachedProcess&) = delete;
+    DetachedProcess& operator=(const DetachedProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
 // Starts a program (argv, searched on PATH) with standard output and error appended to `log_path`
 // and standard input from /dev/null. Throws when it cannot start.
 pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path);

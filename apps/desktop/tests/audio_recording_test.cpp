@@ -1,0 +1,118 @@
+// Whole recordings with sound, through the real dispatcher: a private Xvfb for the picture, a
+// private PulseAudio with a null sink and a pipe source for the sound, real ffmpeg encoding.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "commands/record/state.hpp"
+#include "commands/wasapi_capture.hpp"
+#include "support/audio_analysis.hpp"
+#include "support/command_call.hpp"
+#include "support/env.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek::commands;
+using namespace std::chrono_literals;
+namespace lt = lorvek::testing;
+namespace fs = std::filesystem;
+using Json = lorvek::core::json::Value;
+
+namespace {
+
+class SoundBackend {
+public:
+    SoundBackend()
+        : pulse_("load-module module-pipe-source source_name=lorvek_test_mic file=" + dir_.path() +
+                 "/mic.fifo format=float32le rate=48000 channels=2 source_properties=device.description=TestMic"),
+          timeline_("LORVEK_TIMELINE_LOG", dir_.path() + "/timeline.log") {
+        app_.manage(std::make_shared<record::RecorderState>());
+        install_audio_capture(app_);
+    }
+    ~SoundBackend() { set_audio_inventory({}); }
+
+    Json call(const std::string& name, Json args = Json::object()) {
+        auto r = lt::call_command(app_, name, std::move(args));
+        EXPECT_EQ(r.kind, lorvek::ipc::Reply::Kind::json) << name << ": " << r.text;
+        return r.kind == lorvek::ipc::Reply::Kind::json ? Json::parse(r.text) : Json();
+    }
+
+    // Records `seconds` with these sources; the capture file's path.
+    std::string record(const std::vector<std::string>& sources, std::chrono::milliseconds length) {
+        Json config{{"output_dir", dir_.path() + "/root"}, {"encoder", "cpu"}, {"framerate", 15},
+                    {"capture_cursor", false}, {"audio_sources", sources}};
+        Json started = call("start_recording", Json{{"config", config}});
+        EXPECT_EQ(started["recording"], true) << started.dump();
+        std::this_thread::sleep_for(length);
+        Json status = call("get_recording_status");
+        EXPECT_FALSE(status.contains("audio_notices")) << status.dump();
+        Json stopped = call("stop_recording");
+        return stopped["file_path"].get<std::string>();
+    }
+
+    std::string player(const std::string& name) {
+        const std::string path = dir_.path() + "/" + name;
+        fs::copy_file("/usr/bin/pacat", path);
+        return path;
+    }
+    std::string tone(double hz) {
+        const std::string path = dir_.path() + "/tone" + std::to_string(static_cast<int>(hz)) + ".wav";
+        lt::write_tone_wav(path, hz, 30);
+        return path;
+    }
+    std::string fifo() const { return dir_.path() + "/mic.fifo"; }
+
+private:
+    lt::TempDir dir_;
+    lt::XvfbSession x_{320, 240};
+    lt::PulseSession pulse_;
+    lt::ScopedEnv timeline_;
+    lorvek::app::App app_;
+};
+
+std::string audio_codec(const std::string& file) {
+    return lt::run_capture("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" + file + "'");
+}
+
+// The null sink needs up to 2 s before a new capture hears it, so the recordings run 7 s.
+constexpr auto kLength = 7s;
+
+}  // namespace
+
+TEST(AudioRecording, SystemAudioToneIsTheRecordingsAacTrack) {
+    SoundBackend b;
+    lt::BackgroundProcess playing({"paplay", b.tone(440)});
+    Json sources = b.call("get_recording_sources");
+    ASSERT_GE(sources["audio_sources"].size(), 3u) << sources.dump();
+    EXPECT_EQ(sources["audio_sources"][0]["id"], "win-loopback:default");
+    EXPECT_EQ(sources["recommended_audio_source_ids"], (Json::array({"win-loopback:default", "win-input:default"})));
+
+    const std::string file = b.record({"win-loopback:default"}, kLength);
+    EXPECT_EQ(audio_codec(file), "aac\n");
+    auto sound = lt::decode_mono_48k({"-i", file});
+    EXPECT_GT(sound.size(), 48000u * 5);
+    EXPECT_NEAR(lt::dominant_frequency(sound), 440, 3);
+}
+
+TEST(AudioRecording, TwoSourcesAreMixed) {
+    SoundBackend b;
+    lt::BackgroundProcess playing({"paplay", b.tone(440)});
+    lt::BackgroundProcess mic({"sh", "-c", "exec ffmpeg -v error -re -f lavfi -i sine=frequency=1000:duration=40 "
+                                           "-f f32le -ac 2 -ar 48000 -y " + b.fifo()});
+    const std::string file = b.record({"win-loopback:default", "win-input:lorvek_test_mic"}, kLength);
+    auto sound = lt::decode_mono_48k({"-i", file});
+    EXPECT_GT(lt::tone_amplitude(sound, 440), 0.2);
+    EXPECT_GT(lt::tone_amplitude(sound, 1000), 0.04);  // lavfi's sine has amplitude 1/8
+}
+
+TEST(AudioRecording, OneProgramsSoundLeavesTheOtherOut) {
+    SoundBackend b;
+    lt::BackgroundProcess wanted({b.player("playtone_a"), b.tone(440)});
+    lt::BackgroundProcess other({b.player("playtone_b"), b.tone(1000)});
+    std::this_thread::sleep_for(300ms);
+    const std::string file = b.record({"win-app:playtone_a"}, kLength);
+    auto sound = lt::decode_mono_48k({"-i", file});
+    EXPECT_NEAR(lt::dominant_frequency(sound), 440, 3);
+    EXPECT_GT(lt::tone_amplitude(sound, 440), 0.2);
+    EXPECT_LT(lt::tone_amplitude(sound, 1000), 0.005);
+}

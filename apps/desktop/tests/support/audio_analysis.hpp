@@ -1,0 +1,24 @@
+// Sound checks for tests: decode a file or stream with the real ffmpeg into mono float samples,
+// find the strongest frequency, and measure the level of one frequency.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace lorvek::testing {
+
+// ffmpeg `input_args` ... -f f32le -ac 1 -ar 48000; throws when ffmpeg fails or times out.
+std::vector<float> decode_mono_48k(const std::vector<std::string>& input_args, int timeout_seconds = 30);
+
+// The frequency (Hz) of the largest FFT bin over the first power-of-two run of samples.
+double dominant_frequency(const std::vector<float>& samples, double rate = 48000.0);
+
+// The amplitude of one frequency (Goertzel), about 0.5 for a sine of amplitude 0.5.
+double tone_amplitude(const std::vector<float>& samples, double frequency, double rate = 48000.0);
+
+double peak_level(const std::vector<float>& samples);
+
+// A stereo WAV of a sine made with sox.
+void write_tone_wav(const std::string& path, double frequency, double seconds, double amplitude = 0.5);
+
+}  // namespace lorvek::testing

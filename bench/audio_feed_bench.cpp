@@ -1,0 +1,248 @@
+// Audio feed figures, each against a baseline measured in the same run:
+//   send-time jitter: how far each 10 ms block arrives from its place on a 10 ms grid, at a client
+//     process reading the feed, against an ideal sender that sends one block at each absolute
+//     10 ms deadline (goal: p99 within 5 ms)
+//   CPU per feed: this process's CPU per second of 8 feeds served to 8 clients while 8 pushers fill
+//     them as captures would, against 8 plain senders that encode and send what was pushed every
+//     10 ms (goal: ratio <= 2)
+// The client is this program run with --client PORT SECONDS: a child process, as the feed requires.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/audio_feed.hpp"
+#include "commands/audio_feed_format.hpp"
+#include "core/child_process.hpp"
+
+using namespace lorvek;
+using namespace lorvek::commands;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kHeaderBytes = 139, kClusterBytes = 20;
+
+// Client: reads the feed and prints the arrival time (µs since connect) of each whole block.
+int run_client(int port, int seconds) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+    const auto start = Clock::now();
+    std::uint64_t total = 0, block = 0;
+    std::vector<char> buf(1 << 16);
+    std::string out;
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        while (true) {
+            const std::uint64_t end = kHeaderBytes + (block + 1) * kFullBlockOnWire + (block / 500 + 1) * kClusterBytes;
+            if (total < end) break;
+            out += std::to_string(us) + "\n";
+            ++block;
+        }
+    }
+    ::close(fd);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+std::vector<double> client_arrivals(const std::string& self, std::uint16_t port, int seconds) {
+    auto out = core::Command(self).args({"--client", std::to_string(port), std::to_string(seconds)})
+                   .output(std::chrono::seconds(seconds + 10), {});
+    std::vector<double> ms;
+    if (!out) return ms;
+    std::istringstream in(out->stdout_text);
+    for (double us; in >> us;) ms.push_back(us / 1000.0);
+    return ms;
+}
+
+// p99 of |arrival - i*10 ms - median offset|, in ms.
+double p99_jitter(const std::vector<double>& arrivals) {
+    if (arrivals.size() < 100) return NAN;
+    std::vector<double> d;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) d.push_back(arrivals[i] - 10.0 * static_cast<double>(i));
+    std::vector<double> sorted = d;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    for (auto& x : d) x = std::fabs(x - median);
+    std::sort(d.begin(), d.end());
+    return d[d.size() * 99 / 100];
+}
+
+// The ideal sender: one block at every absolute 10 ms deadline, taken from what was pushed.
+struct PlainSender {
+    int listener = -1;
+    std::uint16_t port = 0;
+    SharedSampleQueue queue = std::make_shared<core::Guarded<SampleQueue>>();
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    PlainSender() {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~PlainSender() {
+        stop = true;
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+    void serve() {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        auto header = write_feed_header(48000, 2);
+        ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+        MatroskaBlockWriter w;
+        w.base_ms = 1'765'000'000'000;
+        std::vector<float> block(kBlockSamples);
+        std::vector<std::uint8_t> out;
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop) {
+            next.tv_nsec += 10'000'000;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            std::fill(block.begin(), block.end(), 0.0f);
+            (void)queue->with([&](SampleQueue& q) {
+                const std::size_t n = std::min(q.samples.size(), block.size());
+                std::copy_n(q.samples.begin(), n, block.begin());
+                q.samples.erase(q.samples.begin(), q.samples.begin() + static_cast<std::ptrdiff_t>(n));
+            });
+            out.clear();
+            write_feed_block(w, std::span(reinterpret_cast<const std::uint8_t*>(block.data()), kBlockBytes), out);
+            if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+        ::close(fd);
+    }
+};
+
+// Pushes 10 ms of a tone every 10 ms, as a capture thread does.
+struct Pusher {
+    SharedSampleQueue queue;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    explicit Pusher(SharedSampleQueue q) : queue(std::move(q)) {
+        thread = std::thread([this] {
+            std::vector<float> packet(960);
+            double phase = 0;
+            auto next = Clock::now();
+            while (!stop) {
+                for (std::size_t i = 0; i < packet.size(); i += 2) {
+                    packet[i] = packet[i + 1] = static_cast<float>(0.5 * std::sin(phase));
+                    phase += 2 * M_PI * 440 / 48000;
+                }
+                push_samples(*queue, packet);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~Pusher() {
+        stop = true;
+        thread.join();
+    }
+};
+
+double cpu_self() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--client") return run_client(std::stoi(argv[2]), std::stoi(argv[3]));
+    const std::string self = "/proc/self/exe";
+    const std::string me = std::filesystem::read_symlink(self).string();
+    constexpr int kSeconds = 10, kFeeds = 8;
+
+    // Jitter, one feed.
+    auto feed = open_audio_feed("bench");
+    double ours = NAN, ideal = NAN;
+    if (feed) {
+        Pusher p(feed->queue);
+        ours = p99_jitter(client_arrivals(me, feed->port, kSeconds));
+        stop_audio_feed(std::move(*feed));
+    }
+    {
+        PlainSender plain;
+        Pusher p(plain.queue);
+        ideal = p99_jitter(client_arrivals(me, plain.port, kSeconds));
+    }
+    std::printf("send-time jitter p99: %.2f ms; ideal 10 ms sender %.2f ms; ratio %.2f (goal: p99 <= 5 ms)\n", ours, ideal,
+                ours / ideal);
+
+    // CPU per feed.
+    auto measure = [&](auto make) {
+        double before = cpu_self();
+        std::vector<std::thread> clients;
+        make(clients);
+        for (auto& c : clients) c.join();
+        return (cpu_self() - before) / (kSeconds * kFeeds);
+    };
+    double feed_cpu = measure([&](std::vector<std::thread>& clients) {
+        std::vector<AudioFeed> feeds;
+        std::vector<std::unique_ptr<Pusher>> pushers;
+        for (int i = 0; i < kFeeds; ++i) {
+            auto f = open_audio_feed("bench");
+            if (!f) continue;
+            pushers.push_back(std::make_unique<Pusher>(f->queue));
+            feeds.push_back(std::move(*f));
+        }
+        for (auto& f : feeds) clients.emplace_back([&me, port = f.port] { (void)client_arrivals(me, port, kSeconds); });
+        for (auto& c : clients) c.join();
+        clients.clear();
+        pushers.clear();
+        for (auto& f : feeds) stop_audio_feed(std::move(f));
+    });
+    double plain_cpu = measure([&](std::vector<std::thread>& clients) {
+        std::vector<std::unique_ptr<PlainSender>> senders;
+        std::vector<std::unique_ptr<Pusher>> pushers;
+        for (int i = 0; i < kFeeds; ++i) {
+            senders.push_back(std::make_unique<PlainSender>());
+            pushers.push_back(std::make_unique<Pusher>(senders.back()->queue));
+        }
+        for (auto& s : senders) clients.emplace_back([&me, port = s->port] { (void)client_arrivals(me, port, kSeconds); });
+        for (auto& c : clients) c.join();
+        clients.clear();
+        pushers.clear();
+        senders.clear();
+    });
+    std::printf("CPU per feed: %.3f%% of a core; plain sender %.3f%%; ratio %.2f (goal: <= 2)\n", feed_cpu * 100,
+                plain_cpu * 100, feed_cpu / plain_cpu);
+    return 0;
+}

@@ -80,9 +80,12 @@ int main() {
     testing::TempDir dir;
     auto stream = make_stream();
     double best_ours = 0, best_cat = 0;
-    for (int round = 0; round < 3; ++round) {
+    // Interleaved, each side first in turn, the best of each: the page cache's write-back of one run
+    // must not weigh on the other alone.
+    for (int round = 0; round < 4; ++round) {
+        if (round % 2 == 0) best_ours = std::max(best_ours, ours(stream, dir.path() + "/ours.mp4"));
         best_cat = std::max(best_cat, cat(stream, dir.path() + "/cat.mp4"));
-        best_ours = std::max(best_ours, ours(stream, dir.path() + "/ours.mp4"));
+        if (round % 2 == 1) best_ours = std::max(best_ours, ours(stream, dir.path() + "/ours.mp4"));
     }
     double ratio = best_ours / best_cat;
     std::printf("capture writer: %.0f MiB/s; cat into a file: %.0f MiB/s; ratio %.2f (goal >= 0.80) %s\n",

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         const bridge = [], fetched = [];
         for (let i = 0; i < 7; i++) {
             bridge.push(await time(() => window.__lorvek.invoke('test_bytes', { len })));
-            fetched.push(await time(() => fetch(window.__lorvek.convertFileSrc(path)).then(r => r.arrayBuffer())));
+            fetched.push(await time(() => fetch('lorvek-file://localhost/' + encodeURIComponent(path)).then(r => r.arrayBuffer())));
         }
         const med = (v) => v.sort((a, b) => a - b)[v.length >> 1];
         return { bridge: med(bridge), fetched: med(fetched) };)",

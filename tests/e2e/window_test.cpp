@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -14,9 +15,10 @@
 #include <sstream>
 #include <thread>
 
+using lorvek::testing::DrivenWindow;
 using lorvek::testing::TempDir;
+using lorvek::testing::wait_until_gone;
 using lorvek::testing::WebDriverSession;
-using lorvek::testing::XvfbSession;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -42,34 +44,27 @@ void install_fake_xdg_open(const std::string& home) {
     setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
 }
 
-const char* kWaitForBridge =
-    "for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-    "return typeof window.__lorvek;";
-
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new XvfbSession(1600, 1000);
-        home_ = new TempDir();
-        lorvek::testing::use_private_home(home_->path());
-        install_fake_xdg_open(home_->path());
-        driver_ = new WebDriverSession(kProgram, {"--automation"}, home_->path() + "/webdriver.log");
-        ASSERT_EQ(driver_->run(kWaitForBridge), "object");
+        tools_ = new TempDir();
+        install_fake_xdg_open(tools_->path());
+        window_ = new DrivenWindow(kProgram);
+        driver_ = window_->driver.get();
     }
     static void TearDownTestSuite() {
-        delete driver_;
-        delete home_;
-        delete xvfb_;
+        delete window_;
+        delete tools_;
     }
     static json outcome(const std::string& expr) {
         return driver_->run("try { return { value: await (" + expr + ") }; } catch (e) { return { type: typeof e, rejected: e }; }");
     }
-    static XvfbSession* xvfb_;
-    static TempDir* home_;
+    static TempDir* tools_;
+    static DrivenWindow* window_;
     static WebDriverSession* driver_;
 };
-XvfbSession* WindowTest::xvfb_ = nullptr;
-TempDir* WindowTest::home_ = nullptr;
+TempDir* WindowTest::tools_ = nullptr;
+DrivenWindow* WindowTest::window_ = nullptr;
 WebDriverSession* WindowTest::driver_ = nullptr;
 
 TEST_F(WindowTest, OpensWindowMainAndWritesAScreenshot) {
@@ -153,7 +148,7 @@ TEST_F(WindowTest, ServesTheEmbeddedInterface) {
 }
 
 TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
-    const fs::path dir = fs::path(home_->path()) / "media";
+    const fs::path dir = fs::path(window_->home.path()) / "media";
     fs::create_directories(dir);
     std::string clip(200000, '\0');
     for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>(i % 251);
@@ -162,52 +157,72 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
     fs::create_symlink(dir / "settings.json", dir / "disguised.mp4");
     fs::create_directories(dir / "folder.mkv");
 
-    json r = driver_->run(R"(
+    // Both addresses of a local file follow the same rules: the one the page is given (loopback, which
+    // media elements can play) and the local-file scheme.
+    json both = driver_->run(R"(
         const [dir] = arguments;
-        const get = async (path, range) => {
-            const res = await fetch(window.__lorvek.convertFileSrc(path), range ? { headers: { Range: range } } : {});
-            const body = new Uint8Array(await res.arrayBuffer());
-            return { status: res.status, range: res.headers.get('content-range'), type: res.headers.get('content-type'),
-                     len: body.length, first: body.length ? body[0] : null };
-        };
-        return {
-            whole: await get(dir + '/CLIP.MP4'),
-            part: await get(dir + '/CLIP.MP4', 'bytes=1000-1999'),
-            tail: await get(dir + '/CLIP.MP4', 'bytes=-10'),
-            past: await get(dir + '/CLIP.MP4', 'bytes=300000-'),
-            json: await get(dir + '/settings.json'),
-            link: await get(dir + '/disguised.mp4'),
-            folder: await get(dir + '/folder.mkv'),
-            parent: await get(dir + '/../media/CLIP.MP4'),
-            missing: await get(dir + '/missing.webm'),
-        };)",
-                          json::array({dir.string()}));
-    EXPECT_EQ(r["whole"]["status"], 200) << r.dump();
-    EXPECT_EQ(r["whole"]["len"], 200000);
-    EXPECT_EQ(r["whole"]["type"], "video/mp4");
-    EXPECT_EQ(r["part"]["status"], 206);
-    EXPECT_EQ(r["part"]["range"], "bytes 1000-1999/200000");
-    EXPECT_EQ(r["part"]["len"], 1000);
-    EXPECT_EQ(r["part"]["first"], 1000 % 251);
-    EXPECT_EQ(r["tail"]["status"], 206);
-    EXPECT_EQ(r["tail"]["range"], "bytes 199990-199999/200000");
-    EXPECT_EQ(r["past"]["status"], 416);
-    EXPECT_EQ(r["json"]["status"], 403);
-    EXPECT_EQ(r["link"]["status"], 403);
-    EXPECT_EQ(r["folder"]["status"], 403);
-    EXPECT_EQ(r["parent"]["status"], 403);
-    EXPECT_EQ(r["missing"]["status"], 404);
+        const forms = { given: (p) => window.__lorvek.convertFileSrc(p),
+                        scheme: (p) => 'lorvek-file://localhost/' + encodeURIComponent(p) };
+        const out = {};
+        for (const [name, address] of Object.entries(forms)) {
+            const get = async (path, range) => {
+                const res = await fetch(address(path), range ? { headers: { Range: range } } : {});
+                const body = new Uint8Array(await res.arrayBuffer());
+                return { status: res.status, range: res.headers.get('content-range'), type: res.headers.get('content-type'),
+                         len: body.length, first: body.length ? body[0] : null };
+            };
+            out[name] = {
+                whole: await get(dir + '/CLIP.MP4'),
+                part: await get(dir + '/CLIP.MP4', 'bytes=1000-1999'),
+                tail: await get(dir + '/CLIP.MP4', 'bytes=-10'),
+                past: await get(dir + '/CLIP.MP4', 'bytes=300000-'),
+                json: await get(dir + '/settings.json'),
+                link: await get(dir + '/disguised.mp4'),
+                folder: await get(dir + '/folder.mkv'),
+                parent: await get(dir + '/../media/CLIP.MP4'),
+                missing: await get(dir + '/missing.webm'),
+            };
+        }
+        // Without this run's secret the loopback port serves nothing.
+        const given = window.__lorvek.convertFileSrc(dir + '/CLIP.MP4');
+        const guessed = given.replace(/\/[0-9a-f]{32}\//, '/00000000000000000000000000000000/');
+        out.guessed = (await fetch(guessed)).status;
+        return out;)",
+                             json::array({dir.string()}));
+    ASSERT_FALSE(both.contains("thrown")) << both.dump();
+    EXPECT_EQ(both["guessed"], 404);
+    for (const char* form : {"given", "scheme"}) {
+        SCOPED_TRACE(form);
+        const json& r = both[form];
+        EXPECT_EQ(r["whole"]["status"], 200) << r.dump();
+        EXPECT_EQ(r["whole"]["len"], 200000);
+        EXPECT_EQ(r["whole"]["type"], "video/mp4");
+        EXPECT_EQ(r["part"]["status"], 206);
+        EXPECT_EQ(r["part"]["range"], "bytes 1000-1999/200000");
+        EXPECT_EQ(r["part"]["len"], 1000);
+        EXPECT_EQ(r["part"]["first"], 1000 % 251);
+        EXPECT_EQ(r["tail"]["status"], 206);
+        EXPECT_EQ(r["tail"]["range"], "bytes 199990-199999/200000");
+        EXPECT_EQ(r["past"]["status"], 416);
+        EXPECT_EQ(r["json"]["status"], 403);
+        EXPECT_EQ(r["link"]["status"], 403);
+        EXPECT_EQ(r["folder"]["status"], 403);
+        EXPECT_EQ(r["parent"]["status"], 403);
+        EXPECT_EQ(r["missing"]["status"], 404);
+    }
 }
 
 TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     // The interface routes itself inside the program's origin (to the sign-in screen when signed out).
     json r = driver_->run(R"(
-        const before = location.href;
-        const a = document.createElement('a');
-        a.href = 'https://example.invalid/page';
-        a.id = 'outside';
-        a.textContent = 'outside link';
-        document.body.appendChild(a);
+        for (const [id, href, target] of [['outside', 'https://example.invalid/page', ''],
+                                          ['blank', 'mailto:raid@example.invalid', '_blank'],
+                                          ['script', 'javascript:void(0)', '_blank']]) {
+            const a = document.createElement('a');
+            Object.assign(a, { id, href, target, textContent: id });
+            a.style.display = 'block';
+            document.body.prepend(a);
+        }
         const popup = window.open('https://example.invalid/popup');
         location.href = 'https://example.invalid/scripted';
         await new Promise(r => setTimeout(r, 300));
@@ -216,14 +231,75 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     const std::string home = r["before"].get<std::string>();
     EXPECT_EQ(home.rfind("lorvek://app/", 0), 0u) << home;
     EXPECT_EQ(r["href"], home);
-    // A real click on the link.
-    json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#outside"}});
-    const std::string id = el.begin().value().get<std::string>();
-    driver_->command("POST", "/element/" + id + "/click");
-    const fs::path opened = fs::path(home_->path()) / "opened.txt";
-    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(read_file(opened), "https://example.invalid/page\n");
+    // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
+    const fs::path opened = fs::path(tools_->path()) / "opened.txt";
+    for (const char* link : {"#outside", "#script", "#blank"}) {
+        json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", link}});
+        driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
+    }
+    const std::string expected = "https://example.invalid/page\nmailto:raid@example.invalid\n";
+    for (int i = 0; i < 100 && read_file(opened) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(read_file(opened), expected);
     EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), home);
+}
+
+// The interface measures a recording's length with a media element on the local-file address.
+TEST_F(WindowTest, MediaElementsPlayLocalFiles) {
+    const std::string clip = window_->home.path() + "/Pull 3.MP4";
+    lorvek::testing::run_capture("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 2 "
+                                 "-pix_fmt yuv420p -c:v libx264 -movflags +faststart '" + clip + "'");
+    json r = driver_->run(R"(
+        const v = document.createElement('video');
+        v.muted = true;
+        v.preload = 'metadata';
+        const done = new Promise((ok) => {
+            v.onloadedmetadata = () => ok({ duration: v.duration, width: v.videoWidth });
+            v.onerror = () => ok({ error: v.error ? v.error.code : -1 });
+            setTimeout(() => ok({ timeout: true }), 15000);
+        });
+        v.src = window.__lorvek.convertFileSrc(arguments[0]);
+        document.body.appendChild(v);
+        const out = await done;
+        v.remove();
+        return out;)",
+                          json::array({clip}));
+    ASSERT_TRUE(r.contains("duration")) << r.dump();
+    EXPECT_NEAR(r["duration"].get<double>(), 2.0, 0.1);
+    EXPECT_EQ(r["width"], 320);
+}
+
+// The page's title bar follows the window's size.
+TEST_F(WindowTest, ResizesReachThePage) {
+    driver_->run("window.sizes = []; window.offResize = await window.__lorvek.window.onResized((e) => window.sizes.push(e.payload)); return null;");
+    const std::string id = lorvek::testing::run_capture("xdotool search --name '^Lorvek$' | head -n 1");
+    lorvek::testing::run_capture("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1000 700");
+    json r = driver_->run(R"(
+        for (let i = 0; i < 100 && !window.sizes.some(s => s.width === 1000); i++) await new Promise(r => setTimeout(r, 20));
+        window.offResize();
+        return window.sizes.find(s => s.width === 1000) || window.sizes;)");
+    EXPECT_EQ(r, (json{{"width", 1000}, {"height", 700}}));
+    lorvek::testing::run_capture("xdotool windowsize " + id.substr(0, id.find('\n')) + " 1400 900");
+}
+
+// Local mode keeps the imitated service in IndexedDB and the interface keeps its choices in
+// localStorage: both work on the program's own origin, and the origin is a secure context.
+TEST_F(WindowTest, WebStorageWorksOnTheOwnOrigin) {
+    json r = driver_->run(R"(
+        localStorage.setItem('lorvek:probe', 'kept');
+        const db = await new Promise((ok, fail) => {
+            const req = indexedDB.open('lorvek-probe', 1);
+            req.onupgradeneeded = () => req.result.createObjectStore('items');
+            req.onsuccess = () => ok(req.result);
+            req.onerror = () => fail(String(req.error));
+        });
+        await new Promise((ok, fail) => { const tx = db.transaction('items', 'readwrite'); tx.objectStore('items').put({ n: 7 }, 'a'); tx.oncomplete = ok; tx.onerror = () => fail(String(tx.error)); });
+        const got = await new Promise((ok) => { const q = db.transaction('items').objectStore('items').get('a'); q.onsuccess = () => ok(q.result); });
+        db.close();
+        return { local: localStorage.getItem('lorvek:probe'), got, secure: window.isSecureContext, subtle: typeof crypto.subtle };)");
+    EXPECT_EQ(r["local"], "kept") << r.dump();
+    EXPECT_EQ(r["got"], (json{{"n", 7}}));
+    EXPECT_EQ(r["secure"], true);
+    EXPECT_EQ(r["subtle"], "object");
 }
 
 TEST_F(WindowTest, MouseBackAndForwardButtonsAreCancelled) {
@@ -237,14 +313,23 @@ TEST_F(WindowTest, MouseBackAndForwardButtonsAreCancelled) {
     EXPECT_EQ(r, (json::array({false, false, false, true, true})));
 }
 
-// Closing the window ends the loop; the exit steps run and the process ends by itself.
+// Closing the window ends the loop (unless the page holds the close); the exit steps run and the
+// process ends by itself.
 TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
-    XvfbSession xvfb(1600, 1000);
-    TempDir home;
-    lorvek::testing::use_private_home(home.path());
-    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run(kWaitForBridge), "object");
-    const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    DrivenWindow window(kProgram);
+    WebDriverSession& driver = *window.driver;
+    const std::string& home = window.home.path();
+    const fs::path log = fs::path(home) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    // The page may hold the close (the exit guard does while uploads run); the second close goes through.
+    json held = driver.run(R"(
+        window.closeRequests = 0;
+        await window.__lorvek.window.onCloseRequested((e) => { if (++window.closeRequests === 1) e.preventDefault(); });
+        await window.__lorvek.window.close();
+        for (let i = 0; i < 50 && window.closeRequests < 1; i++) await new Promise(r => setTimeout(r, 20));
+        await new Promise(r => setTimeout(r, 200));
+        return window.closeRequests;)");
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(read_file(log).find("The event loop has ended"), std::string::npos);
     driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     std::string text;
     for (int i = 0; i < 200; ++i) {
@@ -260,14 +345,40 @@ TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
     // The process is gone (or only waits to be reaped by the driver).
     const size_t at = text.find("pid ");
     ASSERT_NE(at, std::string::npos);
-    const std::string pid = text.substr(at + 4, text.find_first_not_of("0123456789", at + 4) - at - 4);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        const std::string stat = read_file("/proc/" + pid + "/stat");
-        gone = stat.empty() || stat.find(") Z") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const pid_t pid = static_cast<pid_t>(std::stol(text.substr(at + 4)));
+    EXPECT_TRUE(wait_until_gone(pid));
+}
+
+// A restart asked for by the page runs the exit steps, then the program starts anew in the same
+// process (same pid, same arguments).
+TEST(WindowRestartTest, RestartRunsTheExitStepsThenStartsAnew) {
+    DrivenWindow window(kProgram);
+    WebDriverSession& driver = *window.driver;
+    const std::string& home = window.home.path();
+    const fs::path log = fs::path(home) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    driver.run("setTimeout(() => window.__lorvek.process.restart(), 100); return null;");
+    std::string text;
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 200 && count("starting, pid") < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        text = read_file(log);
     }
-    EXPECT_TRUE(gone);
+    ASSERT_EQ(count("starting, pid"), 2u) << text << read_file(home + "/webdriver.log");
+    const size_t first = text.find("starting, pid "), second = text.find("starting, pid ", first + 1);
+    const size_t done = text.find("Exit steps done");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_LT(first, done);
+    EXPECT_LT(done, second);
+    auto pid_at = [&](size_t at) { return std::stol(text.substr(at + 14)); };
+    EXPECT_EQ(pid_at(first), pid_at(second));
+    // The new instance is ours to end.
+    const pid_t pid = static_cast<pid_t>(pid_at(second));
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(wait_until_gone(pid));
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 #include "app/exit_steps.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "app/token_store.hpp"
+
+#include "support/sessions.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <stdexcept>
 
@@ -20,8 +25,11 @@ TEST(ExitSteps, RunInOrderPastAFailure) {
 }
 
 TEST(ExitSteps, TheRecordsOfStartUpExistOnceEach) {
+    lorvek::testing::TempDir home;  // tokens.json is looked for under the configuration folder
+    setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
     App app;
     create_state_records(app);
+    EXPECT_NE(app.try_state<TokenStore>(), nullptr);
     EXPECT_NE(app.try_state<SettingsState>(), nullptr);
     EXPECT_THROW(create_state_records(app), std::logic_error);  // a second record of a type is refused
     // Nothing in the exit sequence may be left unnamed in the log.

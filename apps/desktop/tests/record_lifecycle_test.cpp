@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "app/windows.hpp"
 #include "commands/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/media_commands.hpp"
@@ -420,11 +421,9 @@ TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
 TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
     Backend b;
     std::vector<std::string> window_calls;
-    auto control = std::make_shared<WindowControl>();
-    control->hide = [&](const std::string& l) { window_calls.push_back("hide " + l); return true; };
-    control->show = [&](const std::string& l) { window_calls.push_back("show " + l); return true; };
-    control->focus = [&](const std::string& l) { window_calls.push_back("focus " + l); return true; };
-    b.app().manage(control);
+    lorvek::app::install_window_ops({[&](const std::string& l) { window_calls.push_back("hide " + l); return true; },
+                                     [&](const std::string& l) { window_calls.push_back("show " + l); return true; },
+                                     [&](const std::string& l) { window_calls.push_back("focus " + l); return true; }});
     TempDir tools;
     ScopedEnv path("PATH", tools.path());
     EXPECT_EQ(b.call("pick_recording_region").text, std::string(kSlurpMissing));
@@ -450,4 +449,41 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
         EXPECT_EQ(r.text, c.text) << c.script;
         EXPECT_EQ(window_calls, (std::vector<std::string>{"hide main", "show main", "focus main"})) << c.script;
     }
+    lorvek::app::install_window_ops({});
+}
+
+TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {
+    Backend b;
+    // A file where the root should be: the system's text alone.
+    {
+        std::ofstream(b.dir().path() + "/blocked") << "x";
+        Json config = b.config(false);
+        config["output_dir"] = b.dir().path() + "/blocked/root";
+        Reply r = b.call("start_recording", Json{{"config", config}});
+        EXPECT_EQ(r.kind, Reply::Kind::error);
+        EXPECT_EQ(r.text, "Not a directory");
+    }
+    // No ffmpeg anywhere: the recorder's own text, unchanged; the buffer folder stays prepared.
+    {
+        TempDir empty;
+        ScopedEnv path("PATH", empty.path());
+        Reply r = b.call("start_recording", Json{{"config", b.config(true)}});
+        EXPECT_EQ(r.kind, Reply::Kind::error);
+        EXPECT_TRUE(r.text.starts_with("ffmpeg is required to record and was not found beside Lorvek or on PATH."))
+            << r.text;
+    }
+    EXPECT_TRUE(b.events().empty());
+    EXPECT_TRUE(fs::is_directory(fs::path(b.root()) / "buffer"));
+    EXPECT_EQ(b.call("save_buffer", Json{{"seconds", 2}}).text, std::string(kNothingBuffered));
+    // A bad argument never reaches the body.
+    Reply bad = b.call("start_recording", Json{{"config", Json{{"crf", 23.5}}}});
+    EXPECT_TRUE(bad.text.starts_with("invalid args `config` for command `start_recording`: ")) << bad.text;
+    EXPECT_EQ(b.call("save_buffer", Json::object()).kind, Reply::Kind::error);
+
+    // A slot left broken by a failed holder rejects the status from then on.
+    try {
+        (void)b.state().exit_reason.with([](std::optional<std::string>&) -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(b.call("get_recording_status").text, "poisoned lock: another task failed inside");
 }

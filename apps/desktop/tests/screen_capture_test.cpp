@@ -106,6 +106,20 @@ TEST(ScreenCapture, DisplayFramesShowTheScreen) {
     EXPECT_EQ(after.error(), "capturer already stopped");
 }
 
+TEST(ScreenCapture, WithoutSharedMemoryFramesComeAsPlainImages) {
+    XvfbSession x(160, 120, 24, {"-extension", "MIT-SHM"});
+    run_capture("xsetroot -solid '#10e0a0'");
+    ASSERT_TRUE(screen_capture_support().supported);
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value());
+    auto capturer = build_capturer({targets->front(), 30, false});
+    ASSERT_TRUE(capturer.has_value()) << describe(capturer.error());
+    EXPECT_EQ((*capturer)->frame_lifetime(), 1);  // nothing to hand over by reference
+    BgraFrame f = first_frame(**capturer);
+    ASSERT_EQ(f.pixels.size(), 160u * 120u * 4u);
+    EXPECT_TRUE(near(pixel(f, 80, 60), {0xa0, 0xe0, 0x10}));
+}
+
 TEST(ScreenCapture, CursorIsDrawnOnlyWhenAsked) {
     XvfbSession x(320, 240);
     run_capture("xsetroot -solid '#ff0000' -cursor_name left_ptr && xdotool mousemove 100 100");

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
-using lorvek::testing::TempDir;
+using lorvek::testing::DrivenWindow;
 using lorvek::testing::WebDriverSession;
-using lorvek::testing::XvfbSession;
 using nlohmann::json;
 
 namespace {
@@ -19,27 +21,14 @@ namespace {
 class BridgeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        xvfb_ = new XvfbSession(1600, 1000);
-        home_ = new TempDir();
-        lorvek::testing::use_private_home(home_->path());
-        driver_ = new WebDriverSession(std::filesystem::canonical("/proc/self/exe").string(), {"--automation"},
-                                       home_->path() + "/webdriver.log");
-        json ready = driver_->run(
-            "for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-            "return typeof window.__lorvek;");
-        ASSERT_EQ(ready, "object");
+        window_ = new DrivenWindow(std::filesystem::canonical("/proc/self/exe").string());
+        driver_ = window_->driver.get();
     }
-    static void TearDownTestSuite() {
-        delete driver_;
-        delete home_;
-        delete xvfb_;
-    }
-    static XvfbSession* xvfb_;
-    static TempDir* home_;
+    static void TearDownTestSuite() { delete window_; }
+    static DrivenWindow* window_;
     static WebDriverSession* driver_;
 };
-XvfbSession* BridgeTest::xvfb_ = nullptr;
-TempDir* BridgeTest::home_ = nullptr;
+DrivenWindow* BridgeTest::window_ = nullptr;
 WebDriverSession* BridgeTest::driver_ = nullptr;
 
 TEST_F(BridgeTest, BytesResultsArriveAsArrayBuffers) {
@@ -130,6 +119,45 @@ TEST_F(BridgeTest, FramesCannotReachTheBackEnd) {
     EXPECT_EQ(r["frame"]["bridge"], "undefined") << r.dump();
     EXPECT_NE(r["frame"]["href"], "lorvek://app/index.html");
     EXPECT_NE(r["direct"].get<std::string>().find("not allowed"), std::string::npos) << r.dump();
+}
+
+TEST_F(BridgeTest, FilesPickedInTheOpenDialogAreGranted) {
+    const std::string picked = window_->home.path() + "/picked.mkv";
+    std::ofstream(picked) << "x";
+    EXPECT_EQ(driver_->run("return await window.__lorvek.invoke('test_is_granted', { path: arguments[0] });",
+                           json::array({picked})),
+              false);
+    driver_->run("window.pickResult = window.__lorvek.dialog.open({ title: 'Pick a POV', filters: [{ name: 'Video', "
+                 "extensions: ['mkv', 'mp4'] }] }); window.pickResult.finally(() => { window.pickSettled = true; });"
+                 "return null;");
+    // The user: the dialog appears, the path is typed into its location field and confirmed.
+    std::string window_id;
+    for (int i = 0; i < 100 && window_id.empty(); ++i) {
+        try {
+            window_id = lorvek::testing::run_capture("xdotool search --name 'Pick a POV' 2>/dev/null | head -n 1");
+        } catch (const std::exception&) {
+        }
+        while (!window_id.empty() && (window_id.back() == '\n')) window_id.pop_back();
+        if (window_id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(window_id.empty());
+    // Without a window manager focus can lag behind; each try gives the dialog focus, replaces the
+    // location text and confirms, until the page has its answer.
+    bool settled = false;
+    for (int i = 0; i < 8 && !settled; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lorvek::testing::run_capture("xdotool windowfocus --sync " + window_id +
+                                     " key --clearmodifiers ctrl+l ctrl+a type --delay 5 '" + picked + "' 2>/dev/null || true");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lorvek::testing::run_capture("xdotool key --window " + window_id + " Return 2>/dev/null || true");
+        settled = driver_->run("await new Promise(r => setTimeout(r, 300)); return window.pickSettled === true;") == true;
+    }
+    ASSERT_TRUE(settled);
+    json r = driver_->run(R"(
+        const path = await window.pickResult;
+        return { path, granted: await window.__lorvek.invoke('test_is_granted', { path }) };)");
+    EXPECT_EQ(r["path"], picked);
+    EXPECT_EQ(r["granted"], true);
 }
 
 }  // namespace

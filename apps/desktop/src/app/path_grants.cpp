@@ -5,16 +5,15 @@
 #include <system_error>
 
 namespace lorvek::app {
-
 namespace {
 
-struct Grants {
+struct PathGrants {
     std::mutex mutex;
     std::set<std::filesystem::path> paths;
 };
 
-Grants& grants() {
-    static Grants g;
+PathGrants& grants() {
+    static PathGrants g;
     return g;
 }
 
@@ -22,17 +21,18 @@ Grants& grants() {
 
 void grant_path(const std::filesystem::path& path) {
     std::error_code ec;
-    auto canonical = std::filesystem::canonical(path, ec);
+    std::filesystem::path canonical = std::filesystem::canonical(path, ec);
     if (ec) return;
-    auto& g = grants();
-    std::lock_guard lock(g.mutex);
-    g.paths.insert(std::move(canonical));
+    std::lock_guard lock(grants().mutex);
+    grants().paths.insert(std::move(canonical));
 }
 
-bool is_granted(const std::filesystem::path& canonical) {
-    auto& g = grants();
-    std::lock_guard lock(g.mutex);
-    return g.paths.contains(canonical);
+bool is_path_granted(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
+    if (ec) return false;
+    std::lock_guard lock(grants().mutex);
+    return grants().paths.contains(canonical);
 }
 
 }  // namespace lorvek::app

@@ -1,17 +1,16 @@
-// Files the user picked in one of the shell's dialogs, and outputs the media tools made from files
-// the program may read: the file commands accept these besides the recordings root. The set lives
-// for the whole run and only grows. The shell's dialog callback hands every picked path here.
+// Files the user picked in the shell's file dialogs during this run (and outputs the media commands
+// hand out): the file commands' path rule accepts these besides the recordings root.
 #pragma once
 
 #include <filesystem>
 
 namespace lorvek::app {
 
-// Adds the canonical form of `path` (absolute, links resolved); a path that cannot be resolved is
-// not added. Safe from any thread.
+// Canonicalises `path` and adds it to the process-wide grants; a path that cannot be canonicalised
+// (it does not exist yet, or a folder on the way cannot be read) is not added. Any thread.
 void grant_path(const std::filesystem::path& path);
 
-// Whether `canonical` (already resolved) was granted.
-bool is_granted(const std::filesystem::path& canonical);
+// True when the canonical form of `path` was granted. Any thread.
+bool is_path_granted(const std::filesystem::path& path);
 
 }  // namespace lorvek::app

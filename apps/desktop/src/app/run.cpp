@@ -1,8 +1,10 @@
 #include "app/run.hpp"
 
 #include "app/exit_steps.hpp"
+#include "app/path_grants.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "app/windows.hpp"
 #include "commands/record/media_commands.hpp"
 #include "commands/wasapi_capture.hpp"
 #include "core/json.hpp"
@@ -75,6 +77,7 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     if (auto dir = platform::log_dir()) core::log::init_file(*dir);
     auto log = core::log::target("lorvek_lib");
     log->info("Lorvek {} starting, pid {}", core::version(), static_cast<long>(getpid()));
+    core::log::flush();  // a start that goes wrong later still shows in the file
 
     // 2. The state records, in their fixed order. The App lives as long as the process.
     static App app;
@@ -86,11 +89,6 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 3. Shell facilities. Dialogs, link opening and process restart are the shell's own; the
     //    global shortcuts are registered here, with the hotkey module's press handler, when the
     //    display session is X11.
-    auto windows = std::make_shared<commands::record::WindowControl>();
-    windows->hide = [&host](const std::string& label) { return host.hide_window(label); };
-    windows->show = [&host](const std::string& label) { return host.show_window(label); };
-    windows->focus = [&host](const std::string& label) { return host.focus_window(label); };
-    app.manage(windows);
     ipc::set_event_sink([&host](std::string_view name, const core::json::Value& payload) {
         auto text = core::json::write_compact(payload);
         host.emit_to_all(std::string(name), text ? *text : "null");
@@ -110,7 +108,10 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
         core::log::flush();
     };
     // Paths picked in the file dialogs become grants of the file commands' path rule.
-    callbacks.grant = [](const std::string&) {};
+    callbacks.grant = [](const std::string& path) { grant_path(path); };
+    install_window_ops({[&host](const std::string& l) { return host.hide_window(l); },
+                        [&host](const std::string& l) { return host.show_window(l); },
+                        [&host](const std::string& l) { return host.focus_window(l); }});
 
     // 5. The application context, built on a helper thread with an 8 MiB stack.
     AppContext context;

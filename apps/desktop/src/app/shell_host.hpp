@@ -37,6 +37,9 @@ public:
     virtual void evaluate_script(const std::string& label, const std::string& script) = 0;
     // Runs fn on the main thread at the loop's next turn. Any thread.
     virtual void post_to_main(std::function<void()> fn) = 0;
+    // Calls `on_readable` on the main thread whenever `fd` has data (or hangs up), for as long as the
+    // loop runs; the global shortcuts feed their key presses into the loop this way. Main thread.
+    virtual void watch_fd(int fd, std::function<void()> on_readable) = 0;
     // Sends an event to every window. Any thread.
     virtual void emit_to_all(const std::string& event, const std::string& payload_json) = 0;
     // Window operations by label for the back end. Any thread; false when there is no such window.

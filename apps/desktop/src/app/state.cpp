@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "app/settings.hpp"
+#include "app/token_store.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/state.hpp"
 
@@ -9,7 +10,8 @@
 namespace lorvek::app {
 
 void create_state_records(App& app) {
-    // 1. TokenStore, loaded from tokens.json (token store).
+    // 1. TokenStore, loaded from tokens.json.
+    app.manage(load_token_store());
     // 2. RecorderState, every slot empty (recording control).
     app.manage(std::make_shared<commands::record::RecorderState>());
     // 3. SettingsState with the default settings.

@@ -50,8 +50,8 @@ struct PumpStats {
 enum class CapturePath { x11grab, frame_pipe };
 
 // The running recorder. Held by recording control until the stop hands it to stop_windows_recorder.
-// Dropped without that stop, it closes ffmpeg's pipes, sets every audio stop flag, lets its threads
-// run on unjoined and writes nothing to ffmpeg.
+// Dropped without that stop, it ends the pump, closes ffmpeg's pipes, sets every audio stop flag,
+// lets its threads run on unjoined and writes nothing to ffmpeg.
 struct WindowsRecorder {
     WindowsRecorder() = default;
     WindowsRecorder(WindowsRecorder&&) noexcept = default;

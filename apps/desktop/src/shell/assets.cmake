@@ -37,3 +37,10 @@ add_custom_command(OUTPUT ${LORVEK_ASSET_TABLE}
 target_sources(lorvek_shell PRIVATE ${LORVEK_ASSET_TABLE})
 # Developer tools of the web view only in debug builds.
 target_compile_definitions(lorvek_shell PUBLIC $<$<CONFIG:Debug>:LORVEK_DEBUG_BUILD=1>)
+
+# The release host's update manifest (https) and its minisign public key belong to whoever publishes
+# releases; both are build settings carried by the application context.
+set(LORVEK_UPDATE_ENDPOINT "" CACHE STRING "Update manifest address (https)")
+set(LORVEK_UPDATE_PUBKEY "" CACHE STRING "minisign public key of release signatures (base64)")
+set_property(SOURCE src/app/context.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  LORVEK_UPDATE_ENDPOINT="${LORVEK_UPDATE_ENDPOINT}" LORVEK_UPDATE_PUBKEY="${LORVEK_UPDATE_PUBKEY}")

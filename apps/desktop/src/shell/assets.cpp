@@ -1,5 +1,7 @@
 #include "shell/asset_table.hpp"
 
+#include "core/log.hpp"
+
 #include <brotli/decode.h>
 
 #include <algorithm>
@@ -63,6 +65,7 @@ Asset serve_asset(const app::AssetTable& table, std::string_view path) {
     for (const std::string& candidate : {base, base + ".html", base + "/index.html"}) {
         if (const AssetEntry* e = find_entry(table, "/" + candidate)) return {candidate, asset_mime(candidate), decompress(*e)};
     }
+    core::log::target("lorvek_lib::shell")->debug("Asset `{}` not found; fallback to index.html", base);
     const AssetEntry* index = find_entry(table, "/index.html");
     if (!index) throw std::runtime_error("the embedded web interface has no index.html");
     return {"index.html", "text/html", decompress(*index)};

@@ -6,7 +6,7 @@ namespace {
 // Injected at document start into the top frame only. The channel key lives in this closure alone, so
 // a frame that does not run this script cannot speak to the back end. Replies arrive as a string:
 // "o" + JSON value, "b" + the one-time key of a bytes result, or "e" + the plain error text.
-constexpr std::string_view kBridge = R"JS((function (key) {
+constexpr std::string_view kBridge = R"JS((function (key, mediaBase) {
   'use strict';
   if (window.top !== window || window.__lorvek) return;
   const post = window.webkit.messageHandlers.lorvek;
@@ -114,7 +114,7 @@ constexpr std::string_view kBridge = R"JS((function (key) {
     listen,
     once,
     emit,
-    convertFileSrc: (path) => 'lorvek-file://localhost/' + encodeURIComponent(path),
+    convertFileSrc: (path) => (mediaBase || 'lorvek-file://localhost/') + encodeURIComponent(path),
     window: appWindow,
     dialog: Object.freeze({
       open: (options) => shell('dialog.open', options || {}),
@@ -134,10 +134,12 @@ constexpr std::string_view kBridge = R"JS((function (key) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view channel_key) {
+std::string bridge_script(std::string_view channel_key, std::string_view media_base) {
     std::string s(kBridge);
     s += "(\"";
     s += channel_key;
+    s += "\", \"";
+    s += media_base;
     s += "\");";
     return s;
 }

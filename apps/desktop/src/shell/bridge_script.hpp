@@ -6,7 +6,8 @@
 
 namespace lorvek::shell {
 
-// The bridge for the top frame, bound to this run's channel key (hex text).
-std::string bridge_script(std::string_view channel_key);
+// The bridge for the top frame, bound to this run's channel key (hex text). Local files are
+// addressed under `media_base` (the loopback media server), or the local-file scheme without one.
+std::string bridge_script(std::string_view channel_key, std::string_view media_base);
 
 }  // namespace lorvek::shell

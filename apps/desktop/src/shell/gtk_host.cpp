@@ -1,9 +1,12 @@
 #include "shell/gtk_host.hpp"
 
+#include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/media_server.hpp"
 #include "shell/permissions.hpp"
 #include "shell/schemes.hpp"
 #include "shell/shell_state.hpp"
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 namespace lorvek::shell {
@@ -271,7 +275,7 @@ WebKitWebView* create_web_view() {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::lorvek", G_CALLBACK(on_script_message), nullptr);
-    const std::string bridge = bridge_script(s.channel_key);
+    const std::string bridge = bridge_script(s.channel_key, s.media_base);
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
@@ -438,8 +442,14 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     s.callbacks = std::move(callbacks);
     s.options = options_;
     s.channel_key = random_hex(24);
+    try {
+        s.media_base = start_media_server(random_hex(16));
+    } catch (const std::exception& e) {
+        core::log::target("lorvek_lib::shell")->warn("Local media cannot be played: the loopback port did not open: {}", e.what());
+    }
 
-    const std::string data_dir = data_folder(g_get_user_data_dir(), ctx.identifier);
+    const std::string data_dir =
+        platform::web_data_dir().value_or(std::filesystem::path(data_folder(g_get_user_data_dir(), ctx.identifier))).string();
     const std::string cache_dir = data_folder(g_get_user_cache_dir(), ctx.identifier);
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                      "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -490,6 +500,18 @@ void GtkHost::evaluate_script(const std::string& label, const std::string& scrip
 }
 
 void GtkHost::post_to_main(std::function<void()> fn) { shell::post_to_main(std::move(fn)); }
+
+void GtkHost::watch_fd(int fd, std::function<void()> on_readable) {
+    auto* boxed = new std::function<void()>(std::move(on_readable));
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint, GIOCondition condition, gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            // A closed descriptor would wake the loop for ever.
+            return (condition & (G_IO_HUP | G_IO_ERR)) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
 
 void GtkHost::emit_to_all(const std::string& event, const std::string& payload_json) {
     post_to_main([event, payload_json] { broadcast_event(event, payload_json); });

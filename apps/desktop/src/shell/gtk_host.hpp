@@ -23,6 +23,7 @@ public:
     [[noreturn]] void run(const app::AppContext& ctx, app::ShellCallbacks callbacks) override;
     void evaluate_script(const std::string& label, const std::string& script) override;
     void post_to_main(std::function<void()> fn) override;
+    void watch_fd(int fd, std::function<void()> on_readable) override;
     void emit_to_all(const std::string& event, const std::string& payload_json) override;
     bool hide_window(const std::string& label) override;
     bool show_window(const std::string& label) override;

@@ -45,6 +45,7 @@ struct ShellState {
     WebKitWebContext* web_context = nullptr;
     std::vector<std::unique_ptr<ShellWindow>> windows;
     std::string channel_key;
+    std::string media_base;  // the loopback media server's base address, empty when it is not there
     std::uint64_t next_listener = 1;
     bool restart_requested = false;
     // Bytes results waiting for the page to fetch them, by one-time key.

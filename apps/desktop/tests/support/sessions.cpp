@@ -62,7 +62,8 @@ std::string make_temp_dir(const char* prefix) {
 
 }  // namespace
 
-XvfbSession::XvfbSession(int width, int height, int depth) : width_(width), height_(height) {
+XvfbSession::XvfbSession(int width, int height, int depth, const std::vector<std::string>& extra_args)
+    : width_(width), height_(height) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const char* prev = std::getenv("DISPLAY");
@@ -72,6 +73,7 @@ XvfbSession::XvfbSession(int width, int height, int depth) : width_(width), heig
     std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                      "-nolisten", "tcp", "-ac", "+extension", "RANDR",
                                      "+extension", "Composite", "-noreset"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     // The write end is inherited by Xvfb, which writes the display number into it.
     pid_ = spawn(argv, fds[0], "/tmp/lorvek-test-xvfb.log");
     close(fds[1]);

@@ -12,7 +12,9 @@ namespace lorvek::testing {
 // at it for this process and its children.
 class XvfbSession {
 public:
-    explicit XvfbSession(int width = 1280, int height = 720, int depth = 24);
+    // `extra_args` go to Xvfb as they are (e.g. "-extension", "MIT-SHM" to run without it).
+    explicit XvfbSession(int width = 1280, int height = 720, int depth = 24,
+                         const std::vector<std::string>& extra_args = {});
     ~XvfbSession();
     XvfbSession(const XvfbSession&) = delete;
     XvfbSession& operator=(const XvfbSession&) = delete;

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -53,13 +55,14 @@ nlohmann::json WebDriverSession::http(const std::string& method, const std::stri
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
     const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (rc != CURLE_OK) throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc));
     nlohmann::json j = nlohmann::json::parse(response, nullptr, false);
     if (j.is_discarded()) throw std::runtime_error("WebDriver answered no JSON: " + response);
-    if (j.contains("value") && j["value"].is_object() && j["value"].contains("error"))
-        throw std::runtime_error("WebDriver error: " + j["value"].dump());
+    if (status >= 400) throw std::runtime_error("WebDriver error: " + j.dump());
     return j.contains("value") ? j["value"] : j;
 }
 
@@ -146,6 +149,31 @@ void use_private_home(const std::string& home) {
         setenv(var, (home + "/" + var).c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     setenv("GDK_BACKEND", "x11", 1);
+}
+
+}  // namespace lorvek::testing
+
+namespace lorvek::testing {
+
+DrivenWindow::DrivenWindow(const std::string& program) {
+    use_private_home(home.path());
+    driver = std::make_unique<WebDriverSession>(program, std::vector<std::string>{"--automation"},
+                                                home.path() + "/webdriver.log");
+    const nlohmann::json ready = driver->run(
+        "for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
+        "return typeof window.__lorvek;");
+    if (ready != "object") throw std::runtime_error("the page has no bridge: " + ready.dump());
+}
+
+bool wait_until_gone(pid_t pid) {
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(stat_path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
 }
 
 }  // namespace lorvek::testing

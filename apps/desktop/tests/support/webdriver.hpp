@@ -50,3 +50,23 @@ namespace lorvek::testing {
 void use_private_home(const std::string& home);
 
 }  // namespace lorvek::testing
+
+#include "support/sessions.hpp"
+
+#include <memory>
+
+namespace lorvek::testing {
+
+// A private Xvfb, a fresh home and a WebKitWebDriver session on `program --automation`, ready once
+// the page has its bridge.
+struct DrivenWindow {
+    explicit DrivenWindow(const std::string& program);
+    XvfbSession xvfb{1600, 1000};
+    TempDir home;
+    std::unique_ptr<WebDriverSession> driver;
+};
+
+// Waits (bounded, 5 s) until the process is gone or only waits to be reaped; true when it is.
+bool wait_until_gone(pid_t pid);
+
+}  // namespace lorvek::testing

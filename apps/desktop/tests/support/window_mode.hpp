@@ -5,6 +5,7 @@
 // its tests or measurements, pointing WebKitWebDriver at its own executable.
 #pragma once
 
+#include "app/path_grants.hpp"
 #include "app/run.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -22,6 +23,7 @@ namespace lorvek::testing {
 
 // test_bytes {len}: that many bytes, byte i = i mod 251. test_task {ms}: sleeps on the blocking pool,
 // then answers {"slept_ms": ms}. test_emit {name, payload}: the back end emits that event.
+// test_is_granted {path}: whether the path rule would find the path among the dialogs' grants.
 inline std::vector<ipc::CommandRow> window_test_rows() {
     using namespace ipc::kind;
     std::vector<ipc::CommandRow> rows(ipc::command_table().begin(), ipc::command_table().end());
@@ -48,6 +50,9 @@ inline std::vector<ipc::CommandRow> window_test_rows() {
         "test_emit",
         [](app::App&, std::string name, core::json::Value payload) { ipc::emit_event(name, payload); },
         ipc::arg<Text>("name"), ipc::arg<JsonValue>("payload")));
+    rows.push_back(ipc::main_command(
+        "test_is_granted", [](app::App&, std::string path) { return app::is_path_granted(path); },
+        ipc::arg<Text>("path")));
     return rows;
 }
 

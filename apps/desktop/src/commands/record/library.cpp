@@ -63,7 +63,7 @@ std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderSt
     if (!root) return std::unexpected(root.error());
     fs::path root_canonical = fs::canonical(fs::path(*root), ec);
     if (!ec && lies_within(canonical, root_canonical)) return Result(std::move(canonical));
-    if (app::is_granted(canonical)) return Result(std::move(canonical));
+    if (app::is_path_granted(canonical)) return Result(std::move(canonical));
     return std::unexpected(std::string(kind == Access::reading ? kOutsideForReading : kOutsideForDeleting));
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/tools.hpp"
+#include "app/windows.hpp"
 #include "commands/media_tools.hpp"
 #include "core/unicode.hpp"
 
@@ -84,12 +85,11 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     co_return Result(seconds);
 }
 
-core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(app::App& app) {
+core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(app::App&) {
     using Result = std::expected<std::string, std::string>;
     if (!app::tools::find_exe_on_path("slurp")) co_return Result(std::unexpected(std::string(kSlurpMissing)));
-    const WindowControl* window = app.try_state<WindowControl>();
     const std::string main = "main";
-    if (window && window->hide) (void)window->hide(main);
+    (void)app::hide_window(main);
     Result picked;
     try {
         picked = co_await core::runtime::run_blocking([]() -> Result {
@@ -102,8 +102,8 @@ core::runtime::Task<std::expected<std::string, std::string>> pick_recording_regi
     } catch (const std::exception& e) {
         picked = std::unexpected(std::string(e.what()));
     }
-    if (window && window->show) (void)window->show(main);
-    if (window && window->focus) (void)window->focus(main);
+    (void)app::show_window(main);
+    (void)app::focus_window(main);
     if (!picked) co_return picked;
     if (!parse_region_geometry(*picked))
         co_return Result(std::unexpected(fmt::format("slurp returned a region that could not be read: {}", *picked)));

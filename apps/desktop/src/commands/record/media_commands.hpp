@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,14 +26,6 @@ struct Region {
 // "WxH+X+Y" as slurp prints it; offsets take "+", "-" or "+-" (negative).
 std::optional<Region> parse_region_geometry(std::string_view text);
 std::optional<std::pair<std::int32_t, std::string_view>> parse_signed_offset(std::string_view text);
-
-// How the back end hides, shows and focuses a window by label. The shell hands one to the App;
-// without it the picker simply leaves the window alone. Each operation's failure is ignored.
-struct WindowControl {
-    std::function<bool(const std::string&)> hide;
-    std::function<bool(const std::string&)> show;
-    std::function<bool(const std::string&)> focus;
-};
 
 core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(app::App& app, std::string file_path);
 core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(app::App& app);

@@ -83,8 +83,10 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
 
 std::expected<fs::path, std::string> create_unique_folder(const fs::path& base) {
     std::error_code ec;
-    fs::create_directories(base.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", path_text(base), ec.message()));
+    if (base.has_parent_path()) {  // a bare name lies in the working folder
+        fs::create_directories(base.parent_path(), ec);
+        if (ec) return std::unexpected(fmt::format("{}: {}", path_text(base), ec.message()));
+    }
     fs::path candidate = base;
     // create_directory answers false when the name is taken, so two callers never share a folder.
     for (int n = 2; n < 100000; ++n) {

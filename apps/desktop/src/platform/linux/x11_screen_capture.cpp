@@ -198,47 +198,81 @@ void draw_cursor(Display* dpy, std::uint8_t* pixels, std::uint32_t width, std::u
     XFree(cursor);
 }
 
-// One XShm image and its shared segment, sized for one frame.
-class ShmImage {
+// One frame's image: an XShm image and its shared segment when the server offers MIT-SHM to us, else
+// a plain image that each grab fetches over the connection (slower, but it works on any server).
+class FrameImage {
 public:
-    ~ShmImage() { release(); }
+    ~FrameImage() { release(); }
 
-    std::optional<std::string> create(Display* dpy, Visual* visual, int depth, std::uint32_t w, std::uint32_t h) {
+    void create(Display* dpy, Visual* visual, int depth, std::uint32_t w, std::uint32_t h, bool try_shared) {
         release();
         dpy_ = dpy;
-        image_ = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info_, w, h);
-        if (!image_) return "XShmCreateImage failed";
-        if (image_->bits_per_pixel != 32 || image_->bytes_per_line != static_cast<int>(w) * 4)
-            return fmt::format("{}-bit pixels with {}-byte rows are not BGRA", image_->bits_per_pixel,
-                               image_->bytes_per_line);
-        std::size_t size = static_cast<std::size_t>(image_->bytes_per_line) * h;
-        info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (info_.shmid < 0) return fmt::format("shmget of {} bytes failed: {}", size, std::strerror(errno));
-        info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
-        if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
-            info_.shmaddr = image_->data = nullptr;
-            shmctl(info_.shmid, IPC_RMID, nullptr);
-            info_.shmid = -1;
-            return fmt::format("shmat failed: {}", std::strerror(errno));
-        }
-        info_.readOnly = False;
-        x11::ErrorTrap trap(dpy);
-        XShmAttach(dpy, &info_);
-        auto err = trap.take();
-        // Marked for removal now, so the segment goes away with the last detach even after a crash.
-        shmctl(info_.shmid, IPC_RMID, nullptr);
-        if (err) {
-            shmdt(info_.shmaddr);
-            info_.shmaddr = image_->data = nullptr;
-            return "XShmAttach failed: " + *err;
-        }
-        attached_ = true;
         width_ = w;
         height_ = h;
+        if (try_shared && !create_shared(visual, depth)) release_shared();
+    }
+
+    // Reads the drawable's rectangle at (x, y) into the image; errors show up in the caller's trap.
+    std::optional<std::string> grab(Drawable d, int x, int y) {
+        if (image_) {
+            XShmGetImage(dpy_, d, image_, x, y, AllPlanes);
+            return std::nullopt;
+        }
+        XImage* got = XGetImage(dpy_, d, x, y, width_, height_, AllPlanes, ZPixmap);
+        if (!got) return "XGetImage failed";
+        if (got->bits_per_pixel != 32 || got->bytes_per_line != static_cast<int>(width_) * 4) {
+            std::string why = fmt::format("{}-bit pixels with {}-byte rows are not BGRA", got->bits_per_pixel,
+                                          got->bytes_per_line);
+            XDestroyImage(got);
+            return why;
+        }
+        if (plain_) XDestroyImage(plain_);
+        plain_ = got;
         return std::nullopt;
     }
 
     void release() {
+        release_shared();
+        if (plain_) XDestroyImage(plain_);
+        plain_ = nullptr;
+        width_ = height_ = 0;
+    }
+
+    bool shared() const { return image_ != nullptr; }
+    std::uint8_t* data() const {
+        if (image_) return reinterpret_cast<std::uint8_t*>(info_.shmaddr);
+        return plain_ ? reinterpret_cast<std::uint8_t*>(plain_->data) : nullptr;
+    }
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    std::size_t size() const { return data() ? static_cast<std::size_t>(width_) * height_ * 4 : 0; }
+
+private:
+    bool create_shared(Visual* visual, int depth) {
+        image_ = XShmCreateImage(dpy_, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info_, width_, height_);
+        if (!image_ || image_->bits_per_pixel != 32 || image_->bytes_per_line != static_cast<int>(width_) * 4)
+            return false;
+        std::size_t size = static_cast<std::size_t>(image_->bytes_per_line) * height_;
+        info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (info_.shmid < 0) return false;
+        info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+        if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+            info_.shmaddr = image_->data = nullptr;
+            shmctl(info_.shmid, IPC_RMID, nullptr);
+            return false;
+        }
+        info_.readOnly = False;
+        x11::ErrorTrap trap(dpy_);
+        XShmAttach(dpy_, &info_);
+        bool failed = trap.take().has_value();  // e.g. a server on another machine
+        // Marked for removal now, so the segment goes away with the last detach even after a crash.
+        shmctl(info_.shmid, IPC_RMID, nullptr);
+        if (failed) return false;
+        attached_ = true;
+        return true;
+    }
+
+    void release_shared() {
         if (attached_) {
             XShmDetach(dpy_, &info_);
             XSync(dpy_, False);
@@ -253,18 +287,11 @@ public:
             XDestroyImage(image_);
             image_ = nullptr;
         }
-        width_ = height_ = 0;
     }
 
-    XImage* image() const { return image_; }
-    std::uint8_t* data() const { return reinterpret_cast<std::uint8_t*>(info_.shmaddr); }
-    std::uint32_t width() const { return width_; }
-    std::uint32_t height() const { return height_; }
-    std::size_t size() const { return static_cast<std::size_t>(width_) * height_ * 4; }
-
-private:
     Display* dpy_ = nullptr;
-    XImage* image_ = nullptr;
+    XImage* image_ = nullptr;  // the shared image, when there is one
+    XImage* plain_ = nullptr;  // the last plain image otherwise
     XShmSegmentInfo info_{};
     bool attached_ = false;
     std::uint32_t width_ = 0, height_ = 0;
@@ -282,17 +309,16 @@ public:
         if (!dpy_) return CaptureError{CaptureErrorKind::unsupported, no_display_text()};
         int major = 0, minor = 0, ev = 0, err = 0;
         Bool pixmaps = False;
-        if (!XShmQueryVersion(dpy_, &major, &minor, &pixmaps))
-            return CaptureError{CaptureErrorKind::unsupported, "the X server has no MIT-SHM extension"};
+        int opcode = 0;
+        use_shm_ = XQueryExtension(dpy_, "MIT-SHM", &opcode, &ev, &err) && XShmQueryVersion(dpy_, &major, &minor, &pixmaps);
         has_fixes_ = XFixesQueryExtension(dpy_, &ev, &err);
         root_ = DefaultRootWindow(dpy_);
         if (options.target.kind == CaptureTargetKind::display) {
             if (options.target.width == 0 || options.target.height == 0)
                 return CaptureError{CaptureErrorKind::target_gone, "the display has no size"};
             for (auto& s : shms_)
-                if (auto e = s.create(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), DefaultDepth(dpy_, DefaultScreen(dpy_)),
-                                      options.target.width, options.target.height))
-                    return CaptureError{CaptureErrorKind::unsupported, *e};
+                s.create(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), DefaultDepth(dpy_, DefaultScreen(dpy_)),
+                         options.target.width, options.target.height, use_shm_);
             return std::nullopt;
         }
         window_ = options.target.id;
@@ -311,8 +337,7 @@ public:
         border_ = attrs.border_width;
         win_w_ = static_cast<std::uint32_t>(attrs.width);
         win_h_ = static_cast<std::uint32_t>(attrs.height);
-        for (auto& s : shms_)
-            if (auto e = s.create(dpy_, visual_, depth_, win_w_, win_h_)) return CaptureError{CaptureErrorKind::unsupported, *e};
+        for (auto& s : shms_) s.create(dpy_, visual_, depth_, win_w_, win_h_, use_shm_);
         return std::nullopt;
     }
 
@@ -342,7 +367,8 @@ public:
         return std::optional<BgraFrame>{BgraFrame{shm().width(), shm().height(), {shm().data(), shm().size()}}};
     }
 
-    int frame_lifetime() const override { return 2; }
+    // Plain images are replaced on every grab, so only shared frames outlive the next one.
+    int frame_lifetime() const override { return shms_[0].shared() && shms_[1].shared() ? 2 : 1; }
 
     void stop() override {
         if (!dpy_) return;
@@ -361,9 +387,10 @@ private:
 
     Grab grab_display() {
         x11::ErrorTrap trap(dpy_);
-        XShmGetImage(dpy_, root_, shm().image(), options_.target.x, options_.target.y, AllPlanes);
+        auto refused = shm().grab(root_, options_.target.x, options_.target.y);
         if (x11::connection_lost(dpy_)) return lost();
         if (auto e = trap.take()) return std::unexpected("could not read the display: " + *e);
+        if (refused) return std::unexpected("could not read the display: " + *refused);
         if (options_.draw_cursor && has_fixes_)
             draw_cursor(dpy_, shm().data(), shm().width(), shm().height(), options_.target.x, options_.target.y);
         return true;
@@ -402,10 +429,8 @@ private:
             }
             stale_ = false;
         }
-        if (win_w_ != shm().width() || win_h_ != shm().height()) {
-            if (auto e = shm().create(dpy_, visual_, depth_, win_w_, win_h_)) return std::unexpected(*e);
-        }
-        XShmGetImage(dpy_, pixmap_, shm().image(), border_, border_, AllPlanes);
+        if (win_w_ != shm().width() || win_h_ != shm().height()) shm().create(dpy_, visual_, depth_, win_w_, win_h_, use_shm_);
+        auto refused = shm().grab(pixmap_, border_, border_);
         if (x11::connection_lost(dpy_)) return lost();
         if (auto e = trap.take()) {
             // The pixmap went stale (resize or unmap); a closed window shows up on the next look.
@@ -415,6 +440,7 @@ private:
                 return std::unexpected("the window was closed (" + *e + ")");
             return false;
         }
+        if (refused) return std::unexpected(*refused);
         if (options_.draw_cursor && has_fixes_) {
             int ox = 0, oy = 0;
             Window child = 0;
@@ -438,11 +464,12 @@ private:
     Pixmap pixmap_ = 0;
     bool stale_ = true;
     bool has_fixes_ = false;
+    bool use_shm_ = false;
     // Two segments in turn, so a frame's bytes stay put while the next frame is being taken.
-    ShmImage shms_[2];
+    FrameImage shms_[2];
     int cur_ = 0;
     std::uint32_t win_w_ = 0, win_h_ = 0;
-    ShmImage& shm() { return shms_[cur_]; }
+    FrameImage& shm() { return shms_[cur_]; }
 };
 
 }  // namespace
@@ -450,9 +477,7 @@ private:
 CaptureSupport screen_capture_support() {
     Connection c;
     if (!c.dpy) return {false, no_display_text()};
-    int major = 0, minor = 0;
-    Bool pixmaps = False;
-    if (!XShmQueryVersion(c.dpy, &major, &minor, &pixmaps)) return {false, "the X server has no MIT-SHM extension"};
+    // Without MIT-SHM frames still come, as plain images over the connection.
     return {true, {}};
 }
 

@@ -1,0 +1,159 @@
+#include "shell/media_server.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "shell/local_files.hpp"
+#include "shell/permissions.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lorvek::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using core::runtime::Task;
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+struct Server {
+    std::string token;
+    std::string base;
+    std::unique_ptr<tcp::acceptor> acceptor;
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+std::string status_line(int status) {
+    switch (status) {
+        case 200: return "HTTP/1.1 200 OK\r\n";
+        case 206: return "HTTP/1.1 206 Partial Content\r\n";
+        case 403: return "HTTP/1.1 403 Forbidden\r\n";
+        case 404: return "HTTP/1.1 404 Not Found\r\n";
+        case 405: return "HTTP/1.1 405 Method Not Allowed\r\n";
+        case 416: return "HTTP/1.1 416 Range Not Satisfiable\r\n";
+        default: return "HTTP/1.1 400 Bad Request\r\n";
+    }
+}
+
+std::string common_headers() {
+    return "Access-Control-Allow-Origin: " + std::string(kAppOrigin) +
+           "\r\nAccess-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges"
+           "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nConnection: close\r\n";
+}
+
+Task<void> send_status(tcp::socket& socket, int status, std::string extra = {}) {
+    const std::string text = status_line(status) + common_headers() + extra + "Content-Length: 0\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+}
+
+// One request per connection: the file's rules are the local-file scheme's, the path follows the
+// run's secret so no other program on this machine can read through the port.
+Task<void> serve(tcp::socket raw) {
+    try {
+        // A client that connects and sends nothing does not hold its connection for ever.
+        boost::beast::tcp_stream stream(std::move(raw));
+        stream.expires_after(std::chrono::seconds(30));
+        boost::beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(16 * 1024);
+        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        stream.expires_never();
+        tcp::socket socket = stream.release_socket();
+        const auto& req = parser.get();
+        if (req.method() == http::verb::options) {
+            // The page's fetch with a Range header asks first.
+            const std::string text = "HTTP/1.1 204 No Content\r\n" + common_headers() +
+                                     "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Allow-Headers: Range\r\n"
+                                     "Access-Control-Max-Age: 600\r\nContent-Length: 0\r\n\r\n";
+            co_await asio::async_write(socket, asio::buffer(text), asio::use_awaitable);
+            co_return;
+        }
+        if (req.method() != http::verb::get && req.method() != http::verb::head) co_return co_await send_status(socket, 405);
+        const std::string target(req.target());
+        const std::string prefix = "/" + server().token + "/";
+        if (target.rfind(prefix, 0) != 0) co_return co_await send_status(socket, 404);
+        std::string path = target.substr(prefix.size() - 1);
+        if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+        LocalFileTarget t = resolve_local_file(path);
+        if (t.status != 200) co_return co_await send_status(socket, t.status);
+
+        bool unsatisfiable = false;
+        std::optional<ByteRange> range;
+        if (auto it = req.find(http::field::range); it != req.end())
+            range = parse_byte_range(std::string(it->value()), t.size, unsatisfiable);
+        if (unsatisfiable)
+            co_return co_await send_status(socket, 416, "Content-Range: bytes */" + std::to_string(t.size) + "\r\n");
+        const ByteRange r = range.value_or(ByteRange{0, t.size});
+        int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) co_return co_await send_status(socket, 404);
+        std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+
+        std::string head = status_line(range ? 206 : 200) + common_headers() + "Content-Type: " + t.mime +
+                           "\r\nContent-Length: " + std::to_string(r.length) + "\r\n";
+        if (range)
+            head += "Content-Range: bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                    "/" + std::to_string(t.size) + "\r\n";
+        head += "\r\n";
+        co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+        if (req.method() == http::verb::head) co_return;
+        std::vector<char> chunk(kChunk);
+        std::uint64_t offset = r.start, left = r.length;
+        while (left > 0) {
+            const ssize_t n = pread(fd, chunk.data(), static_cast<size_t>(std::min<std::uint64_t>(left, kChunk)),
+                                    static_cast<off_t>(offset));
+            if (n <= 0) break;  // the file shrank: the client sees a short body
+            co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<size_t>(n)), asio::use_awaitable);
+            offset += static_cast<std::uint64_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+        }
+    } catch (const std::exception&) {
+        // The player dropped the connection (it does so on every seek): nothing to report.
+    }
+}
+
+Task<void> accept_loop(tcp::acceptor& acceptor) {
+    for (;;) {
+        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        core::runtime::spawn_detached(serve(std::move(socket)));
+    }
+}
+
+}  // namespace
+
+std::string start_media_server(const std::string& token) {
+    Server& s = server();
+    if (s.acceptor) return s.base;
+    s.token = token;
+    auto acceptor = std::make_unique<tcp::acceptor>(core::runtime::task_executor());
+    const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor->open(loopback.protocol());
+    acceptor->bind(loopback);
+    acceptor->listen();
+    s.base = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/" + token + "/";
+    s.acceptor = std::move(acceptor);
+    core::runtime::spawn_detached(accept_loop(*s.acceptor));
+    return s.base;
+}
+
+}  // namespace lorvek::shell

@@ -14,7 +14,8 @@ if(EXISTS ${LORVEK_WEB_DIR}/package.json)
   file(GLOB LORVEK_WEB_CONFIG CONFIGURE_DEPENDS
     ${LORVEK_WEB_DIR}/package.json ${LORVEK_WEB_DIR}/package-lock.json ${LORVEK_WEB_DIR}/*.config.*)
   set(LORVEK_WEB_STAMP ${CMAKE_BINARY_DIR}/generated/web-build.stamp)
-  add_custom_command(OUTPUT ${LORVEK_WEB_STAMP}
+  # The page itself is an output too, so a removed build folder is built again.
+  add_custom_command(OUTPUT ${LORVEK_WEB_STAMP} ${LORVEK_WEB_DIR}/build/index.html
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/build_web.sh ${LORVEK_WEB_DIR} ${LORVEK_WEB_STAMP}
     DEPENDS ${LORVEK_WEB_SOURCES} ${LORVEK_WEB_CONFIG} ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/build_web.sh
     COMMENT "Building the web interface"

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 
 namespace lorvek::shell {
 
@@ -237,6 +236,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     w->scripts_after_load.clear();
 }
 
+// A crashed page comes back instead of leaving a blank window; the back end (and a recording) is
+// unaffected by it.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    core::log::target("lorvek_lib::shell")
+        ->warn("The web content process {}; reloading the interface",
+               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+    webkit_web_view_reload(view);
+}
+
 void on_view_close(WebKitWebView*, gpointer data) { destroy_window(*static_cast<ShellWindow*>(data)); }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -320,6 +329,7 @@ void create_window(const app::WindowConfig& config) {
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), raw);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), raw);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), raw);
     g_signal_connect(w->view, "size-allocate", G_CALLBACK(on_size_allocate), raw);
@@ -408,7 +418,7 @@ bool open_externally(const std::string& uri) {
                                                                G_SPAWN_STDERR_TO_DEV_NULL),
                                       nullptr, nullptr, nullptr, &error);
     if (!ok) {
-        std::cerr << "Could not open " << uri << " with xdg-open: " << error->message << "\n";
+        core::log::target("lorvek_lib::shell")->warn("Could not open {} with xdg-open: {}", uri, error->message);
         g_error_free(error);
     }
     return ok;
@@ -429,12 +439,15 @@ app::AssetTable GtkHost::embedded_assets() const { return embedded_asset_table()
 
 void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     if (sodium_init() < 0) {
-        std::cerr << "Lorvek cannot start: libsodium failed to initialise\n";
+        core::log::target("lorvek_lib::shell")->error("Lorvek cannot start: libsodium failed to initialise");
+        core::log::flush();
         std::exit(1);
     }
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::cerr << "Lorvek needs a graphical display (DISPLAY is "
-                  << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set") << ")\n";
+        core::log::target("lorvek_lib::shell")
+            ->error("Lorvek needs a graphical display (DISPLAY is {})",
+                    std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "not set");
+        core::log::flush();
         std::exit(1);
     }
     ShellState& s = shell_state();
@@ -485,7 +498,8 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
         for (auto& a : s.options.argv) argv.push_back(a.data());
         argv.push_back(nullptr);
         execv("/proc/self/exe", argv.data());
-        std::cerr << "Lorvek could not restart itself: " << std::strerror(errno) << "\n";
+        core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", std::strerror(errno));
+        core::log::flush();
         std::_Exit(1);
     }
     std::exit(0);

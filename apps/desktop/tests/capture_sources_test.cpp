@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ipc/dispatcher.hpp"
+#include "support/env.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek;
@@ -60,8 +61,7 @@ TEST(VideoSources, MonitorsFirstByteOrderLabelsAndBlankTitlesLeftOut) {
 
 TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
     lorvek::testing::XvfbSession x(640, 480);
-    unsetenv("XDG_SESSION_TYPE");
-    unsetenv("WAYLAND_DISPLAY");
+    lorvek::testing::ScopedEnv no_xdg("XDG_SESSION_TYPE", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     lorvek::testing::BackgroundProcess window({"xmessage", "-title", "Lorvek sources fixture", "-buttons", "", "hello"});
     set_audio_inventory([](std::vector<std::string>& warnings) {
         warnings.push_back("audio warning");
@@ -119,12 +119,10 @@ TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
 }
 
 TEST(MediaCommands, NoDisplayGivesTheWarningsAndNoRecommendation) {
-    const char* saved = std::getenv("DISPLAY");
-    std::string keep = saved ? saved : "";
-    setenv("DISPLAY", ":lorvek-none", 1);
-    auto s = to_json(build_recording_sources());
-    if (saved) setenv("DISPLAY", keep.c_str(), 1);
-    else unsetenv("DISPLAY");
+    auto s = [] {
+        lorvek::testing::ScopedEnv no_display("DISPLAY", ":lorvek-none");
+        return to_json(build_recording_sources());
+    }();
     EXPECT_TRUE(s["video_sources"].empty());
     EXPECT_TRUE(s["recommended_video_source_id"].is_null());
     EXPECT_TRUE(s["recommended_video_source_kind"].is_null());

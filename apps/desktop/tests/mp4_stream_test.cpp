@@ -78,6 +78,7 @@ TEST(Mp4BoxFilter, PassesWholeBoxesOnlyAndStopsOnDamage) {
         Mp4BoxFilter whole;
         EXPECT_EQ(whole.push(c.stream), c.passed) << c.name;
         EXPECT_EQ(whole.stopped(), c.stopped) << c.name;
+        EXPECT_EQ(whole.stopped_at_index(), std::string(c.name) == "mfra after a fragment") << c.name;
 
         Mp4BoxFilter bytewise;
         Bytes got;
@@ -102,6 +103,7 @@ TEST(Mp4BoxFilter, ReturnsEachBoxFromThePushThatCompletesIt) {
     EXPECT_TRUE(f.push(box("moov", 0)).empty());
     EXPECT_TRUE(f.stopped());
     EXPECT_NE(f.stop_reason().find("moov"), std::string::npos);
+    EXPECT_FALSE(f.stopped_at_index());
     EXPECT_TRUE(f.push(kMoof).empty());
 }
 
@@ -143,7 +145,8 @@ TEST(CopyFragmentedMp4, WritesWholeBoxesAndCreatesTheFileAtTheFirstBox) {
     Bytes expected = cat({kFtyp, kMoov, kMoof, kMdat});
     EXPECT_EQ(*written, expected.size());
     EXPECT_EQ(std::filesystem::file_size(path), expected.size());
-    EXPECT_NE(stopped_reason.find("mfra"), std::string::npos);
+    // The closing index of a finished stream is its expected end: no damage is reported.
+    EXPECT_TRUE(stopped_reason.empty()) << stopped_reason;
     auto types = list_top_level_boxes(path);
     ASSERT_TRUE(types.has_value());
     EXPECT_EQ(*types, (std::vector<std::string>{"ftyp", "moov", "moof", "mdat"}));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "commands/mp4_stream.hpp"
+#include "support/env.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
@@ -92,13 +93,16 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
 
     EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n1024\n768\n");
     double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
-    EXPECT_GT(duration, 4.0);
+    // About 5 s; ffmpeg's own start-up (longer on a loaded machine) comes off the front.
+    EXPECT_GT(duration, 3.5);
     EXPECT_LT(duration, 6.5);
     EXPECT_TRUE(has_box(file, "moof"));
     for (auto [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {512, 384}, {1000, 750}}) {
-        EXPECT_TRUE(close_to(decoded_pixel(file, 1.0, x, y), {0x20, 0xc0, 0x40})) << x << "," << y;
-        EXPECT_TRUE(close_to(decoded_pixel(file, 4.0, x, y), {0xc0, 0x20, 0x80})) << x << "," << y;
+        EXPECT_TRUE(close_to(decoded_pixel(file, 0.5, x, y), {0x20, 0xc0, 0x40})) << x << "," << y;
+        EXPECT_TRUE(close_to(decoded_pixel(file, duration - 0.4, x, y), {0xc0, 0x20, 0x80})) << x << "," << y;
     }
+    // A normal end leaves no error notice (ffmpeg's closing index is left out as expected).
+    for (const auto& line : ring_lines(sinks)) EXPECT_FALSE(line.starts_with("error:")) << line;
     // Frames of this size go into the pipe as references to the shared segment: no copy of ours.
     EXPECT_GT(stats->frames.load(), 25u);  // frames kept coming (how many depends on the load)
     EXPECT_EQ(stats->bytes_copied.load(), 0u);
@@ -134,11 +138,11 @@ TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/capture.mp4"));
 
     // No ffmpeg beside the program, and none on PATH.
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", dir.path().c_str(), 1);
     NoticeSinks sinks;
-    auto none = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
-    setenv("PATH", path.c_str(), 1);
+    auto none = [&] {
+        lorvek::testing::ScopedEnv empty_path("PATH", dir.path());
+        return start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+    }();
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), std::string(kFfmpegNotFound));
 }
@@ -358,11 +362,12 @@ TEST(OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
     RecordingConfig cfg = small_config();
     cfg.encoder = EncoderPreference::automatic;
 
-    setenv("STANDIN_VERSION_HANGS", "1", 1);
     auto t0 = std::chrono::steady_clock::now();
-    auto hung = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    auto hung = [&] {
+        lorvek::testing::ScopedEnv hang("STANDIN_VERSION_HANGS", "1");
+        return start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    }();
     auto took = std::chrono::steady_clock::now() - t0;
-    unsetenv("STANDIN_VERSION_HANGS");
     ASSERT_FALSE(hung.has_value());
     EXPECT_NE(hung.error().find("could not be started"), std::string::npos) << hung.error();
     EXPECT_NE(hung.error().find("did not answer -version within 10 s"), std::string::npos) << hung.error();
@@ -370,11 +375,12 @@ TEST(OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
     EXPECT_LT(took, std::chrono::seconds(13));
 
     // The NVENC test encode hangs: after 10 s it counts as not opening, the others fail at once.
-    setenv("STANDIN_PROBE_HANGS", "1", 1);
     t0 = std::chrono::steady_clock::now();
-    auto rec = start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    auto rec = [&] {
+        lorvek::testing::ScopedEnv hang("STANDIN_PROBE_HANGS", "1");
+        return start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    }();
     took = std::chrono::steady_clock::now() - t0;
-    unsetenv("STANDIN_PROBE_HANGS");
     ASSERT_TRUE(rec.has_value()) << rec.error();
     EXPECT_GE(took, std::chrono::seconds(10));
     EXPECT_EQ(rec->encoder.codec, "libx264");

@@ -88,9 +88,10 @@ std::optional<std::uint64_t> Mp4BoxFilter::pending_box_length() const {
 }
 
 // The moov/mfra rule is judged on a whole box; returns false when the box stops the stream.
-static bool admit_box(const std::uint8_t* box, bool& seen_moof, std::string& reason) {
+static bool admit_box(const std::uint8_t* box, bool& seen_moof, std::string& reason, bool& at_index) {
     if (seen_moof && (type_is(box, "moov") || type_is(box, "mfra"))) {
         reason = fmt::format("a {} box after a movie fragment", std::string(reinterpret_cast<const char*>(box + 4), 4));
+        at_index = type_is(box, "mfra");
         return false;
     }
     if (type_is(box, "moof")) seen_moof = true;
@@ -125,7 +126,7 @@ void Mp4BoxFilter::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
         std::string reason;
         if (h.status == Header::bad) reason = std::move(h.reason);
         else if (h.status == Header::need_more || h.box_len > n - off) break;
-        else if (admit_box(data + off, seen_moof_, reason)) {
+        else if (admit_box(data + off, seen_moof_, reason, stopped_at_index_)) {
             off += static_cast<std::size_t>(h.box_len);
             continue;
         }
@@ -139,7 +140,7 @@ void Mp4BoxFilter::feed(std::span<const std::uint8_t> bytes, const Sink& sink) {
 
 void Mp4BoxFilter::finish_pending(const Sink& sink) {
     std::string reason;
-    if (!admit_box(pending_.data(), seen_moof_, reason)) return stop(std::move(reason));
+    if (!admit_box(pending_.data(), seen_moof_, reason, stopped_at_index_)) return stop(std::move(reason));
     sink(pending_.data(), pending_.size());
     pending_.clear();
 }
@@ -242,7 +243,8 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
         if (!region.empty()) filter.commit_pending(static_cast<std::size_t>(r), sink);
         else filter.feed({buffer.data(), static_cast<std::size_t>(r)}, sink);
         if (!failure.empty()) break;
-        if (filter.stopped() && hooks.on_filter_stopped) hooks.on_filter_stopped(filter.stop_reason());
+        if (filter.stopped() && !filter.stopped_at_index() && hooks.on_filter_stopped)
+            hooks.on_filter_stopped(filter.stop_reason());
     }
     ::close(fd);
     if (out >= 0) ::close(out);

@@ -39,6 +39,9 @@ public:
     bool seen_moof() const { return seen_moof_; }
     // Why the filter stopped (empty while it passes).
     const std::string& stop_reason() const { return stop_reason_; }
+    // True when it stopped at the random-access index (mfra) that ffmpeg writes as a finished
+    // stream's last box: the expected end, not damage.
+    bool stopped_at_index() const { return stopped_at_index_; }
     std::size_t pending_bytes() const { return pending_.size(); }
 
 private:
@@ -69,11 +72,13 @@ private:
     Buffer pending_;
     bool seen_moof_ = false;
     bool stopped_ = false;
+    bool stopped_at_index_ = false;
     std::string stop_reason_;
 };
 
 struct CopyHooks {
-    // Called once, at the moment the filter stops for good, with its reason.
+    // Called once, at the moment the filter stops for good on a damaged stream, with its reason (not
+    // at the closing index of a finished one).
     std::function<void(const std::string&)> on_filter_stopped;
 };
 

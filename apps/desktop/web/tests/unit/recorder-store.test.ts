@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RecorderStore, fileNameOf, type RecorderDeps } from '$lib/desktop/recording/recorder.svelte';
-import type { RecordingStatus } from '$lib/shared/types';
+import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
+import type { SaveBufferOptions } from '$lib/shared/commands';
 
 const idle: RecordingStatus = { recording: false, file_path: null, session_dir: null, segment_count: 0, duration_secs: 0, backend: null };
 const running = (over: Partial<RecordingStatus> = {}): RecordingStatus => ({
@@ -13,16 +14,22 @@ const running = (over: Partial<RecordingStatus> = {}): RecordingStatus => ({
   ...over
 });
 
-function deps(over: Partial<RecorderDeps> = {}): RecorderDeps & { status: RecordingStatus } {
-  const d = {
-    status: idle,
-    get_recording_status: vi.fn(async () => d.status),
-    start_recording: vi.fn(async () => running()),
-    stop_recording: vi.fn(async () => ({ ...idle, file_path: '/v/saved/session_1/capture.mp4' })),
-    save_buffer: vi.fn(async () => '/v/clips/clip_1.mp4'),
-    now: () => Date.now(),
-    ...over
-  };
+type Mocked<T> = { [K in keyof T]: T[K] extends (...a: infer A) => infer R ? ReturnType<typeof vi.fn<(...a: A) => R>> : T[K] };
+type TestDeps = Mocked<Omit<RecorderDeps, 'covers'>> & { covers?: RecorderDeps['covers']; status: RecordingStatus };
+
+function deps(over: Partial<Omit<TestDeps, 'get_recording_status' | 'start_recording' | 'stop_recording' | 'save_buffer'>> & Partial<RecorderDeps> = {}): TestDeps {
+  const d = {} as TestDeps;
+  d.status = idle;
+  d.get_recording_status = vi.fn(async () => d.status);
+  d.start_recording = vi.fn(async (_c?: RecordingConfig | null) => running());
+  d.stop_recording = vi.fn(async () => ({ ...idle, file_path: '/v/saved/session_1/capture.mp4' }) as RecordingStatus);
+  d.save_buffer = vi.fn(async (_s: number | null | undefined, _o?: SaveBufferOptions) => '/v/clips/clip_1.mp4');
+  d.now = vi.fn(() => Date.now());
+  for (const [k, v] of Object.entries(over)) {
+    const fn = d[k as keyof TestDeps] as unknown as { mockImplementation?: (f: unknown) => void };
+    if (typeof v === 'function' && fn?.mockImplementation && k !== 'covers') fn.mockImplementation(v);
+    else (d as Record<string, unknown>)[k] = v;
+  }
   return d;
 }
 
@@ -130,7 +137,7 @@ describe('RecorderStore', () => {
   });
 
   it('a failed start changes nothing; a failed stop keeps recording and the poll', async () => {
-    const d = deps({ start_recording: vi.fn(async () => Promise.reject('ffmpeg was not found')) });
+    const d = deps({ start_recording: async () => Promise.reject('ffmpeg was not found') });
     const store = new RecorderStore(d);
     await expect(store.start({})).rejects.toBe('ffmpeg was not found');
     expect([store.recording, store.run, vi.getTimerCount()]).toEqual([false, 0, 0]);

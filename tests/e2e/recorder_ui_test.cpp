@@ -155,10 +155,13 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     ASSERT_EQ(linked["videos"].size(), 1u) << linked.dump();
     const json& video = linked["videos"][0];
     EXPECT_EQ(video["session_id"], linked["night"]);
-    std::string file;
-    for (auto& [k, v] : video.items())
-        if (v.is_string() && v.get<std::string>().ends_with("/capture.mp4") && fs::exists(v.get<std::string>())) file = v.get<std::string>();
-    ASSERT_FALSE(file.empty()) << video.dump();
+    EXPECT_EQ(video["origin"], "file");
+    // A linked file is keyed by its path on this machine.
+    const std::string key = video["s3_key"].get<std::string>();
+    ASSERT_TRUE(key.starts_with("local:")) << video.dump();
+    const std::string file = key.substr(6);
+    ASSERT_TRUE(file.ends_with("/capture.mp4") && fs::exists(file)) << video.dump();
+    EXPECT_GT(video["duration_ms"].get<double>(), 4000) << video.dump();
 
     // An h264 capture whose audio track carries the tone.
     EXPECT_EQ(probe(file, "v:0", "codec_name"), "h264\n");

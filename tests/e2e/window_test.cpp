@@ -215,6 +215,7 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
 TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     // The interface routes itself inside the program's origin (to the sign-in screen when signed out).
     json r = driver_->run(R"(
+        const before = location.href;
         for (const [id, href, target] of [['outside', 'https://example.invalid/page', ''],
                                           ['blank', 'mailto:raid@example.invalid', '_blank'],
                                           ['script', 'javascript:void(0)', '_blank']]) {

@@ -4,6 +4,7 @@ import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harnes
 import { fakeBridgeInit, type FakeCall } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
+import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
 
 // Recording while signed in to the service: the heartbeat runs, the upload reads the file in ranges,
 // and closing the window while that upload runs asks first.
@@ -15,20 +16,8 @@ const USER = { id: 'u1', username: 'kaimora' };
 const GAME = { key: 'ffxiv', display_name: 'Final Fantasy XIV', group_label: 'Static', vocabulary: { session: 'raid night', session_plural: 'raid nights' } };
 const GROUPS = [{ id: 'g1', name: 'Kanso', game_key: 'ffxiv', game: GAME, role: 'owner', member_count: 8 }];
 const STORED = { token: 'stored-token', refresh_token: 'stored-refresh' };
-const FILE = '/home/p/Videos/Lorvek/saved/session_1/capture.mp4';
-const SOURCES = {
-  backend: 'x11grab:linux',
-  session_type: 'x11',
-  video_sources: [{ id: '1', label: 'Display screen-0', kind: 'monitor', note: null, app: null }],
-  audio_sources: [{ id: 'win-loopback:default', label: 'Monitor of Null Output', is_default: true, kind: 'device' }],
-  supports_region_picker: false,
-  warnings: [],
-  recommended_video_source_kind: 'monitor',
-  recommended_video_source_id: '1',
-  recommended_audio_source_ids: ['win-loopback:default']
-};
-const idle = { recording: false, file_path: null, session_dir: null, segment_count: 0, duration_secs: 0, backend: null };
-const running = (d: number) => ({ recording: true, file_path: FILE, session_dir: '/home/p/Videos/Lorvek/saved/session_1', segment_count: 1, duration_secs: d, output_bytes: 100, backend: 'x11grab:linux' });
+const FILE = CAPTURE_FILE;
+const idle = IDLE;
 
 beforeAll(async () => {
   app = await serveBuild();

@@ -5,40 +5,14 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit, type FakeReply } from '../harness/fake-bridge';
 import { serveBuild, type ServedApp } from '../harness/static-server';
+import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
 
 // Recording from the interface in local mode, against the built app with a scripted back end.
 let app: ServedApp;
 let browser: LaunchedChromium;
 const ARTIFACTS = process.env.LORVEK_ARTIFACTS_DIR ?? join(process.cwd(), '../../../test-artifacts');
-const FILE = '/home/p/Videos/Lorvek/saved/session_20261215_210000/capture.mp4';
-
-const SOURCES = {
-  backend: 'x11grab:linux',
-  session_type: 'x11',
-  video_sources: [
-    { id: '1', label: 'Display screen-0', kind: 'monitor', note: '1280x720', app: null },
-    { id: '4194311', label: 'Terminal', kind: 'window', note: null, app: 'xterm' }
-  ],
-  audio_sources: [
-    { id: 'win-loopback:default', label: 'Monitor of Null Output', is_default: true, kind: 'device' },
-    { id: 'win-input:default', label: 'Null Output monitor', is_default: true, kind: 'device' }
-  ],
-  supports_region_picker: false,
-  warnings: [],
-  recommended_video_source_kind: 'monitor',
-  recommended_video_source_id: '1',
-  recommended_audio_source_ids: ['win-loopback:default']
-};
-const idle = { recording: false, file_path: null, session_dir: null, segment_count: 0, duration_secs: 0, backend: null };
-const running = (d: number, buffer = false) => ({
-  recording: true,
-  file_path: buffer ? '/home/p/Videos/Lorvek/buffer/buffer.mp4' : FILE,
-  session_dir: '/home/p/Videos/Lorvek/saved/session_20261215_210000',
-  segment_count: 1,
-  duration_secs: d,
-  output_bytes: 1000 * (d + 1),
-  backend: 'x11grab:linux'
-});
+const FILE = CAPTURE_FILE;
+const idle = IDLE;
 
 beforeAll(async () => {
   app = await serveBuild();

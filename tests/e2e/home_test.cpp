@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
@@ -28,10 +30,22 @@ const char* kWaitForText = R"(
     }
     return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
 
+// A file of `bytes` bytes under the recordings root, last written `age` ago.
+void write_capture(const fs::path& path, std::size_t bytes, std::chrono::minutes age) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, '\0');
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
 TEST(HomeScreen, ContinueLocallyShowsTheLocalGroupAndTonightsSession) {
     XvfbSession xvfb(1600, 1000);
     TempDir home;
     lorvek::testing::use_private_home(home.path());
+    // The recordings root of a fresh user: ~/Videos/lorvek.
+    const fs::path root = fs::path(home.path()) / "Videos" / "lorvek";
+    write_capture(root / "recording_20261215_200000" / "capture.mp4", 1536, std::chrono::minutes(5));
+    write_capture(root / "clips" / "pull-2.mkv", 3 * 1024 * 1024, std::chrono::minutes(60));
+    write_capture(root / "clips" / "notes.txt", 10, std::chrono::minutes(1));
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
     // Signed out and not in local mode, the start lands on the sign-in screen.
@@ -46,15 +60,16 @@ TEST(HomeScreen, ContinueLocallyShowsTheLocalGroupAndTonightsSession) {
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     EXPECT_EQ(driver.run("return location.pathname;"), "/");
     EXPECT_EQ(driver.run("return localStorage.getItem('lorvek.localRaid.enabled');"), "true");
-    // The recent captures come from the real back end: a fresh home has none, or lists them.
+    // The recent captures come from the real back end's listing, newest first, media files only.
     json captures = driver.run(R"(
         for (let i = 0; i < 200; i++) {
-            const box = document.querySelector('[data-testid=recent-captures]');
-            if (box && !box.textContent.includes('Reading local recordings')) return box.textContent.trim();
+            const rows = [...document.querySelectorAll('[data-testid=recent-capture]')];
+            if (rows.length) return rows.map((r) => [r.querySelector('[data-testid=capture-type]').textContent,
+                                                    r.querySelector('[data-testid=capture-size]').textContent]);
             await new Promise((r) => setTimeout(r, 50));
         }
-        return null;)");
-    EXPECT_EQ(captures, "No local captures yet. Hit Record to grab your first POV.");
+        return document.querySelector('[data-testid=recent-captures]')?.textContent ?? null;)");
+    EXPECT_EQ(captures, (json::array({json::array({"MP4", "1.5 KiB"}), json::array({"MKV", "3.0 MiB"})})));
 
     driver.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
     fs::create_directories(LORVEK_ARTIFACTS_DIR);

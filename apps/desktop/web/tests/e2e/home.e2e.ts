@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit } from '../harness/fake-bridge';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -25,12 +25,7 @@ afterAll(async () => {
 // A fresh profile per test: each starts from an empty local database.
 beforeEach(async () => {
   browser = await launchChromium();
-  await browser.context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith(app.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
+  await confineToOrigin(browser.context, app.origin, foreign);
 });
 afterEach(async () => {
   await browser?.close();

@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
 const DB_KEY = 'lorvek.localRaid.db.v1';
@@ -13,13 +13,7 @@ const foreign: string[] = [];
 beforeAll(async () => {
   app = await serveBuild();
   browser = await launchChromium();
-  // Anything that is not the app's own origin is recorded and never leaves the machine.
-  await browser.context.route('**/*', (route) => {
-    const url = route.request().url();
-    if (url.startsWith(app.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
+  await confineToOrigin(browser.context, app.origin, foreign);
 });
 
 afterAll(async () => {

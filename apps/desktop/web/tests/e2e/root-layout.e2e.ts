@@ -254,6 +254,30 @@ describe('sidebar', () => {
     await page.close();
   });
 
+  it('the switcher changes the active group and closes on Escape and outside presses', async () => {
+    svc.route('GET', '/api/groups', () => [...GROUPS, { id: 'g2', name: 'Night Owls', game_key: 'cs2', role: 'member' }]);
+    const page = await openApp('/', { get_stored_tokens: { ok: STORED } });
+    const switcher = page.getByTestId('group-switcher');
+    const trigger = switcher.getByRole('button').first();
+    await switcher.getByText('Kanso').waitFor();
+    await trigger.click();
+    await page.getByRole('menu').getByText('Switch rosters').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await trigger.click();
+    await page.getByTestId('sidebar-footer').click();
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    await trigger.click();
+    await page.getByRole('menuitem', { name: /Night Owls/ }).click();
+    await page.waitForURL((u) => u.searchParams.get('group') === 'g2');
+    await switcher.getByText('Night Owls').waitFor();
+    expect(await page.evaluate(() => localStorage.getItem('lorvek:active-group'))).toBe('g2');
+    // A reload without the query keeps the stored group.
+    await page.goto(app.origin + '/');
+    await switcher.getByText('Night Owls').waitFor();
+    await page.close();
+  });
+
   it('shows only links whose screens exist', async () => {
     const page = await openApp('/', { get_stored_tokens: { ok: STORED } });
     await page.getByTestId('sidebar').waitFor();

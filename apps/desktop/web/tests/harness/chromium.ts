@@ -79,3 +79,18 @@ export async function routeServiceTo(page: Page, targetBase: string, serviceBase
     }
   );
 }
+
+/**
+ * Keeps every page of the context on the app's own origin: anything else is recorded in `foreign`
+ * and aborted, so nothing leaves the machine.
+ *   const foreign: string[] = [];
+ *   await confineToOrigin(browser.context, app.origin, foreign);
+ */
+export async function confineToOrigin(context: BrowserContext, origin: string, foreign: string[]): Promise<void> {
+  await context.route('**/*', (route: Route) => {
+    const url = route.request().url();
+    if (url.startsWith(origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    foreign.push(url);
+    return route.abort();
+  });
+}

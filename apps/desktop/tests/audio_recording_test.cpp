@@ -50,11 +50,7 @@ public:
         return stopped["file_path"].get<std::string>();
     }
 
-    std::string player(const std::string& name) {
-        const std::string path = dir_.path() + "/" + name;
-        fs::copy_file("/usr/bin/pacat", path);
-        return path;
-    }
+    std::string player(const std::string& name) { return lt::copy_player(dir_.path(), name); }
     std::string tone(double hz) {
         const std::string path = dir_.path() + "/tone" + std::to_string(static_cast<int>(hz)) + ".wav";
         lt::write_tone_wav(path, hz, 30);
@@ -110,7 +106,7 @@ TEST(AudioRecording, OneProgramsSoundLeavesTheOtherOut) {
     lt::BackgroundProcess wanted({b.player("playtone_a"), b.tone(440)});
     lt::BackgroundProcess other({b.player("playtone_b"), b.tone(1000)});
     std::this_thread::sleep_for(300ms);
-    const std::string file = b.record({"win-app:playtone_a"}, kLength);
+    const std::string file = b.record({"win-app:" + lt::unique_program_name("playtone_a")}, kLength);
     auto sound = lt::decode_mono_48k({"-i", file});
     EXPECT_NEAR(lt::dominant_frequency(sound), 440, 3);
     EXPECT_GT(lt::tone_amplitude(sound, 440), 0.2);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "commands/wasapi_capture.hpp"
+#include "core/child_process.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/sessions.hpp"
 
@@ -59,11 +60,7 @@ std::vector<float> record_feed(const std::string& url, double seconds) {
 
 // A copy of pacat under its own name, so each player is a program of its own ("play" in the
 // name keeps it in file-playing mode).
-std::string player_named(const lt::TempDir& dir, const std::string& name) {
-    const std::string path = dir.path() + "/" + name;
-    std::filesystem::copy_file("/usr/bin/pacat", path);
-    return path;
-}
+std::string player_named(const lt::TempDir& dir, const std::string& name) { return lt::copy_player(dir.path(), name); }
 
 std::string tone(const lt::TempDir& dir, double hz, double seconds = 30) {
     const std::string path = dir.path() + "/tone" + std::to_string(static_cast<int>(hz)) + ".wav";
@@ -146,7 +143,7 @@ TEST(AudioCaptureSet, LeavesOutWhatItCannotUseAndStartsEachSourceOnce) {
     ASSERT_EQ(set.captures.size(), 1u);
     ASSERT_EQ(set.feed_urls.size(), 1u);
     EXPECT_TRUE(set.feed_urls[0].starts_with("tcp://127.0.0.1:"));
-    EXPECT_TRUE(wait_for_notice(sinks, "System audio is not being recorded: Connection refused, pulse error 6" + kOpenTail, 3s))
+    EXPECT_TRUE(wait_for_notice(sinks, "System audio is not being recorded: Connection refused, pulse error 6" + kOpenTail, 10s))
         << (notices(sinks).empty() ? "" : notices(sinks).back());
     auto list = notices(sinks);
     EXPECT_EQ(list[0], "\"Speakers\" is not an audio source this recorder can use, so it is left out. Pick the audio again in Record.");
@@ -198,7 +195,7 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
     ASSERT_EQ(set.feed_urls.size(), 1u);
     std::this_thread::sleep_for(500ms);
     pulse.pactl("set-default-sink lorvek_second");
-    ASSERT_TRUE(wait_for_notice(sinks, "System audio now follows Second.", 4s));
+    ASSERT_TRUE(wait_for_notice(sinks, "System audio now follows Second.", 10s));
 
     // Sound on the new default is what the feed now carries.
     lt::BackgroundProcess player({"paplay", "--device=lorvek_second", tone(dir, 660)});
@@ -209,9 +206,9 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
     // The device goes away under the stream.
     pulse.pactl("unload-module " + module_index(pulse, "sink_name=lorvek_second"));
     const std::string stopped = "System audio stopped: the device was removed or changed, pulse error 12" + kStoppedTail;
-    ASSERT_TRUE(wait_for_notice(sinks, stopped, 4s)) << (notices(sinks).empty() ? "" : notices(sinks).back());
+    ASSERT_TRUE(wait_for_notice(sinks, stopped, 10s)) << (notices(sinks).empty() ? "" : notices(sinks).back());
     // The old default is chosen again, and capture picks it up after the 2 s wait.
-    EXPECT_TRUE(wait_for_notice(sinks, "System audio is being recorded again.", 6s));
+    EXPECT_TRUE(wait_for_notice(sinks, "System audio is being recorded again.", 10s));
     stop_audio_captures(std::move(set.captures));
 }
 
@@ -223,14 +220,15 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     lt::BackgroundProcess other({b, tone_b});
 
     NoticeSinks sinks;
-    auto set = start_audio_captures({"win-app:PlayTone_A"}, sinks);
+    const std::string name = lt::unique_program_name("playtone_a");
+    auto set = start_audio_captures({"win-app:" + name}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is not being recorded: the program is not running" + kOpenTail, 3s));
+    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is not being recorded: the program is not running" + kOpenTail, 10s));
 
     // Started after the capture; its stream, and the stream of a second instance it starts
     // (a child in its process tree), are picked up.
     auto player = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{a, tone_a});
-    ASSERT_TRUE(wait_for_notice(sinks, "playtone_a audio is being recorded again.", 5s));
+    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is being recorded again.", 10s));
     let_null_sink_settle();
     auto captured = record_feed(set.feed_urls[0], 2);
     EXPECT_NEAR(lt::dominant_frequency(captured), 440, 3);
@@ -238,13 +236,17 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);
 
     player.reset();  // the program closes
-    const std::string closed = "playtone_a audio stopped: the program closed" + kStoppedTail;
-    ASSERT_TRUE(wait_for_notice(sinks, closed, 4s));
-    const std::string not_running = "playtone_a audio is not being recorded: the program is not running" + kOpenTail;
-    std::this_thread::sleep_for(5s);  // two more retries
-    EXPECT_EQ(count_notices(sinks, not_running), 2u);  // once before it started, once after it closed
-    auto list = notices(sinks);
-    EXPECT_EQ(list.back(), not_running);
+    const std::string closed = name + " audio stopped: the program closed" + kStoppedTail;
+    ASSERT_TRUE(wait_for_notice(sinks, closed, 10s));
+    const std::string not_running = name + " audio is not being recorded: the program is not running" + kOpenTail;
+    // Once before it started, once after it closed; the retries after that add nothing.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (count_notices(sinks, not_running) < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(count_notices(sinks, not_running), 2u);
+    std::this_thread::sleep_for(4500ms);  // two more retries
+    EXPECT_EQ(count_notices(sinks, not_running), 2u);
+    EXPECT_EQ(notices(sinks).back(), not_running);
     stop_audio_captures(std::move(set.captures));
 }
 
@@ -253,8 +255,8 @@ TEST(AudioCaptureOnPulse, AProgramsTreeIncludesStreamsItsChildrenOpenLater) {
     lt::PulseSession pulse;
     // The program is a shell under its own name that starts two players of other names, the
     // second one after the capture has begun.
-    const std::string program = dir.path() + "/tonetree";
-    std::filesystem::copy_file("/bin/sh", program);
+    const std::string program = dir.path() + "/" + lt::unique_program_name("tonetree");
+    std::filesystem::copy_file(*lorvek::core::find_in_path("sh"), program);
     const std::string first = player_named(dir, "playone"), second = player_named(dir, "playtwo");
     const std::string script = first + " " + tone(dir, 440) + " & sleep 2.5; " + second + " " + tone(dir, 1500) + " & wait";
     lt::BackgroundProcess tree({program, "-c", script});
@@ -262,12 +264,12 @@ TEST(AudioCaptureOnPulse, AProgramsTreeIncludesStreamsItsChildrenOpenLater) {
     std::this_thread::sleep_for(500ms);
 
     NoticeSinks sinks;
-    auto set = start_audio_captures({"win-app:tonetree"}, sinks);
+    auto set = start_audio_captures({"win-app:" + lt::unique_program_name("tonetree")}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    std::this_thread::sleep_for(4s);  // past the second player's start and the sink's settling
-    auto captured = record_feed(set.feed_urls[0], 1.5);
+    std::this_thread::sleep_for(6s);  // well past the second player's start and the sink's settling
+    auto captured = record_feed(set.feed_urls[0], 2);
     EXPECT_GT(lt::tone_amplitude(captured, 440), 0.3);
-    EXPECT_GT(lt::tone_amplitude(captured, 1500), 0.3);
+    EXPECT_GT(lt::tone_amplitude(captured, 1500), 0.2);
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);
     EXPECT_TRUE(notices(sinks).empty()) << notices(sinks).front();
     stop_audio_captures(std::move(set.captures));

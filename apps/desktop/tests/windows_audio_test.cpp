@@ -129,8 +129,7 @@ TEST(AudioInventoryOnPulse, ListsDefaultsInputsAndPlayingPrograms) {
     lorvek::testing::write_tone_wav(wav, 440, 20);
     // Another program on the desktop, not one this process started (those are never listed).
     // A program of its own name: paplay itself is a link to pacat.
-    const std::string program = dir.path() + "/playtone";
-    std::filesystem::copy_file("/usr/bin/pacat", program);
+    const std::string program = lorvek::testing::copy_player(dir.path(), "playtone");
     lorvek::testing::DetachedProcess player({program, wav});
 
     std::optional<AudioDeviceInventory> inv;
@@ -154,8 +153,8 @@ TEST(AudioInventoryOnPulse, ListsDefaultsInputsAndPlayingPrograms) {
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].label, "System audio \u00b7 Null Output");
     EXPECT_EQ(items[2].id, "win-input:lorvek_test_mic");
-    EXPECT_EQ(items[3].id, "win-app:playtone");
-    EXPECT_EQ(items[3].label, "playtone audio");
+    EXPECT_EQ(items[3].id, "win-app:" + lorvek::testing::unique_program_name("playtone"));
+    EXPECT_EQ(items[3].label, lorvek::testing::unique_program_name("playtone") + " audio");
 
     pulse.pactl("unload-module module-null-sink");
     warnings.clear();

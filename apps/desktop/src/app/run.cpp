@@ -5,7 +5,6 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "app/windows.hpp"
-#include "commands/record/media_commands.hpp"
 #include "commands/wasapi_capture.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"

@@ -354,7 +354,8 @@ AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const 
         try {
             capture.thread.emplace([source = *source, queue = feed->queue, sinks, stop = capture.stop,
                                     finished = capture.finished, canonical] {
-                name_thread("lv-audio-", canonical.substr(canonical.find(':') + 1));
+                // "lorvek-audio-" plus the identifier does not fit; "a-input:default" and the like do.
+                name_thread("a-", canonical.substr(canonical.find('-') + 1));
                 try {
                     run_audio_capture(source, queue, sinks, stop);
                 } catch (const std::exception& e) {

@@ -11,17 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/audio_source_id.hpp"
 #include "commands/capture_sources.hpp"
 #include "platform/audio_client.hpp"
 
 namespace lorvek::commands {
-
-struct AudioSource {
-    enum class Kind { loopback_default, input_default, input, app };
-    Kind kind = Kind::loopback_default;
-    std::string payload;  // the device id of `input`, the lower-cased program name of `app`
-    bool operator==(const AudioSource&) const = default;
-};
 
 struct AudioEndpoint {
     std::string id;
@@ -44,11 +38,6 @@ struct AudioDeviceInventory {
     std::uint32_t own_pid = 0;
     bool per_program_supported = true;
 };
-
-std::optional<AudioSource> parse_audio_source(std::string_view text);
-std::string format_audio_source(const AudioSource& source);
-std::string audio_source_label(const AudioSource& source, std::optional<std::string_view> device_name);
-std::string program_display_name(std::string_view name);
 
 // Every audio error, in words for the user.
 std::string audio_error_text(const platform::audio::AudioError& error);

@@ -1,8 +1,11 @@
 #include "support/audio_analysis.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <stdexcept>
 
@@ -76,6 +79,16 @@ double peak_level(const std::vector<float>& samples) {
     double peak = 0;
     for (float x : samples) peak = std::max(peak, static_cast<double>(std::fabs(x)));
     return peak;
+}
+
+std::string unique_program_name(const std::string& name) { return name + "_" + std::to_string(::getpid()); }
+
+std::string copy_player(const std::string& dir, const std::string& name) {
+    auto pacat = core::find_in_path("pacat");
+    if (!pacat) throw std::runtime_error("pacat is not on PATH");
+    const std::string path = dir + "/" + unique_program_name(name);
+    std::filesystem::copy_file(*pacat, path);
+    return path;
 }
 
 void write_tone_wav(const std::string& path, double frequency, double seconds, double amplitude) {

@@ -2,6 +2,7 @@
 // peer's socket; then only this process's children are searched for a descriptor on that inode, so
 // the check costs a handful of directory reads and never trusts anything the peer sends.
 #include "platform/loopback_peer.hpp"
+#include "platform/process_tree.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,13 +47,26 @@ std::optional<unsigned long> peer_inode(const char* table, std::uint16_t peer_po
     return std::nullopt;
 }
 
+// The children lists of this process's threads; kernels without them are searched through every
+// process's parent id instead.
 std::set<std::uint32_t> own_children() {
     std::set<std::uint32_t> out;
+    bool listed = false;
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
         std::ifstream in(it->path() / "children");
+        if (!in) continue;
+        listed = true;
         std::uint32_t pid;
         while (in >> pid) out.insert(pid);
+    }
+    if (listed) return out;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+        if (parent_process(pid) == self) out.insert(pid);
     }
     return out;
 }

@@ -7,11 +7,13 @@ import {
   captureSummary,
   displayLabel,
   fallbackLine,
+  rememberedSummary,
   resolveChoice,
   type CaptureChoice,
   type RecordingSources
 } from '$lib/desktop/recording/capture.svelte';
 import { PickerSessions, automaticSession, keptPlace, newSessionTitle, openSessions, startSequence, type StartDeps } from '$lib/desktop/recording/picker.svelte';
+import { retarget } from '$lib/desktop/recording/retarget';
 import { vocabulary_of, type Game } from '$lib/shared/vocabulary';
 import type { KeyValueStorage } from '$lib/shared/storage';
 import type { RecordingStatus } from '$lib/shared/types';
@@ -136,6 +138,18 @@ describe('choice resolution', () => {
   });
 });
 
+describe('kept choices', () => {
+  it.each([
+    [{ kind: 'window', id: null, app: 'ffxiv_dx11.exe', label: 'FINAL FANTASY XIV', audio: [] }, 'FINAL FANTASY XIV window'],
+    [{ kind: 'window', id: null, app: 'obs', label: null, audio: [] }, 'obs window'],
+    [{ kind: 'monitor', id: '10', app: null, label: 'old', audio: [] }, 'DP-1 · 2560×1440'],
+    [{ kind: 'monitor', id: '99', app: null, label: 'Gone', audio: [] }, 'Gone'],
+    [{ kind: 'monitor', id: '99', app: null, label: null, audio: [] }, '99']
+  ])('%j reads %s', (choice, text) => {
+    expect(rememberedSummary(catalog(), choice as CaptureChoice)).toBe(text);
+  });
+});
+
 describe('capture sources', () => {
   it('one load at a time; a failed refresh keeps the old catalogue and says why', async () => {
     let n = 0;
@@ -242,7 +256,6 @@ describe('picker sessions and start', () => {
 
 describe('retarget', () => {
   it('keeps the group, looks the title up when none is given, remembers the pick and beats at once', async () => {
-    const { retarget } = await import('$lib/desktop/recording/retarget');
     const target = new RecordingTarget();
     target.set({ groupId: 'g1', sessionId: 'auto', sessionTitle: null, created: true });
     const beatNow = vi.fn();

@@ -318,3 +318,12 @@ export function captureSummary(catalog: RecordingSources, choice: CaptureChoice,
   const line = `${name} · ${n ? `${n} audio` : 'no audio'}`;
   return recSecs === null ? line : `REC ${clockText(recSecs)} · ${line}`;
 }
+
+/** How a group's kept choice reads in the picker's list of kept choices. */
+export function rememberedSummary(catalog: RecordingSources | null, choice: CaptureChoice): string {
+  if (choice.kind === 'window') return `${choice.label || choice.app || 'A'} window`;
+  const src = catalog?.video_sources.find((s) => s.kind === choice.kind && s.id === choice.id);
+  const name = (src && displayLabel(src)) || choice.label || choice.id || 'Screen';
+  const size = sizeNote(src?.note);
+  return size ? `${name} · ${size}` : name;
+}

@@ -5,6 +5,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit, type FakeReply } from '../harness/fake-bridge';
 import { serveBuild, type ServedApp } from '../harness/static-server';
+import { readLocalDatabase } from '../harness/local-database';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
 
 // Recording from the interface in local mode, against the built app with a scripted back end.
@@ -106,18 +107,7 @@ describe('recording from the interface', () => {
     await page.screenshot({ path: join(ARTIFACTS, 'recorder-prompt.png') });
     await prompt.getByRole('button', { name: 'Upload now' }).click();
     await prompt.waitFor({ state: 'detached' });
-    const videos = await page.evaluate(
-      () =>
-        new Promise<string>((resolve, reject) => {
-          const open = indexedDB.open('lorvek.localRaid');
-          open.onerror = () => reject(open.error);
-          open.onsuccess = () => {
-            const get = open.result.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-            get.onsuccess = () => (open.result.close(), resolve(get.result as string));
-          };
-        })
-    );
-    const linked = JSON.parse(videos).videos as { session_id: string; file_path?: string; duration_ms?: number }[];
+    const linked = (await readLocalDatabase<{ videos: { session_id: string }[] }>(page)).videos;
     expect(linked.map((v) => v.session_id)).toEqual([sessionId]);
     expect(JSON.stringify(linked[0])).toContain(FILE);
     // The poll ended with the stop.

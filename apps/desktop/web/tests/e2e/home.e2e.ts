@@ -3,6 +3,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit } from '../harness/fake-bridge';
 import { serveBuild, type ServedApp } from '../harness/static-server';
+import { readLocalDatabase } from '../harness/local-database';
 
 let app: ServedApp;
 let browser: LaunchedChromium;
@@ -56,22 +57,7 @@ const titles = (page: Page) => page.getByTestId('session-title').allTextContents
 const row = (page: Page, title: string) => page.getByTestId('session-row').filter({ hasText: title });
 
 async function storedSessions(page: Page): Promise<{ id: string; title: string; favorited_at?: string | null }[]> {
-  const text = await page.evaluate(
-    () =>
-      new Promise<string>((resolve, reject) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => {
-          const get = open.result.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-          get.onsuccess = () => {
-            open.result.close();
-            resolve(get.result as string);
-          };
-          get.onerror = () => reject(get.error);
-        };
-      })
-  );
-  return JSON.parse(text).sessions;
+  return (await readLocalDatabase<{ sessions: { id: string; title: string; favorited_at?: string | null }[] }>(page)).sessions;
 }
 
 async function createSession(page: Page, title: string, startsAt = ''): Promise<void> {

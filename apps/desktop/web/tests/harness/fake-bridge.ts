@@ -133,6 +133,7 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
       isMaximized: win$('is_maximized'),
       startDragging: win$('start_dragging'),
       close: win$('close'),
+      destroy: win$('destroy'),
       onResized: (h: (e: unknown) => void) => listen('shell://resize', h),
       // As in the shell: unless the handler prevents it, the window is destroyed afterwards.
       onCloseRequested: (h: (e: unknown) => unknown) =>

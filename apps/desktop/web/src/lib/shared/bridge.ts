@@ -30,6 +30,8 @@ export interface BridgeWindow {
   isMaximized(): Promise<boolean>;
   startDragging(): Promise<unknown>;
   close(): Promise<unknown>;
+  /** Closes without asking again (no close-requested event). */
+  destroy?(): Promise<unknown>;
   onResized(handler: EventHandler): Promise<Unlisten>;
   onCloseRequested(handler: (e: CloseRequestedEvent) => void | Promise<void>): Promise<Unlisten>;
 }
@@ -127,6 +129,7 @@ export const toggleMaximizeWindow = () => call((b) => b.window?.toggleMaximize()
 export const isWindowMaximized = () => call((b) => b.window?.isMaximized());
 export const startWindowDrag = () => call((b) => b.window?.startDragging());
 export const closeWindow = () => call((b) => b.window?.close());
+export const destroyWindow = () => call((b) => b.window?.destroy?.());
 export const onWindowResized = (handler: EventHandler) => call((b) => b.window?.onResized(handler));
 /** The handler may call preventDefault() to keep the window open (the exit guard does). */
 export const onCloseRequested = (handler: (e: CloseRequestedEvent) => void | Promise<void>) =>

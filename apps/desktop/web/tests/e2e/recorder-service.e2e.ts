@@ -1,0 +1,112 @@
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
+import { fakeBridgeInit, type FakeCall } from '../harness/fake-bridge';
+import { startFakeService, type FakeService } from '../harness/fake-service';
+import { serveBuild, type ServedApp } from '../harness/static-server';
+import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
+
+// Recording while signed in to the service: the heartbeat runs, the upload reads the file in ranges,
+// and closing the window while that upload runs asks first.
+let app: ServedApp;
+let browser: LaunchedChromium;
+let svc: FakeService;
+
+const USER = { id: 'u1', username: 'kaimora' };
+const GAME = { key: 'ffxiv', display_name: 'Final Fantasy XIV', group_label: 'Static', vocabulary: { session: 'raid night', session_plural: 'raid nights' } };
+const GROUPS = [{ id: 'g1', name: 'Kanso', game_key: 'ffxiv', game: GAME, role: 'owner', member_count: 8 }];
+const STORED = { token: 'stored-token', refresh_token: 'stored-refresh' };
+const FILE = CAPTURE_FILE;
+const idle = IDLE;
+
+beforeAll(async () => {
+  app = await serveBuild();
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+  await app?.close();
+});
+beforeEach(async () => {
+  svc = await startFakeService({ origin: app.origin, maxLifetimeMs: 60_000 });
+  svc.route('GET', '/api/auth/me', () => USER);
+  svc.route('GET', '/api/groups', () => GROUPS);
+  svc.route('GET', '/api/groups/games', () => [GAME]);
+  svc.route('GET', '/api/notifications', () => ({ items: [], unread_count: 0 }));
+  svc.route('GET', '/api/groups/g1/sessions', () => [{ id: 's7', title: 'Thursday prog', created_at: '2026-12-15T18:00:00Z' }]);
+  svc.route('POST', '/api/groups/g1/presence', () => ({ recording: [{ session_id: 's7', username: 'kaimora' }], server_at_ms: Date.now() }));
+  svc.route('DELETE', '/api/groups/g1/presence', () => ({ recording: [] }));
+  svc.route('GET', '/api/groups/g1/presence', () => ({ recording: [] }));
+  svc.route('POST', '/api/sessions/s7/videos/initiate', () => ({ video_id: 'v1', upload_url: '/storage/up/v1' }));
+  svc.route('POST', '/storage/up/v1', () => ({ json: {}, delayMs: 4_000 }));
+  svc.route('POST', '/api/sessions/s7/videos/v1/complete', () => ({}));
+});
+afterEach(async () => {
+  await svc?.close();
+});
+
+async function openApp(): Promise<Page> {
+  const page = await browser.newPage();
+  await routeServiceTo(page, svc.url);
+  await page.addInitScript(fakeBridgeInit, {
+    commands: {
+      get_stored_tokens: { ok: STORED },
+      store_tokens: { ok: null },
+      clear_token: { ok: null },
+      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
+      set_active_game: { ok: {} },
+      get_recording_sources: { ok: SOURCES },
+      is_game_process_running: { ok: true },
+      get_recording_status: [{ ok: idle }, { ok: running(1) }, { ok: running(2) }],
+      start_recording: { ok: running(0) },
+      stop_recording: { ok: { ...idle, file_path: FILE } },
+      file_size: { ok: 5 },
+      read_file_range: { bytes: [1, 2, 3, 4, 5] },
+      get_recording_meta: { ok: { started_at_iso: '2026-12-15T20:00:00Z', duration_secs: 2 } },
+      log_timeline_event: { ok: null }
+    }
+  });
+  await page.addInitScript(() => localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ bufferMode: false, liveUpload: 'after', uploadQuality: 'original' })));
+  await page.goto(app.origin + '/');
+  await page.getByTestId('sidebar').waitFor();
+  return page;
+}
+
+const callsOf = (page: Page, command: string) => page.evaluate((c) => window.__lorvekFake!.callsOf(c), command) as Promise<FakeCall[]>;
+
+describe('recording into a session of the service', () => {
+  it('beats while recording, uploads from ranges of the file, and asks before closing during the upload', async () => {
+    const page = await openApp();
+    await page.getByTestId('record-button').click();
+    const select = page.getByTestId('picker-session');
+    await expect.poll(() => select.locator('option').allTextContents()).toContain('Thursday prog');
+    await select.selectOption('s7');
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    await page.getByTestId('recording-hud').waitFor();
+    await expect.poll(() => svc.requests.filter((r) => r.method === 'POST' && r.path === '/api/groups/g1/presence').length).toBeGreaterThan(0);
+    const beat = svc.requests.find((r) => r.method === 'POST' && r.path === '/api/groups/g1/presence')!;
+    expect(beat.json).toEqual({ session_id: 's7' });
+
+    await page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(() => svc.requests.some((r) => r.method === 'DELETE' && r.path === '/api/groups/g1/presence')).toBe(true);
+    const prompt = page.getByTestId('after-recording-prompt');
+    expect(await prompt.textContent()).toContain('Upload this clip to Thursday prog?');
+    await prompt.getByRole('button', { name: 'Upload now' }).click();
+    await expect.poll(() => svc.requests.some((r) => r.path === '/storage/up/v1')).toBe(true);
+    const transfer = svc.requests.find((r) => r.path === '/storage/up/v1')!;
+    expect(transfer.authorization).toBe('Bearer stored-token');
+    expect(await callsOf(page, 'read_file_range')).toEqual([{ command: 'read_file_range', args: { filePath: FILE, offset: 0, len: 5 } }]);
+    expect(await callsOf(page, 'read_recording_file')).toEqual([]);
+
+    // The upload still runs: closing asks first.
+    await page.evaluate(() => window.__lorvekFake!.emit('shell://close-requested', {}));
+    const dialog = page.getByTestId('exit-dialog');
+    await dialog.waitFor();
+    expect(await dialog.textContent()).toContain('Finishing upload…');
+    const shell = () => page.evaluate(() => window.__lorvekFake!.shellCalls.map((c) => c.command));
+    expect(await shell()).not.toContain('window.destroy');
+    await dialog.getByRole('button', { name: 'Quit anyway' }).click();
+    await expect.poll(shell).toContain('window.destroy');
+    await dialog.waitFor({ state: 'detached' });
+  });
+});

@@ -1,0 +1,176 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RecorderStore, fileNameOf, type RecorderDeps } from '$lib/desktop/recording/recorder.svelte';
+import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
+import type { SaveBufferOptions } from '$lib/shared/commands';
+
+const idle: RecordingStatus = { recording: false, file_path: null, session_dir: null, segment_count: 0, duration_secs: 0, backend: null };
+const running = (over: Partial<RecordingStatus> = {}): RecordingStatus => ({
+  recording: true,
+  file_path: '/v/saved/session_1/capture.mp4',
+  session_dir: '/v/saved/session_1',
+  segment_count: 1,
+  duration_secs: 0,
+  backend: 'wgc:windows',
+  ...over
+});
+
+type Mocked<T> = { [K in keyof T]: T[K] extends (...a: infer A) => infer R ? ReturnType<typeof vi.fn<(...a: A) => R>> : T[K] };
+type TestDeps = Mocked<Omit<RecorderDeps, 'covers'>> & { covers?: RecorderDeps['covers']; status: RecordingStatus };
+
+function deps(over: Partial<Omit<TestDeps, 'get_recording_status' | 'start_recording' | 'stop_recording' | 'save_buffer'>> & Partial<RecorderDeps> = {}): TestDeps {
+  const d = {} as TestDeps;
+  d.status = idle;
+  d.get_recording_status = vi.fn(async () => d.status);
+  d.start_recording = vi.fn(async (_c?: RecordingConfig | null) => running());
+  d.stop_recording = vi.fn(async () => ({ ...idle, file_path: '/v/saved/session_1/capture.mp4' }) as RecordingStatus);
+  d.save_buffer = vi.fn(async (_s: number | null | undefined, _o?: SaveBufferOptions) => '/v/clips/clip_1.mp4');
+  d.now = vi.fn(() => Date.now());
+  for (const [k, v] of Object.entries(over)) {
+    const fn = d[k as keyof TestDeps] as unknown as { mockImplementation?: (f: unknown) => void };
+    if (typeof v === 'function' && fn?.mockImplementation && k !== 'covers') fn.mockImplementation(v);
+    else (d as Record<string, unknown>)[k] = v;
+  }
+  return d;
+}
+
+describe('RecorderStore', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(1_000_000);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['encoder on the CPU', { encoder: { kind: 'x', label: 'x', reason: '', codec: 'h264', on_cpu: true } }, false, true],
+    ['encoder null', { encoder: null }, true, false],
+    ['no encoder key', {}, true, true]
+  ] as const)('applying a status with %s', (_n, extra, before, after) => {
+    const store = new RecorderStore(deps());
+    store.onCpu = before;
+    store.apply(running(extra as Partial<RecordingStatus>));
+    expect(store.onCpu).toBe(after);
+    store.apply(idle);
+    expect(store.onCpu).toBe(false);
+  });
+
+  it('a status carries its reason, notices, file and bytes; a run rises only on the change to recording', () => {
+    const store = new RecorderStore(deps());
+    store.apply(running({ duration_secs: 12.7, output_bytes: 500, audio_notices: ['a'], exit_reason: 'gone' }));
+    expect([store.run, store.runStartedAtMs, store.recSecs, store.outputBytes]).toEqual([1, 1_000_000 - 12_700, 12, 500]);
+    expect(store.audioNotices).toEqual(['a']);
+    expect(store.exitReason).toBe('gone');
+    store.apply(running({ duration_secs: 13 }));
+    expect([store.run, store.outputBytes, store.exitReason]).toEqual([1, null, null]);
+    expect(store.audioNotices).toEqual([]);
+    store.apply(idle);
+    store.apply(running());
+    expect(store.run).toBe(2);
+  });
+
+  it('hydrate during a recording raises the run, backdates the start and runs poll and clock', async () => {
+    const d = deps({ status: running({ duration_secs: 65 }) });
+    const store = new RecorderStore(d);
+    await store.hydrate();
+    expect([store.run, store.recSecs, store.runStartedAtMs]).toEqual([1, 65, 1_000_000 - 65_000]);
+    d.status = running({ duration_secs: 65 }); // the poll keeps saying 65 s; the clock counts between polls
+    await vi.advanceTimersByTimeAsync(750);
+    expect(store.recSecs).toBe(65);
+    d.get_recording_status.mockImplementation(async () => running({ duration_secs: 67 }));
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(store.recSecs).toBe(67);
+    // Polls that fail are only logged; the clock counts on from the last duration.
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    d.get_recording_status.mockImplementation(async () => Promise.reject('busy'));
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(store.recSecs).toBe(69);
+    expect(warn).toHaveBeenCalledWith('Recording status poll failed', 'busy');
+    warn.mockRestore();
+    store.dispose();
+  });
+
+  it('hydrate that fails is logged and leaves the store empty', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const store = new RecorderStore(deps({ get_recording_status: async () => Promise.reject('no bridge') }));
+    await store.hydrate();
+    expect(warn).toHaveBeenCalledWith('Recording hydrate failed', 'no bridge');
+    expect([store.recording, store.run]).toEqual([false, 0]);
+    warn.mockRestore();
+  });
+
+  it('stopping a continuous recording offers its file; stopping a buffered one offers nothing', async () => {
+    const store = new RecorderStore(deps());
+    await store.start({ buffer_mode: false });
+    await vi.advanceTimersByTimeAsync(3_000);
+    await store.stop();
+    expect(store.pendingUpload).toEqual({ path: '/v/saved/session_1/capture.mp4', fileName: 'capture.mp4', stoppedAtEpochMs: 1_003_000, run: 1 });
+    expect(store.promptAvailable).toBe(true);
+
+    await store.start({ buffer_mode: true, video_source_kind: 'monitor' });
+    expect([store.pendingUpload, store.bufferMode, store.captureKind]).toEqual([null, true, 'monitor']);
+    await store.stop();
+    expect(store.pendingUpload).toBeNull();
+    expect(store.bufferMode).toBe(false);
+    // No timer runs after a stop.
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a file the live stream already carried is not offered', async () => {
+    const store = new RecorderStore(deps({ covers: (path, run) => path.endsWith('capture.mp4') && run === 1 }));
+    await store.start({});
+    await store.stop();
+    expect(store.pendingUpload).toBeNull();
+  });
+
+  it('a recorder that stops on its own is handled as a stop: timers end and the file is offered', async () => {
+    const d = deps();
+    const store = new RecorderStore(d);
+    await store.start({});
+    d.get_recording_status.mockImplementation(async () => ({ ...idle, file_path: '/v/saved/session_1/capture.mp4', exit_reason: 'ffmpeg exited (exit code: 1)' }));
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(store.recording).toBe(false);
+    expect(store.exitReason).toBe('ffmpeg exited (exit code: 1)');
+    expect(store.pendingUpload?.path).toBe('/v/saved/session_1/capture.mp4');
+    expect(vi.getTimerCount()).toBe(0);
+    const calls = d.get_recording_status.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(d.get_recording_status.mock.calls.length).toBe(calls);
+  });
+
+  it('a failed start changes nothing; a failed stop keeps recording and the poll', async () => {
+    const d = deps({ start_recording: async () => Promise.reject('ffmpeg was not found') });
+    const store = new RecorderStore(d);
+    await expect(store.start({})).rejects.toBe('ffmpeg was not found');
+    expect([store.recording, store.run, vi.getTimerCount()]).toEqual([false, 0, 0]);
+
+    d.start_recording.mockImplementation(async () => running());
+    d.stop_recording.mockImplementation(async () => Promise.reject('Not recording'));
+    await store.start({});
+    d.status = running({ duration_secs: 9 });
+    await expect(store.stop()).rejects.toBe('Not recording');
+    expect(store.recording).toBe(true);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(store.recSecs).toBe(9);
+    store.dispose();
+  });
+
+  it('save buffer offers the clip, or keeps the error until cleared', async () => {
+    const d = deps();
+    const store = new RecorderStore(d);
+    await store.start({ buffer_mode: true });
+    expect(await store.saveBuffer(90, { label: 'Pull 3' })).toBe('/v/clips/clip_1.mp4');
+    expect(d.save_buffer).toHaveBeenCalledWith(90, { label: 'Pull 3' });
+    expect(store.pendingUpload?.fileName).toBe('clip_1.mp4');
+    d.save_buffer.mockImplementation(async () => Promise.reject(new Error('Buffer is empty')));
+    await expect(store.saveBuffer(30)).rejects.toThrow('Buffer is empty');
+    expect(store.saveError).toBe('Buffer is empty');
+    store.clearSaveError();
+    expect(store.saveError).toBeNull();
+    store.dispose();
+  });
+
+  it.each([
+    ['C:\\Videos\\a.mp4', 'a.mp4'],
+    ['/v/b.mp4', 'b.mp4'],
+    ['plain.mp4', 'plain.mp4']
+  ])('file name of %s', (path, name) => expect(fileNameOf(path)).toBe(name));
+});

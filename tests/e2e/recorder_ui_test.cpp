@@ -1,0 +1,212 @@
+// The program's main road in the real window under a private Xvfb and PulseAudio: continue locally,
+// Record, pick the screen and system audio while a tone plays, stop, and keep the recording as a POV
+// of tonight's session through the after-recording prompt. Then buffer mode's save button writes a
+// clip, and closing the window while it records finishes the recording's sidecar.
+#include "support/audio_analysis.hpp"
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace lt = lorvek::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits (bounded: 300 × 50 ms) for an element matching the selector whose text is the given text.
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+        if (found) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+
+// Clicks the first button whose text (or accessible name) is the given text, once it is enabled.
+const char* kClick = R"(
+    const [text, scope] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const root = scope ? document.querySelector(scope) : document;
+        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
+        if (b) { b.click(); return true; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+const char* kWaitGone = R"(
+    for (let i = 0; i < 300; i++) {
+        if (!document.querySelector(arguments[0])) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+void screenshot(lt::WebDriverSession& driver, const std::string& name) {
+    driver.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
+    fs::create_directories(LORVEK_ARTIFACTS_DIR);
+    const std::string png = driver.screenshot_png();
+    ASSERT_EQ(png.substr(1, 3), "PNG");
+    std::ofstream(std::string(LORVEK_ARTIFACTS_DIR) + "/" + name, std::ios::binary) << png;
+}
+
+std::string probe(const std::string& file, const std::string& stream, const std::string& entry) {
+    return lt::run_capture("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entry + " -of csv=p=0 'file:" + file + "'");
+}
+
+// The recording defaults the screens keep in the page's storage, written before the picker opens.
+void set_defaults(lt::WebDriverSession& driver, bool buffer) {
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               json::array({json{{"bufferMode", buffer}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 10}}}));
+}
+
+// Opens the picker, checks that the screen and system audio are chosen, and starts.
+void start_from_picker(lt::WebDriverSession& driver, const char* shot) {
+    ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})), true);
+    const json chosen = driver.run(R"(
+        for (let i = 0; i < 300; i++) {
+            const on = document.querySelector('[data-testid=picker-sources] [aria-checked=true]');
+            const sys = document.querySelector('[data-audio="win-loopback:default"]');
+            if (on && sys) {
+                if (sys.getAttribute('aria-pressed') !== 'true') sys.click();
+                const select = document.querySelector('[data-testid=picker-session]');
+                const tonight = [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
+                select.value = tonight.value;
+                select.dispatchEvent(new Event('change', { bubbles: true }));
+                await new Promise((r) => setTimeout(r, 100));
+                return { source: on.textContent.trim(), audio: sys.getAttribute('aria-pressed'), session: select.value };
+            }
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return null;)");
+    ASSERT_TRUE(chosen.is_object()) << chosen.dump();
+    EXPECT_EQ(chosen["audio"], "true");
+    if (shot) screenshot(driver, shot);
+    ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
+}
+
+}  // namespace
+
+TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const std::string tone = home.path() + "/tone.wav";
+    lt::write_tone_wav(tone, 440, 60);
+    lt::BackgroundProcess playing({"paplay", tone});
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    set_defaults(driver, false);
+    // The null sink needs a moment before a new capture hears it.
+    std::this_thread::sleep_for(2s);
+    start_from_picker(driver, "recorder-picker.png");
+
+    // The bar shows "Recording" and a clock that runs.
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    const json clock = driver.run(R"(
+        const t = () => document.querySelector('[data-testid=hud-time]')?.textContent.trim();
+        const first = t();
+        await new Promise((r) => setTimeout(r, 2300));
+        return [first, t()];)");
+    ASSERT_TRUE(clock.is_array()) << clock.dump();
+    EXPECT_NE(clock[0], clock[1]) << clock.dump();
+    screenshot(driver, "recorder-hud.png");
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
+
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
+    screenshot(driver, "recorder-prompt.png");
+    ASSERT_EQ(driver.run(kClick, json::array({"Upload now", "[data-testid=after-recording-prompt]"})), true);
+    ASSERT_EQ(driver.run(kWaitGone, json::array({"[data-testid=after-recording-prompt]"})), true);
+
+    // The local database now holds the file as a POV of tonight's session.
+    const json linked = driver.run(R"(
+        const db = await new Promise((ok, fail) => {
+            const open = indexedDB.open('lorvek.localRaid');
+            open.onerror = () => fail(String(open.error));
+            open.onsuccess = () => {
+                const get = open.result.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
+                get.onsuccess = () => { open.result.close(); ok(JSON.parse(get.result)); };
+                get.onerror = () => fail(String(get.error));
+            };
+        });
+        const night = db.sessions.find((s) => s.title === 'Today Raid Night');
+        return { night: night.id, videos: db.videos };)");
+    ASSERT_EQ(linked["videos"].size(), 1u) << linked.dump();
+    const json& video = linked["videos"][0];
+    EXPECT_EQ(video["session_id"], linked["night"]);
+    EXPECT_EQ(video["origin"], "file");
+    // A linked file is keyed by its path on this machine.
+    const std::string key = video["s3_key"].get<std::string>();
+    ASSERT_TRUE(key.starts_with("local:")) << video.dump();
+    const std::string file = key.substr(6);
+    ASSERT_TRUE(file.ends_with("/capture.mp4") && fs::exists(file)) << video.dump();
+    EXPECT_GT(video["duration_ms"].get<double>(), 4000) << video.dump();
+
+    // An h264 capture whose audio track carries the tone.
+    EXPECT_EQ(probe(file, "v:0", "codec_name"), "h264\n");
+    EXPECT_EQ(probe(file, "a:0", "codec_name"), "aac\n");
+    auto sound = lt::decode_mono_48k({"-i", "file:" + file});
+    ASSERT_GT(sound.size(), 48000u * 3);
+    EXPECT_NEAR(lt::dominant_frequency(sound), 440, 3);
+
+    // Buffer mode: the bar's save button writes a clip, which the prompt offers.
+    set_defaults(driver, true);
+    start_from_picker(driver, nullptr);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
+    std::this_thread::sleep_for(4s);
+    ASSERT_EQ(driver.run(kClick, json::array({"Save last 10s", "[data-testid=recording-hud]"})), true);
+    const json clip = driver.run(R"(
+        for (let i = 0; i < 400; i++) {
+            const f = document.querySelector('[data-testid=prompt-file]');
+            if (f) return f.textContent.trim();
+            const err = document.querySelector('[data-testid=hud-save-error]');
+            if (err) return { error: err.textContent.trim() };
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return null;)");
+    ASSERT_TRUE(clip.is_string()) << clip.dump();
+    fs::path clip_path;
+    for (auto& e : fs::recursive_directory_iterator(home.path()))
+        if (e.path().filename() == clip.get<std::string>()) clip_path = e.path();
+    ASSERT_FALSE(clip_path.empty()) << clip.dump();
+    EXPECT_GT(fs::file_size(clip_path), 0u);
+    EXPECT_EQ(probe(clip_path.string(), "v:0", "codec_name"), "h264\n");
+
+    // Closing the window while it records: no upload runs, so the window closes at once and the
+    // program's exit steps finish the recording and its sidecar.
+    const json status = driver.run("return await window.__lorvek.invoke('get_recording_status');");
+    ASSERT_EQ(status["recording"], true) << status.dump();
+    const fs::path folder = status["session_dir"].get<std::string>();
+    driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
+    const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    std::string text;
+    for (int i = 0; i < 600 && text.find("Exit steps done") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+        text = read_file(log);
+    }
+    ASSERT_NE(text.find("Exit steps done"), std::string::npos) << text;
+    const json meta = json::parse(read_file(folder / "recording.lorvek.json"));
+    EXPECT_TRUE(meta.contains("ended_at_iso")) << meta.dump();
+    playing.stop();
+}

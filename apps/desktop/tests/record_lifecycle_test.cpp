@@ -159,7 +159,10 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
               (std::vector<std::string>{"started_at_iso", "backend", "segment_count", "clips_saved", "started_at_mono_ms",
                                         "started_at_mono_basis"}));
 
-    std::this_thread::sleep_for(3s);
+    // Three seconds of wall time, and a first fragment on disk however late ffmpeg got going.
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_media(fs::path(folder) / "capture.mp4", 2.0));
+    std::this_thread::sleep_until(since + 3s);
     Json status = b.call_json("get_recording_status");
     EXPECT_EQ(status["recording"], true);
     EXPECT_GT(status["output_bytes"].get<std::uint64_t>(), 0u);

@@ -70,6 +70,23 @@ std::string probe(const std::string& file, const std::string& stream, const std:
     return lt::run_capture("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entry + " -of csv=p=0 'file:" + file + "'");
 }
 
+// Waits (bounded) until the capture being written holds at least `seconds` of media: a loaded
+// machine starts ffmpeg late, so wall time says little about what is on disk.
+bool wait_for_media(const std::string& file, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            const std::string out =
+                lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
+            if (!out.empty() && std::stod(out) >= seconds) return true;
+        } catch (const std::exception&) {
+            // Not readable yet.
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
 // The recording defaults the screens keep in the page's storage, written before the picker opens.
 void set_defaults(lt::WebDriverSession& driver, bool buffer) {
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
@@ -174,7 +191,12 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     set_defaults(driver, true);
     start_from_picker(driver, nullptr);
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
-    std::this_thread::sleep_for(4s);
+    // The clip is cut from what is on disk: four seconds of buffering, and its first fragments there.
+    const auto buffering_since = std::chrono::steady_clock::now();
+    const json buffering = driver.run("return await window.__lorvek.invoke('get_recording_status');");
+    ASSERT_TRUE(buffering["session_dir"].is_string()) << buffering.dump();
+    ASSERT_TRUE(wait_for_media(buffering["session_dir"].get<std::string>() + "/capture.mp4", 3.5));
+    std::this_thread::sleep_until(buffering_since + 4s);
     ASSERT_EQ(driver.run(kClick, json::array({"Save last 10s", "[data-testid=recording-hud]"})), true);
     const json clip = driver.run(R"(
         for (let i = 0; i < 400; i++) {

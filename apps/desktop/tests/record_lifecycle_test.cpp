@@ -50,6 +50,21 @@ double media_seconds(const std::string& file) {
     return out.empty() ? 0 : std::stod(out);
 }
 
+// Waits (bounded) until the capture being written holds at least `seconds` of media. A loaded
+// machine starts ffmpeg late and encodes slowly, so wall time says little about what is on disk.
+bool wait_for_media(const fs::path& file, double seconds, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (fs::exists(file) && media_seconds(file.string()) >= seconds) return true;
+        } catch (const std::exception&) {
+            // A file just opened may probe as "N/A": not there yet.
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
 bool has_moof(const std::string& file) {
     auto boxes = list_top_level_boxes(file);
     return boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
@@ -144,7 +159,10 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
               (std::vector<std::string>{"started_at_iso", "backend", "segment_count", "clips_saved", "started_at_mono_ms",
                                         "started_at_mono_basis"}));
 
-    std::this_thread::sleep_for(3s);
+    // Three seconds of wall time, and a first fragment on disk however late ffmpeg got going.
+    const auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for_media(fs::path(folder) / "capture.mp4", 2.0));
+    std::this_thread::sleep_until(since + 3s);
     Json status = b.call_json("get_recording_status");
     EXPECT_EQ(status["recording"], true);
     EXPECT_GT(status["output_bytes"].get<std::uint64_t>(), 0u);
@@ -249,7 +267,8 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     Json a = b.start(true);
     ASSERT_EQ(a["recording"], true) << a.dump();
     EXPECT_EQ(a["session_dir"], buffer.string());
-    std::this_thread::sleep_for(4s);
+    // Two closed fragments, so the last two seconds are there to cut.
+    ASSERT_TRUE(wait_for_media(buffer / "capture.mp4", 3.5));
     Json clip = b.call_json("save_buffer", Json{{"seconds", 2}, {"label", "Pull 3: Boss"}, {"zoneId", "1003"},
                                                 {"segmentIndex", -1}});
     const fs::path clip_path = clip.get<std::string>();
@@ -285,7 +304,7 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     Json b2 = b.start(true);
     ASSERT_EQ(b2["recording"], true) << b2.dump();
     EXPECT_FALSE(b2.contains("kept_previous"));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(wait_for_media(buffer / "capture.mp4", 1.5));
     b.stop();
 
     // No clip saved: the next buffered start keeps it, "_2" beside a folder of the same name.
@@ -305,7 +324,7 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     EXPECT_TRUE(sidecar_json(kept.parent_path()).contains("ended_at_iso"));
     EXPECT_EQ(b.count_event("previous_set_aside"), 1);
     bool remuxed = false;
-    for (int i = 0; i < 100 && !remuxed; ++i) {
+    for (int i = 0; i < 300 && !remuxed; ++i) {
         std::this_thread::sleep_for(100ms);
         bool temp_left = false;
         for (const auto& e : fs::directory_iterator(kept.parent_path()))
@@ -318,7 +337,7 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     // A cut that fails (a stand-in ffmpeg first on PATH) keeps the whole capture and says why.
     // Fragments close on keyframes every 2 s, and a stream-copy cut snaps to them: record long
     // enough that a whole copy cannot be mistaken for a one-second cut.
-    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(wait_for_media(buffer / "capture.mp4", 5.5));
     const double before = media_seconds((buffer / "capture.mp4").string());
     TempDir tools;
     write_script(fs::path(tools.path()) / "ffmpeg", "echo 'stand-in: cannot cut' >&2\necho 'second line' >&2\nexit 3");

@@ -95,7 +95,21 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
             ASSERT_TRUE(fs::exists(marker)) << "the recording role never started";
             std::this_thread::sleep_for(50ms);  // the pid line is written right after the file appears
             std::ifstream(marker) >> ffmpeg;
-            recording_since = std::chrono::steady_clock::now();
+            // A loaded machine starts ffmpeg late: count from the first fragment on disk, whose
+            // length is what was recorded by then, not from the start call.
+            const std::string capture = root + "/buffer/capture.mp4";
+            double first_fragment = 0;
+            for (int i = 0; i < 300 && first_fragment <= 0; ++i) {
+                auto boxes = lorvek::commands::list_top_level_boxes(capture);
+                if (boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end())
+                    first_fragment = std::stod(
+                        run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + capture + "'"));
+                else
+                    std::this_thread::sleep_for(100ms);
+            }
+            ASSERT_GT(first_fragment, 0) << "no fragment was written within 30 s";
+            recording_since = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                     std::chrono::duration<double>(first_fragment));
             std::this_thread::sleep_for(std::chrono::milliseconds(3000 + 250 * (round % 4)));
             ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
             const double recorded =
@@ -108,7 +122,6 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
                 ADD_FAILURE() << "ffmpeg " << ffmpeg << " kept running after the program was killed";
             }
 
-            const std::string capture = root + "/buffer/capture.mp4";
             ASSERT_TRUE(fs::exists(capture));
             EXPECT_EQ(run_capture("ffmpeg -v error -i '" + capture + "' -f null - 2>&1"), "") << "not playable";
             const double seconds =

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -78,8 +79,60 @@ std::string module_index(const lt::PulseSession& pulse, const std::string& args)
 }
 
 // A null sink renders in blocks as long as its largest latency (2 s) until a low-latency stream
-// joins, so a newly opened capture of it hears nothing for up to 2 s; real devices rewind instead.
-void let_null_sink_settle() { std::this_thread::sleep_for(2500ms); }
+// joins, so a newly opened capture of it hears nothing for a while (longer on a loaded machine);
+// real devices rewind instead. Waits (bounded) until short recordings of the feed carry each of
+// `tones`. The feed serves one client at a time, and a probe that meets the previous one still
+// connected is turned away: that probe just counts as not yet.
+bool wait_for_tones(const std::string& url, const std::vector<double>& tones, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            const auto probe = record_feed(url, 0.5);
+            if (std::all_of(tones.begin(), tones.end(), [&](double hz) { return lt::tone_amplitude(probe, hz) > 0.05; }))
+                return true;
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    return false;
+}
+
+// The feed's next `seconds`, once the last client has let go of it (bounded).
+std::vector<float> record_feed_when_free(const std::string& url, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        try {
+            return record_feed(url, seconds);
+        } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() >= deadline) throw;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+}
+
+// Waits (bounded) until the daemon plays at least `count` streams.
+bool wait_for_streams(const lt::PulseSession& pulse, std::size_t count, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string list = pulse.pactl("list short sink-inputs");
+        if (static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) >= count) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Waits (bounded) until the notice ring holds `text`.
+bool wait_for_ring(const NoticeSinks& sinks, const std::string& text, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto ring = sinks.notices->snapshot();
+        if (ring && std::find(ring->begin(), ring->end(), text) != ring->end()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+const std::string kCapturingNull = "audio: System audio: capturing Null Output as MixLayout { kind: F32, channels: 2, rate: 48000 }";
 
 const std::string kStoppedTail = ". The recording continues without it, and Lorvek keeps trying.";
 const std::string kOpenTail = ". The recording continues, and Lorvek keeps trying.";
@@ -168,18 +221,17 @@ TEST(AudioCaptureOnPulse, SystemAudioAndAnInputReachTheirFeeds) {
     NoticeSinks sinks;
     auto set = start_audio_captures({"win-loopback:default", "TestMic"}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 2u);
-    let_null_sink_settle();
-    auto system = record_feed(set.feed_urls[0], 2);
-    auto input = record_feed(set.feed_urls[1], 2);
-        EXPECT_NEAR(lt::dominant_frequency(system), 440, 3);
+    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {440}));
+    ASSERT_TRUE(wait_for_tones(set.feed_urls[1], {1000}));
+    auto system = record_feed_when_free(set.feed_urls[0], 2);
+    auto input = record_feed_when_free(set.feed_urls[1], 2);
+    EXPECT_NEAR(lt::dominant_frequency(system), 440, 3);
     EXPECT_NEAR(lt::dominant_frequency(input), 1000, 3);
     EXPECT_GT(lt::tone_amplitude(input, 1000), 0.1);  // lavfi's sine has amplitude 1/8
     stop_audio_captures(std::move(set.captures));
 
     auto ring = sinks.notices->snapshot().value();
-    EXPECT_NE(std::find(ring.begin(), ring.end(),
-                        "audio: System audio: capturing Null Output as MixLayout { kind: F32, channels: 2, rate: 48000 }"),
-              ring.end());
+    EXPECT_NE(std::find(ring.begin(), ring.end(), kCapturingNull), ring.end());
     // An input's messages carry its device name from the first open on.
     EXPECT_NE(std::find(ring.begin(), ring.end(),
                         "audio: TestMic: capturing TestMic as MixLayout { kind: F32, channels: 2, rate: 48000 }"),
@@ -193,14 +245,14 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
     NoticeSinks sinks;
     auto set = start_audio_captures({"win-loopback:default"}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for_ring(sinks, kCapturingNull));  // the old default is open before it changes
     pulse.pactl("set-default-sink lorvek_second");
     ASSERT_TRUE(wait_for_notice(sinks, "System audio now follows Second.", 10s));
 
     // Sound on the new default is what the feed now carries.
     lt::BackgroundProcess player({"paplay", "--device=lorvek_second", tone(dir, 660)});
-    let_null_sink_settle();
-    EXPECT_NEAR(lt::dominant_frequency(record_feed(set.feed_urls[0], 1.5)), 660, 3);
+    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {660}));
+    EXPECT_NEAR(lt::dominant_frequency(record_feed_when_free(set.feed_urls[0], 1.5)), 660, 3);
     player.stop();
 
     // The device goes away under the stream.
@@ -229,8 +281,8 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     // (a child in its process tree), are picked up.
     auto player = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{a, tone_a});
     ASSERT_TRUE(wait_for_notice(sinks, name + " audio is being recorded again.", 10s));
-    let_null_sink_settle();
-    auto captured = record_feed(set.feed_urls[0], 2);
+    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {440}));
+    auto captured = record_feed_when_free(set.feed_urls[0], 2);
     EXPECT_NEAR(lt::dominant_frequency(captured), 440, 3);
     EXPECT_GT(lt::tone_amplitude(captured, 440), 0.3);
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);
@@ -261,13 +313,14 @@ TEST(AudioCaptureOnPulse, AProgramsTreeIncludesStreamsItsChildrenOpenLater) {
     const std::string script = first + " " + tone(dir, 440) + " & sleep 2.5; " + second + " " + tone(dir, 1500) + " & wait";
     lt::BackgroundProcess tree({program, "-c", script});
     lt::BackgroundProcess other({player_named(dir, "playother"), tone(dir, 1000)});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(wait_for_streams(pulse, 2));  // the program runs (its first player plays) before the capture looks
 
     NoticeSinks sinks;
     auto set = start_audio_captures({"win-app:" + lt::unique_program_name("tonetree")}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    std::this_thread::sleep_for(6s);  // well past the second player's start and the sink's settling
-    auto captured = record_feed(set.feed_urls[0], 2);
+    // Past the second player's start and the sink's settling.
+    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {440, 1500}));
+    auto captured = record_feed_when_free(set.feed_urls[0], 2);
     EXPECT_GT(lt::tone_amplitude(captured, 440), 0.3);
     EXPECT_GT(lt::tone_amplitude(captured, 1500), 0.2);
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);

@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -134,7 +135,11 @@ Task<void> serve(tcp::socket raw) {
 
 Task<void> accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
-        tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        // The acceptor is closed when the program ends: the loop is done, not failed.
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) throw boost::system::system_error(ec);
         core::runtime::spawn_detached(serve(std::move(socket)));
     }
 }

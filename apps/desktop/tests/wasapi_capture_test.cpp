@@ -198,9 +198,13 @@ TEST(AudioCaptureSet, LeavesOutWhatItCannotUseAndStartsEachSourceOnce) {
     EXPECT_TRUE(set.feed_urls[0].starts_with("tcp://127.0.0.1:"));
     EXPECT_TRUE(wait_for_notice(sinks, "System audio is not being recorded: Connection refused, pulse error 6" + kOpenTail, 10s))
         << (notices(sinks).empty() ? "" : notices(sinks).back());
-    auto list = notices(sinks);
-    EXPECT_EQ(list[0], "\"Speakers\" is not an audio source this recorder can use, so it is left out. Pick the audio again in Record.");
-    EXPECT_EQ(list[1], "\"nope\" is not an audio source this recorder can use, so it is left out. Pick the audio again in Record.");
+    // The capture thread's failure may land between the two refusals, so only their own order counts.
+    std::vector<std::string> left_out;
+    for (const auto& line : notices(sinks))
+        if (line.find("is not an audio source") != std::string::npos) left_out.push_back(line);
+    ASSERT_EQ(left_out.size(), 2u);
+    EXPECT_EQ(left_out[0], "\"Speakers\" is not an audio source this recorder can use, so it is left out. Pick the audio again in Record.");
+    EXPECT_EQ(left_out[1], "\"nope\" is not an audio source this recorder can use, so it is left out. Pick the audio again in Record.");
 
     auto t0 = std::chrono::steady_clock::now();
     stop_audio_captures(std::move(set.captures));  // a thread in its 2 s wait ends within ~50 ms

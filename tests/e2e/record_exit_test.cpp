@@ -21,12 +21,7 @@ namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
 }  // namespace
 

@@ -23,12 +23,7 @@ namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
 // Waits (bounded: 300 × 50 ms) for an element matching the selector whose text is the given text.
 const char* kWaitForText = R"(

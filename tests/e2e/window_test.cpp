@@ -26,12 +26,7 @@ namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
 // The system browser is outside the program: a stand-in xdg-open first on PATH records what it
 // was asked to open.

@@ -1,5 +1,7 @@
 #include "support/sessions.hpp"
 
+#include "core/files.hpp"
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -185,6 +187,10 @@ void DetachedProcess::stop() {
     for (int i = 0; i < 100 && kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (kill(pid_, 0) == 0) kill(pid_, SIGKILL);
     pid_ = -1;
+}
+
+std::string read_file_or_empty(const std::string& path) {
+    return core::files::read_all(path).value_or(std::string{});
 }
 
 std::string run_capture(const std::string& command) {

@@ -102,6 +102,9 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_
 // Stops a program started by spawn_logged: SIGTERM, up to 2 s, then SIGKILL; always reaped.
 void stop_process(pid_t pid);
 
+// The whole file, or "" when it does not exist (yet) or cannot be read.
+std::string read_file_or_empty(const std::string& path);
+
 // Runs a shell command line, returns its standard output; throws when it exits non-zero.
 std::string run_capture(const std::string& command);
 

@@ -159,6 +159,41 @@ describe('roster page against the service', () => {
     await page.close();
   });
 
+  it('a caller’s chip arms before taking the role, and the name form keeps a refused name for another try', async () => {
+    const state = serveGroup();
+    state.members = [...MEMBERS.slice(0, 2), { ...MEMBERS[2], role: 'caller' }];
+    svc.route('PATCH', '/api/groups/g9/members/:uid', () => ({
+      status: 409,
+      json: { error: 'conflict', message: 'That in-game name is already in use in this group', status: 409 }
+    }));
+    const page = await openRoster();
+    const chip = page.locator('[data-user="u3"]');
+    await chip.getByRole('button', { name: 'Take caller away from cid' }).click();
+    await chip.getByRole('button', { name: 'Confirm: cid is no longer the caller' }).getByText('Not caller?').waitFor();
+    expect(await chip.getByRole('button', { name: /manager/ }).count()).toBe(0);
+    expect(await chip.getByRole('button', { name: 'Remove cid' }).count()).toBe(0);
+    await chip.getByRole('button', { name: 'Cancel' }).click();
+    await chip.getByRole('button', { name: 'Make cid a manager' }).waitFor();
+    await chip.getByRole('button', { name: 'Remove cid' }).waitFor();
+    expect(svc.requests.filter((r) => r.method === 'PATCH')).toEqual([]);
+
+    // As owner the viewer may name anyone; the same name again sends nothing.
+    const bea = page.locator('[data-user="u2"]');
+    await bea.getByRole('button', { name: 'Set Bea\'s in-game name' }).click();
+    const field = bea.getByRole('textbox');
+    await field.fill(' Bea ');
+    await field.press('Enter');
+    await bea.getByTestId('member-name').waitFor();
+    expect(svc.requests.filter((r) => r.method === 'PATCH')).toEqual([]);
+    await bea.getByRole('button', { name: 'Set Bea\'s in-game name' }).click();
+    await field.fill('Kai Mora');
+    await field.press('Enter');
+    await bea.getByText('That in-game name is already in use in this group').waitFor();
+    expect(await field.inputValue()).toBe('Kai Mora');
+    expect(svc.requests.filter((r) => r.method === 'PATCH').map((r) => r.json)).toEqual([{ character_name: 'Kai Mora' }]);
+    await page.close();
+  });
+
   it('rotates with 7 days and 20 uses, and revoking leaves "Mint a link"; a second mint waits for the first', async () => {
     serveGroup();
     // Each mint waits until the test lets it answer, so "in flight" is a state the test holds.

@@ -194,6 +194,25 @@ describe('roster page against the service', () => {
     await page.close();
   });
 
+  it('a plain member sees no way to invite, no join link, no retention cards and invites without actions', async () => {
+    const state = serveGroup({ role: 'member', owner_id: 'u2', entitlements: { ...RIGHTS, can_manage_members: false, can_manage_sessions: false } });
+    state.invites = [{ id: 'i1', invitee_email: 'x@y.test', role: 'member', created_at: daysAgo(2) }];
+    const page = await openRoster();
+    const add = page.getByRole('button', { name: '+ Add member' });
+    await add.waitFor();
+    expect(await add.isDisabled()).toBe(true);
+    expect(await add.getAttribute('title')).toBe('Only owners and managers can invite');
+    await page.getByTestId('pending-invite').getByText('x@y.test').waitFor();
+    expect(await page.getByTestId('pending-invite').getByRole('button').count()).toBe(0);
+    for (const id of ['join-link-card', 'auto-delete-card', 'keep-whole-card', 'danger-zone']) {
+      expect(await page.getByTestId(id).count()).toBe(0);
+    }
+    expect(await page.getByRole('button', { name: /^Rename / }).count()).toBe(0);
+    expect(await page.getByTestId('progress-cell').first().isDisabled()).toBe(true);
+    await page.getByTestId('roster-foot').getByRole('button', { name: 'Leave group' }).waitFor();
+    await page.close();
+  });
+
   it('rotates with 7 days and 20 uses, and revoking leaves "Mint a link"; a second mint waits for the first', async () => {
     serveGroup();
     // Each mint waits until the test lets it answer, so "in flight" is a state the test holds.

@@ -213,6 +213,33 @@ describe('roster page against the service', () => {
     await page.close();
   });
 
+  it('a second tier is picked on the page alone, and pinning a fight refreshes summary and detail', async () => {
+    serveGroup();
+    svc.route('GET', '/api/encounters', () => [
+      ...ENCOUNTERS,
+      { key: 'u1', short_name: 'U1', display_name: 'Ultimate', tier_key: 't2', tier_display_name: 'Ultimates', tier_sort_order: 0 }
+    ]);
+    const page = await openRoster();
+    const cells = page.getByTestId('progress-cell');
+    await cells.first().waitFor();
+    expect(await cells.evaluateAll((els) => els.map((e) => e.getAttribute('data-key')))).toEqual(['e1', 'e2']);
+    const picker = page.locator('.tier-pick select');
+    expect(await picker.locator('option').allTextContents()).toEqual(['Ultimates', 'Tier One']);
+    await picker.selectOption('t2');
+    await page.locator('[data-key="u1"]').waitFor();
+    expect(await page.getByTestId('fight-card').count()).toBe(1);
+    expect(await page.getByText('· 1', { exact: true }).count()).toBe(1);
+    await picker.selectOption('t1');
+    const before = svc.count('GET', '/api/groups/g9/summary');
+    await page.locator('[data-key="e2"]').click();
+    await page.getByTestId('toast-stack').getByText('Active fight updated').waitFor();
+    expect(svc.requests.filter((r) => r.method === 'PATCH').map((r) => r.json)).toEqual([{ active_encounter_key: 'e2' }]);
+    expect(svc.count('GET', '/api/groups/g9/summary')).toBe(before + 1);
+    await page.locator('[data-key="e2"].active').waitFor();
+    expect(svc.requests.filter((r) => r.method === 'PATCH' || r.method === 'POST').length).toBe(1);
+    await page.close();
+  });
+
   it('rotates with 7 days and 20 uses, and revoking leaves "Mint a link"; a second mint waits for the first', async () => {
     serveGroup();
     // Each mint waits until the test lets it answer, so "in flight" is a state the test holds.

@@ -209,7 +209,36 @@ describe('roster page against the service', () => {
     }
     expect(await page.getByRole('button', { name: /^Rename / }).count()).toBe(0);
     expect(await page.getByTestId('progress-cell').first().isDisabled()).toBe(true);
-    await page.getByTestId('roster-foot').getByRole('button', { name: 'Leave group' }).waitFor();
+    // A refused leave keeps the dialog open with the service's word.
+    svc.route('DELETE', '/api/groups/g9/members/me', () => ({ status: 409, json: { error: 'conflict', message: 'Hand your calls over first', status: 409 } }));
+    await page.getByTestId('roster-foot').getByRole('button', { name: 'Leave group' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Leave Kanso?' });
+    await dialog.getByRole('button', { name: 'Leave group' }).click();
+    await dialog.getByText('Hand your calls over first').waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, 'roster-leave-dialog.png') });
+    expect(page.url()).toBe(app.origin + '/static/g9');
+    await page.close();
+  });
+
+  it('a recent upload opens its session at its POV and pull', async () => {
+    serveGroup();
+    svc.route('GET', '/api/library/videos', (req) => {
+      expect(req.query.get('group_id')).toBe('g9');
+      expect(req.query.get('limit')).toBe('6');
+      return [
+        { id: 'v 1', group_id: 'g9', session_id: 's1', fight_id: 'f1', encounter_key: ' m1s ', state: 'ready', created_at: daysAgo(1), player_name: 'Bea', file_size_bytes: 1_000_000_000 },
+        { id: 'v2', group_id: 'g9', session_id: 's1', fight_id: null, encounter_key: null, state: 'uploading', created_at: daysAgo(2), player_name: 'cid', file_size_bytes: null }
+      ];
+    });
+    const page = await openRoster();
+    const card = page.getByTestId('recent-uploads');
+    await card.getByText('m1s', { exact: true }).waitFor();
+    expect(await card.getByRole('button').allTextContents()).toEqual([
+      expect.stringMatching(/m1s.*ready · 1 day ago.*Bea.*1\.0 GB/),
+      expect.stringMatching(/Segment.*uploading · 2 days ago.*cid.*—/)
+    ]);
+    await card.getByRole('button').first().click();
+    await page.waitForURL((u) => u.pathname === '/static/g9/session/s1' && u.search === '?pov=v%201&pull=f1');
     await page.close();
   });
 

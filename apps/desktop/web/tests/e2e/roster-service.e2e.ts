@@ -242,6 +242,33 @@ describe('roster page against the service', () => {
     await page.close();
   });
 
+  it('accepting an invitation for you reloads the page; a refused decline keeps it with a toast', async () => {
+    serveGroup();
+    let mine = [
+      { id: 'in1', group_name: 'Other', game_key: 'ffxiv', role: 'member', inviter_username: 'lead', created_at: daysAgo(1) },
+      { id: 'in2', group_name: 'Third', game_key: 'cs2', role: 'caller', inviter_username: 'boss', created_at: daysAgo(1) }
+    ];
+    svc.route('GET', '/api/groups/invites/mine', () => mine);
+    svc.route('POST', '/api/groups/invites/in1/accept', () => {
+      mine = mine.filter((i) => i.id !== 'in1');
+      return {};
+    });
+    svc.route('POST', '/api/groups/invites/in2/decline', () => ({ status: 410, json: { error: 'gone', message: 'That invite expired', status: 410 } }));
+    const page = await openRoster();
+    const panel = page.getByTestId('incoming-invites');
+    await panel.getByText('2 waiting').waitFor();
+    const loads = svc.count('GET', '/api/groups/g9');
+    await panel.getByTestId('incoming-invite').filter({ hasText: 'Other' }).getByRole('button', { name: 'Accept' }).click();
+    await panel.getByText('1 waiting').waitFor();
+    for (let i = 0; i < 100 && svc.count('GET', '/api/groups/g9') === loads; i++) await new Promise((r) => setTimeout(r, 50));
+    expect(svc.count('GET', '/api/groups/g9')).toBe(loads + 1);
+    expect(svc.requests.find((r) => r.pathname === '/api/groups/invites/in1/accept')?.json).toEqual({});
+    await panel.getByRole('button', { name: 'Decline' }).click();
+    await toast(page, 'That invite expired').waitFor();
+    expect(await panel.getByTestId('incoming-invite').count()).toBe(1);
+    await page.close();
+  });
+
   it('a second tier is picked on the page alone, and pinning a fight refreshes summary and detail', async () => {
     serveGroup();
     svc.route('GET', '/api/encounters', () => [

@@ -283,7 +283,8 @@ describe('sidebar', () => {
     await page.getByTestId('sidebar').waitFor();
     const links = page.getByTestId('sidebar').locator('a[data-link]');
     expect(await links.evaluateAll((as) => as.map((a) => [a.getAttribute('data-link'), a.getAttribute('href'), a.getAttribute('aria-current')]))).toEqual([
-      ['sessions', '/', 'page']
+      ['sessions', '/', 'page'],
+      ['roster', '/static/g1', null]
     ]);
     await page.close();
   });

@@ -36,14 +36,15 @@ export interface LaunchedChromium {
   close(): Promise<void>;
 }
 
-export async function launchChromium(opts: { timeoutMs?: number } = {}): Promise<LaunchedChromium> {
+export async function launchChromium(opts: { timeoutMs?: number; timezoneId?: string } = {}): Promise<LaunchedChromium> {
   const profile = await mkdtemp(join(tmpdir(), 'lorvek-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
     timeout: opts.timeoutMs ?? 30_000,
-    viewport: { width: 1400, height: 900 }
+    viewport: { width: 1400, height: 900 },
+    ...(opts.timezoneId ? { timezoneId: opts.timezoneId } : {})
   });
   context.setDefaultTimeout(10_000);
   let closed: Promise<void> | null = null;

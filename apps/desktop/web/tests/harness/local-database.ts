@@ -24,3 +24,24 @@ export async function readLocalDatabase<T = Record<string, unknown[]>>(page: Pag
   );
   return JSON.parse(text) as T;
 }
+
+/** Replaces local mode's stored database; the page reads it at its next load (reload after this). */
+export async function writeLocalDatabase(page: Page, db: unknown): Promise<void> {
+  await page.evaluate(
+    (text) =>
+      new Promise<void>((resolve, reject) => {
+        const open = indexedDB.open('lorvek.localRaid');
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const tx = open.result.transaction('kv', 'readwrite');
+          tx.objectStore('kv').put(text, 'lorvek.localRaid.db.v1');
+          tx.oncomplete = () => {
+            open.result.close();
+            resolve();
+          };
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+    JSON.stringify(db)
+  );
+}

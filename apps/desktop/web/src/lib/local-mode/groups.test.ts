@@ -182,6 +182,15 @@ describe('invites and routing', () => {
     expect(r.call('GET', `/api/groups/${r.group}`).invites.map((i: { id: string }) => i.id)).toEqual([second.id]);
   });
 
+  it('reads the add-member dialog’s `email` and `username` as well as the stored spellings', () => {
+    const r = routed();
+    const path = `/api/groups/${r.group}/invites`;
+    expect(r.call('POST', path, { email: ' d@e.f ', role: 'member' })).toMatchObject({ invitee_email: 'd@e.f', invitee_username: null });
+    expect(r.call('POST', path, { username: ' bee ', role: 'caller' })).toMatchObject({ invitee_username: 'bee', role: 'caller' });
+    expect(r.call('POST', path, { invitee_email: 'a@b.c', email: 'other@x' })).toMatchObject({ invitee_email: 'a@b.c' });
+    expect(refusal(() => r.call('POST', path, { email: ' ', username: '' }))).toEqual({ status: 400, message: 'Invite target is required.' });
+  });
+
   it.each([
     ['GET', '/api/groups/invites/mine', 'Group not found.'],
     ['GET', '/api/groups/__proto__', 'Group not found.'],

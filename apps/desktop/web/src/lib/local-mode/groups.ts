@@ -226,8 +226,9 @@ function invites_routes(db: LocalDatabase, group: LocalGroup, rest: string[], re
       id: ctx.newId('invite'),
       group_id: group.id,
       inviter_user_id: LOCAL_USER_ID,
-      invitee_email: trimmed(body.invitee_email) || null,
-      invitee_username: trimmed(body.invitee_username) || null,
+      // The add-member dialog sends the service's `email` / `username`; both spellings are read.
+      invitee_email: trimmed(body.invitee_email) || trimmed(body.email) || null,
+      invitee_username: trimmed(body.invitee_username) || trimmed(body.username) || null,
       invitee_user_id: null,
       role: body.role ?? 'member',
       status: 'pending',

@@ -12,8 +12,10 @@ export interface DiffLine {
 export const DIFF_CONTEXT_LINES = 2;
 /** Cells of the exact table; above this the bounded Myers diff takes over. */
 export const EXACT_TABLE_CELLS = 4_000_000;
-/** Beyond this many edits the middle is shown as all removed, then all added. */
+/** Bounds of the Myers diff; past either, the middle is diffed in aligned blocks instead. */
 export const MAX_EDIT_LENGTH = 2_000;
+export const MYERS_TIMEOUT_MS = 1_500;
+const BLOCK_LINES = 1_500;
 
 function ids_of(oldLines: string[], newLines: string[]): [Int32Array, Int32Array] {
   const ids = new Map<string, number>();
@@ -54,13 +56,26 @@ function exact(a: Int32Array, b: Int32Array, emit: (sign: DiffLine['sign'], i: n
   while (j < m) emit('+', i, j++);
 }
 
+/** Many edits across a huge body: old and new are cut into blocks of the same share of their
+ * lengths and each pair gets the exact table. Still a true diff of the two texts, in bounded
+ * time and memory, though not always the shortest one. */
+function blockwise(a: Int32Array, b: Int32Array, emit: (sign: DiffLine['sign'], i: number, j: number) => void): void {
+  const blocks = Math.max(1, Math.ceil(Math.max(a.length, b.length) / BLOCK_LINES));
+  for (let k = 0; k < blocks; k++) {
+    const a0 = Math.floor((a.length * k) / blocks);
+    const a1 = Math.floor((a.length * (k + 1)) / blocks);
+    const b0 = Math.floor((b.length * k) / blocks);
+    const b1 = Math.floor((b.length * (k + 1)) / blocks);
+    exact(a.subarray(a0, a1), b.subarray(b0, b1), (sign, i, j) => emit(sign, a0 + i, b0 + j));
+  }
+}
+
 function bounded_myers(a: Int32Array, b: Int32Array, emit: (sign: DiffLine['sign'], i: number, j: number) => void): void {
-  const changes = diffArrays(Array.from(a), Array.from(b), { maxEditLength: MAX_EDIT_LENGTH });
+  const changes = diffArrays(Array.from(a), Array.from(b), { maxEditLength: MAX_EDIT_LENGTH, timeout: MYERS_TIMEOUT_MS });
   let i = 0;
   let j = 0;
   if (!changes) {
-    while (i < a.length) emit('-', i++, j);
-    while (j < b.length) emit('+', i, j++);
+    blockwise(a, b, emit);
     return;
   }
   for (const change of changes) {

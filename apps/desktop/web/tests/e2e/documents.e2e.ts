@@ -206,6 +206,34 @@ describe('documents in local mode', () => {
     await page.close();
   });
 
+  it('keeps the editor open when Done cannot save, refuses pictures locally, and saves at once on leaving', async () => {
+    const { page } = await localPage();
+    await seed(page, (db) => db.documents.push(docRecord('leaving', 'Start.')));
+    await page.goto(`${app.origin}/static/${GROUP}/documents/leaving`);
+    await page.getByRole('button', { name: 'Edit' }).click();
+    const editor = page.getByTestId('document-editor');
+    // The rich view is ready once its buttons are.
+    await poll(() => editor.getByRole('button', { name: 'Table' }).isEnabled()).toBe(true);
+
+    await editor.locator('input[type=file]').setInputFiles({ name: 'p.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50, 0x4e, 0x47]) });
+    await poll(() => editor.getByRole('alert').textContent()).toBe(
+      'Local mode keeps documents but not pictures — they need somewhere to live, and that is the server.'
+    );
+
+    await editor.getByLabel('Title').fill('t'.repeat(201));
+    await editor.getByRole('button', { name: 'Done' }).click();
+    await poll(() => editor.getByRole('alert').textContent()).toBe('A title can be at most 200 characters');
+    expect(await editor.isVisible()).toBe(true);
+
+    await editor.getByLabel('Title').fill('Leaving');
+    await editor.getByRole('button', { name: 'Source' }).click();
+    await page.getByLabel('Markdown source').fill('Written just before leaving.');
+    await page.getByRole('button', { name: '‹ Documents' }).click();
+    await page.waitForURL(/\/documents$/);
+    await poll(async () => (await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'leaving')?.body).toBe('Written just before leaving.');
+    await page.close();
+  });
+
   it('restores rev 3 at rev 7 as rev 8', async () => {
     const { page } = await localPage();
     await seed(page, (db) => {

@@ -117,7 +117,8 @@ TEST(DocumentsWindow, HostileBodiesLeaveNoScriptNoHandlerNoUnsafeAddressAndNoOut
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
     ASSERT_EQ(driver.run(kSeed, json::array({hostile})), hostile.size());
 
-    driver.run("location.assign('/static/local-static/documents'); return null;");
+    // Navigate after the script has returned, so the reload does not cut its answer off.
+    driver.run("setTimeout(() => location.assign('/static/local-static/documents'), 0); return null;");
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
 
     for (std::size_t i = 0; i < hostile.size(); ++i) {

@@ -25,15 +25,20 @@ function texts(lines: number, editShare: number, seed: number): [string, string]
   return [old.join('\n'), next.join('\n')];
 }
 
-function median(fn: () => unknown, runs: number): number {
-  const times: number[] = [];
+/** Medians of two functions run in turns, so a busy machine weighs on both alike. */
+function paired(first: () => unknown, second: () => unknown, runs: number): [number, number] {
+  const a: number[] = [];
+  const b: number[] = [];
   for (let i = 0; i < runs; i++) {
-    const t = performance.now();
-    fn();
-    times.push(performance.now() - t);
+    let t = performance.now();
+    first();
+    a.push(performance.now() - t);
+    t = performance.now();
+    second();
+    b.push(performance.now() - t);
   }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  const mid = (xs: number[]) => xs.sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  return [mid(a), mid(b)];
 }
 
 function body_of(bytes: number): string {
@@ -59,8 +64,7 @@ it('documents: line diff and rendering', { timeout: 300_000 }, () => {
   const lines: string[] = ['documents (medians, ms)'];
 
   const [a, b] = texts(5_000, 0.05, 1);
-  const ours = median(() => diff_lines(a, b), 15);
-  const theirs = median(() => diffLines(a, b), 15);
+  const [ours, theirs] = paired(() => diff_lines(a, b), () => diffLines(a, b), 5);
   const diffRatio = ours / theirs;
   lines.push(`  line diff, 5,000 lines, 5 % edits: ours ${ours.toFixed(2)}, jsdiff diffLines ${theirs.toFixed(2)}, ratio ${diffRatio.toFixed(2)}, goal ≤ ${DIFF_GOAL}: ${diffRatio <= DIFF_GOAL ? 'met' : 'MISSED'}`);
 
@@ -78,8 +82,7 @@ it('documents: line diff and rendering', { timeout: 300_000 }, () => {
 
   const body = body_of(200_000);
   const bare = unified().use(remarkParse).use(remarkGfm).use(remarkRehype).use(rehypeStringify);
-  const rendered = median(() => render_document_html(body), 9);
-  const plain = median(() => String(bare.processSync(body)), 9);
+  const [rendered, plain] = paired(() => render_document_html(body), () => String(bare.processSync(body)), 3);
   const renderRatio = rendered / plain;
   lines.push(`  render ${body.length} characters: document chain ${rendered.toFixed(1)}, bare chain ${plain.toFixed(1)}, ratio ${renderRatio.toFixed(2)}, goal ≤ ${RENDER_GOAL}: ${renderRatio <= RENDER_GOAL ? 'met' : 'MISSED'}`);
 

@@ -64,6 +64,13 @@ describe('diff_lines', () => {
     expect(sides(diff)).toEqual([base.join('\n'), edited.join('\n')]);
     expect(diff.filter((l) => l.sign === ' ').length).toBeGreaterThan(5500);
 
+    // More distinct lines than fit below the surrogate code points.
+    const many = Array.from({ length: 60_000 }, (_, i) => `row ${i}`);
+    const few = many.map((l, i) => (i % 3000 === 1500 ? `${l}*` : l));
+    const far = diff_lines(many.join('\n'), few.join('\n'));
+    expect(sides(far)).toEqual([many.join('\n'), few.join('\n')]);
+    expect(far.filter((l) => l.sign !== ' ')).toHaveLength(40);
+
     const unrelated = Array.from({ length: 9000 }, (_, i) => `other ${i}`);
     const worst = diff_lines(base.join('\n'), unrelated.join('\n'));
     expect(sides(worst)).toEqual([base.join('\n'), unrelated.join('\n')]);

@@ -2,7 +2,7 @@
  * Lines become numeric ids and the common first and last lines are set aside; what remains gets
  * the exact longest-common-subsequence table while it is small, and a Myers diff bounded in edit
  * length above that (a body may hold ~50,000 lines, and the full table would take gigabytes). */
-import { diffArrays } from 'diff';
+import { diffChars } from 'diff';
 
 export interface DiffLine {
   sign: ' ' | '-' | '+';
@@ -70,8 +70,22 @@ function blockwise(a: Int32Array, b: Int32Array, emit: (sign: DiffLine['sign'], 
   }
 }
 
+/** Each line id as one code point (clear of the surrogate range): jsdiff's character diff over
+ * such texts is the same Myers diff as over arrays of ids, and markedly quicker. */
+function as_code_points(ids: Int32Array): string {
+  const parts: string[] = [];
+  for (let i = 0; i < ids.length; i += 4096) {
+    const piece = Array.from(ids.subarray(i, i + 4096), (id) => {
+      const cp = id + 0x100;
+      return cp >= 0xd800 ? cp + 0x800 : cp;
+    });
+    parts.push(String.fromCodePoint(...piece));
+  }
+  return parts.join('');
+}
+
 function bounded_myers(a: Int32Array, b: Int32Array, emit: (sign: DiffLine['sign'], i: number, j: number) => void): void {
-  const changes = diffArrays(Array.from(a), Array.from(b), { maxEditLength: MAX_EDIT_LENGTH, timeout: MYERS_TIMEOUT_MS });
+  const changes = diffChars(as_code_points(a), as_code_points(b), { maxEditLength: MAX_EDIT_LENGTH, timeout: MYERS_TIMEOUT_MS });
   let i = 0;
   let j = 0;
   if (!changes) {

@@ -234,6 +234,21 @@ describe('documents in local mode', () => {
     await page.close();
   });
 
+  it('stores what is typed in the rich view as Markdown in the writer’s form', async () => {
+    const { page } = await localPage();
+    await seed(page, (db) => db.documents.push(docRecord('rich', '## Plan\n\n* tank\n* heal\n\nOpening words')));
+    await page.goto(`${app.origin}/static/${GROUP}/documents/rich`);
+    await page.getByRole('button', { name: 'Edit' }).click();
+    const prose = page.locator('.de__surface .ProseMirror');
+    await prose.getByText('Opening words').click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' and more');
+    await poll(() => page.getByTestId('editor-state').textContent()).toBe('Saved · rev 2');
+    const body = (await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'rich')?.body;
+    expect(body).toBe('## Plan\n\n- tank\n- heal\n\nOpening words and more');
+    await page.close();
+  });
+
   it('restores rev 3 at rev 7 as rev 8', async () => {
     const { page } = await localPage();
     await seed(page, (db) => {

@@ -6,17 +6,20 @@ export interface LocalModeErrorBody {
   error: 'local_mode';
   message: string;
   status: LocalModeStatus;
+  /** A 409 names the record as it is stored, so the caller can settle the conflict. */
+  current?: unknown;
 }
 
 export class LocalModeError extends Error {
   readonly status: LocalModeStatus;
   readonly body: LocalModeErrorBody;
 
-  constructor(status: LocalModeStatus, message: string) {
+  constructor(status: LocalModeStatus, message: string, extra?: { current?: unknown }) {
     super(message);
     this.name = 'LocalModeError';
     this.status = status;
     this.body = { error: 'local_mode', message, status };
+    if (extra && extra.current !== undefined) this.body.current = extra.current;
   }
 }
 

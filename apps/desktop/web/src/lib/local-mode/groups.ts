@@ -3,6 +3,7 @@
  * only account, so no member is ever added and invites stay pending. */
 import { instant_ms, local_now, type RouteContext } from './clock';
 import { encounter_order, LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
+import { group_documents_routes } from './documents';
 import { LocalModeError } from './errors';
 import { find_group, group_view, members_of, pending_invites_of, set_group_list, vocabulary_of_group } from './lookups';
 import type { FamilyHandler, RouteRequest, RouteResult } from './routing';
@@ -267,6 +268,7 @@ export const groups_family: FamilyHandler = (db, req, ctx) => {
   if (sub === 'summary' && rest.length === 0 && method === 'GET') return summary(db, group, ctx);
   if (sub === 'sessions' && rest.length === 0) return group_sessions_routes(db, group, req, ctx);
   if (sub === 'invites') return invites_routes(db, group, rest, req, ctx);
+  if (sub === 'documents') return group_documents_routes(db, group, rest, req, ctx);
   if (sub === 'members' && rest.length === 1) {
     if (method === 'DELETE' && rest[0] === 'me') return leave(db, group);
     // "me" names the local user here as it does when leaving.

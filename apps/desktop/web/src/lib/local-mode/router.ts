@@ -2,6 +2,7 @@
 import type { RouteContext } from './clock';
 import { auth_family, encounters_family, users_family } from './core_routes';
 import type { LocalDatabase } from './database';
+import { documents_family } from './documents';
 import { LocalModeError } from './errors';
 import { groups_family } from './groups';
 import { sessions_family } from './sessions';
@@ -13,7 +14,8 @@ const FAMILIES: Record<string, FamilyHandler> = {
   users: users_family,
   groups: groups_family,
   sessions: sessions_family,
-  encounters: encounters_family
+  encounters: encounters_family,
+  documents: documents_family
 };
 
 export function route(db: LocalDatabase, method: string, path: string, body: unknown, ctx: RouteContext): RouteResult {

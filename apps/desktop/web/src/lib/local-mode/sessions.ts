@@ -3,6 +3,7 @@
 import { is_session_finished } from '$lib/shared/placement';
 import { instant_ms, local_now, round_half_up, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
+import { session_documents } from './documents';
 import { LocalModeError } from './errors';
 import { act_import_routes, act_sync_points } from './act_imports';
 import { current_game, find_session } from './lookups';
@@ -316,6 +317,9 @@ export const sessions_family: FamilyHandler = (db, req, ctx) => {
       return markers_routes(db, session, rest, req, ctx);
     case 'act-imports':
       return act_import_routes(db, session, rest, req, ctx);
+    case 'documents':
+      if (rest.length === 0 && method === 'GET') return session_documents(db, session);
+      break;
     case 'act-sync-points':
       if (rest.length === 0 && method === 'GET') return read(act_sync_points(db, session));
   }

@@ -1,0 +1,120 @@
+import { describe, expect, it } from 'vitest';
+import {
+  document_timestamps,
+  editor_html_of,
+  heading_outline,
+  heading_slug,
+  image_ref,
+  markdown_of_editor_html,
+  parse_image_ref,
+  render_document_html
+} from './markdown';
+
+const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
+const resolver = (id: string) => (id === ID ? 'https://img.example/p.png' : null);
+
+describe('image references', () => {
+  it.each([
+    [`lorvek:${ID}`, ID],
+    [`  LORVEK:${ID.toUpperCase()} `, ID],
+    ['lorvek:not-a-uuid', null],
+    [`https://x/${ID}`, null],
+    [null, null]
+  ])('parse_image_ref(%s)', (address, id) => {
+    expect(parse_image_ref(address)).toBe(id);
+  });
+
+  it('resolves known pictures lazily and drops every other one', () => {
+    const html = render_document_html(`![a](lorvek:${ID}) ![b](lorvek:${ID.toUpperCase()}) ![c](https://evil/x.png) ![d](LORVEK:${ID})`, resolver);
+    expect(html.match(/<img/g)).toHaveLength(2);
+    expect(html).toContain('<img src="https://img.example/p.png" alt="a" loading="lazy">');
+    expect(html).not.toContain('evil');
+    expect(html).not.toContain('data-lorvek-image');
+    expect(editor_html_of(`![a](lorvek:${ID})`, resolver)).toContain(`data-lorvek-image="${ID}"`);
+    expect(render_document_html(`![a](lorvek:${ID})`)).toBe('<p></p>');
+  });
+});
+
+describe('headings', () => {
+  it.each([
+    ['Phase 2 — Colour Pairs', 'phase-2-colour-pairs'],
+    ['Café', 'cafe'],
+    ['Éclair', 'e-clair'],
+    ['日本語', 'section'],
+    ['!!!', 'section']
+  ])('heading_slug(%s)', (text, slug) => {
+    expect(heading_slug(text)).toBe(slug);
+  });
+
+  it('numbers repeated headings alike in the rendered ids and the outline, where two can share an id', () => {
+    const body = '# Setup\n\n## Setup\n\n### Setup\n\n## Setup 1\n\n## C#\n';
+    const ids = [...render_document_html(body).matchAll(/id="([^"]+)"/g)].map((m) => m[1]);
+    expect(ids).toEqual(['doc-heading-setup', 'doc-heading-setup-1', 'doc-heading-setup-2', 'doc-heading-setup-1', 'doc-heading-c']);
+    expect(heading_outline(body)).toEqual([
+      { level: 1, text: 'Setup', slug: 'setup' },
+      { level: 2, text: 'Setup', slug: 'setup-1' },
+      { level: 3, text: 'Setup', slug: 'setup-2' },
+      { level: 2, text: 'Setup 1', slug: 'setup-1' },
+      { level: 2, text: 'C', slug: 'c' }
+    ]);
+  });
+
+  it('skips fenced blocks and level 5 headings, and strips marks', () => {
+    expect(heading_outline('```\n# Not\n```\n##### Five\n## **Bold** _x_ ##')).toEqual([{ level: 2, text: 'Bold x', slug: 'bold-x' }]);
+    expect(render_document_html('```\n# Not\n```')).toContain('<pre><code># Not');
+  });
+});
+
+describe('links and footnotes', () => {
+  it('opens outside links in a new window but keeps fragment links in the page, pointed at the renamed ids', () => {
+    const html = render_document_html('See [site](https://a.example) and [plan](#plan).\n\n## Plan\n\nA note[^1].\n\n[^1]: The note.\n');
+    expect(html).toContain('<a href="https://a.example" target="_blank" rel="noreferrer noopener nofollow">site</a>');
+    expect(html).toContain('<a href="#doc-heading-plan">plan</a>');
+    expect(html).not.toContain('Footnotes');
+    const refs = [...html.matchAll(/href="#([^"]+)"/g)].map((m) => m[1]);
+    const ids = new Set([...html.matchAll(/id="([^"]+)"/g)].map((m) => m[1]));
+    for (const ref of refs) expect(ids.has(ref), ref).toBe(true);
+  });
+});
+
+describe('document_timestamps', () => {
+  it('reads times outside headings and fences, once each, under their heading', () => {
+    const body = [
+      'Pull at 0:45 then 05:30 and 5:30.',
+      '## Phase 1 **adds** 9:99',
+      'Wipe 1:02:03 · 7:60 · 123:45 · `2:10`',
+      '```',
+      '3:33',
+      '```'
+    ].join('\n');
+    expect(document_timestamps(body)).toEqual([
+      { ms: 45_000, text: '0:45', label: 'In this document' },
+      { ms: 130_000, text: '2:10', label: 'Phase 1 adds 9:99' },
+      { ms: 330_000, text: '05:30', label: 'In this document' },
+      { ms: 3_723_000, text: '1:02:03', label: 'Phase 1 adds 9:99' }
+    ]);
+  });
+});
+
+describe('markdown_of_editor_html', () => {
+  it.each([
+    ['', ''],
+    ['<ul><li><p>a</p></li><li><p>b</p></li></ul>', '- a\n- b'],
+    ['<p><strong>b</strong> <em>i</em> <s>s</s></p>', '**b** _i_ ~~s~~'],
+    ['<hr>', '---'],
+    ['<pre><code>x</code></pre>', '```\nx\n```'],
+    [`<p><img src="https://img/p.png" data-lorvek-image="${ID}" alt="pic" title="t"></p>`, `![pic](lorvek:${ID})`],
+    ['<p>a<img src="https://evil/x.png">b</p>', 'ab'],
+    ['<p><img data-lorvek-image="../x" src="y"></p>', '']
+  ])('%s', (html, markdown) => {
+    expect(markdown_of_editor_html(html)).toBe(markdown);
+  });
+
+  it('round-trips a body through the editor’s HTML to the same structure', () => {
+    const body = `## Plan\n\n* one\n* two\n\n| A | B |\n| - | - |\n| 1 | 2 |\n\n![p](${image_ref(ID)})`;
+    const back = markdown_of_editor_html(editor_html_of(body, resolver));
+    expect(back).toContain('- one\n- two');
+    expect(back).toContain(`![p](lorvek:${ID})`);
+    expect(render_document_html(back, resolver)).toBe(render_document_html(body, resolver));
+  });
+});

@@ -1,0 +1,136 @@
+// The real program under a private Xvfb, in local mode: every hostile document body of the shared
+// table is opened in the program's own window and its rendered DOM is checked for script, event
+// handlers, unsafe addresses and outside fetches, exactly as the Chromium tests check it.
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using lorvek::testing::read_file_or_empty;
+using lorvek::testing::TempDir;
+using lorvek::testing::WebDriverSession;
+using lorvek::testing::XvfbSession;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+constexpr const char* kFixtures = LORVEK_WEB_FIXTURES_DIR;
+
+// Waits (bounded: 200 × 50 ms) for an element matching `selector` whose text contains `text`.
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 200; i++) {
+        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
+        if (found) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+
+// Puts the hostile bodies into the local database in IndexedDB, one document each.
+const char* kSeed = R"(
+    const [bodies] = arguments;
+    const open = () => new Promise((resolve, reject) => {
+        const req = indexedDB.open('lorvek.localRaid');
+        req.onerror = () => reject(req.error);
+        req.onsuccess = () => resolve(req.result);
+    });
+    let text = null;
+    for (let i = 0; i < 200 && !text; i++) {
+        const db = await open();
+        if (db.objectStoreNames.contains('kv')) {
+            text = await new Promise((resolve) => {
+                const get = db.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
+                get.onsuccess = () => resolve(get.result ?? null);
+                get.onerror = () => resolve(null);
+            });
+        }
+        db.close();
+        if (!text) await new Promise((r) => setTimeout(r, 50));
+    }
+    if (!text) return 'no local database';
+    const data = JSON.parse(text);
+    const at = '2026-03-14T19:30:00.000Z';
+    data.documents = bodies.map((h, i) => ({
+        id: 'hostile-' + i, group_id: 'local-static', title: 'Hostile ' + i, encounter_key: null, encounter_name: null,
+        body: h.body + '\n\nEnd of body ' + i + '.', rev: 1, updated_by: 'local-user', updated_by_name: 'Local Player',
+        updated_at: at, created_at: at, images: []
+    }));
+    const db = await open();
+    await new Promise((resolve, reject) => {
+        const tx = db.transaction('kv', 'readwrite');
+        tx.objectStore('kv').put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
+        tx.oncomplete = resolve;
+        tx.onerror = () => reject(tx.error);
+    });
+    db.close();
+    return data.documents.length;)";
+
+// Opens one document from the list inside the app and waits for its text.
+const char* kOpen = R"(
+    const [title, end] = arguments;
+    for (let i = 0; i < 200; i++) {
+        const row = [...document.querySelectorAll('[data-testid=document-row]')]
+            .find((r) => r.querySelector('.dl__rowtitle')?.textContent === title);
+        if (row) { row.click(); break; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    for (let i = 0; i < 200; i++) {
+        const article = document.querySelector('.dr__text');
+        if (article && article.textContent.includes(end)) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return document.body.innerText.slice(0, 400);)";
+
+const char* kBack = R"(
+    const back = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '‹ Documents');
+    if (!back) return false;
+    back.click();
+    for (let i = 0; i < 200; i++) {
+        if (document.querySelector('[data-testid=document-row]')) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+// Every resource the page fetched from anywhere but its own origin.
+const char* kOutsideFetches = R"(
+    return performance.getEntriesByType('resource').map((e) => e.name)
+        .filter((u) => !u.startsWith(location.origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:'));)";
+
+TEST(DocumentsWindow, HostileBodiesLeaveNoScriptNoHandlerNoUnsafeAddressAndNoOutsideFetch) {
+    const json hostile = json::parse(read_file_or_empty(std::string(kFixtures) + "/hostile-bodies.json"));
+    const std::string check = read_file_or_empty(std::string(kFixtures) + "/hostile-check.js");
+    ASSERT_GT(hostile.size(), 10u);
+    ASSERT_FALSE(check.empty());
+
+    XvfbSession xvfb(1600, 1000);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"button", "Continue locally"})), true);
+    driver.run(R"(
+        [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue locally').click();
+        return null;)");
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
+    ASSERT_EQ(driver.run(kSeed, json::array({hostile})), hostile.size());
+
+    // Navigate after the script has returned, so the reload does not cut its answer off.
+    driver.run("setTimeout(() => location.assign('/static/local-static/documents'), 0); return null;");
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+        const std::string name = hostile[i]["name"].get<std::string>();
+        const std::string title = "Hostile " + std::to_string(i);
+        const std::string end = "End of body " + std::to_string(i) + ".";
+        ASSERT_EQ(driver.run(kOpen, json::array({title, end})), true) << name;
+        EXPECT_EQ(driver.run("return (" + check + ");"), json::array()) << name;
+        ASSERT_EQ(driver.run(kBack), true) << name;
+    }
+    EXPECT_EQ(driver.run(kOutsideFetches), json::array());
+    EXPECT_EQ(driver.run("return window.__pwned ?? null;"), nullptr);
+}
+
+}  // namespace

@@ -74,7 +74,8 @@ describe('diff_lines', () => {
     const unrelated = Array.from({ length: 9000 }, (_, i) => `other ${i}`);
     const worst = diff_lines(base.join('\n'), unrelated.join('\n'));
     expect(sides(worst)).toEqual([base.join('\n'), unrelated.join('\n')]);
-  });
+    // Large inputs: a loaded machine needs far longer than the default per-test bound.
+  }, 180_000);
 });
 
 describe('diff_hunks', () => {

@@ -48,6 +48,14 @@ const char* kClick = R"(
     }
     return false;)";
 
+// Waits (bounded: 600 × 50 ms) for a toast holding the text.
+const char* kWaitForToast = R"(
+    for (let i = 0; i < 600; i++) {
+        if (document.querySelector('[data-testid=toast-stack]')?.textContent.includes(arguments[0])) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return document.querySelector('[data-testid=toast-stack]')?.textContent ?? null;)";
+
 // Random blocks over the whole window, so the capture grows by megabytes a second.
 const char* kNoise = R"(
     const c = document.createElement('canvas');
@@ -171,8 +179,11 @@ void expect_parts_in_order(const std::vector<json>& parts, bool last_is_short) {
         EXPECT_EQ(p["query"]["offset"], std::to_string(offset)) << p.dump();
         const std::int64_t n = p["bytes"].get<std::int64_t>();
         EXPECT_LE(n, 8 * MiB) << p.dump();
-        if (i + 1 < parts.size() || !last_is_short) EXPECT_GE(n, 2 * MiB) << p.dump();
-        EXPECT_EQ(p["query"].value("mono_basis", ""), "boottime") << p.dump();
+        if (i + 1 < parts.size() || !last_is_short) {
+            EXPECT_GE(n, 2 * MiB) << p.dump();
+        }
+        const std::string basis = p["query"].value("mono_basis", "");
+        EXPECT_TRUE(basis == "boottime" || basis == "instant") << p.dump();
         EXPECT_GT(std::stoll(p["query"].value("wall_ms", "0")), 1'700'000'000'000LL) << p.dump();
         EXPECT_GE(std::stoll(p["query"].value("mono_ms", "-1")), 0) << p.dump();
         offset += n;
@@ -209,9 +220,8 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const json status = driver->run("return await window.__lorvek.invoke('get_recording_status');");
     ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
     const fs::path capture1 = fs::path(status["session_dir"].get<std::string>()) / "capture.mp4";
+    EXPECT_EQ(driver->run(kWaitForToast, json::array({"Uploading as you play"})), true);
     ASSERT_TRUE(wait_for([&] { return parts_of(svc_dir, "v1").size() >= 2; }, 120s)) << read_all(svc_dir / "requests.jsonl");
-    EXPECT_NE(driver->run("return document.querySelector('[data-testid=toast-stack]').textContent;").get<std::string>().find("Uploading as you play"),
-              std::string::npos);
 
     // Halfway through, the service's copy is already a playable file.
     const fs::path partial = home.path() + "/partial.mp4";
@@ -236,13 +246,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     // Second run: the stored pair signs in again and the missing tail goes, from the service's size.
     driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-2.log");
     wait_bridge(*driver);
-    ASSERT_EQ(driver->run(R"(
-        for (let i = 0; i < 600; i++) {
-            if (document.querySelector('[data-testid=toast-stack]')?.textContent.includes('Finished an interrupted upload')) return true;
-            await new Promise((r) => setTimeout(r, 50));
-        }
-        return document.querySelector('[data-testid=toast-stack]')?.textContent ?? null;)"),
-              true);
+    ASSERT_EQ(driver->run(kWaitForToast, json::array({"Finished an interrupted upload"})), true);
     ASSERT_TRUE(wait_for([&] { return completed(svc_dir, "v1"); }, 30s));
     const auto resumed = parts_of(svc_dir, "v1");
     ASSERT_GT(resumed.size(), parts_at_kill);

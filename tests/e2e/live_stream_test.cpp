@@ -143,6 +143,21 @@ void wait_bridge(lt::WebDriverSession& driver) {
               "object");
 }
 
+// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
+// that straddles the unload fails, and is asked again.
+bool reload(lt::WebDriverSession& driver) {
+    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
+    for (int i = 0; i < 300; ++i) {
+        try {
+            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
+        } catch (const std::exception&) {
+            // The document went away during the call.
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 // Opens the picker, picks the screen, system audio and tonight's session, and starts.
 void start_recording(lt::WebDriverSession& driver) {
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
@@ -211,9 +226,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     wait_bridge(*driver);
     ASSERT_EQ(driver->run("return await window.__lorvek.invoke('store_tokens', {token: 'stream-token', refreshToken: 'stream-refresh'});"), nullptr);
     set_defaults(*driver);
-    driver->run("setTimeout(() => location.reload(), 50); return null;");
-    std::this_thread::sleep_for(200ms);  // lets the reload begin before the page is asked again
-    wait_bridge(*driver);
+    ASSERT_TRUE(reload(*driver));
     ASSERT_EQ(driver->run(kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})), true);
     start_recording(*driver);
 

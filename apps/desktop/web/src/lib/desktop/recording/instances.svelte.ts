@@ -1,5 +1,5 @@
 // The one instance of each recording store for the whole run of the interface.
-import { api, auth } from '$lib/shared/api';
+import { api, apiPath, auth, videosApi } from '$lib/shared/api';
 import * as commands from '$lib/shared/commands';
 import { loadRecordingDefaults } from '$lib/shared/recording-defaults';
 import { presenceStore } from '$lib/shared/stores/presence.svelte';
@@ -8,8 +8,17 @@ import { CaptureMemory, CaptureReadout, CaptureSourcesStore, RecordingTarget } f
 import { PovUploadStore, xhrTransfer, type RoutineDeps } from './upload.svelte';
 import { ExitGuard } from './exit-guard.svelte';
 import { clockOffsetStore, sampleFrom } from './clock-offset';
+import { retarget } from './retarget';
+import { toasts } from '$lib/shared/stores/toasts.svelte';
+import { LiveStreamRegistry, StreamPathRegistry, UploadTracker } from '../live-stream/registries.svelte';
+import { LiveStreamController } from '../live-stream/stream.svelte';
 
-export const recorder = new RecorderStore();
+export const streamPaths = new StreamPathRegistry();
+export const liveStreams = new LiveStreamRegistry();
+export const uploadTracker = new UploadTracker();
+
+// A file the live stream claimed or finished is not offered for upload again.
+export const recorder = new RecorderStore({ covers: (path, run) => streamPaths.covers(path, run) });
 export const captureSources = new CaptureSourcesStore();
 export const captureMemory = new CaptureMemory();
 export const recordingTarget = new RecordingTarget();
@@ -18,10 +27,34 @@ export const povUploads = new PovUploadStore({ client: api, token: () => auth.to
 
 presenceStore.onClockSample = (t0, t1, serverAt) => void clockOffsetStore.record(sampleFrom(t0, t1, serverAt));
 
-// Live streams are not sent from this build yet, so only a running file upload holds the close.
+export const liveStream = new LiveStreamController({
+  client: {
+    get: (path) => api.get(path),
+    post: (path, body) => api.post(path, body),
+    appendPart: (sid, vid, offset, bytes, extra) => videosApi.appendPart(sid, vid, offset, bytes, extra)
+  },
+  commands,
+  paths: streamPaths,
+  streams: liveStreams,
+  tracker: uploadTracker,
+  recorder: () => recorder,
+  targetSessionId: () => recordingTarget.chosenSessionId,
+  retarget: async (groupId, sessionId) => {
+    const sessionTitle = async (id: string) => (await api.get<{ session?: { title?: string } }>(apiPath`/api/sessions/${id}`))?.session?.title ?? null;
+    await retarget({ sessionTitle, beatNow: () => presenceStore.beatNow() }, recordingTarget, groupId ?? '', sessionId);
+    return recordingTarget.current?.sessionTitle || null;
+  },
+  clockOffset: () => clockOffsetStore.snapshot(),
+  outputDir: () => loadRecordingDefaults().outputDir || null,
+  toast: (tone, title, body) => (tone === 'info' ? toasts.info(title, body) : toasts.error(title, body)),
+  now: () => Date.now(),
+  sleep: (ms) => new Promise((ok) => setTimeout(ok, ms))
+});
+
+// Closing waits for the live streams' last parts, and for a file upload that runs.
 export const exitGuard = new ExitGuard({
-  needed: () => povUploads.isBusy,
-  remaining: () => null,
+  needed: () => povUploads.isBusy || uploadTracker.active,
+  remaining: () => (uploadTracker.active ? uploadTracker.remaining : null),
   recording: () => recorder.recording,
   stop: () => recorder.stop(),
   now: () => Date.now()

@@ -1,0 +1,510 @@
+import { describe, expect, it } from 'vitest';
+import { ApiClient } from '$lib/shared/api/client';
+import { LiveStreamController, type ArmInput, type StreamCommands } from '$lib/desktop/live-stream/stream.svelte';
+import { LiveStreamRegistry, StreamPathRegistry, UploadTracker } from '$lib/desktop/live-stream/registries.svelte';
+import { MAX_PART, MIN_LIVE_PART, NO_FOOTAGE_FAIL_TEXT, NO_FOOTAGE_TOAST, capturedAtFor, checkedSize, initiateClock, partClock, partLength, resumeToast, storedSizeOf, streamGate, streamSession, type GateInput } from '$lib/desktop/live-stream/rules';
+import type { PendingStream } from '$lib/shared/types';
+
+const MiB = 1024 * 1024;
+const T0 = Date.parse('2026-12-15T20:00:00.000Z');
+const PATH = '/rec/2026-12-15/capture.mp4';
+
+// ---- An in-memory service behind the real client's injected fetch ----
+
+interface Pov {
+  session: string;
+  bytes: Uint8Array;
+  state: string;
+  parts: { offset: number; len: number; query: URLSearchParams }[];
+  failBody?: unknown;
+}
+
+function fakeService() {
+  const povs = new Map<string, Pov>();
+  const log: { method: string; path: string; body?: unknown }[] = [];
+  let next = 1;
+  const hooks: {
+    onPart?: (pov: Pov, offset: number, body: Uint8Array) => { status: number; json: unknown } | null;
+    initiateReply?: Record<string, unknown>;
+    status?: (vid: string) => { status: number; json: unknown } | null;
+    listStatus?: number;
+  } = {};
+  const reply = (status: number, json: unknown) => new Response(json === undefined ? null : JSON.stringify(json), { status, headers: { 'content-type': 'application/json' } });
+  const fetch = (async (input: string | URL | Request, init?: RequestInit) => {
+    const url = new URL(String(input));
+    const method = init?.method ?? 'GET';
+    const parts = url.pathname.split('/').filter(Boolean); // api sessions sid videos vid action
+    const body = init?.body;
+    let json: unknown;
+    if (typeof body === 'string') json = JSON.parse(body);
+    log.push({ method, path: url.pathname + url.search, body: json });
+    const [, , sid, , vid, action] = parts;
+    if (method === 'POST' && vid === 'initiate') {
+      const id = `v${next++}`;
+      povs.set(id, { session: sid, bytes: new Uint8Array(0), state: 'uploading', parts: [] });
+      return reply(200, { video_id: id, session_id: sid, take_of: null, ...hooks.initiateReply });
+    }
+    if (method === 'GET' && parts.length === 4) {
+      if (hooks.listStatus) return reply(hooks.listStatus, { message: 'refused' });
+      return reply(200, [...povs].filter(([, p]) => p.session === sid).map(([id, p]) => ({ id, state: p.state, file_size_bytes: p.bytes.length })));
+    }
+    const pov = povs.get(vid);
+    if (action === 'status') {
+      const h = hooks.status?.(vid);
+      if (h) return reply(h.status, h.json);
+      if (!pov) return reply(404, { message: 'No such POV' });
+      return reply(200, { session_id: pov.session, state: pov.state, file_size_bytes: pov.bytes.length });
+    }
+    if (!pov) return reply(404, { message: 'No such POV' });
+    if (action === 'parts') {
+      const offset = Number(url.searchParams.get('offset'));
+      const bytes = new Uint8Array(body as ArrayBuffer);
+      const h = hooks.onPart?.(pov, offset, bytes);
+      if (h) return reply(h.status, h.json);
+      if (offset !== pov.bytes.length) return reply(409, { message: `Offset ${offset} does not match, but ${pov.bytes.length} bytes are stored` });
+      pov.bytes = concat(pov.bytes, bytes);
+      pov.parts.push({ offset, len: bytes.length, query: url.searchParams });
+      return reply(200, { size: pov.bytes.length, session_id: pov.session });
+    }
+    if (action === 'complete') {
+      pov.state = 'processing';
+      return reply(200, {});
+    }
+    if (action === 'fail') {
+      pov.state = 'failed';
+      pov.failBody = json;
+      return reply(200, {});
+    }
+    return reply(404, { message: 'no route' });
+  }) as typeof globalThis.fetch;
+  return { povs, log, hooks, client: new ApiClient({ baseUrl: 'http://127.0.0.1:9', fetch }) };
+}
+
+// ---- The back end: a capture file that grows while the recorder runs ----
+
+function rig(opts: { file?: Uint8Array; grow?: (pass: number) => void } = {}) {
+  const svc = fakeService();
+  const file = { path: PATH, data: opts.file ?? new Uint8Array(0), marked: null as null | { vid: string; sid: string } };
+  const recorder = { recording: true, run: 1 };
+  const toasts: { tone: string; title: string; body?: string | null }[] = [];
+  const events: { event: string; detail?: Record<string, unknown> | null }[] = [];
+  const pending: PendingStream[] = [];
+  const calls: string[] = [];
+  let now = T0;
+  let sleeps = 0;
+  const commands: StreamCommands = {
+    get_act_status: async () => ({ receiving: false }) as never,
+    get_recording_meta: async () => ({ started_at_iso: new Date(T0).toISOString(), started_at_mono_ms: 5000.4, started_at_mono_basis: 'boottime' }),
+    mark_recording_stream: async (_p, vid, sid) => {
+      calls.push(`mark ${vid} ${sid}`);
+      file.marked = { vid, sid };
+      return null;
+    },
+    clear_recording_stream: async (_p, vid) => {
+      calls.push(`clear ${vid}`);
+      file.marked = null;
+      return null;
+    },
+    stream_file_size: async (p) => (p === file.path ? file.data.length : null),
+    file_size: async (p) => (p === file.path ? file.data.length : null),
+    read_stream_range: async (_p, _v, off, len) => file.data.slice(off, off + len).buffer,
+    read_file_range: async (_p, off, len) => file.data.slice(off, off + len).buffer,
+    list_pending_streams: async () => pending,
+    clock_sample: async () => ({ mono_ms: now - T0 + 9000.6, wall_ms: now + 0.4, mono_basis: 'boottime' }),
+    log_timeline_event: async (event, detail) => void events.push({ event, detail })
+  };
+  const paths = new StreamPathRegistry();
+  const streams = new LiveStreamRegistry();
+  const tracker = new UploadTracker();
+  const retargets: string[] = [];
+  const ctl = new LiveStreamController({
+    client: { get: (p) => svc.client.get(p), post: (p, b) => svc.client.post(p, b), appendPart: (sid, vid, off, bytes, extra) => {
+      const q = new URLSearchParams([['offset', String(off)], ...extra.map(([k, v]) => [k, String(v)] as [string, string])]);
+      return svc.client.postBytes(`/api/sessions/${sid}/videos/${vid}/parts?${q}`, bytes);
+    } },
+    commands,
+    paths,
+    streams,
+    tracker,
+    recorder: () => recorder,
+    targetSessionId: () => null,
+    retarget: async (_g, sid) => {
+      retargets.push(sid);
+      return sid === 's9' ? 'Friday reclear' : null;
+    },
+    clockOffset: () => ({ offsetMs: -41.6, rttMs: 12.2, atMs: T0 }),
+    outputDir: () => '/rec',
+    toast: (tone, title, body) => void toasts.push({ tone, title, body }),
+    now: () => now,
+    sleep: async (ms) => {
+      now += ms;
+      if (++sleeps > 500) throw new Error('the loop did not end');
+      opts.grow?.(sleeps);
+    },
+    warn: () => undefined
+  });
+  const arm = (over: Partial<ArmInput> = {}) =>
+    ctl.evaluate({ run: 1, recording: true, filePath: PATH, runStartedAtMs: T0, localMode: false, userId: 'u1', sessionId: 's1', groupId: 'g1', game: null, liveUpload: 'transcode', ...over });
+  return { svc, file, recorder, toasts, events, pending, calls, ctl, paths, streams, tracker, retargets, arm, commands, sleeps: () => sleeps };
+}
+
+function bytes(n: number, seed = 0): Uint8Array {
+  const out = new Uint8Array(n);
+  for (let i = 0; i < n; i++) out[i] = (i * 7 + seed) & 0xff;
+  return out;
+}
+function concat(a: Uint8Array, b: Uint8Array): Uint8Array {
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a);
+  out.set(b, a.length);
+  return out;
+}
+/** Compared as one Buffer, so a mismatch does not print megabytes. */
+const same = (a: Uint8Array, b: Uint8Array) => Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
+
+// ---- Pure rules ----
+
+describe('stream rules', () => {
+  const base: GateInput = { recording: true, filePath: PATH, armedBefore: false, localMode: false, signedIn: true, sessionId: 's1', liveUpload: 'transcode' };
+  it.each<[Partial<GateInput>, string]>([
+    [{ recording: false }, 'not-recording'],
+    [{ filePath: null }, 'not-recording'],
+    [{ armedBefore: true, localMode: true }, 'already-armed'],
+    [{ localMode: true, signedIn: false }, 'local-mode'],
+    [{ signedIn: false, sessionId: null }, 'signed-out'],
+    [{ sessionId: null, liveUpload: 'after' }, 'no-session'],
+    [{ liveUpload: 'after' }, 'upload-after'],
+    [{ liveUpload: 'raw' }, 'armed']
+  ])('gate %j → %s (the first rule that applies wins)', (over, gate) => {
+    expect(streamGate({ ...base, ...over })).toBe(gate);
+  });
+
+  it('the session: the chosen one, the route when the groups agree, a night only when learned during the run', () => {
+    const none = { targetSessionId: null, targetGroupId: null, routeSessionId: null, routeGroupId: null, night: null, runStartedAtMs: T0 };
+    expect(streamSession({ ...none, targetSessionId: 's1', routeSessionId: 's2' })).toBe('s1');
+    expect(streamSession({ ...none, routeSessionId: 's2', routeGroupId: 'g2', targetGroupId: 'g1' })).toBeNull();
+    expect(streamSession({ ...none, routeSessionId: 's2', routeGroupId: 'g1', targetGroupId: 'g1' })).toBe('s2');
+    expect(streamSession({ ...none, night: { id: 'n', at: T0 - 1 } })).toBeNull();
+    expect(streamSession({ ...none, night: { id: 'n', at: T0 } })).toBe('n');
+  });
+
+  it.each([
+    [1.5 * MiB, 0, true, 0],
+    [1.5 * MiB, 0, false, 1.5 * MiB],
+    [2 * MiB, 0, true, 2 * MiB],
+    [30 * MiB, 4 * MiB, true, MAX_PART],
+    [30 * MiB, 22 * MiB, false, MAX_PART],
+    [5, 9, false, 0]
+  ])('part of size %d from %d (live %s) is %d bytes', (size, sent, live, len) => {
+    expect(partLength(size, sent, live)).toBe(len);
+  });
+
+  it('reads the stored size of a 409 and refuses sizes that would loop or break the offsets', () => {
+    expect(storedSizeOf('Offset 0 does not match, but 6291456 bytes are stored')).toBe(6_291_456);
+    expect(storedSizeOf('conflict')).toBeNull();
+    expect(checkedSize(10, 10, 4, 'x')).toBe(10);
+    for (const bad of [NaN, 4, 3, 11, 4.5, '8', null, -1]) expect(() => checkedSize(bad, 10, 4, 'after a part')).toThrow(/does not fit the 10 bytes/);
+  });
+
+  it('captured_at keeps a plausible sidecar time, else the run start; clock fields are rounded and checked', () => {
+    const iso = '2026-12-15T19:59:00.000Z';
+    expect(capturedAtFor(iso, T0, T0 + 1000)).toBe(iso);
+    expect(capturedAtFor('2026-12-15T19:50:00.000Z', T0, T0 + 1000)).toBe(new Date(T0).toISOString());
+    expect(capturedAtFor('garbage', null, T0)).toBe(new Date(T0).toISOString());
+    const offset = { offsetMs: -41.6, rttMs: 12.2, atMs: T0 };
+    expect(initiateClock(offset, { started_at_iso: iso, started_at_mono_ms: 10.6, started_at_mono_basis: 'instant' }, iso)).toEqual({
+      offset_ms: -42, rtt_ms: 12, mono_ms: 11, mono_basis: 'instant', wall_ms: Date.parse(iso)
+    });
+    expect(initiateClock(null, { started_at_iso: iso, started_at_mono_ms: 10, started_at_mono_basis: 'tsc' }, iso)).toBeNull();
+    expect(partClock({ mono_ms: -1, wall_ms: 5, mono_basis: 'boottime' }, null)).toEqual([]);
+    expect(partClock({ mono_ms: 1.4, wall_ms: 5.6, mono_basis: 'boottime' }, offset)).toEqual([
+      ['mono_ms', 1], ['wall_ms', 6], ['mono_basis', 'boottime'], ['clock_offset_ms', -42], ['rtt_ms', 12]
+    ]);
+    expect(resumeToast(1, 3_456_789)).toEqual({ title: 'Finished an interrupted upload', body: 'Lorvek closed before a recording finished uploading. The last 3.5 MB are on the server now.' });
+    expect(resumeToast(2, 0).title).toBe('Finished 2 interrupted uploads');
+  });
+});
+
+// ---- The streaming loop ----
+
+describe('live stream', () => {
+  it('sends parts of 2–8 MiB while live, the short rest after the stop, then completes; the bytes match', async () => {
+    const data = bytes(21 * MiB + 1234);
+    let grown = 0;
+    const r = rig({
+      grow: () => {
+        // 1.5 MiB per idle wait; the recording stops once all of it is on disk.
+        grown = Math.min(data.length, grown + 1.5 * MiB);
+        r.file.data = data.subarray(0, grown);
+        if (grown === data.length) r.recorder.recording = false;
+      }
+    });
+    expect(r.arm()).toBe('armed');
+    expect(r.arm()).toBe('already-armed');
+    await r.ctl.settled();
+    const pov = r.svc.povs.get('v1')!;
+    expect(same(pov.bytes, data)).toBe(true);
+    expect(pov.state).toBe('processing');
+    const lens = pov.parts.map((p) => p.len);
+    for (const len of lens.slice(0, -1)) expect(len).toBeGreaterThanOrEqual(MIN_LIVE_PART), expect(len).toBeLessThanOrEqual(MAX_PART);
+    expect(lens.at(-1)).toBeLessThan(MIN_LIVE_PART);
+    expect(pov.parts.map((p) => p.offset)).toEqual(lens.map((_, i) => lens.slice(0, i).reduce((a, b) => a + b, 0)));
+    const q = pov.parts[0].query;
+    expect([q.get('mono_basis'), q.get('clock_offset_ms'), q.get('rtt_ms')]).toEqual(['boottime', '-42', '12']);
+    expect(Number.isInteger(Number(q.get('mono_ms'))) && Number.isInteger(Number(q.get('wall_ms')))).toBe(true);
+    const init = r.svc.log.find((l) => l.path.endsWith('/initiate'))!.body as Record<string, unknown>;
+    expect(init).toMatchObject({ member_user_id: 'u1', filename: 'capture.mp4', file_size: 0, origin: 'stream', captured_at: new Date(T0).toISOString() });
+    expect(init.clock).toEqual({ offset_ms: -42, rtt_ms: 12, mono_ms: 5000, mono_basis: 'boottime', wall_ms: T0 });
+    expect(r.calls).toEqual(['mark v1 s1', 'clear v1']);
+    expect(r.events.map((e) => e.event)).toEqual(['stream_initiated', 'stream_first_part', 'stream_completed']);
+    expect(r.toasts[0]).toMatchObject({ tone: 'info', title: 'Uploading as you play' });
+    // The after-recording prompt stays away from a streamed file, and the tracker is empty again.
+    expect(r.paths.covers(PATH, 1)).toBe(true);
+    expect(r.paths.covers(PATH, 2)).toBe(false);
+    expect(r.tracker.active).toBe(false);
+  }, 60_000);
+
+  it('a game whose events are being received is not streamed', async () => {
+    const r = rig({ file: bytes(3 * MiB) });
+    r.commands.get_act_status = async () => ({ receiving: true }) as never;
+    r.arm({ game: { key: 'ffxiv', capabilities: { event_sources: ['act'] } } });
+    await r.ctl.settled();
+    expect(r.svc.log).toEqual([]);
+    expect(r.paths.covers(PATH, 1)).toBe(false);
+  });
+
+  it('logs a gate that keeps a run from streaming once, and arms it when a session becomes known', async () => {
+    const r = rig({ file: bytes(100) });
+    r.recorder.recording = false;
+    r.arm({ sessionId: null });
+    r.arm({ sessionId: null });
+    expect(r.events).toEqual([{ event: 'stream_not_armed', detail: { run: 1, gate: 'no-session', level: 'warn' } }]);
+    expect(r.arm()).toBe('armed');
+    await r.ctl.settled();
+    expect(same(r.svc.povs.get('v1')!.bytes, bytes(100))).toBe(true);
+  });
+
+  it('a 409 resynchronises to the stored size and goes on; the file still arrives whole', async () => {
+    const data = bytes(9 * MiB, 3);
+    const r = rig({ file: data });
+    r.recorder.recording = false;
+    let first = true;
+    r.svc.hooks.onPart = (pov, offset, body) => {
+      // The service already holds the first 6 MiB (an earlier attempt whose reply was lost).
+      if (first) {
+        first = false;
+        pov.bytes = data.slice(0, 6 * MiB);
+        return { status: 409, json: { message: `Offset ${offset} does not match, but ${6 * MiB} bytes are stored` } };
+      }
+      void body;
+      return null;
+    };
+    r.arm();
+    await r.ctl.settled();
+    const pov = r.svc.povs.get('v1')!;
+    expect(pov.parts.map((p) => p.offset)).toEqual([6 * MiB]);
+    expect(same(pov.bytes, data)).toBe(true);
+    expect(pov.state).toBe('processing');
+  });
+
+  it.each<[string, (off: number) => { status: number; json: unknown }, RegExp]>([
+    ['a repeated 409 at the same offset', (off) => ({ status: 409, json: { message: `but ${off} bytes are stored` } }), /refused the part at 0 bytes again/],
+    ['a 409 naming more than the file holds', () => ({ status: 409, json: { message: 'but 99999999 bytes are stored' } }), /99999999 bytes stored/],
+    ['a reply that does not move forward', () => ({ status: 200, json: { size: 0 } }), /0 bytes after a part/],
+    ['a reply without a size', () => ({ status: 200, json: {} }), /no bytes after a part/],
+    ['a refusal', () => ({ status: 413, json: { message: 'Too large' } }), /Too large/]
+  ])('%s fails the stream with a clear message', async (_name, answer, text) => {
+    const r = rig({ file: bytes(3 * MiB) });
+    r.recorder.recording = false;
+    r.svc.hooks.onPart = (_pov, off) => answer(off);
+    r.arm();
+    await r.ctl.settled();
+    expect(r.sleeps()).toBeLessThan(5);
+    expect(r.toasts.at(-1)!.tone).toBe('error');
+    expect(r.toasts.at(-1)!.title).toMatch(text);
+    expect(r.events.at(-1)).toMatchObject({ event: 'stream_failed', detail: { video_id: 'v1' } });
+    expect(r.svc.povs.get('v1')!.state).toBe('failed');
+    expect(r.calls.at(-1)).toBe('clear v1');
+    expect(r.paths.covers(PATH, 1)).toBe(false);
+  });
+
+  it('a recording that produced no bytes posts fail with the no-footage text', async () => {
+    const r = rig({ file: new Uint8Array(0) });
+    r.recorder.recording = false;
+    r.arm();
+    await r.ctl.settled();
+    expect(r.svc.povs.get('v1')).toMatchObject({ state: 'failed', failBody: { error_message: NO_FOOTAGE_FAIL_TEXT } });
+    expect(r.events.at(-1)).toEqual({ event: 'stream_failed', detail: { run: 1, video_id: 'v1', reason: 'empty' } });
+    expect(r.toasts.at(-1)).toMatchObject({ tone: 'error', title: NO_FOOTAGE_TOAST });
+    expect(r.calls).toEqual(['mark v1 s1', 'clear v1']);
+  });
+
+  it('a POV moved from the HUD streams into the new session; a move by the service retargets with notice', async () => {
+    const data = bytes(5 * MiB);
+    const r = rig({
+      grow: (n) => {
+        r.file.data = data.subarray(0, Math.min(data.length, n * MiB));
+        if (n === 1) r.streams.move('v1', 's2');
+        if (n === 5) r.recorder.recording = false;
+      }
+    });
+    let parts = 0;
+    r.svc.hooks.onPart = (pov) => {
+      // The manager's move lands on the service: the POV belongs to s2 from then on.
+      if (r.streams.sessionOf('v1') === 's2') pov.session = 's2';
+      parts += 1;
+      if (parts === 2) pov.session = 's9';
+      return null;
+    };
+    r.arm();
+    await r.ctl.settled();
+    const pov = r.svc.povs.get('v1')!;
+    expect(same(pov.bytes, data)).toBe(true);
+    const partPaths = r.svc.log.filter((l) => l.path.includes('/parts')).map((l) => l.path.split('/')[3]);
+    expect(partPaths[0]).toBe('s2');
+    expect(r.svc.log.find((l) => l.path.endsWith('/complete'))!.path).toContain('/s9/');
+    expect(r.calls).toContain('mark v1 s2');
+    expect(r.calls).toContain('mark v1 s9');
+    expect(r.retargets).toEqual(['s9']);
+    expect(r.toasts.find((t) => t.title === 'Recording moved')!.body).toBe('A manager moved this recording to Friday reclear. It keeps uploading there.');
+  });
+
+  it('an unmarked stream keeps reading its file after a new run starts, and completes with the whole tail', async () => {
+    const data = bytes(4 * MiB + 10);
+    const r = rig({
+      grow: (n) => {
+        // 1 MiB a wait; then the recorder finishes the file and a new recording starts at once,
+        // before this stream has sent the tail.
+        r.file.data = n >= 3 ? data : data.subarray(0, n * MiB);
+        if (n === 3) r.recorder.run = 2;
+        if (n === 6) r.recorder.recording = false;
+      }
+    });
+    r.commands.mark_recording_stream = async () => {
+      throw new Error('read-only sidecar');
+    };
+    r.arm();
+    await r.ctl.settled();
+    expect(same(r.svc.povs.get('v1')!.bytes, data)).toBe(true);
+    expect(r.svc.povs.get('v1')!.state).toBe('processing');
+  });
+
+  it('a marked stream follows its capture when the back end moves the file', async () => {
+    const data = bytes(3 * MiB);
+    const r = rig({ file: data.slice(0, 2 * MiB) });
+    r.commands.stream_file_size = async (p) => (p === r.file.path ? r.file.data.length : null);
+    let moved = false;
+    r.svc.hooks.onPart = () => {
+      if (!moved) {
+        moved = true;
+        r.file.path = '/rec/moved/capture.mp4';
+        r.file.data = data;
+        r.recorder.recording = false;
+        r.pending.push({ file_path: r.file.path, video_id: 'v1', session_id: 's1', size: data.length, fragmented: true, live: false });
+      }
+      return null;
+    };
+    r.commands.read_stream_range = async (p, _v, off, len) => {
+      if (p !== r.file.path) throw new Error('gone');
+      return r.file.data.slice(off, off + len).buffer;
+    };
+    r.arm();
+    await r.ctl.settled();
+    expect(same(r.svc.povs.get('v1')!.bytes, data)).toBe(true);
+    expect(r.paths.covers('/rec/moved/capture.mp4', 1)).toBe(true);
+  });
+});
+
+// ---- Resume at start-up ----
+
+describe('resume of interrupted streams', () => {
+  async function interrupted(stored: number, localLen: number) {
+    const r = rig({ file: bytes(localLen) });
+    r.recorder.recording = false;
+    const pov: Pov = { session: 's1', bytes: bytes(stored), state: 'uploading', parts: [] };
+    r.svc.povs.set('v7', pov);
+    r.pending.push({ file_path: PATH, video_id: 'v7', session_id: 's1', size: localLen, fragmented: true, live: false });
+    r.pending.push({ file_path: '/rec/now.mp4', video_id: 'v8', session_id: 's1', size: 5, fragmented: true, live: true });
+    return { r, pov };
+  }
+
+  it('sends only the bytes past the service size, completes and says so', async () => {
+    const { r, pov } = await interrupted(9 * MiB, 20 * MiB + 5);
+    await r.ctl.resume();
+    await r.ctl.resume();
+    expect(same(pov.bytes, bytes(20 * MiB + 5))).toBe(true);
+    expect(pov.parts.map((p) => p.offset)).toEqual([9 * MiB, 17 * MiB]);
+    expect(pov.state).toBe('processing');
+    expect(r.toasts).toEqual([{ tone: 'info', title: 'Finished an interrupted upload', body: 'Lorvek closed before a recording finished uploading. The last 11.5 MB are on the server now.' }]);
+    expect(r.events.at(-1)).toEqual({ event: 'stream_resume_completed', detail: { video_id: 'v7', sent: 11 * MiB + 5 } });
+    expect(r.calls).toEqual(['clear v7']);
+  }, 60_000);
+
+  it('a POV moved to another session is resumed there, and the sidecar names it', async () => {
+    const { r, pov } = await interrupted(MiB, 2 * MiB);
+    pov.session = 's2';
+    await r.ctl.resume();
+    expect(r.calls).toEqual(['mark v7 s2', 'clear v7']);
+    expect(pov.bytes.length).toBe(2 * MiB);
+    expect(pov.state).toBe('processing');
+  });
+
+  it.each<[string, (r: ReturnType<typeof rig>, pov: Pov) => void, string, string[]]>([
+    ['403 (another account) keeps the entry', (r) => (r.svc.hooks.listStatus = 403), 'kept', []],
+    ['503 keeps the entry', (r) => (r.svc.hooks.listStatus = 503), 'kept', []],
+    ['a 404 of the POV drops it', (r) => r.svc.povs.delete('v7'), 'dropped', ['clear v7']],
+    ['a settled POV drops it', (_r, pov) => (pov.state = 'ready'), 'dropped', ['clear v7']],
+    ['a stored size past the file keeps it', (_r, pov) => (pov.bytes = bytes(3 * MiB)), 'kept', []]
+  ])('%s', async (_name, setup, kind, calls) => {
+    const { r, pov } = await interrupted(MiB, 2 * MiB);
+    setup(r, pov);
+    const result = await r.ctl.resumeOne(r.pending[0]);
+    expect(result.kind).toBe(kind);
+    expect(r.calls).toEqual(calls);
+    expect(pov.state === 'failed').toBe(false);
+  });
+
+  it('a 409 on resume posts fail only when the service holds no bytes', async () => {
+    for (const stored of [0, MiB]) {
+      const { r, pov } = await interrupted(stored, stored);
+      r.svc.hooks.onPart = () => ({ status: 409, json: { message: 'conflict' } });
+      const fetchComplete = r.svc.client.post.bind(r.svc.client);
+      r.svc.client.post = (async (p: string, b?: unknown) => {
+        if (p.endsWith('/complete')) return Promise.reject(new (await import('$lib/shared/api/client')).ApiError(409, { error: 'conflict', message: 'Nothing to complete', status: 409 }));
+        return fetchComplete(p, b);
+      }) as typeof r.svc.client.post;
+      const result = await r.ctl.resumeOne(r.pending[0]);
+      if (stored === 0) {
+        expect(result.kind).toBe('dropped');
+        expect(pov.failBody).toEqual({ error_message: NO_FOOTAGE_FAIL_TEXT });
+        expect(r.events.at(-1)).toEqual({ event: 'stream_resume_failed', detail: { video_id: 'v7', reason: 'empty' } });
+      } else {
+        expect(result.kind).toBe('kept');
+        expect(pov.state).toBe('uploading');
+        expect(r.calls).toEqual([]);
+      }
+      expect(r.tracker.active).toBe(false);
+    }
+  });
+});
+
+describe('UploadTracker', () => {
+  it('sums what is left per entry and releases waiters when the last one ends', async () => {
+    const t = new UploadTracker();
+    await t.whenIdle();
+    t.begin('a');
+    t.begin('b');
+    t.report('a', 100, 40);
+    t.report('b', 10, 30);
+    t.report('zz', 1000, 0);
+    expect(t.remaining).toBe(60);
+    let idle = false;
+    const w = t.whenIdle().then(() => (idle = true));
+    t.end('a');
+    await Promise.resolve();
+    expect(idle).toBe(false);
+    t.end('b');
+    await w;
+    expect(idle).toBe(true);
+  });
+});

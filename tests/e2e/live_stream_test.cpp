@@ -1,0 +1,297 @@
+// The recording streams to the service while it is made, in the real program signed in to a loopback
+// stand-in for the service: parts arrive in order with their clock fields and the service's partial
+// copy already decodes; the program is killed with SIGKILL mid-stream and the next start sends the
+// missing tail; a second recording is streamed to the end while the window closes.
+#include "support/audio_analysis.hpp"
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace lt = lorvek::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+constexpr const char* kService = LORVEK_SOURCE_DIR "/tests/e2e/support/stream_service.mjs";
+// The web build's service address when no other is configured.
+constexpr int kServicePort = 3000;
+constexpr std::int64_t MiB = 1024 * 1024;
+
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 600; i++) {
+        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+        if (found) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+
+const char* kClick = R"(
+    const [text, scope] = arguments;
+    for (let i = 0; i < 600; i++) {
+        const root = scope ? document.querySelector(scope) : document;
+        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
+        if (b) { b.click(); return true; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+// Waits (bounded: 600 × 50 ms) for a toast holding the text.
+const char* kWaitForToast = R"(
+    for (let i = 0; i < 600; i++) {
+        if (document.querySelector('[data-testid=toast-stack]')?.textContent.includes(arguments[0])) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return document.querySelector('[data-testid=toast-stack]')?.textContent ?? null;)";
+
+// Random blocks over the whole window, so the capture grows by megabytes a second.
+const char* kNoise = R"(
+    const c = document.createElement('canvas');
+    c.width = 320; c.height = 200;
+    c.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;z-index:99999;pointer-events:none;image-rendering:pixelated;opacity:0.9';
+    document.body.appendChild(c);
+    const g = c.getContext('2d');
+    const img = g.createImageData(c.width, c.height);
+    const tick = () => {
+        if (!c.isConnected) return;
+        for (let o = 0; o < img.data.length; o += 65536) crypto.getRandomValues(new Uint8Array(img.data.buffer, o, Math.min(65536, img.data.length - o)));
+        for (let i = 3; i < img.data.length; i += 4) img.data[i] = 255;
+        g.putImageData(img, 0, 0);
+        setTimeout(tick, 40);
+    };
+    tick();
+    return true;)";
+
+std::vector<json> requests(const fs::path& dir) {
+    std::vector<json> out;
+    std::istringstream in(lt::read_file_or_empty((dir / "requests.jsonl").string()));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+std::vector<json> parts_of(const fs::path& dir, const std::string& video) {
+    std::vector<json> out;
+    for (auto& r : requests(dir))
+        if (r["path"] == "/api/sessions/s1/videos/" + video + "/parts" && r["status"] == 200) out.push_back(r);
+    return out;
+}
+
+bool completed(const fs::path& dir, const std::string& video) {
+    for (auto& r : requests(dir))
+        if (r["path"] == "/api/sessions/s1/videos/" + video + "/complete" && r["status"] == 200) return true;
+    return false;
+}
+
+// Waits (bounded) for a condition on the service's records.
+template <class F>
+bool wait_for(F&& ok, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+std::string sha256(const fs::path& p) { return lt::run_capture("sha256sum '" + p.string() + "'").substr(0, 64); }
+
+std::string read_all(const fs::path& p) { return lt::read_file_or_empty(p.string()); }
+
+// The pid of the program this test started: its binary, with this test's private home.
+pid_t program_pid(const std::string& home) {
+    const std::string exe = fs::canonical(kProgram).string();
+    for (auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec).string() != exe) continue;
+        if (read_all(e.path() / "environ").find("HOME=" + home + '\0') != std::string::npos) return std::stoi(name);
+    }
+    return -1;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(read_all(t.path() / "children"));
+        for (pid_t c; in >> c;) out.push_back(c);
+    }
+    return out;
+}
+
+void set_defaults(lt::WebDriverSession& driver) {
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 25}, {"captureCursor", false}, {"liveUpload", "raw"}}}));
+}
+
+void wait_bridge(lt::WebDriverSession& driver) {
+    ASSERT_EQ(driver.run("for (let i = 0; i < 200 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50)); return typeof window.__lorvek;"),
+              "object");
+}
+
+// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
+// that straddles the unload fails, and is asked again.
+bool reload(lt::WebDriverSession& driver) {
+    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
+    for (int i = 0; i < 300; ++i) {
+        try {
+            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
+        } catch (const std::exception&) {
+            // The document went away during the call.
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Opens the picker, picks the screen, system audio and tonight's session, and starts.
+void start_recording(lt::WebDriverSession& driver) {
+    ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})), true);
+    const json chosen = driver.run(R"(
+        for (let i = 0; i < 600; i++) {
+            const on = document.querySelector('[data-testid=picker-sources] [aria-checked=true]');
+            const sys = document.querySelector('[data-audio="win-loopback:default"]');
+            const select = document.querySelector('[data-testid=picker-session]');
+            const tonight = select && [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
+            if (on && sys && tonight) {
+                if (sys.getAttribute('aria-pressed') !== 'true') sys.click();
+                select.value = tonight.value;
+                select.dispatchEvent(new Event('change', { bubbles: true }));
+                await new Promise((r) => setTimeout(r, 100));
+                return { audio: sys.getAttribute('aria-pressed'), session: select.value };
+            }
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.querySelector('[data-testid=recording-picker]')?.textContent ?? null;)");
+    ASSERT_TRUE(chosen.is_object()) << chosen.dump();
+    EXPECT_EQ(chosen["audio"], "true");
+    EXPECT_EQ(chosen["session"], "s1");
+    ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kNoise), true);
+}
+
+// Parts follow one another without gaps, carry the clock fields, and all but the last are 2–8 MiB.
+void expect_parts_in_order(const std::vector<json>& parts, bool last_is_short) {
+    std::int64_t offset = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const json& p = parts[i];
+        EXPECT_EQ(p["query"]["offset"], std::to_string(offset)) << p.dump();
+        const std::int64_t n = p["bytes"].get<std::int64_t>();
+        EXPECT_LE(n, 8 * MiB) << p.dump();
+        if (i + 1 < parts.size() || !last_is_short) {
+            EXPECT_GE(n, 2 * MiB) << p.dump();
+        }
+        const std::string basis = p["query"].value("mono_basis", "");
+        EXPECT_TRUE(basis == "boottime" || basis == "instant") << p.dump();
+        EXPECT_GT(std::stoll(p["query"].value("wall_ms", "0")), 1'700'000'000'000LL) << p.dump();
+        EXPECT_GE(std::stoll(p["query"].value("mono_ms", "-1")), 0) << p.dump();
+        offset += n;
+    }
+}
+
+}  // namespace
+
+TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const fs::path svc_dir = home.path() + "/service";
+    fs::create_directories(svc_dir);
+    lt::BackgroundProcess service({"node", kService, std::to_string(kServicePort), svc_dir.string()});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready"); }, 20s)) << "the fake service did not listen on port " << kServicePort;
+
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    const std::string tone = home.path() + "/tone.wav";
+    lt::write_tone_wav(tone, 440, 120);
+    lt::BackgroundProcess playing({"paplay", tone});
+
+    // First run: sign in (the stored pair is what a sign-in leaves), record, stream two parts or more.
+    auto driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-1.log");
+    wait_bridge(*driver);
+    ASSERT_EQ(driver->run("return await window.__lorvek.invoke('store_tokens', {token: 'stream-token', refreshToken: 'stream-refresh'});"), nullptr);
+    set_defaults(*driver);
+    ASSERT_TRUE(reload(*driver));
+    ASSERT_EQ(driver->run(kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})), true);
+    start_recording(*driver);
+
+    const json status = driver->run("return await window.__lorvek.invoke('get_recording_status');");
+    ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
+    const fs::path capture1 = fs::path(status["session_dir"].get<std::string>()) / "capture.mp4";
+    EXPECT_EQ(driver->run(kWaitForToast, json::array({"Uploading as you play"})), true);
+    ASSERT_TRUE(wait_for([&] { return parts_of(svc_dir, "v1").size() >= 2; }, 120s)) << read_all(svc_dir / "requests.jsonl");
+
+    // Halfway through, the service's copy is already a playable file.
+    const fs::path partial = home.path() + "/partial.mp4";
+    fs::copy_file(svc_dir / "v1.bin", partial);
+    EXPECT_EQ(lt::run_capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 'file:" + partial.string() + "'"), "h264\n");
+    const std::string decoded = lt::run_capture("ffmpeg -v error -i 'file:" + partial.string() + "' -f null - 2>&1; echo rc=$?");
+    EXPECT_NE(decoded.find("rc=0"), std::string::npos) << decoded;
+
+    // SIGKILL mid-stream; the capture's writer goes with it.
+    const pid_t program = program_pid(home.path());
+    ASSERT_GT(program, 0);
+    const std::vector<pid_t> children = children_of(program);
+    ASSERT_EQ(::kill(program, SIGKILL), 0);
+    ASSERT_TRUE(lt::wait_until_gone(program));
+    for (pid_t c : children) EXPECT_TRUE(lt::wait_until_gone(c)) << "child " << c << " outlived the program";
+    driver.reset();
+    const auto stored_at_kill = static_cast<std::int64_t>(fs::file_size(svc_dir / "v1.bin"));
+    const auto parts_at_kill = parts_of(svc_dir, "v1").size();
+    expect_parts_in_order(parts_of(svc_dir, "v1"), false);
+    ASSERT_GT(static_cast<std::int64_t>(fs::file_size(capture1)), stored_at_kill);
+
+    // Second run: the stored pair signs in again and the missing tail goes, from the service's size.
+    driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-2.log");
+    wait_bridge(*driver);
+    ASSERT_EQ(driver->run(kWaitForToast, json::array({"Finished an interrupted upload"})), true);
+    ASSERT_TRUE(wait_for([&] { return completed(svc_dir, "v1"); }, 30s));
+    const auto resumed = parts_of(svc_dir, "v1");
+    ASSERT_GT(resumed.size(), parts_at_kill);
+    EXPECT_EQ(resumed[parts_at_kill]["query"]["offset"], std::to_string(stored_at_kill));
+    EXPECT_EQ(sha256(svc_dir / "v1.bin"), sha256(capture1));
+
+    // A second recording, streamed; closing the window waits until its last part and complete went.
+    start_recording(*driver);
+    const json status2 = driver->run("return await window.__lorvek.invoke('get_recording_status');");
+    const fs::path capture2 = fs::path(status2["session_dir"].get<std::string>()) / "capture.mp4";
+    ASSERT_TRUE(wait_for([&] { return parts_of(svc_dir, "v2").size() >= 1; }, 120s)) << read_all(svc_dir / "requests.jsonl");
+    const pid_t program2 = program_pid(home.path());
+    ASSERT_GT(program2, 0);
+    driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
+    ASSERT_TRUE(wait_for([&] { return lt::wait_until_gone(program2); }, 120s));
+    EXPECT_TRUE(completed(svc_dir, "v2")) << read_all(svc_dir / "requests.jsonl");
+    driver.reset();
+    expect_parts_in_order(parts_of(svc_dir, "v2"), true);
+    EXPECT_EQ(sha256(svc_dir / "v2.bin"), sha256(capture2));
+
+    // Nothing else was uploaded: two POVs, both streamed, and no transfer of a whole file.
+    int initiates = 0;
+    for (auto& r : requests(svc_dir)) {
+        if (r["path"].get<std::string>().ends_with("/initiate")) {
+            ++initiates;
+            EXPECT_EQ(r["body"]["origin"], "stream") << r.dump();
+            EXPECT_EQ(r["body"]["file_size"], 0) << r.dump();
+            EXPECT_TRUE(r["body"]["clock"].is_object()) << r.dump();
+        }
+        EXPECT_FALSE(r["path"].get<std::string>().starts_with("/storage")) << r.dump();
+    }
+    EXPECT_EQ(initiates, 2);
+    playing.stop();
+    service.stop();
+}

@@ -105,3 +105,16 @@ describe('source hash', () => {
     expect(await act_source_hash(parse_act_log(NIGHT))).toBe(await act_source_hash(parse_act_log(NIGHT.replace(/\r\n/g, '\n'))));
   });
 });
+
+describe('the recorded night fixture', () => {
+  // The browser tests (Chromium, and the program's own webview) compare their hash with this one.
+  it('reads to two fights and the hash written beside it', async () => {
+    const { readFileSync } = await import('node:fs');
+    const dir = new URL('../../../../tests/fixtures/', import.meta.url);
+    const r = parse_act_log(readFileSync(new URL('act-night.log', dir), 'utf8'));
+    expect(r.fights.map((f) => f.title)).toEqual(['Pull 1 · Gaïa the Undying / Alpha', 'Pull 2 · Gaïa the Undying']);
+    expect(r.encounters.map((e) => e.end_reason)).toEqual(['wipe', 'clear', 'gap_timeout']);
+    expect(r.local_player?.name).toBe('Éléonore Vasquez');
+    expect(await act_source_hash(r)).toBe(readFileSync(new URL('act-night.sha256', dir), 'utf8').trim());
+  });
+});

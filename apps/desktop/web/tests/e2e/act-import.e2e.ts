@@ -157,3 +157,21 @@ describe('ACT log import in local mode', () => {
     expect(await reopened.getByTestId('act-import-error').count()).toBe(0);
   });
 });
+
+describe('session link', () => {
+  it('replaces itself with the session page, and says why when the session cannot be found', async () => {
+    const page = await enterLocalMode([]);
+    const db = await readLocalDatabase<{ sessions: { id: string; group_id: string }[] }>(page);
+    const [session] = db.sessions;
+    const before = await page.evaluate(() => history.length);
+    await page.goto(`${app.origin}/session/${encodeURIComponent(session.id)}`);
+    await page.waitForURL((u) => u.pathname === `/static/${session.group_id}/session/${session.id}`);
+    expect(await page.evaluate(() => history.length)).toBe(before + 1);
+    await page.goBack();
+    await page.waitForURL((u) => u.pathname === '/');
+
+    await page.goto(`${app.origin}/session/no-such-session`);
+    await page.getByText('Couldn’t open this session: Session not found.').waitFor();
+    expect(new URL(page.url()).pathname).toBe('/session/no-such-session');
+  });
+});

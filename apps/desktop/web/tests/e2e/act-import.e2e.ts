@@ -2,7 +2,7 @@ import type { Page } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { fakeBridgeInit, type FakeReply } from '../harness/fake-bridge';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 
@@ -39,7 +39,7 @@ type Db = {
   members: Record<string, { user_id: string; character_name?: string | null }[]>;
 };
 
-async function enterLocalMode(readReplies: unknown[]): Promise<Page & { errors: string[] }> {
+async function enterLocalMode(readReplies: FakeReply[]): Promise<Page & { errors: string[] }> {
   const page = (await browser.newPage()) as Page & { errors: string[] };
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));

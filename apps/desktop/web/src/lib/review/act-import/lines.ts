@@ -49,86 +49,104 @@ function digits(text: string, i: number, n: number): number {
 }
 
 /**
- * An ISO 8601 date-time, YYYY-MM-DD, "T" (or a blank when `blank` is allowed), hh:mm[:ss[.fraction]],
- * then "Z", ±hh:mm, ±hhmm or ±hh, or nothing (local time). Fraction digits beyond the millisecond are
- * dropped. Written by hand so both webviews read exactly the same forms (their own date readers differ).
+ * An ISO 8601 date-time in text[start, end): YYYY-MM-DD, "T" (or a blank when `blank` is allowed),
+ * hh:mm[:ss[.fraction]], then "Z", ±hh:mm, ±hhmm or ±hh, or nothing (local time). Fraction digits
+ * beyond the millisecond are dropped. Written by hand so both webviews read exactly the same forms
+ * (their own date readers differ), and read in place, as it runs for every line of large logs.
  */
-export function read_iso(text: string, blank = false): number | null {
-  const n = text.length;
-  if (n < 16) return null;
-  const y = digits(text, 0, 4);
-  const mo = digits(text, 5, 2);
-  const d = digits(text, 8, 2);
-  const sep = text.charCodeAt(10);
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || text[4] !== '-' || text[7] !== '-') return null;
+export function read_iso(text: string, start = 0, end = text.length, blank = false): number | null {
+  const n = end;
+  const o = start;
+  if (n - o < 16) return null;
+  const y = digits(text, o, 4);
+  const mo = digits(text, o + 5, 2);
+  const d = digits(text, o + 8, 2);
+  const sep = text.charCodeAt(o + 10);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || text.charCodeAt(o + 4) !== 45 || text.charCodeAt(o + 7) !== 45) return null;
   if (!(sep === 84 || (blank && sep === 32))) return null;
-  const h = digits(text, 11, 2);
-  const mi = digits(text, 14, 2);
-  if (h < 0 || h > 24 || mi < 0 || mi > 59 || text[13] !== ':') return null;
-  let i = 16;
+  const h = digits(text, o + 11, 2);
+  const mi = digits(text, o + 14, 2);
+  if (h < 0 || h > 24 || mi < 0 || mi > 59 || text.charCodeAt(o + 13) !== 58) return null;
+  let i = o + 16;
   let s = 0;
   let ms = 0;
-  if (text[i] === ':') {
+  if (i < n && text.charCodeAt(i) === 58) {
+    if (i + 3 > n) return null;
     s = digits(text, i + 1, 2);
     if (s < 0 || s > 60) return null;
     i += 3;
-    if (text[i] === '.' || text[i] === ',') {
+    const c = i < n ? text.charCodeAt(i) : 0;
+    if (c === 46 || c === 44) {
       i++;
-      let scale = 100;
       const from = i;
       while (i < n) {
         const dd = digit(text, i);
         if (dd < 0) break;
-        ms += dd * scale;
-        scale /= 10;
+        if (i - from < 3) ms = ms * 10 + dd;
         i++;
       }
       if (i === from) return null;
-      ms = Math.floor(ms + 1e-9);
+      for (let k = i - from; k < 3; k++) ms *= 10;
     }
   }
+  if (d > days_in_month(y, mo)) return null;
   if (i === n) {
     const local = new Date(2000, 0, 1, h, mi, s, ms);
     local.setFullYear(y, mo - 1, d);
     const v = local.getTime();
-    return Number.isFinite(v) && local.getDate() === d ? v : null;
+    return Number.isFinite(v) ? v : null;
   }
   let offset = 0;
-  const c = text[i];
-  if (c === 'Z' || c === 'z') {
+  const c = text.charCodeAt(i);
+  if (c === 90 || c === 122) {
     if (i + 1 !== n) return null;
-  } else if (c === '+' || c === '-') {
+  } else if (c === 43 || c === 45) {
+    if (i + 3 > n) return null;
     const oh = digits(text, i + 1, 2);
     if (oh < 0 || oh > 23) return null;
     let om = 0;
     let j = i + 3;
-    if (text[j] === ':') j++;
+    if (j < n && text.charCodeAt(j) === 58) j++;
     if (j < n) {
+      if (j + 2 > n) return null;
       om = digits(text, j, 2);
       if (om < 0 || om > 59) return null;
       j += 2;
     }
     if (j !== n) return null;
-    offset = (oh * 60 + om) * 60_000 * (c === '-' ? -1 : 1);
+    offset = (oh * 60 + om) * 60_000 * (c === 45 ? -1 : 1);
   } else return null;
-  const day = new Date(Date.UTC(2000, mo - 1, 1));
-  day.setUTCFullYear(y);
-  const v = day.getTime() + (d - 1) * 86_400_000 + ((h * 60 + mi) * 60 + s) * 1000 + ms - offset;
-  if (!Number.isFinite(v) || new Date(day.getTime() + (d - 1) * 86_400_000).getUTCMonth() !== mo - 1) return null;
-  return v;
+  return (days_from_civil(y, mo, d) * 86_400 + (h * 60 + mi) * 60 + s) * 1000 + ms - offset;
 }
 
-/** A line's timestamp text as the reader takes it: with its offset or as local time, else (first blank
- * made "T", "Z" appended) as UTC. */
-export function read_timestamp(raw: string): number | null {
-  const text = raw.trim();
-  if (text === '') return null;
-  const first = read_iso(text);
-  if (first !== null) return first;
-  const blank = text.indexOf(' ');
-  const retry = (blank < 0 ? text : text.slice(0, blank) + 'T' + text.slice(blank + 1)) + 'Z';
-  return read_iso(retry);
+const MONTH_DAYS = [31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31];
+const days_in_month = (y: number, m: number) => (m === 2 && (y % 4 === 0 && (y % 100 !== 0 || y % 400 === 0)) ? 29 : MONTH_DAYS[m - 1]);
+
+/** Days since 1970-01-01 of a proleptic Gregorian date (no Date object per line: this runs for
+ * every line of logs of hundreds of megabytes). */
+function days_from_civil(y: number, m: number, d: number): number {
+  const yy = m <= 2 ? y - 1 : y;
+  const era = Math.floor(yy / 400);
+  const yoe = yy - era * 400;
+  const doy = Math.floor((153 * (m + (m > 2 ? -3 : 9)) + 2) / 5) + d - 1;
+  const doe = yoe * 365 + Math.floor(yoe / 4) - Math.floor(yoe / 100) + doy;
+  return era * 146_097 + doe - 719_468;
 }
+
+/** A line's timestamp in text[start, end) as the reader takes it: blanks around it removed, with its
+ * offset or as local time, else (first blank made "T", "Z" appended) as UTC. */
+export function read_timestamp(text: string, start = 0, end = text.length): number | null {
+  while (start < end && is_blank(text.charCodeAt(start))) start++;
+  while (end > start && is_blank(text.charCodeAt(end - 1))) end--;
+  if (start === end) return null;
+  const first = read_iso(text, start, end);
+  if (first !== null) return first;
+  const retry = text.slice(start, end) + 'Z';
+  return read_iso(retry, 0, retry.length, retry.indexOf(' ') === 10);
+}
+
+// What String.prototype.trim removes, for the characters a log line can hold in practice.
+const is_blank = (c: number) => c === 32 || (c >= 9 && c <= 13) || c === 0xa0 || c === 0xfeff || c === 0x2028 || c === 0x2029 || c === 0x3000 || (c >= 0x2000 && c <= 0x200a) || c === 0x1680 || c === 0x202f || c === 0x205f;
 
 const leading_int = (v: string | undefined): number | null => {
   if (v === undefined) return null;
@@ -153,30 +171,59 @@ function actor(state: ActLogState, id: string): ActActor {
   return a;
 }
 
-/** The field after the second "|" up to the next one, or undefined: lets the enemy-led types refuse
- * the many player lines without cutting the whole line. */
-function field2(line: string, p2: number): string | undefined {
-  if (p2 < 0) return undefined;
-  const p3 = line.indexOf('|', p2 + 1);
-  return p3 < 0 ? line.slice(p2 + 1) : line.slice(p2 + 1, p3);
+/** Field k (from 2) without cutting the whole line, or undefined: lets the enemy-led types refuse
+ * the many player lines cheaply. `p2` is the position of the second "|". */
+function field_at(text: string, p2: number, k: number, end: number): string | undefined {
+  let from = p2;
+  for (let i = 2; i < k; i++) {
+    from = text.indexOf('|', from + 1);
+    if (from < 0 || from >= end) return undefined;
+  }
+  const to = text.indexOf('|', from + 1);
+  return to < 0 || to >= end ? text.slice(from + 1, end) : text.slice(from + 1, to);
 }
 
-const HANDLED = new Set(['00', '01', '02', '20', '21', '22', '23', '25', '26', '27', '29', '33', '34', '35', '40', '260', '261', '268', '269']);
-const ENEMY_SOURCE = new Set(['20', '21', '22', '23']);
+const TYPES = ['00', '01', '02', '20', '21', '22', '23', '25', '26', '27', '29', '33', '34', '35', '40', '260', '261', '268', '269'];
+// A line type as a number that keeps its written length ("01" and "1" differ), so most lines are
+// turned away without cutting any text out of them.
+const type_key = (text: string) => type_key_at(text, 0, text.length);
+function type_key_at(text: string, start: number, end: number): number {
+  const len = end - start;
+  if (len < 1 || len > 3) return -1;
+  let v = 0;
+  for (let i = start; i < end; i++) {
+    const d = text.charCodeAt(i) - 48;
+    if (d < 0 || d > 9) return -1;
+    v = v * 10 + d;
+  }
+  return len * 1000 + v;
+}
+const HANDLED = new Set(TYPES.map(type_key));
+const ENEMY_SOURCE = new Set(['20', '21', '22', '23'].map(type_key));
+const STATUS = type_key('26');
 
 /** Reads one non-empty line into the state. */
 export function read_act_line(state: ActLogState, line: string): void {
-  const p1 = line.indexOf('|');
-  if (p1 < 0) return;
-  const p2 = line.indexOf('|', p1 + 1);
-  if (p2 < 0) return;
-  const t = read_timestamp(line.slice(p1 + 1, p2));
+  read_act_line_at(state, line, 0, line.length);
+}
+
+/** The same for the line text[start, end) of a whole log, read in place. */
+export function read_act_line_at(state: ActLogState, text: string, start: number, end: number): void {
+  const p1 = text.indexOf('|', start);
+  if (p1 < 0 || p1 >= end) return;
+  const p2 = text.indexOf('|', p1 + 1);
+  if (p2 < 0 || p2 >= end) return;
+  const t = read_timestamp(text, p1 + 1, p2);
   if (t === null) return;
   note_line_time(state, t);
-  const type = line.slice(0, p1);
-  if (!HANDLED.has(type)) return;
-  if (ENEMY_SOURCE.has(type) && !is_enemy_id(state, field2(line, p2))) return;
-  handle(state, type, line.split('|'), t);
+  const key = type_key_at(text, start, p1);
+  if (!HANDLED.has(key)) return;
+  if (ENEMY_SOURCE.has(key) || key === STATUS) {
+    const source = field_at(text, p2, key === STATUS ? 5 : 2, end);
+    if (!is_enemy_id(state, source)) return;
+  }
+  const line = start === 0 && end === text.length ? text : text.slice(start, end);
+  handle(state, line.slice(0, p1 - start), line.split('|'), t);
 }
 
 /** The enemy-led start: none stops the line; else the encounter is touched. */

@@ -1,5 +1,5 @@
 /** Reads a whole ACT network log text into fights, encounters, markers, sync points and zones. */
-import { read_act_line } from './lines';
+import { read_act_line_at } from './lines';
 import { finish, new_state, type ActParseResult } from './state';
 
 export function parse_act_log(text: string): ActParseResult {
@@ -11,7 +11,7 @@ export function parse_act_log(text: string): ActParseResult {
     if (nl < 0) nl = n;
     let end = nl;
     if (end > at && text.charCodeAt(end - 1) === 13) end--;
-    if (end > at) read_act_line(state, text.slice(at, end));
+    if (end > at) read_act_line_at(state, text, at, end);
     at = nl + 1;
   }
   return finish(state);

@@ -67,19 +67,33 @@ const char* kStoredImport = R"(
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-// Picks `path` in the GTK file chooser the program opened: finds its window (bounded), gives it the
-// focus and types the path into its location entry.
+std::string visible_chooser() {
+    return first_line(lorvek::testing::run_capture("xdotool search --onlyvisible --name '^Import ACT log$' || true"));
+}
+
+// Picks `path` in the GTK file chooser the program opened: finds its window (bounded), focuses it and
+// types the path into its location entry with real key presses (XTEST; GTK ignores sent events).
+// Keys typed while the chooser is still settling can be lost, so the typing is repeated (at most 4
+// times) until the chooser closes.
 void pick_in_file_chooser(const std::string& path) {
     std::string id;
     for (int i = 0; i < 200 && id.empty(); ++i) {
-        id = first_line(lorvek::testing::run_capture("xdotool search --onlyvisible --name '^Import ACT log$' || true"));
+        id = visible_chooser();
         if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(id.empty()) << "the file dialog never opened";
-    lorvek::testing::run_capture("xdotool windowfocus --sync " + id);
-    lorvek::testing::run_capture("xdotool key --window " + id + " ctrl+l");
-    lorvek::testing::run_capture("xdotool type --delay 15 --window " + id + " '" + path + "'");
-    lorvek::testing::run_capture("xdotool key --window " + id + " Return");
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        lorvek::testing::run_capture("xdotool windowfocus --sync " + id);
+        // The location entry may still hold the last pick: select it all so the path replaces it.
+        lorvek::testing::run_capture("xdotool key ctrl+l ctrl+a");
+        lorvek::testing::run_capture("xdotool type --delay 15 '" + path + "'");
+        lorvek::testing::run_capture("xdotool key Return");
+        for (int i = 0; i < 60; ++i) {
+            if (visible_chooser().empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    FAIL() << "the file dialog did not take the typed path";
 }
 
 TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
@@ -104,7 +118,9 @@ TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
         ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})), true);
         ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=act-import-file]"})), true);
         pick_in_file_chooser(log.string());
-        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-file]", "Network_30000_20261215.log"})), true);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-file]", "Network_30000_20261215.log"})), true)
+            << driver.run("return document.querySelector('[data-testid=act-import-dialog]')?.textContent;").dump();
         // Record the progress line's texts as they come and go.
         driver.run(R"(
             window.__progress = [];

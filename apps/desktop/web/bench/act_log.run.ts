@@ -20,7 +20,7 @@ afterAll(async () => {
 });
 
 function child(script: string, mode: string): Record<string, number> {
-  const out = execFileSync(process.execPath, ['--max-old-space-size=4096', script, mode, String(MB)], { encoding: 'utf8', timeout: 240_000 });
+  const out = execFileSync(process.execPath, ['--max-old-space-size=4096', '--expose-gc', script, mode, String(MB)], { encoding: 'utf8', timeout: 240_000 });
   return JSON.parse(out.trim().split('\n').pop()!);
 }
 

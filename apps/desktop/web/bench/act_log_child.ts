@@ -111,10 +111,14 @@ if (mode === 'parse') {
   const ours: number[] = [];
   const naive: number[] = [];
   let fights = 0;
+  // Each timing starts from a collected heap, so neither parser pays for the other's garbage.
+  const collect = (globalThis as { gc?: () => void }).gc ?? (() => {});
   for (let i = 0; i < 3; i++) {
+    collect();
     let s = performance.now();
     fights = parse_act_log(text).fights.length;
     ours.push(performance.now() - s);
+    collect();
     s = performance.now();
     naive_parse(text);
     naive.push(performance.now() - s);

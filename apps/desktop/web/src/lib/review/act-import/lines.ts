@@ -7,9 +7,11 @@ import {
   give_late_outcome,
   is_enemy_id,
   is_player_id,
+  note_actor_type,
   iso,
   late_outcome_target,
   note_line_time,
+  is_enemy_id_at,
   tally_boss_name,
   touch_encounter,
   encounter_title,
@@ -171,18 +173,6 @@ function actor(state: ActLogState, id: string): ActActor {
   return a;
 }
 
-/** Field k (from 2) without cutting the whole line, or undefined: lets the enemy-led types refuse
- * the many player lines cheaply. `p2` is the position of the second "|". */
-function field_at(text: string, p2: number, k: number, end: number): string | undefined {
-  let from = p2;
-  for (let i = 2; i < k; i++) {
-    from = text.indexOf('|', from + 1);
-    if (from < 0 || from >= end) return undefined;
-  }
-  const to = text.indexOf('|', from + 1);
-  return to < 0 || to >= end ? text.slice(from + 1, end) : text.slice(from + 1, to);
-}
-
 const TYPES = ['00', '01', '02', '20', '21', '22', '23', '25', '26', '27', '29', '33', '34', '35', '40', '260', '261', '268', '269'];
 // A line type as a number that keeps its written length ("01" and "1" differ), so most lines are
 // turned away without cutting any text out of them.
@@ -219,8 +209,15 @@ export function read_act_line_at(state: ActLogState, text: string, start: number
   const key = type_key_at(text, start, p1);
   if (!HANDLED.has(key)) return;
   if (ENEMY_SOURCE.has(key) || key === STATUS) {
-    const source = field_at(text, p2, key === STATUS ? 5 : 2, end);
-    if (!is_enemy_id(state, source)) return;
+    // Most lines are players' own actions: turn them away before cutting the line into fields.
+    let from = p2;
+    for (let i = 2, k = key === STATUS ? 5 : 2; i < k; i++) {
+      from = text.indexOf('|', from + 1);
+      if (from < 0 || from >= end) return;
+    }
+    let to = text.indexOf('|', from + 1);
+    if (to < 0 || to > end) to = end;
+    if (!is_enemy_id_at(state, text, from + 1, to)) return;
   }
   const line = start === 0 && end === text.length ? text : text.slice(start, end);
   handle(state, line.slice(0, p1 - start), line.split('|'), t);
@@ -270,6 +267,7 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
       const a = actor(state, id);
       a.name = name;
       a.actor_type = 1;
+      note_actor_type(state, a);
       return;
     }
     case '20': {
@@ -415,7 +413,10 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
         else if (key === 'WorldID' || key === 'CurrentWorldID') a.world_id = value;
         else if (key === 'Job') a.job_id = leading_int(value);
         else if (key === 'Level') a.level = leading_int(value);
-        else if (key === 'Type') a.actor_type = leading_int(value);
+        else if (key === 'Type') {
+          a.actor_type = leading_int(value);
+          note_actor_type(state, a);
+        }
       }
       return;
     }

@@ -286,6 +286,20 @@ describe('line reader', () => {
     ]);
   });
 
+  it('takes the log’s own actor types over the id ranges', () => {
+    const odd = '00E0000A';
+    const r = parse_act_log(
+      log(
+        cast('20:00:00', 'X', '1', odd, 'Odd'), // not an enemy yet
+        line('261', '20:00:01', 'Add', odd, 'Type', '2', 'Name', 'Odd'),
+        cast('20:00:02', 'Y', '2', odd, 'Odd'),
+        line('261', '20:00:03', 'Change', odd, 'Type', '1', 'Name', 'Odd'),
+        cast('20:00:04', 'Z', '3', odd, 'Odd')
+      )
+    );
+    expect(r.markers.filter((m) => m.kind === 'boss_cast_start').map((m) => m.label)).toEqual(['Y']);
+  });
+
   it('lets unhandled lines time an encounter out, and counts an engage call with blanks around it', () => {
     const r = parse_act_log(log(engage('20:00:00', '  Engage!  '), cast('20:00:03'), idle('20:01:00'), idle('20:02:34')));
     expect(r.encounters[0]).toMatchObject({ started_at: at('20:00:00'), end_reason: 'gap_timeout', ended_at: at('20:00:03') });

@@ -117,6 +117,9 @@ export interface ActLogState {
   sync_point_ms: number[];
   zone_changes: ZoneChange[];
   actors: Map<string, ActActor>;
+  /** Ids outside the enemy number range that the log typed as enemies: while it is empty, a line's
+   * enemy test needs no registry lookup. */
+  odd_enemies: Set<string>;
   local_player_id: string | null;
   local_player_name: string | null;
   recent_enemy_casts: Map<string, number>;
@@ -150,6 +153,7 @@ export function new_state(): ActLogState {
     sync_point_ms: [],
     zone_changes: [],
     actors: new Map(),
+    odd_enemies: new Set(),
     local_player_id: null,
     local_player_name: null,
     recent_enemy_casts: new Map(),
@@ -160,9 +164,9 @@ export function new_state(): ActLogState {
 export const iso = (ms: number): string => new Date(ms).toISOString();
 
 /** The leading hexadecimal digits of an id, surrounding blanks ignored; none without any. */
-export function hex_number(id: string): number | null {
-  let i = 0;
-  let end = id.length;
+export function hex_number(id: string, start = 0, stop = id.length): number | null {
+  let i = start;
+  let end = stop;
   while (i < end && id.charCodeAt(i) <= 32) i++;
   while (end > i && id.charCodeAt(end - 1) <= 32) end--;
   let value = 0;
@@ -185,6 +189,22 @@ export function is_player_id(state: ActLogState, id: string | null | undefined):
   if (state.actors.get(id)?.actor_type === 1) return true;
   const n = hex_number(id);
   return n !== null && n >= 0x10000000 && n < 0x40000000;
+}
+
+const in_enemy_range = (n: number | null) => n !== null && n >= 0x40000000 && n < 0x50000000;
+
+/** Keeps `odd_enemies` in step after an actor's type was written. */
+export function note_actor_type(state: ActLogState, actor: ActActor): void {
+  if (actor.id === null) return;
+  if (actor.actor_type === 2 && !in_enemy_range(hex_number(actor.id))) state.odd_enemies.add(actor.id);
+  else state.odd_enemies.delete(actor.id);
+}
+
+/** `is_enemy_id` for the id text[start, stop), without cutting it out unless the registry must be asked. */
+export function is_enemy_id_at(state: ActLogState, text: string, start: number, stop: number): boolean {
+  if (start >= stop) return false;
+  if (in_enemy_range(hex_number(text, start, stop))) return true;
+  return state.odd_enemies.size > 0 && state.actors.get(text.slice(start, stop))?.actor_type === 2;
 }
 
 export function is_enemy_id(state: ActLogState, id: string | null | undefined): boolean {

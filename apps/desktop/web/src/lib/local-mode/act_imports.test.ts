@@ -108,6 +108,24 @@ describe('the steps of an import', () => {
     });
   });
 
+  it('files markers sent without an index by their time, and none outside every fight', () => {
+    const a = started();
+    a.fights(a.id, [
+      { title: 'one', started_at: at(0), ended_at: at(60) },
+      { title: 'two', started_at: at(100), ended_at: at(200) }
+    ]);
+    const mark = (t: number) => ({ timestamp: at(t), marker_type: 'phase', label: String(t), kind: 'phase', confidence: 'low' });
+    a.step(a.id, 'markers', { markers: [mark(30), mark(60), mark(80), mark(150), mark(250)] });
+    const [one, two] = a.db.pulls.map((p) => p.id);
+    expect(a.db.markers.map((m) => [m.label, m.fight_id, m.timestamp_ms])).toEqual([
+      ['30', one, 30_000],
+      ['60', one, 60_000],
+      ['80', null, 0],
+      ['150', two, 50_000],
+      ['250', null, 0]
+    ]);
+  });
+
   it('drops positions and events that have no fight and counts only what it keeps', () => {
     const a = started();
     expect(a.step(a.id, 'positions', { samples: [{ fight_offset_ms: 1, x: 1, y: 2 }] })).toEqual({ inserted: 0 });

@@ -26,6 +26,20 @@ export function fight_of_import(fights: LocalRecord[], index: number | null): Lo
   return fights[Math.min(Math.max(index, 1), fights.length) - 1];
 }
 
+/** The fight an instant falls in (from its start to its end, both included), for markers sent
+ * without an index: filing them on the last fight would put them at its 0:00. */
+export function fight_at_time(fights: LocalRecord[], instant: unknown): LocalRecord | null {
+  const t = instant_ms(instant);
+  if (!Number.isFinite(t)) return null;
+  for (let i = fights.length - 1; i >= 0; i--) {
+    const f = fights[i];
+    const start = instant_ms(f.started_at);
+    const end = f.ended_at ? instant_ms(f.ended_at) : Infinity;
+    if (start <= t && t <= end) return f;
+  }
+  return null;
+}
+
 function offset_in(fight: LocalRecord | null, instant: unknown): number {
   if (!fight || !fight.started_at) return 0;
   return Math.max(0, instant_ms(instant) - instant_ms(fight.started_at));
@@ -103,7 +117,8 @@ function add_markers(db: LocalDatabase, imp: LocalRecord, body: Body, ctx: Route
   const fights = fights_of(db, imp);
   const now = local_now(ctx.now());
   for (const m of items) {
-    const fight = fight_of_import(fights, fight_index(m.encounter_index, 'encounter_index'));
+    const index = fight_index(m.encounter_index, 'encounter_index');
+    const fight = index === null ? fight_at_time(fights, m.timestamp) : fight_of_import(fights, index);
     const own = body_object(m.metadata);
     db.markers.push({
       id: ctx.newId('marker'),

@@ -1,0 +1,465 @@
+/** The ACT log reader's state, its output records, and the encounter rules (start, end, naming, the
+ * fight rule and the silence-cut fallback fights). Pure: no clock, settings or network, so one text
+ * always reads to the same result (the import's duplicate check relies on it). */
+
+export type Confidence = 'high' | 'medium' | 'low';
+export type JsonValue = string | number | boolean | null | JsonValue[] | { [key: string]: JsonValue };
+
+export interface ZoneChange {
+  timestamp: string;
+  zone_id: string;
+  zone_name: string;
+  region_name: string | null;
+  map_name: string | null;
+  place_name: string | null;
+}
+
+export interface ActActor {
+  id: string | null;
+  name: string | null;
+  world_id: string | null;
+  job_id: number | null;
+  level: number | null;
+  actor_type: number | null;
+}
+
+export interface ParsedFight {
+  title: string;
+  started_at: string;
+  ended_at: string;
+  zone_id: string | null;
+  zone_name: string | null;
+}
+
+export interface ParsedEncounter {
+  encounter_index: number;
+  title: string;
+  started_at: string;
+  ended_at: string;
+  start_reason: string;
+  end_reason: string;
+  zone_id: string | null;
+  zone_name: string | null;
+  boss_names: string[];
+}
+
+export interface ParsedMarker {
+  timestamp: string;
+  encounter_index: number | null;
+  marker_type: string;
+  kind: string;
+  label: string;
+  confidence: Confidence;
+  source_id: string | null;
+  source_name: string | null;
+  target_id: string | null;
+  target_name: string | null;
+  metadata: { [key: string]: JsonValue };
+}
+
+export interface ParsedSyncPoint {
+  timestamp: string;
+  encounter_index: number | null;
+  kind: string;
+  label: string;
+  confidence: Confidence;
+  source_id: string | null;
+  source_name: string | null;
+  target_id: string | null;
+  target_name: string | null;
+  ability_id: string | null;
+  ability_name: string | null;
+}
+
+export interface ActParseResult {
+  fights: ParsedFight[];
+  encounters: ParsedEncounter[];
+  markers: ParsedMarker[];
+  sync_points: ParsedSyncPoint[];
+  zone_changes: ZoneChange[];
+  local_player: ActActor | null;
+}
+
+export interface OpenEncounter {
+  index: number;
+  started_at: number;
+  start_reason: string;
+  zone_id: string | null;
+  zone_name: string | null;
+  last_activity_at: number;
+  boss_names: Map<string, number>;
+  head_marker_count: number;
+}
+
+export interface GapTracker {
+  fights: ParsedFight[];
+  next_index: number;
+  current_start: number | null;
+  current_end: number | null;
+}
+
+export interface ActLogState {
+  had_timestamp: boolean;
+  last_timestamp: number | null;
+  last_engage_at: number | null;
+  last_zone_change: ZoneChange | null;
+  /** Milliseconds of `last_zone_change.timestamp`, kept beside it for the map-line window. */
+  last_zone_change_at: number | null;
+  block_auto_start_until: number | null;
+  current_encounter: OpenEncounter | null;
+  encounters: ParsedEncounter[];
+  /** Milliseconds of each encounter's end, beside `encounters` (a late wipe looks back at the last). */
+  encounter_end_ms: number[];
+  markers: ParsedMarker[];
+  /** Milliseconds of each marker and sync point, beside the records (the pre-pull walk reads them). */
+  marker_ms: number[];
+  sync_points: ParsedSyncPoint[];
+  sync_point_ms: number[];
+  zone_changes: ZoneChange[];
+  actors: Map<string, ActActor>;
+  /** Ids outside the enemy number range that the log typed as enemies: while it is empty, a line's
+   * enemy test needs no registry lookup. */
+  odd_enemies: Set<string>;
+  local_player_id: string | null;
+  local_player_name: string | null;
+  recent_enemy_casts: Map<string, number>;
+  gap_tracker: GapTracker;
+}
+
+export const NO_TIMESTAMPS = 'No ACT timestamps were found in the selected log file.';
+
+export const GAP_MS = 90_000;
+export const ENGAGE_LEAD_MS = 5_000;
+export const PRE_PULL_MS = 45_000;
+export const AFTER_OUTCOME_BLOCK_MS = 8_000;
+export const MIN_FIGHT_MS = 15_000;
+/** How long after an encounter ended a wipe or clear command is still taken as its outcome. */
+export const LATE_OUTCOME_MS = 90_000;
+
+export function new_state(): ActLogState {
+  return {
+    had_timestamp: false,
+    last_timestamp: null,
+    last_engage_at: null,
+    last_zone_change: null,
+    last_zone_change_at: null,
+    block_auto_start_until: null,
+    current_encounter: null,
+    encounters: [],
+    encounter_end_ms: [],
+    markers: [],
+    marker_ms: [],
+    sync_points: [],
+    sync_point_ms: [],
+    zone_changes: [],
+    actors: new Map(),
+    odd_enemies: new Set(),
+    local_player_id: null,
+    local_player_name: null,
+    recent_enemy_casts: new Map(),
+    gap_tracker: { fights: [], next_index: 1, current_start: null, current_end: null }
+  };
+}
+
+export const iso = (ms: number): string => new Date(ms).toISOString();
+
+/** The leading hexadecimal digits of an id, surrounding blanks ignored; none without any. */
+export function hex_number(id: string, start = 0, stop = id.length): number | null {
+  let i = start;
+  let end = stop;
+  while (i < end && id.charCodeAt(i) <= 32) i++;
+  while (end > i && id.charCodeAt(end - 1) <= 32) end--;
+  let value = 0;
+  let digits = 0;
+  for (; i < end; i++) {
+    const c = id.charCodeAt(i);
+    let d: number;
+    if (c >= 48 && c <= 57) d = c - 48;
+    else if (c >= 97 && c <= 102) d = c - 87;
+    else if (c >= 65 && c <= 70) d = c - 55;
+    else break;
+    value = value * 16 + d;
+    digits++;
+  }
+  return digits === 0 ? null : value;
+}
+
+export function is_player_id(state: ActLogState, id: string | null | undefined): boolean {
+  if (!id) return false;
+  if (state.actors.get(id)?.actor_type === 1) return true;
+  const n = hex_number(id);
+  return n !== null && n >= 0x10000000 && n < 0x40000000;
+}
+
+const in_enemy_range = (n: number | null) => n !== null && n >= 0x40000000 && n < 0x50000000;
+
+/** Keeps `odd_enemies` in step after an actor's type was written. */
+export function note_actor_type(state: ActLogState, actor: ActActor): void {
+  if (actor.id === null) return;
+  if (actor.actor_type === 2 && !in_enemy_range(hex_number(actor.id))) state.odd_enemies.add(actor.id);
+  else state.odd_enemies.delete(actor.id);
+}
+
+/** `is_enemy_id` for the id text[start, stop), without cutting it out unless the registry must be asked. */
+export function is_enemy_id_at(state: ActLogState, text: string, start: number, stop: number): boolean {
+  if (start >= stop) return false;
+  if (in_enemy_range(hex_number(text, start, stop))) return true;
+  return state.odd_enemies.size > 0 && state.actors.get(text.slice(start, stop))?.actor_type === 2;
+}
+
+export function is_enemy_id(state: ActLogState, id: string | null | undefined): boolean {
+  if (!id) return false;
+  if (state.actors.get(id)?.actor_type === 2) return true;
+  const n = hex_number(id);
+  return n !== null && n >= 0x40000000 && n < 0x50000000;
+}
+
+function zone_of(state: ActLogState): { zone_id: string | null; zone_name: string | null } {
+  const z = state.last_zone_change;
+  return { zone_id: z ? z.zone_id : null, zone_name: z ? z.zone_name : null };
+}
+
+function close_gap_run(state: ActLogState): void {
+  const g = state.gap_tracker;
+  if (g.current_start === null || g.current_end === null) return;
+  g.fights.push({ title: 'Pull ' + g.next_index, started_at: iso(g.current_start), ended_at: iso(g.current_end), ...zone_of(state) });
+  g.next_index++;
+  g.current_start = null;
+  g.current_end = null;
+}
+
+function observe_gap(state: ActLogState, t: number): void {
+  const g = state.gap_tracker;
+  if (g.current_end === null) {
+    g.current_start = t;
+    g.current_end = t;
+  } else if (t - g.current_end > GAP_MS) {
+    close_gap_run(state);
+    g.current_start = t;
+    g.current_end = t;
+  } else {
+    g.current_end = t;
+  }
+}
+
+export function note_line_time(state: ActLogState, t: number): void {
+  state.had_timestamp = true;
+  state.last_timestamp = t;
+  observe_gap(state, t);
+  const enc = state.current_encounter;
+  if (enc && t - enc.last_activity_at > GAP_MS) end_encounter(state, enc.last_activity_at, 'gap_timeout');
+}
+
+export function touch_encounter(state: ActLogState, t: number): void {
+  if (state.current_encounter) state.current_encounter.last_activity_at = t;
+}
+
+export function tally_boss_name(state: ActLogState, id: string | null | undefined, name: string | null | undefined): void {
+  const enc = state.current_encounter;
+  if (!enc || !id || !name || !is_enemy_id(state, id)) return;
+  const trimmed = name.trim();
+  if (trimmed === '') return;
+  enc.boss_names.set(trimmed, (enc.boss_names.get(trimmed) ?? 0) + 1);
+}
+
+const collator = new Intl.Collator();
+
+function top_names(enc: OpenEncounter): string[] {
+  return [...enc.boss_names.entries()]
+    .sort((a, b) => b[1] - a[1] || collator.compare(a[0], b[0]))
+    .slice(0, 2)
+    .map((e) => e[0]);
+}
+
+export function encounter_title(enc: OpenEncounter): string {
+  const names = top_names(enc);
+  return names.length === 0 ? 'Pull ' + enc.index : 'Pull ' + enc.index + ' · ' + names.join(' / ');
+}
+
+export interface RecordExtra {
+  encounter_index?: number | null;
+  source_id?: string | null;
+  source_name?: string | null;
+  target_id?: string | null;
+  target_name?: string | null;
+  ability_id?: string | null;
+  ability_name?: string | null;
+  metadata?: { [key: string]: JsonValue };
+}
+
+function index_for(state: ActLogState, extra: RecordExtra | undefined): number | null {
+  if (extra && extra.encounter_index !== undefined) return extra.encounter_index;
+  return state.current_encounter ? state.current_encounter.index : null;
+}
+
+export function add_sync_point(state: ActLogState, t: number, kind: string, label: string, confidence: Confidence, extra?: RecordExtra): void {
+  state.sync_points.push({
+    timestamp: iso(t),
+    encounter_index: index_for(state, extra),
+    kind,
+    label,
+    confidence,
+    source_id: extra?.source_id ?? null,
+    source_name: extra?.source_name ?? null,
+    target_id: extra?.target_id ?? null,
+    target_name: extra?.target_name ?? null,
+    ability_id: extra?.ability_id ?? null,
+    ability_name: extra?.ability_name ?? null
+  });
+  state.sync_point_ms.push(t);
+}
+
+export function add_marker(
+  state: ActLogState,
+  t: number,
+  marker_type: string,
+  kind: string,
+  label: string,
+  confidence: Confidence,
+  extra?: RecordExtra
+): void {
+  state.markers.push({
+    timestamp: iso(t),
+    encounter_index: index_for(state, extra),
+    marker_type,
+    kind,
+    label,
+    confidence,
+    source_id: extra?.source_id ?? null,
+    source_name: extra?.source_name ?? null,
+    target_id: extra?.target_id ?? null,
+    target_name: extra?.target_name ?? null,
+    metadata: extra?.metadata ?? {}
+  });
+  state.marker_ms.push(t);
+}
+
+const PRE_PULL_SYNC_KINDS = new Set(['countdown', 'countdown_cancel', 'engage']);
+
+/** Countdowns, their cancellations and the engage call heard shortly before a pull belong to it. */
+function claim_pre_pull(
+  records: { encounter_index: number | null; kind: string }[],
+  times: number[],
+  kinds: Set<string>,
+  index: number,
+  cutoff: number
+): void {
+  for (let i = records.length - 1; i >= 0; i--) {
+    const r = records[i];
+    if (r.encounter_index !== null) continue;
+    const at = times[i];
+    if (!Number.isFinite(at) || at < cutoff) return;
+    if (kinds.has(r.kind)) r.encounter_index = index;
+  }
+}
+
+const PRE_PULL_MARKER_KINDS = new Set(['countdown']);
+
+export function ensure_encounter(state: ActLogState, t: number, reason: string): OpenEncounter | null {
+  const running = state.current_encounter;
+  if (running) {
+    running.last_activity_at = t;
+    return running;
+  }
+  const block = state.block_auto_start_until;
+  if (block !== null && t < block && reason !== 'in_act_combat') return null;
+  const engage = state.last_engage_at;
+  const start = engage !== null && t - engage >= 0 && t - engage <= ENGAGE_LEAD_MS ? engage : t;
+  const enc: OpenEncounter = {
+    index: state.encounters.length + 1,
+    started_at: start,
+    start_reason: reason,
+    ...zone_of(state),
+    last_activity_at: t,
+    boss_names: new Map(),
+    head_marker_count: 0
+  };
+  state.current_encounter = enc;
+  const cutoff = start - PRE_PULL_MS;
+  claim_pre_pull(state.sync_points, state.sync_point_ms, PRE_PULL_SYNC_KINDS, enc.index, cutoff);
+  claim_pre_pull(state.markers, state.marker_ms, PRE_PULL_MARKER_KINDS, enc.index, cutoff);
+  add_marker(state, start, 'pull', 'combat_start', 'Pull ' + enc.index, 'high', { encounter_index: enc.index, metadata: { reason } });
+  return enc;
+}
+
+export function end_encounter(state: ActLogState, t: number, reason: string): void {
+  const enc = state.current_encounter;
+  if (!enc) return;
+  const end = t >= enc.started_at ? t : enc.last_activity_at;
+  state.encounters.push({
+    encounter_index: enc.index,
+    title: encounter_title(enc),
+    started_at: iso(enc.started_at),
+    ended_at: iso(end),
+    start_reason: enc.start_reason,
+    end_reason: reason,
+    zone_id: enc.zone_id,
+    zone_name: enc.zone_name,
+    boss_names: top_names(enc)
+  });
+  state.encounter_end_ms.push(end);
+  state.current_encounter = null;
+  if (reason === 'wipe' || reason === 'clear') state.block_auto_start_until = end + AFTER_OUTCOME_BLOCK_MS;
+}
+
+/** The encounter a wipe or clear command that arrives after it ended still belongs to: the last one,
+ * when it ended at most 90 s before and has no outcome yet. Starting a fresh encounter there would
+ * give a fight of no length. */
+export function late_outcome_target(state: ActLogState, t: number): ParsedEncounter | null {
+  const n = state.encounters.length;
+  if (n === 0) return null;
+  const last = state.encounters[n - 1];
+  if (last.end_reason === 'wipe' || last.end_reason === 'clear') return null;
+  const ended = state.encounter_end_ms[n - 1];
+  return t >= ended && t - ended <= LATE_OUTCOME_MS ? last : null;
+}
+
+export function give_late_outcome(state: ActLogState, enc: ParsedEncounter, t: number, outcome: 'wipe' | 'clear'): void {
+  enc.end_reason = outcome;
+  state.block_auto_start_until = t + AFTER_OUTCOME_BLOCK_MS;
+}
+
+function is_fight(e: ParsedEncounter, start: number, end: number): boolean {
+  if (end <= start) return false;
+  return e.boss_names.length > 0 || e.end_reason === 'wipe' || e.end_reason === 'clear' || end - start >= MIN_FIGHT_MS;
+}
+
+export function finish(state: ActLogState): ActParseResult {
+  const enc = state.current_encounter;
+  if (enc) end_encounter(state, enc.last_activity_at, 'log_end');
+  close_gap_run(state);
+  if (!state.had_timestamp) throw new Error(NO_TIMESTAMPS);
+  let fights: ParsedFight[];
+  if (state.encounters.length > 0) {
+    fights = [];
+    for (const e of state.encounters) {
+      if (!is_fight(e, Date.parse(e.started_at), Date.parse(e.ended_at))) continue;
+      fights.push({ title: e.title, started_at: e.started_at, ended_at: e.ended_at, zone_id: e.zone_id, zone_name: e.zone_name });
+    }
+  } else {
+    fights = state.gap_tracker.fights.filter((f) => Date.parse(f.ended_at) > Date.parse(f.started_at));
+  }
+  return {
+    fights,
+    encounters: state.encounters,
+    markers: state.markers,
+    sync_points: state.sync_points,
+    zone_changes: state.zone_changes,
+    local_player: local_player_of(state)
+  };
+}
+
+function local_player_of(state: ActLogState): ActActor | null {
+  const id = state.local_player_id;
+  if (id === null) return null;
+  const entry = state.actors.get(id);
+  if (!entry && state.local_player_name === null) return null;
+  return {
+    id,
+    name: entry?.name || state.local_player_name || 'Unknown Player',
+    world_id: entry?.world_id ?? null,
+    job_id: entry?.job_id ?? null,
+    level: entry?.level ?? null,
+    actor_type: entry ? entry.actor_type : 1
+  };
+}

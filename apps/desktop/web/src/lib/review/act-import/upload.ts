@@ -1,0 +1,143 @@
+/** What an ACT import sends, and its steps from the picked file to the completed upload. */
+import { act_source_hash } from './hash';
+import { parse_act_log } from './parse';
+import type { ActParseResult, ParsedMarker, ParsedSyncPoint } from './state';
+
+export const NO_FIGHTS = 'No fights detected in this log.';
+export const IMPORT_FAILED = 'ACT import failed';
+export const PICK_FAILED = 'Failed to read ACT log file';
+
+/** Encounter index to the fight's place (from 1) in the list sent; encounters that are not fights
+ * have none. The service files markers by that place, not by the encounter's own number. */
+export function fight_places(result: ActParseResult): Map<number, number> {
+  const places = new Map<number, number>();
+  let j = 0;
+  for (const e of result.encounters) {
+    const f = result.fights[j];
+    if (f && f.title === e.title && f.started_at === e.started_at && f.ended_at === e.ended_at) {
+      places.set(e.encounter_index, ++j);
+    }
+  }
+  return places;
+}
+
+type Out = Record<string, unknown>;
+
+function put_given(out: Out, key: string, value: unknown): void {
+  if (value !== null && value !== undefined) out[key] = value;
+}
+
+function place_of(places: Map<number, number>, index: number | null): number | null {
+  return index === null ? null : (places.get(index) ?? null);
+}
+
+export function marker_record(m: ParsedMarker, places: Map<number, number>): Out {
+  const out: Out = { timestamp: m.timestamp };
+  put_given(out, 'encounter_index', place_of(places, m.encounter_index));
+  out.marker_type = m.marker_type;
+  out.kind = m.kind;
+  out.label = m.label;
+  out.confidence = m.confidence;
+  for (const key of ['source_id', 'source_name', 'target_id', 'target_name'] as const) put_given(out, key, m[key]);
+  out.metadata = m.metadata;
+  return out;
+}
+
+export function sync_point_record(s: ParsedSyncPoint, places: Map<number, number>): Out {
+  const out: Out = { timestamp: s.timestamp };
+  put_given(out, 'encounter_index', place_of(places, s.encounter_index));
+  out.kind = s.kind;
+  out.label = s.label;
+  out.confidence = s.confidence;
+  for (const key of ['source_id', 'source_name', 'target_id', 'target_name', 'ability_id', 'ability_name'] as const) put_given(out, key, s[key]);
+  return out;
+}
+
+export interface ImportRequests {
+  initiate(body: { filename: string; source_type: 'manual'; source_hash: string }): Promise<{
+    import?: { id?: string; fight_count?: number } | null;
+    already_imported?: boolean;
+    existing_fight_count?: number;
+    existing_import_by?: string | null;
+  }>;
+  fights(importId: string, fights: unknown[]): Promise<unknown>;
+  markers(importId: string, markers: unknown[]): Promise<unknown>;
+  syncPoints(importId: string, points: unknown[]): Promise<unknown>;
+  complete(importId: string, encounterCount: number): Promise<{ fights?: { id?: string }[] } | null | undefined>;
+  /** Local mode only: the signed-in member's in-game name from the log's player. */
+  syncPlayerName?(name: string): Promise<void>;
+}
+
+export interface ImportDeps {
+  readText(path: string): Promise<string>;
+  requests: ImportRequests;
+  progress(text: string): void;
+}
+
+export interface PickedFile {
+  file_path: string;
+  file_name: string;
+  size_bytes: number;
+}
+
+export type ImportOutcome =
+  | { kind: 'imported'; text: string; pull: string | null }
+  | { kind: 'already'; text: string }
+  | { kind: 'duplicate'; count: number; by: string | null };
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+export function imported_text(fights: number, markers: number): string {
+  return `Imported ${plural(fights, 'pull')} · ${plural(markers, 'marker')}.`;
+}
+
+/** Reads, parses and uploads one log; each step waits for the one before. */
+export async function run_act_import(deps: ImportDeps, file: PickedFile, forced: boolean): Promise<ImportOutcome> {
+  deps.progress('Parsing log file…');
+  const text = await deps.readText(file.file_path);
+  const result = parse_act_log(text);
+  if (result.fights.length === 0) throw new Error(NO_FIGHTS);
+  const player = result.local_player?.name?.trim();
+  if (player && deps.requests.syncPlayerName) {
+    try {
+      await deps.requests.syncPlayerName(player);
+    } catch (e) {
+      console.warn('Failed to sync local ACT player name', e);
+    }
+  }
+  deps.progress('Initiating import…');
+  const source_hash = await act_source_hash(result);
+  const reply = await deps.requests.initiate({ filename: file.file_name, source_type: 'manual', source_hash });
+  if (reply?.already_imported) {
+    return { kind: 'already', text: `This log was already imported (${reply.import?.fight_count ?? 0} pulls).` };
+  }
+  const existing = Number(reply?.existing_fight_count ?? 0);
+  if (!forced && existing > 0) return { kind: 'duplicate', count: existing, by: reply?.existing_import_by ?? null };
+  const id = reply?.import?.id;
+  if (typeof id !== 'string' || id === '') throw new Error(IMPORT_FAILED);
+  const places = fight_places(result);
+  deps.progress('Uploading fights…');
+  await deps.requests.fights(
+    id,
+    result.fights.map((f) => ({ title: f.title, started_at: f.started_at, ended_at: f.ended_at, zone_id: f.zone_id, zone_name: f.zone_name }))
+  );
+  if (result.markers.length > 0) {
+    deps.progress(`Uploading ${result.markers.length} markers…`);
+    await deps.requests.markers(id, result.markers.map((m) => marker_record(m, places)));
+  }
+  if (result.sync_points.length > 0) {
+    deps.progress(`Uploading ${result.sync_points.length} sync points…`);
+    await deps.requests.syncPoints(id, result.sync_points.map((s) => sync_point_record(s, places)));
+  }
+  deps.progress('Finalizing…');
+  const done = await deps.requests.complete(id, result.encounters.length);
+  const list = Array.isArray(done?.fights) ? done.fights : [];
+  const last = list.length > 0 ? list[list.length - 1]?.id : undefined;
+  return { kind: 'imported', text: imported_text(result.fights.length, result.markers.length), pull: typeof last === 'string' ? last : null };
+}
+
+export function failure_text(e: unknown, fallback: string): string {
+  if (e instanceof Error && e.message) return e.message;
+  if (typeof e === 'string' && e !== '') return e;
+  return fallback;
+}

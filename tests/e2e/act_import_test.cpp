@@ -1,0 +1,162 @@
+// The real program in local mode: an ACT network log picked through the program's own file dialog is
+// read by the back end, parsed in the webview and stored as the session's pulls, markers and sync
+// points; its fingerprint matches the one the reader gives in Node and Chromium; the same file again
+// is recognised.
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using lorvek::testing::TempDir;
+using lorvek::testing::WebDriverSession;
+using lorvek::testing::XvfbSession;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+// The log and the fingerprint the web tests read too.
+const fs::path kFixtures = fs::path(LORVEK_ARTIFACTS_DIR).parent_path() / "apps/desktop/web/tests/fixtures";
+
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 200; i++) {
+        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim().includes(text));
+        if (found) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+
+const char* kClick = R"(
+    const el = document.querySelector(arguments[0]);
+    if (!el) return false;
+    el.click();
+    return true;)";
+
+// Waits (bounded) until the dialog is gone, then reads what local mode stored.
+const char* kStoredImport = R"(
+    for (let i = 0; i < 400 && document.querySelector('[data-testid=act-import-dialog]'); i++)
+        await new Promise((r) => setTimeout(r, 50));
+    if (document.querySelector('[data-testid=act-import-dialog]'))
+        return { still_open: document.querySelector('[data-testid=act-import-dialog]').textContent };
+    const text = await new Promise((ok, fail) => {
+        const open = indexedDB.open('lorvek.localRaid');
+        open.onerror = () => fail(String(open.error));
+        open.onsuccess = () => {
+            const get = open.result.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
+            get.onsuccess = () => { open.result.close(); ok(get.result); };
+            get.onerror = () => fail(String(get.error));
+        };
+    });
+    const db = JSON.parse(text);
+    const pulls = db.pulls.filter((p) => p.source === 'act');
+    return {
+        imports: db.actImports.map((a) => [a.filename, a.source_hash, a.fight_count, !!a.completed_at]),
+        pulls: pulls.map((p) => p.title),
+        markers_per_pull: pulls.map((p) => db.markers.filter((m) => m.fight_id === p.id).length),
+        loose_markers: db.markers.filter((m) => m.fight_id === null).map((m) => m.label),
+        sync_points_per_pull: pulls.map((p) => db.syncPoints.filter((s) => s.fight_id === p.id).length),
+    };)";
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+std::string visible_chooser() {
+    return first_line(lorvek::testing::run_capture("xdotool search --onlyvisible --name '^Import ACT log$' || true"));
+}
+
+// Picks `path` in the GTK file chooser the program opened: finds its window (bounded), focuses it and
+// types the path into its location entry with real key presses (XTEST; GTK ignores sent events).
+// Keys typed while the chooser is still settling can be lost, so the typing is repeated (at most 4
+// times) until the chooser closes.
+void pick_in_file_chooser(const std::string& path) {
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+        id = visible_chooser();
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(id.empty()) << "the file dialog never opened";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        lorvek::testing::run_capture("xdotool windowfocus --sync " + id);
+        // The location entry may still hold the last pick: select it all so the path replaces it.
+        lorvek::testing::run_capture("xdotool key ctrl+l ctrl+a");
+        lorvek::testing::run_capture("xdotool type --delay 15 '" + path + "'");
+        lorvek::testing::run_capture("xdotool key Return");
+        for (int i = 0; i < 60; ++i) {
+            if (visible_chooser().empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    FAIL() << "the file dialog did not take the typed path";
+}
+
+TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
+    XvfbSession xvfb(1600, 1000);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    const fs::path log = fs::path(home.path()) / "ACT" / "Network_30000_20261215.log";
+    fs::create_directories(log.parent_path());
+    fs::copy_file(kFixtures / "act-night.log", log);
+    std::string hash = lorvek::testing::read_file_or_empty((kFixtures / "act-night.sha256").string());
+    hash = first_line(hash);
+    ASSERT_EQ(hash.size(), 64u);
+    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"button", "Continue locally"})), true);
+    driver.run(R"([...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue locally').click(); return null;)");
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first import" : "same file again");
+        ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=session-act-import]"})), true);
+        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})), true);
+        ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=act-import-file]"})), true);
+        pick_in_file_chooser(log.string());
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-file]", "Network_30000_20261215.log"})), true)
+            << driver.run("return document.querySelector('[data-testid=act-import-dialog]')?.textContent;").dump();
+        // Record the progress line's texts as they come and go.
+        driver.run(R"(
+            window.__progress = [];
+            window.__progressWatch = new MutationObserver(() => {
+                const t = document.querySelector('[data-testid=act-import-progress]')?.textContent.trim();
+                if (t && window.__progress[window.__progress.length - 1] !== t) window.__progress.push(t);
+            });
+            window.__progressWatch.observe(document, { subtree: true, childList: true, characterData: true });
+            return null;)");
+        ASSERT_EQ(driver.run(R"(
+            const b = [...document.querySelectorAll('[data-testid=act-import-dialog] button')].find((e) => e.textContent.trim() === 'Import log');
+            if (!b) return false;
+            b.click();
+            return true;)"),
+                  true);
+        json stored = driver.run(kStoredImport);
+        ASSERT_FALSE(stored.contains("still_open")) << stored.dump();
+        json progress = driver.run("window.__progressWatch.disconnect(); return window.__progress;");
+
+        // One import under the webview's fingerprint, which is the reader's in Node and Chromium.
+        EXPECT_EQ(stored["imports"], json::array({json::array({"Network_30000_20261215.log", hash, 2, true})}));
+        EXPECT_EQ(stored["pulls"], json::array({"Pull 1 · Gaïa the Undying / Alpha", "Pull 2 · Gaïa the Undying"}));
+        EXPECT_EQ(stored["markers_per_pull"], json::array({13, 6}));
+        EXPECT_EQ(stored["loose_markers"], json::array({"Pull 3", "Éléonore Vasquez tether 0011 -> "}));
+        EXPECT_EQ(stored["sync_points_per_pull"][0].get<int>() + stored["sync_points_per_pull"][1].get<int>() > 20, true)
+            << stored.dump();
+        if (round == 0) {
+            EXPECT_EQ(progress, json::array({"Parsing log file…", "Initiating import…", "Uploading fights…",
+                                             "Uploading 21 markers…", "Uploading 28 sync points…", "Finalizing…"}));
+        } else {
+            EXPECT_EQ(progress, json::array({"Parsing log file…", "Initiating import…"}));
+        }
+    }
+
+    fs::create_directories(LORVEK_ARTIFACTS_DIR);
+    std::ofstream(LORVEK_ARTIFACTS_DIR "/act-import-local-mode.png", std::ios::binary) << driver.screenshot_png();
+}
+
+}  // namespace

@@ -3,7 +3,7 @@
  * for a shared playhead. Times on the shared timeline are ms (or s where named) from the segment's zero.
  */
 import { capturedAtDiff, groupTakes, povKey } from '$lib/shared/placement';
-import type { Marker, Member, Pull, Video } from '../types';
+import type { Marker, Member, Pull, Video, VideoState } from '../types';
 
 export const OFFSET_LIMIT_MS = 86_400_000;
 

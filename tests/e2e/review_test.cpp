@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 using lorvek::testing::run_capture;
@@ -26,7 +27,7 @@ constexpr int kFps = 25;
 constexpr double kFrameMs = 1000.0 / kFps;
 constexpr int kWidth = 320, kHeight = 180, kCells = 16, kCellHeight = 20, kStripY = 120, kBias = 10000;
 
-std::string quoted(const std::string& s) {
+std::string shell_quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
@@ -47,8 +48,8 @@ void make_clock_video(const fs::path& out, int start_ms, int seconds) {
     filter += ",drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf:fontsize=28:fontcolor=white:x=12:y=70:"
               "text='%{pts\\:hms}'";
     run_capture("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=0x204060:size=320x180:rate=25:duration=" +
-                std::to_string(seconds) + " -filter_threads 1 -vf " + quoted(filter) +
-                " -c:v libvpx -b:v 400k -g 25 -auto-alt-ref 0 -deadline realtime -cpu-used 8 -threads 1 " + quoted(out.string()));
+                std::to_string(seconds) + " -filter_threads 1 -vf " + shell_quoted(filter) +
+                " -c:v libvpx -b:v 400k -g 25 -auto-alt-ref 0 -deadline realtime -cpu-used 8 -threads 1 " + shell_quoted(out.string()));
 }
 
 // The shared time (ms) shown in the cell strip of a window screenshot, with the video's box in CSS
@@ -62,7 +63,7 @@ std::optional<double> read_strip(const std::string& png, const fs::path& dir, co
     const double h = box["h"].get<double>() * scale;
     const int y = static_cast<int>(std::lround(box["y"].get<double>() * scale + h * kStripY / kHeight));
     const int sh = static_cast<int>(std::lround(h * kCellHeight / kHeight));
-    const std::string raw = run_capture("ffmpeg -hide_banner -loglevel error -i " + quoted(shot.string()) + " -vf crop=" +
+    const std::string raw = run_capture("ffmpeg -hide_banner -loglevel error -i " + shell_quoted(shot.string()) + " -vf crop=" +
                                         std::to_string(w) + ":" + std::to_string(sh) + ":" + std::to_string(x) + ":" +
                                         std::to_string(y) + ",scale=320:20:flags=neighbor -f rawvideo -pix_fmt gray -");
     if (raw.size() < static_cast<std::size_t>(kWidth * kCellHeight)) return std::nullopt;
@@ -164,10 +165,20 @@ TEST(ReviewScreen, EveryPovShowsTheSharedTimeInTheWindow) {
         return false;)"), true);
     const json ids = driver.run(kLinkPovs, json::array({files}));
     ASSERT_TRUE(ids.is_array()) << ids.dump();
-    driver.run("location.assign(arguments[0]); return null;",
-               json::array({"/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}));
+    // A real navigation: the page loads afresh and local mode reads the database back.
+    const std::string origin = driver.run("return location.origin;").get<std::string>();
+    driver.command("POST", "/url", {{"url", origin + "/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}});
 
-    ASSERT_TRUE(driver.run(kSettled, json::array({"pov-c"})).is_object()) << "the latest POV is presented first";
+    // The POV that started last is presented first; at 0 s it has not started yet.
+    ASSERT_EQ(driver.run(R"(
+        for (let i = 0; i < 300; i++) {
+            const stage = document.querySelector('[data-testid=review-stage]');
+            if (stage && stage.dataset.presenting && document.querySelectorAll('[data-testid=pov-chip]').length === 3) {
+                return [stage.dataset.presenting, document.querySelector('[data-testid=stage-gap]')?.textContent.includes('was not recording yet') ?? false];
+            }
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.body.innerText.slice(0, 500);)"), json::array({"pov-c", true}));
     // 4 s of a 10 s pull.
     ASSERT_EQ(driver.run(kSeek, json::array({0.4})), 4);
     for (const char* key : {"pov-a", "pov-b", "pov-c"}) {

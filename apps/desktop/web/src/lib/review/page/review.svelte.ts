@@ -27,6 +27,8 @@ export interface ReviewDeps {
   localMode: () => boolean;
   now?: () => number;
   setInterval?: (fn: () => void, ms: number) => unknown;
+  /** A playable address for a take (for the export source). */
+  resolveVideoUrl?: (v: Video) => string | null;
   clearInterval?: (id: unknown) => void;
 }
 
@@ -84,6 +86,7 @@ export class SessionReview {
       now: () => Date.now(),
       setInterval: (fn, ms) => setInterval(fn, ms),
       clearInterval: (id) => clearInterval(id as ReturnType<typeof setInterval>),
+      resolveVideoUrl: () => null,
       ...deps
     };
     this.nowMs = this.#d.now();
@@ -98,6 +101,29 @@ export class SessionReview {
       this.videos.filter((v) => povKey(v) === this.activePovKey),
       { offsetMsByVideoId: this.offsetMsByVideoId, mediaSecsByVideoId: this.mediaSecsByVideoId, playheadSeconds: this.playhead }
     );
+  }
+
+  /** What "Export clip" cuts from: the active POV's take at the playhead, when it is ready. */
+  get exportSource(): string | null {
+    const v = this.activeResolution?.video;
+    if (!v || v.state !== 'ready') return null;
+    return typeof v.s3_key === 'string' && v.s3_key.startsWith('local:') ? v.s3_key.slice('local:'.length) : this.#d.resolveVideoUrl(v);
+  }
+
+  /** Takes (local mode) or POVs per segment, for the segment lists. */
+  get povCountBySegment(): Record<string, number> {
+    const out: Record<string, number> = {};
+    if (this.#d.localMode()) {
+      for (const p of this.pulls) out[p.id] = placeLocalTakes(p, this.sessionVideos).length;
+      return out;
+    }
+    const keys: Record<string, Set<string>> = {};
+    this.sessionVideos.forEach((v, i) => {
+      if (!v.fight_id) return;
+      (keys[v.fight_id] ??= new Set()).add(v.take_of || v.id || `row-${i}`);
+    });
+    for (const [k, set] of Object.entries(keys)) out[k] = set.size;
+    return out;
   }
 
   get canManage(): boolean {

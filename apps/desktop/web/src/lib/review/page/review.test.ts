@@ -73,6 +73,8 @@ describe('session review state', () => {
       ['other', 0, false]
     ]);
     expect(r.offsetMsByVideoId.lead).toBe(-1250);
+    // POVs per segment count take groups: the lead's second take is not a POV of its own.
+    expect(r.povCountBySegment).toEqual({ p1: 2, p2: 1 });
   });
 
   it('a failing session request fails the load with its message; failing side lists stay empty', async () => {

@@ -172,6 +172,12 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", true}, {"autoRecordOnFfxiv", true}, {"encoder", "cpu"}, {"framerate", 15},
                                  {"captureCursor", false}, {"defaultSaveSeconds", 10}}}));
+    // The HUD would take the hotkey outcomes; this test reads them from the page's toasts.
+    const json overlay_off = {{"enabled", false}, {"mode", "auto"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
+                              {"show_state", true}, {"show_presence", true}, {"show_night_title", false}};
+    invoke(driver, "set_overlay_settings", json{{"overlay", overlay_off}});
+    driver.run("location.reload(); return null;");
+    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})));
     invoke(driver, "set_game_process_path", {{"path", game.string()}});
     invoke(driver, "set_act_log_dir", {{"path", act.string()}});
     invoke(driver, "set_act_source", {{"source", "file"}});
@@ -210,7 +216,8 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     std::set<std::string> before = clips(root);
     keyboard.tap({"Control_L", "Alt_L", "F9"});
     const std::string key_clip = wait_for_new_clip(root, before);
-    ASSERT_FALSE(key_clip.empty());
+    ASSERT_FALSE(key_clip.empty()) << invoke(driver, "get_hotkey_status").dump() << "\n"
+                                   << driver.run("return document.querySelector('[data-testid=toast-stack]')?.textContent;").dump();
     EXPECT_NEAR(media_seconds(key_clip), 10.0, 1.0);
     EXPECT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=toast-stack]", "Buffer saved"})));
 

@@ -182,8 +182,8 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     invoke(driver, "set_act_log_dir", {{"path", act.string()}});
     invoke(driver, "set_act_source", {{"source", "file"}});
     invoke(driver, "set_active_game", {{"game", "ffxiv"}});
-    invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.save-buffer"}, {"accelerator", "Ctrl+Alt+F9"}, {"label", nullptr}},
-                                                             json{{"action", "lorvek.stop"}, {"accelerator", "Ctrl+Alt+F10"}, {"label", nullptr}}})}});
+    invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.save-buffer"}, {"accelerator", "Ctrl+Shift+F9"}, {"label", nullptr}},
+                                                             json{{"action", "lorvek.stop"}, {"accelerator", "Ctrl+Shift+F10"}, {"label", nullptr}}})}});
     const std::string root = home.path();
 
     // The game starts: buffering starts on its own.
@@ -214,7 +214,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     // The save key, pressed through XTest, cuts a clip of the default length and says so.
     lt::XTestKeyboard keyboard;
     std::set<std::string> before = clips(root);
-    keyboard.tap({"Control_L", "Alt_L", "F9"});
+    keyboard.tap({"Control_L", "Shift_L", "F9"});
     const std::string key_clip = wait_for_new_clip(root, before);
     ASSERT_FALSE(key_clip.empty()) << invoke(driver, "get_hotkey_status").dump() << "\n"
                                    << driver.run("return document.querySelector('[data-testid=toast-stack]')?.textContent;").dump();
@@ -273,7 +273,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     EXPECT_NEAR(media_seconds(round_clip), static_cast<double>(round_secs + 15), 2.5) << round_meta.dump();
 
     // The stop key ends the recording.
-    keyboard.tap({"Control_L", "Alt_L", "F10"});
+    keyboard.tap({"Control_L", "Shift_L", "F10"});
     ASSERT_TRUE(wait_page(driver, kWaitGone, json::array({"[data-testid=recording-hud]"})));
     EXPECT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=toast-stack]", "Recording stopped"})));
     EXPECT_FALSE(invoke(driver, "get_recording_status")["recording"].get<bool>());

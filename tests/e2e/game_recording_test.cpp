@@ -230,11 +230,14 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     start_from_picker(driver);
     ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})));
     const std::string manual_capture = invoke(driver, "get_recording_status")["file_path"].get<std::string>();
-    playing = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{game.string(), "600"});
-    ASSERT_TRUE(wait_for_command(driver, "get_game_process_status", [](const json& s) { return s["running"] == true; })["running"].get<bool>());
+    // The watcher reports changes it sees at its polls: wait for the page to hear the start first.
     driver.run(R"(
-        window.__gameEnded = new Promise((ok) => window.__lorvek.listen('game-process-changed', (e) => { if (!e.payload.running) ok(true); }));
+        const seen = (running) => new Promise((ok) => window.__lorvek.listen('game-process-changed', (e) => { if (e.payload.running === running) ok(true); }));
+        window.__gameStarted = seen(true);
+        window.__gameEnded = seen(false);
         return null;)");
+    playing = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{game.string(), "600"});
+    ASSERT_EQ(driver.run("return await Promise.race([window.__gameStarted, new Promise((r) => setTimeout(() => r(false), 20000))]);"), true);
     playing->stop();
     // The exit reaches the page, then the recording's own clock runs on for two more seconds.
     const json still = driver.run(R"(

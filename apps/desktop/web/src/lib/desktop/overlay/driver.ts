@@ -38,7 +38,13 @@ export interface RecorderView {
 }
 
 export interface DriverDeps {
-  store: { available: boolean; settings: OverlaySettings; excludedFromCapture: boolean; preview: { from: number; until: number } | null };
+  store: {
+    available: boolean;
+    settings: OverlaySettings;
+    excludedFromCapture: boolean;
+    preview: { from: number; until: number } | null;
+    status?: { running?: boolean } | null;
+  };
   recorder(): RecorderView;
   /** Whether the running capture reads a window's own pixels (the HUD is then not in its frames). */
   readsWindowPixels(): boolean;
@@ -64,6 +70,7 @@ export class OverlayDriver {
   #lastNonEmpty = 0;
   #notBefore = 0;
   #sending = false;
+  #staleChecked = false;
 
   constructor(private deps: DriverDeps) {
     // Outcomes already in the feed were reported before the driver ran.
@@ -119,6 +126,11 @@ export class OverlayDriver {
     if (!this.deps.store.available || this.gaveUp || this.#sending) return;
     const now = this.deps.now();
     if (now < this.#notBefore) return;
+    if (!this.#staleChecked) {
+      this.#staleChecked = true;
+      // A page that went away without its teardown (a reload) may have left its last frame on screen.
+      if (this.deps.store.status?.running === true) await this.deps.stop().catch(() => undefined);
+    }
     const frame = this.compose(now);
     const empty = !frame || isEmptyFrame(frame, now);
     if (!empty) this.#lastNonEmpty = now;

@@ -238,6 +238,15 @@ describe('overlay driver', () => {
     expect(d.stop).toHaveBeenCalledTimes(1);
   });
 
+  it('clears a frame an earlier page left on screen before drawing its own', async () => {
+    const d = driverRig({ settings: { enabled: false } });
+    (d.store as { status?: { running: boolean } }).status = { running: true };
+    await d.driver.tick();
+    await d.driver.tick();
+    expect(d.stop).toHaveBeenCalledTimes(1);
+    expect(d.render).not.toHaveBeenCalled();
+  });
+
   it('sends nothing while the program is unavailable', async () => {
     const d = driverRig({ available: false });
     await d.advance(2_000);

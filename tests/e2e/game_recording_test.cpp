@@ -257,6 +257,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     EXPECT_EQ(still[1], "Buffering");
 
     // A 20 s Counter-Strike 2 round through the real game-state listener gives a clip of 20 + 15 s.
+    invoke(driver, "set_act_source", {{"source", "auto"}});
     invoke(driver, "set_active_game", {{"game", "cs2"}});
     const json gsi = wait_for_command(driver, "get_act_status", [](const json& s) { return s["active_game"] == "cs2" && s["active_source"] == "gsi"; });
     ASSERT_EQ(gsi["active_source"], "gsi") << gsi.dump();

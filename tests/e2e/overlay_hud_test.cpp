@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace lt = lorvek::testing;
 using nlohmann::json;
@@ -142,6 +144,25 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
     // A change of state (a saved clip's toast, the clock running on) changes the pixels.
     const auto changed = wait_corner(dpy, [&](const auto& px) { return differing(px, hud) > 50 && accent_pixels(px) >= 20; });
     EXPECT_GT(differing(changed, hud), 50);
+
+    // A whole-screen capture in HUD mode has the HUD in its frames (X11 cannot keep it out).
+    const std::string capture = invoke(driver, "get_recording_status")["file_path"].get<std::string>();
+    const std::string raw = home.path() + "/last-frame.rgb";
+    std::vector<std::uint32_t> recorded;
+    for (int i = 0; i < 100 && accent_pixels(recorded) < 20; ++i) {
+        std::this_thread::sleep_for(300ms);
+        try {
+            lt::run_capture("ffmpeg -v error -y -sseof -1 -i 'file:" + capture + "' -frames:v 1 -vf crop=" + std::to_string(kBoxW) + ":" +
+                            std::to_string(kBoxH) + ":0:0 -f rawvideo -pix_fmt rgb24 'file:" + raw + "' 2>&1");
+        } catch (const std::exception&) {
+            continue;  // not enough media yet
+        }
+        const std::string bytes = lt::read_file_or_empty(raw);
+        recorded.clear();
+        for (std::size_t p = 0; p + 2 < bytes.size(); p += 3)
+            recorded.push_back((std::uint32_t(std::uint8_t(bytes[p])) << 16) | (std::uint32_t(std::uint8_t(bytes[p + 1])) << 8) | std::uint8_t(bytes[p + 2]));
+    }
+    EXPECT_GE(accent_pixels(recorded), 20) << "the recording's frames lack the HUD";
 
     // Switched off: the HUD leaves the screen at once, while the recording goes on.
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(false)}});

@@ -1,6 +1,6 @@
 // The HUD over the game in the real program under a private Xvfb with a compositing manager: while
 // recording, the overlay's pixels appear in the chosen corner of the screen (read back from the root
-// window), they change with the state, and switching the overlay off clears them at once.
+// window) and in the recorded frames, they change with the state, and switching the overlay off clears them at once.
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -23,8 +23,9 @@ namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr int kW = 1280, kH = 800;
-// The HUD sits in the top-left corner, 24 px in; this box holds its pill and toasts at scale 1.
-constexpr int kBoxX = 0, kBoxY = 0, kBoxW = 420, kBoxH = 220;
+// The HUD sits in the bottom-right corner, 24 px in, where the page draws no accent colour; this box
+// holds its pill and toasts at scale 1.
+constexpr int kBoxW = 420, kBoxH = 220, kBoxX = kW - kBoxW, kBoxY = kH - kBoxH;
 
 const char* kClick = R"(
     const [text, scope] = arguments;
@@ -49,7 +50,7 @@ json invoke(lt::WebDriverSession& driver, const std::string& command, const json
 }
 
 json overlay_settings(bool enabled) {
-    return {{"enabled", enabled}, {"mode", "hud"}, {"anchor", "top-left"}, {"offset", 24}, {"scale", 1},
+    return {{"enabled", enabled}, {"mode", "hud"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
             {"show_state", true}, {"show_presence", true}, {"show_night_title", false}};
 }
 
@@ -136,7 +137,7 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
 
-    // The HUD's pill: the buffer dot and "BUF" in the accent colour, in the top-left corner.
+    // The HUD's pill: the buffer dot and "BUF" in the accent colour, in the bottom-right corner.
     const auto hud = wait_corner(dpy, [](const auto& px) { return accent_pixels(px) >= 20; });
     ASSERT_GE(accent_pixels(hud), 20) << "no HUD in the corner; overlay status " << invoke(driver, "get_overlay_status").dump();
     EXPECT_TRUE(invoke(driver, "get_overlay_status")["running"].get<bool>());
@@ -153,7 +154,7 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
         std::this_thread::sleep_for(300ms);
         try {
             lt::run_capture("ffmpeg -v error -y -sseof -1 -i 'file:" + capture + "' -frames:v 1 -vf crop=" + std::to_string(kBoxW) + ":" +
-                            std::to_string(kBoxH) + ":0:0 -f rawvideo -pix_fmt rgb24 'file:" + raw + "' 2>&1");
+                            std::to_string(kBoxH) + ":" + std::to_string(kBoxX) + ":" + std::to_string(kBoxY) + " -f rawvideo -pix_fmt rgb24 'file:" + raw + "' 2>&1");
         } catch (const std::exception&) {
             continue;  // not enough media yet
         }

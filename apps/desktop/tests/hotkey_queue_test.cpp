@@ -61,6 +61,19 @@ TEST_F(Queue, FirstEntryCreatesFolderAndFileDrainWithoutFileCreatesNothing) {
     EXPECT_EQ(drain_hotkey_actions(state, config).value(), std::vector{entry("a", 7)});  // drain does not clear
 }
 
+TEST_F(Queue, EntryKeepsWhoPressedItAcrossTheFile) {
+    PendingAction mine = entry("u", 9);
+    mine.user_id = "user-7";
+    ASSERT_EQ(queue_hotkey_action(state, config, mine).value(), 1u);
+    EXPECT_NE(read_file(file).find("\"user_id\": \"user-7\""), std::string::npos) << read_file(file);
+    EXPECT_EQ(drain_hotkey_actions(state, config).value(), std::vector{mine});
+    // Entries written before the field existed still read, without a user.
+    auto old = pending_action_from_json(json::parse_strict(R"({"client_ref":"a","action":"x","pressed_at_ms":1,"session_id":"s"})").value());
+    ASSERT_TRUE(old.has_value());
+    EXPECT_FALSE(old->user_id.has_value());
+    EXPECT_FALSE(pending_action_from_json(json::parse_strict(R"({"client_ref":"a","action":"x","pressed_at_ms":1,"session_id":"s","user_id":5})").value()).has_value());
+}
+
 TEST_F(Queue, AckWithoutFileWritesEmptyArray) {
     EXPECT_EQ(ack_hotkey_action(state, config, "nothing").value(), 0u);
     EXPECT_EQ(read_file(file), "[]");

@@ -54,6 +54,7 @@ json::Value pending_action_to_json(const PendingAction& entry) {
     out["action"] = entry.action;
     out["pressed_at_ms"] = entry.pressed_at_ms;
     out["session_id"] = entry.session_id;
+    if (entry.user_id) out["user_id"] = *entry.user_id;
     return out;
 }
 
@@ -75,6 +76,11 @@ std::expected<PendingAction, std::string> pending_action_from_json(const json::V
     auto session_id = read_text_field(value, "session_id");
     if (!session_id) return std::unexpected(session_id.error());
     entry.session_id = std::move(*session_id);
+    if (auto user = value.find("user_id"); user != value.end() && !user->is_null()) {
+        auto text = json::read_string(*user);
+        if (!text) return std::unexpected(text.error());
+        entry.user_id = std::move(*text);
+    }
     return entry;
 }
 

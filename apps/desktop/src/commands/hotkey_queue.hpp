@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ struct PendingAction {
     std::string action;
     std::uint64_t pressed_at_ms = 0;
     std::string session_id;
+    // Who pressed it: a press queued under one sign-in is never sent under another.
+    std::optional<std::string> user_id;
     friend bool operator==(const PendingAction&, const PendingAction&) = default;
 };
 

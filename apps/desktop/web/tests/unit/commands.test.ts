@@ -13,9 +13,9 @@ describe('argument shapes', () => {
       seconds: 30, label: 'Pull 3', combatStartedAtUtc: null, combatEndedAtUtc: null,
       zoneId: null, zoneName: null, segmentOutcome: null, segmentIndex: null
     }],
-    ['save_buffer maps outcome and index', () => cmd.save_buffer(60, { outcome: 'wipe', index: 4, zoneId: 1122 }), 'save_buffer', {
+    ['save_buffer maps outcome and index', () => cmd.save_buffer(60, { outcome: 'wipe', index: 4, zoneId: '3E' }), 'save_buffer', {
       seconds: 60, label: null, combatStartedAtUtc: null, combatEndedAtUtc: null,
-      zoneId: 1122, zoneName: null, segmentOutcome: 'wipe', segmentIndex: 4
+      zoneId: '3E', zoneName: null, segmentOutcome: 'wipe', segmentIndex: 4
     }],
     ['clear_recording_stream without a video id', () => cmd.clear_recording_stream('/v/a.mp4'), 'clear_recording_stream', { filePath: '/v/a.mp4' }],
     ['clear_recording_stream with a video id', () => cmd.clear_recording_stream('/v/a.mp4', 'vid1'), 'clear_recording_stream', { filePath: '/v/a.mp4', videoId: 'vid1' }],

@@ -69,7 +69,7 @@ export interface SaveBufferOptions {
   label?: string | null;
   combatStartedAtUtc?: string | null;
   combatEndedAtUtc?: string | null;
-  zoneId?: number | null;
+  zoneId?: string | null;
   zoneName?: string | null;
   outcome?: string | null;
   index?: number | null;

@@ -174,6 +174,8 @@ export interface PendingAction {
   action: string;
   pressed_at_ms: number;
   session_id: string | null;
+  /** Who pressed it; a queued press is sent only while that user is signed in. */
+  user_id?: string | null;
 }
 
 export interface OverlayStatus {

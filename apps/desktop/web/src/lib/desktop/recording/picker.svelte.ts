@@ -164,6 +164,21 @@ export function keptPlace(path: string): string {
   return parts.length < 2 ? path : `saved/${parts[parts.length - 2]}`;
 }
 
+/** The notes every start shows: a recording kept from before, and encoding on the CPU. */
+export function startNotes(status: RecordingStatus, toast: StartDeps['toast']): void {
+  if (typeof status.kept_previous === 'string' && status.kept_previous) {
+    const parts = status.kept_previous.split(/[/\\]/).filter(Boolean);
+    const folder = parts.length >= 2 ? parts[parts.length - 2] : '';
+    const place = keptPlace(status.kept_previous);
+    if (folder.startsWith('recovered_'))
+      toast('info', 'Your last recording was recovered', `It never stopped cleanly — Lorvek closed while it was running. It is in ${place}.`);
+    else toast('info', 'Your last recording was kept', `Nothing was clipped from it, so it was not cleared. It is in ${place}.`);
+  }
+  if (status.encoder?.on_cpu) {
+    toast('info', 'Recording on the CPU', status.encoder.reason ? `This can lag your game. ${status.encoder.reason}` : 'This can lag your game.');
+  }
+}
+
 export async function startSequence(
   deps: StartDeps,
   target: RecordingTarget,
@@ -181,17 +196,7 @@ export async function startSequence(
     const config = configFor(deps.defaultsConfig(), choice);
     const status = await deps.start(config);
 
-    if (typeof status.kept_previous === 'string' && status.kept_previous) {
-      const parts = status.kept_previous.split(/[/\\]/).filter(Boolean);
-      const folder = parts.length >= 2 ? parts[parts.length - 2] : '';
-      const place = keptPlace(status.kept_previous);
-      if (folder.startsWith('recovered_'))
-        deps.toast('info', 'Your last recording was recovered', `It never stopped cleanly — Lorvek closed while it was running. It is in ${place}.`);
-      else deps.toast('info', 'Your last recording was kept', `Nothing was clipped from it, so it was not cleared. It is in ${place}.`);
-    }
-    if (status.encoder?.on_cpu) {
-      deps.toast('info', 'Recording on the CPU', status.encoder.reason ? `This can lag your game. ${status.encoder.reason}` : 'This can lag your game.');
-    }
+    startNotes(status, deps.toast);
     const buffer = config.buffer_mode === true;
     const title = buffer ? 'Buffering started' : 'Recording started';
     if (running === false) {

@@ -1,0 +1,59 @@
+/** The overlay's settings and its program's status, for the driver and the Overlay settings pane. */
+import type { AppSettings, OverlaySettings, OverlayStatus } from '$lib/shared/types';
+import * as commands from '$lib/shared/commands';
+import { DEFAULT_OVERLAY, normaliseSettings, PREVIEW_MS } from './compose';
+
+export interface OverlayStoreDeps {
+  get_overlay_status(): Promise<OverlayStatus>;
+  set_overlay_settings(overlay: OverlaySettings): Promise<AppSettings>;
+}
+
+export class OverlayStore {
+  settings = $state<OverlaySettings>({ ...DEFAULT_OVERLAY });
+  status = $state<OverlayStatus | null>(null);
+  preview = $state<{ from: number; until: number } | null>(null);
+  #loading: Promise<void> | null = null;
+
+  constructor(private deps: OverlayStoreDeps = commands) {}
+
+  get available(): boolean {
+    return this.status?.available === true;
+  }
+  get excludedFromCapture(): boolean {
+    return (this.status?.probe as { exclude_from_capture?: unknown } | null)?.exclude_from_capture === true;
+  }
+
+  load(): Promise<void> {
+    if (this.#loading) return this.#loading;
+    this.#loading = (async () => {
+      try {
+        const status = await this.deps.get_overlay_status();
+        this.status = status;
+        this.settings = normaliseSettings(status?.settings);
+      } catch {
+        this.status = null;
+      }
+    })();
+    return this.#loading;
+  }
+
+  refresh(): Promise<void> {
+    this.#loading = null;
+    return this.load();
+  }
+
+  async save(settings: Partial<OverlaySettings>): Promise<void> {
+    const wanted = normaliseSettings(settings);
+    const saved = await this.deps.set_overlay_settings(wanted);
+    this.settings = saved?.overlay ? normaliseSettings(saved.overlay) : wanted;
+  }
+
+  startPreview(now: number): void {
+    this.preview = { from: now, until: now + PREVIEW_MS };
+  }
+  stopPreview(): void {
+    this.preview = null;
+  }
+}
+
+export const overlayStore = new OverlayStore();

@@ -102,7 +102,9 @@ TEST(SessionType, FromTheEnvironment) {
                                            {"tty", "wayland-1", nullptr, "wayland"},
                                            {nullptr, nullptr, ":0", "x11"},
                                            {"tty", nullptr, nullptr, "tty"},
-                                           {nullptr, nullptr, "", "tty"},
+                                           // One rule with the capture sources' answer: nothing known is "unknown".
+                                           {nullptr, nullptr, "", "unknown"},
+                                           {" Wayland ", nullptr, nullptr, "wayland"},
                                            {"mir", nullptr, nullptr, "mir"}}) {
         lorvek::testing::ScopedEnv xdg("XDG_SESSION_TYPE", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
         lorvek::testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland ? std::optional<std::string>(c.wayland) : std::nullopt);

@@ -2,6 +2,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit, type FakeBridgeOptions, type FakeCall } from '../harness/fake-bridge';
+import { commandArgKinds } from '../harness/command-table';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -48,6 +49,7 @@ async function openApp(path: string, commands: FakeBridgeOptions['commands'], op
   (page as Page & { errors?: string[] }).errors = errors;
   if (opts.service !== false) await routeServiceTo(page, svc.url);
   await page.addInitScript(fakeBridgeInit, {
+    argKinds: commandArgKinds(),
     commands: { get_stored_tokens: { ok: null }, store_tokens: { ok: null }, clear_token: { ok: null }, get_act_status: { ok: ACT }, set_active_game: { ok: {} }, ...commands }
   });
   await page.goto(app.origin + path);
@@ -149,6 +151,7 @@ describe('route guard and sign-in', () => {
       }
     );
     await page.addInitScript(fakeBridgeInit, {
+      argKinds: commandArgKinds(),
       commands: { get_stored_tokens: { ok: STORED }, clear_token: { ok: null }, get_act_status: { ok: ACT } }
     });
     await page.goto(app.origin + '/');
@@ -326,10 +329,10 @@ describe('create dialog', () => {
     await submit.click();
     await page.waitForURL((u) => u.pathname === '/' && u.searchParams.get('group') === 'g7');
     expect(await page.getByRole('dialog', { name: 'New roster' }).count()).toBe(0);
-    expect(svc.requests.filter((r) => r.pathname === '/api/groups' && r.method === 'POST').at(-1)?.json).toEqual({
+    // An empty description is left out, not sent empty.
+    expect(svc.requests.filter((r) => r.pathname === '/api/groups' && r.method === 'POST').at(-1)?.json).toStrictEqual({
       name: 'Night Owls',
-      game_key: 'cs2',
-      description: ''
+      game_key: 'cs2'
     });
     await page.getByTestId('group-switcher').getByText('Night Owls').waitFor();
     await page.close();

@@ -69,7 +69,8 @@ export interface SaveBufferOptions {
   label?: string | null;
   combatStartedAtUtc?: string | null;
   combatEndedAtUtc?: string | null;
-  zoneId?: number | null;
+  /** The game's zone id as the back end reads it: text (hexadecimal for some games). */
+  zoneId?: string | null;
   zoneName?: string | null;
   outcome?: string | null;
   index?: number | null;

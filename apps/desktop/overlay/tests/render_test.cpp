@@ -127,6 +127,25 @@ TEST(Fonts, FolderRulesAndMessages) {
         FcConfigDestroy(cfg);
     }
     EXPECT_FALSE(faces_resolve(nullptr));
+
+    // The shipped set: both families, the condensed face from its WOFF files.
+    Collect shipped;
+    FcConfig* cfg = load_font_collection(src.string(), FontScope::FolderOnly, shipped.reporter());
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_TRUE(shipped.lines.empty());
+    EXPECT_TRUE(faces_resolve(cfg));
+    FcFontSet* set = FcConfigGetFonts(cfg, FcSetApplication);
+    int condensed = 0;
+    for (int i = 0; i < set->nfont; ++i) {
+        FcChar8* family = nullptr;
+        FcChar8* file = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch &&
+            FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch &&
+            std::string(reinterpret_cast<char*>(family)) == kCondensedFamily)
+            condensed += std::string(reinterpret_cast<char*>(file)).ends_with(".woff");
+    }
+    EXPECT_EQ(condensed, 3);
+    FcConfigDestroy(cfg);
 }
 
 TEST(Text, TrackingAddsItsSpaceAfterEachCharacter) {

@@ -154,7 +154,8 @@ TEST(Sidecar, CutOffRecordingsAreCompletedFromTheirCaptures) {
     ASSERT_TRUE(write_sidecar(cut, first));
     lorvek::testing::run_capture("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -c:v libx264 "
                                  "-movflags frag_keyframe+empty_moov '" + (cut / "capture.mp4").string() + "'");
-    fs::last_write_time(cut / "capture.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(cut / "capture.mp4", written);
     // Finished, without a capture, and not a session folder: all left alone.
     RecordingMeta ended = first;
     ended.ended_at_iso = "2026-12-15T20:10:00.000Z";
@@ -178,9 +179,11 @@ TEST(Sidecar, CutOffRecordingsAreCompletedFromTheirCaptures) {
     ASSERT_TRUE(done->duration_secs);
     EXPECT_NEAR(*done->duration_secs, 2.0, 0.25);
     ASSERT_TRUE(done->ended_at_iso);
-    // Ended when the capture was last written, in the sidecar's time form.
-    EXPECT_EQ(done->ended_at_iso->size(), std::string("2026-12-15T20:00:00.000Z").size());
-    EXPECT_NE(*done->ended_at_iso, lorvek::core::time_text::utc_rfc3339_text(std::chrono::system_clock::now()));
+    // Ended when the capture was last written (not now), in the sidecar's time form.
+    EXPECT_EQ(*done->ended_at_iso,
+              lorvek::core::time_text::utc_rfc3339_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                  std::chrono::file_clock::to_sys(fs::last_write_time(cut / "capture.mp4")))));
+    EXPECT_EQ(fs::last_write_time(cut / "capture.mp4"), written);
     EXPECT_EQ(done->segment_count, 1u);
     EXPECT_EQ(done->started_at_iso, first.started_at_iso);
     EXPECT_EQ(read_sidecar(finished), ended);

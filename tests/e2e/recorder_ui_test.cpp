@@ -156,6 +156,7 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
         const page = document.querySelector('[data-testid=page-area]');
         const spacer = document.createElement('div');
         spacer.style.height = '4000px';
+        spacer.style.flex = 'none';  // the page area is a flex column: keep the spacer's height
         page.appendChild(spacer);
         page.scrollTop = page.scrollHeight;
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));

@@ -109,10 +109,15 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     // however long its start-up took on a loaded machine.
     ASSERT_TRUE(wait_for([&] { return stats->frames.load() > 0; }, std::chrono::milliseconds(30000)));
     const auto first_frame = std::chrono::steady_clock::now();
-    // Half-way the screen changes colour: each half must show its own, whole.
+    // Half-way the screen changes colour: each half must show its own, whole. Each half lasts at
+    // least 2.5 s and holds at least 30 frames, however slowly the frames come.
     std::this_thread::sleep_until(first_frame + std::chrono::milliseconds(2500));
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 30; }, std::chrono::milliseconds(60000)));
     run_capture("xsetroot -solid '#c02080'");
-    std::this_thread::sleep_until(first_frame + std::chrono::milliseconds(5000));
+    const auto changed = std::chrono::steady_clock::now();
+    const auto frames_at_change = stats->frames.load();
+    std::this_thread::sleep_until(changed + std::chrono::milliseconds(2500));
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= frames_at_change + 30; }, std::chrono::milliseconds(60000)));
     EXPECT_FALSE(rec->check_exit().has_value()) << "ffmpeg ended during the recording";
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_frame).count();
     auto stopped = stop(std::move(*rec));
@@ -131,7 +136,7 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     // A normal end leaves no error notice (ffmpeg's closing index is left out as expected).
     for (const auto& line : ring_lines(sinks)) EXPECT_FALSE(line.starts_with("error:")) << line;
     // Frames of this size go into the pipe as references to the shared segment: no copy of ours.
-    EXPECT_GT(stats->frames.load(), 25u);  // frames kept coming (how many depends on the load)
+    EXPECT_GE(stats->frames.load(), 60u);  // frames kept coming (waited for above)
     EXPECT_EQ(stats->bytes_copied.load(), 0u);
     EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 1024u * 768u * 4u);
     EXPECT_EQ(stats->bytes_spliced.load(), stats->bytes_written.load());
@@ -480,7 +485,15 @@ TEST(OwnGrabberInner, StaysUpAndStopsOnQ) {
     EXPECT_EQ(to_json(rec->encoder).dump(),
               R"({"kind":"gpu","label":"GPU · NVENC","reason":null,"codec":"h264_nvenc","on_cpu":false})");
     EXPECT_FALSE(rec->pump.has_value());
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Over three seconds on disk, however slowly ffmpeg started (the capture is fragmented, so the
+    // growing file reads up to its last whole fragment).
+    EXPECT_TRUE(wait_for([&] {
+        try {
+            return std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "' 2>/dev/null")) > 3.2;
+        } catch (...) {
+            return false;
+        }
+    }, std::chrono::milliseconds(60000)));
     EXPECT_FALSE(rec->check_exit().has_value());
     auto t1 = std::chrono::steady_clock::now();
     auto stopped = stop(std::move(*rec));

@@ -281,12 +281,13 @@ describe('sidebar', () => {
     await page.close();
   });
 
-  it('shows only links whose screens exist', async () => {
+  it('shows only links whose screens exist, and Settings always', async () => {
     const page = await openApp('/', { get_stored_tokens: { ok: STORED } });
     await page.getByTestId('sidebar').waitFor();
     const links = page.getByTestId('sidebar').locator('a[data-link]');
     expect(await links.evaluateAll((as) => as.map((a) => [a.getAttribute('data-link'), a.getAttribute('href'), a.getAttribute('aria-current')]))).toEqual([
-      ['sessions', '/', 'page']
+      ['sessions', '/', 'page'],
+      ['settings', '/settings', null]
     ]);
     await page.close();
   });

@@ -5,7 +5,9 @@
 //   websocket latency baseline: a plain websocket client reading the same messages
 //   tail throughput   baseline: a plain line-by-line read of the same file
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -22,6 +24,7 @@
 #include "commands/game_context.hpp"
 #include "game_test_support.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 using namespace lorvek::game;
 using Clock = std::chrono::steady_clock;
@@ -68,7 +71,7 @@ struct EventClock {
     }
 };
 
-void file_latency(int samples) {
+void file_latency(lorvek::bench::Verdict& verdict, int samples) {
     lorvek::testing::TempDir dir;
     fs::path log = fs::path(dir.path()) / "Network_bench.log";
     std::ofstream(log) << "01|t|3E|Raid|h\n";
@@ -84,25 +87,59 @@ void file_latency(int samples) {
     }, asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 
+    // Baseline, measured on the same writes: a plain poller that looks at the file's size once per tick.
+    std::atomic<bool> polling{true};
+    std::mutex poll_mutex;
+    std::vector<Clock::time_point> poll_seen;
+    std::thread poller([&] {
+        std::error_code ec;
+        auto size = fs::file_size(log, ec);
+        while (polling) {
+            auto now_size = fs::file_size(log, ec);
+            if (!ec && now_size != size) {
+                size = now_size;
+                std::lock_guard lock(poll_mutex);
+                poll_seen.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(ctx.timings.file_tick);
+        }
+    });
+    auto polled = [&](std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            {
+                std::lock_guard lock(poll_mutex);
+                if (poll_seen.size() >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> jitter(0, 750);
-    std::vector<double> lat;
-    for (int i = 0; i < samples; ++i) {
+    std::vector<double> lat, base;
+    bool complete = true;
+    for (int i = 0; i < samples && complete; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(jitter(rng)));
         auto written = Clock::now();
         std::ofstream(log, std::ios::app) << event_line(i);
-        if (!events.wait(static_cast<std::size_t>(i + 1), std::chrono::seconds(5))) break;
+        complete = events.wait(static_cast<std::size_t>(i + 1), std::chrono::seconds(5)) && polled(static_cast<std::size_t>(i + 1));
+        if (!complete) break;
         lat.push_back(ms(events.get(static_cast<std::size_t>(i)) - written));
+        std::lock_guard lock(poll_mutex);
+        base.push_back(ms(poll_seen[static_cast<std::size_t>(i)] - written));
     }
-    if (lat.empty()) {
-        std::printf("file latency: no events\n");
+    polling = false;
+    poller.join();
+    if (!complete || lat.empty()) {
+        verdict.failed("ACT file latency p99", "a written line never became an event (or the poller missed it)");
         return;
     }
-    double tick = static_cast<double>(ctx.timings.file_tick.count());
     double p50 = percentile(lat, 0.5), p99 = percentile(lat, 0.99);
-    std::printf("file latency (%zu lines): p50 %.1f ms, p99 %.1f ms | ideal %g ms poller: p50 %.1f ms, p99 %.1f ms"
-                " | ratio p50 %.2f, p99 %.2f | goal: p99 within about a second (< 1000 ms) -> %s\n",
-                lat.size(), p50, p99, tick, tick / 2, tick, p50 / (tick / 2), p99 / tick, p99 < 1000 ? "met" : "MISSED");
+    double b50 = percentile(base, 0.5), b99 = percentile(base, 0.99);
+    std::printf("file latency (%zu lines): p50 %.1f ms, p99 %.1f ms | plain size poller: p50 %.1f ms, p99 %.1f ms\n",
+                lat.size(), p50, p99, b50, b99);
+    verdict.goal("ACT file latency p99", p99, b99, "ms", "< 1000 ms", p99 < 1000);
 }
 
 // Sends `count` log-line messages, one at a time, to whoever connects; records each send time.
@@ -148,7 +185,7 @@ private:
     std::thread thread_;
 };
 
-void ws_latency(int samples) {
+void ws_latency(lorvek::bench::Verdict& verdict, int samples) {
     // Ours: message to emitted event.
     std::vector<double> ours;
     {
@@ -195,17 +232,17 @@ void ws_latency(int samples) {
         for (std::size_t i = 0; i < sender.sent.size() && i < got.size(); ++i) base.push_back(ms(got[i] - sender.sent[i]));
     }
     if (ours.empty() || base.empty()) {
-        std::printf("websocket latency: no samples\n");
+        verdict.failed("ACT websocket latency p99", "no samples");
         return;
     }
     double p50 = percentile(ours, 0.5), p99 = percentile(ours, 0.99);
     double b50 = percentile(base, 0.5), b99 = percentile(base, 0.99);
-    std::printf("websocket latency (%zu messages): p50 %.3f ms, p99 %.3f ms | plain client: p50 %.3f ms, p99 %.3f ms"
-                " | ratio p50 %.2f, p99 %.2f | goal: p99 under 50 ms -> %s\n",
-                ours.size(), p50, p99, b50, b99, p50 / b50, p99 / b99, p99 < 50 ? "met" : "MISSED");
+    std::printf("websocket latency (%zu messages): p50 %.3f ms, p99 %.3f ms | plain client: p50 %.3f ms, p99 %.3f ms\n",
+                ours.size(), p50, p99, b50, b99);
+    verdict.goal("ACT websocket latency p99", p99, b99, "ms", "< 50 ms", p99 < 50);
 }
 
-void tail_throughput(int lines) {
+void tail_throughput(lorvek::bench::Verdict& verdict, int lines) {
     lorvek::testing::TempDir dir;
     fs::path log = fs::path(dir.path()) / "Network_big.log";
     std::ofstream(log) << "";
@@ -228,7 +265,11 @@ void tail_throughput(int lines) {
     auto t0 = Clock::now();
     auto r = tail_act_log(ctx.log_watch, ctx, dir.path(), tracker);
     double tail_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!r) std::printf("tail error: %s\n", r.error().c_str());
+    if (!r) {
+        // No throughput from a tail that failed.
+        verdict.failed("ACT tail throughput", "tail error: " + r.error());
+        return;
+    }
 
     t0 = Clock::now();
     std::ifstream in(log, std::ios::binary);
@@ -240,16 +281,20 @@ void tail_throughput(int lines) {
     }
     double base_s = std::chrono::duration<double>(Clock::now() - t0).count();
     double ours = lines / tail_s, base = static_cast<double>(counted) / base_s;
-    std::printf("tail throughput (%d lines, %zu bytes): %.0f lines/s | plain read loop: %.0f lines/s | ratio %.2f"
-                " | goal: at least a quarter of the plain read (ratio >= 0.25) -> %s\n",
-                lines, bytes, ours, base, ours / base, ours / base >= 0.25 ? "met" : "MISSED");
+    if (counted != static_cast<std::size_t>(lines)) {
+        verdict.failed("ACT tail throughput", "the plain read found " + std::to_string(counted) + " lines");
+        return;
+    }
+    std::printf("tail throughput (%d lines, %zu bytes): %.0f lines/s | plain read loop: %.0f lines/s\n", lines, bytes, ours, base);
+    verdict.goal("ACT tail throughput", ours, base, "lines/s", "ratio >= 0.25", ours / base >= 0.25);
 }
 
 }  // namespace
 
 int main() {
-    tail_throughput(500'000);
-    ws_latency(200);
-    file_latency(20);
-    return 0;
+    lorvek::bench::Verdict verdict;
+    tail_throughput(verdict, 500'000);
+    ws_latency(verdict, 200);
+    file_latency(verdict, 20);
+    return verdict.exit_status();
 }

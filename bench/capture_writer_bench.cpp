@@ -1,6 +1,7 @@
 // Throughput of the capture writer (the box filter and its file writes, reading a pipe) against `cat`
 // copying the same stream from a pipe into a file, measured in the same run. Goal: >= 0.8.
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "commands/mp4_stream.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 using namespace lorvek;
 using Clock = std::chrono::steady_clock;
@@ -53,24 +55,29 @@ std::thread feed(const std::vector<std::uint8_t>& stream, int fd) {
 
 double ours(const std::vector<std::uint8_t>& stream, const std::string& file) {
     int fds[2];
-    if (pipe(fds) != 0) return 0;
+    if (pipe(fds) != 0) return -1;
     auto start = Clock::now();
     std::thread feeder = feed(stream, fds[1]);
     auto written = commands::copy_fragmented_mp4(fds[0], file);
     feeder.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!written || *written != stream.size()) std::fprintf(stderr, "writer wrote less than the stream\n");
+    // A short write is a failed run: it must not count the whole stream.
+    if (!written || *written != stream.size() || std::filesystem::file_size(file) != stream.size()) {
+        std::fprintf(stderr, "writer wrote less than the stream\n");
+        return -1;
+    }
     return static_cast<double>(stream.size()) / secs;
 }
 
 double cat(const std::vector<std::uint8_t>& stream, const std::string& file) {
     auto start = Clock::now();
     auto child = core::Command("sh").args({"-c", "exec cat > \"$0\"", file}).std_in(core::Stdio::pipe).spawn();
-    if (!child) return 0;
+    if (!child) return -1;
     std::thread feeder = feed(stream, child->stdin_pipe().release());
     feeder.join();
-    child->wait();
+    const auto status = child->wait();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!status.success() || std::filesystem::file_size(file) != stream.size()) return -1;
     return static_cast<double>(stream.size()) / secs;
 }
 
@@ -82,13 +89,23 @@ int main() {
     double best_ours = 0, best_cat = 0;
     // Interleaved, each side first in turn, the best of each: the page cache's write-back of one run
     // must not weigh on the other alone.
-    for (int round = 0; round < 4; ++round) {
-        if (round % 2 == 0) best_ours = std::max(best_ours, ours(stream, dir.path() + "/ours.mp4"));
-        best_cat = std::max(best_cat, cat(stream, dir.path() + "/cat.mp4"));
-        if (round % 2 == 1) best_ours = std::max(best_ours, ours(stream, dir.path() + "/ours.mp4"));
+    lorvek::bench::Verdict verdict;
+    bool failed = false;
+    for (int round = 0; round < 4 && !failed; ++round) {
+        double o = -1, c = -1;
+        if (round % 2 == 0) o = ours(stream, dir.path() + "/ours.mp4");
+        c = cat(stream, dir.path() + "/cat.mp4");
+        if (round % 2 == 1) o = ours(stream, dir.path() + "/ours.mp4");
+        failed = o < 0 || c < 0;
+        best_ours = std::max(best_ours, o);
+        best_cat = std::max(best_cat, c);
     }
-    double ratio = best_ours / best_cat;
-    std::printf("capture writer: %.0f MiB/s; cat into a file: %.0f MiB/s; ratio %.2f (goal >= 0.80) %s\n",
-                best_ours / (1 << 20), best_cat / (1 << 20), ratio, ratio >= 0.8 ? "met" : "NOT met");
-    return 0;
+    if (failed) {
+        verdict.failed("capture writer throughput", "a run wrote short or failed");
+        return verdict.exit_status();
+    }
+    const double ratio = best_ours / best_cat;
+    std::printf("capture writer: %.0f MiB/s; cat into a file: %.0f MiB/s\n", best_ours / (1 << 20), best_cat / (1 << 20));
+    verdict.goal("capture writer throughput", best_ours / (1 << 20), best_cat / (1 << 20), "MiB/s", "ratio >= 0.80", ratio >= 0.8);
+    return verdict.exit_status();
 }

@@ -27,6 +27,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "verdict.hpp"
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ Frame full_stack(double scale, bool with_text, double now) {
     return f;
 }
 
-void present_time() {
+void present_time(lorvek::bench::Verdict& verdict) {
     lorvek::testing::XvfbSession xvfb(1920, 1080);
     auto window = X11Overlay::create([](const std::string&) {});
     auto renderer = Renderer::create(std::string(LORVEK_OVERLAY_FONTS), [](const std::string&) {});
@@ -97,9 +98,9 @@ void present_time() {
             b.push_back(ms_since(t0));
         }
         const double figure = median(a), baseline = median(b);
-        std::printf("present, full stack at scale %.0f: %.3f ms (baseline without texts %.3f ms, ratio %.2f)%s\n",
-                    scale, figure, baseline, figure / baseline,
-                    scale == 1.0 ? (figure <= 2.0 ? "  goal <= 2 ms: met" : "  goal <= 2 ms: MISSED") : "");
+        std::printf("present, full stack at scale %.0f: %.3f ms (baseline without texts %.3f ms, ratio %.2f)\n", scale,
+                    figure, baseline, figure / baseline);
+        if (scale == 1.0) verdict.goal("overlay present, full stack", figure, baseline, "ms", "<= 2 ms", figure <= 2.0);
     }
 }
 
@@ -150,22 +151,25 @@ void send(const Child& c, const std::string& line) {
 }
 
 // Context switches of every thread of the process: each one is the process waking up or being woken.
+// Context switches of every thread of a running process; -1 when it is not there (never started, or gone).
 long switches(pid_t pid) {
     long total = 0;
+    int tasks = 0;
     std::error_code ec;
     for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        ++tasks;
         std::ifstream in(t.path() / "status");
         std::string line;
         while (std::getline(in, line))
             if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
                 total += std::stol(line.substr(line.find(':') + 1));
     }
-    return total;
+    return tasks > 0 ? total : -1;
 }
 
 const char* kStaticFrame = R"({"hud":{"state":"REC","elapsed":"00:42:17","presence":"6/8"},"alerts":[{"title":"Disk"}]})";
 
-void idle_wakeups() {
+void idle_wakeups(lorvek::bench::Verdict& verdict) {
     lorvek::testing::XvfbSession xvfb(1920, 1080);
     Child overlay = spawn({LORVEK_OVERLAY_BIN, "--fonts", LORVEK_OVERLAY_FONTS}, false);
     Child cat = spawn({"cat"}, false);
@@ -174,11 +178,18 @@ void idle_wakeups() {
     long o0 = switches(overlay.pid), c0 = switches(cat.pid);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     long o1 = switches(overlay.pid), c1 = switches(cat.pid);
+    // A zombie still has its task folder: only a process that still runs counts.
+    const bool overlay_ran = overlay.pid > 0 && o0 >= 0 && o1 >= 0 && ::waitpid(overlay.pid, nullptr, WNOHANG) == 0;
+    const bool cat_ran = cat.pid > 0 && c0 >= 0 && c1 >= 0 && ::waitpid(cat.pid, nullptr, WNOHANG) == 0;
     stop(overlay);
     stop(cat);
+    if (!overlay_ran || !cat_ran) {
+        verdict.failed("overlay idle wake-ups", overlay_ran ? "the baseline cat did not run" : "the overlay did not run through the idle time");
+        return;
+    }
     long figure = o1 - o0, baseline = c1 - c0;
-    std::printf("wake-ups in 10 s idle: %ld (baseline cat on a pipe %ld, ratio %.2f with +1 smoothing)  goal 0: %s\n",
-                figure, baseline, (figure + 1.0) / (baseline + 1.0), figure == 0 ? "met" : "MISSED");
+    std::printf("wake-ups in 10 s idle: %ld (baseline cat on a pipe %ld)\n", figure, baseline);
+    verdict.goal("overlay idle wake-ups", static_cast<double>(figure), static_cast<double>(baseline), "switches", "0", figure == 0);
 }
 
 void line_to_pixels() {
@@ -252,8 +263,9 @@ void line_to_pixels() {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
-    present_time();
+    lorvek::bench::Verdict verdict;
+    present_time(verdict);
     line_to_pixels();
-    idle_wakeups();
-    return 0;
+    idle_wakeups(verdict);
+    return verdict.exit_status();
 }

@@ -15,6 +15,7 @@
 #include "commands/capture_args.hpp"
 #include "commands/record_windows.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -36,7 +37,7 @@ double duration_of(const std::string& file) {
     try {
         return std::stod(testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
     } catch (...) {
-        return 0;
+        return -1;  // nothing recorded: no figure
     }
 }
 
@@ -99,10 +100,13 @@ double frame_pipe(const std::string& file) {
     return (cpu_now() - before) / d;
 }
 
-void report(const char* what, double ours, double base, double goal) {
-    double ratio = ours / base;
-    std::printf("%-34s %.3f CPU s per recorded s; ffmpeg x11grab alone %.3f; ratio %.3f (goal <= %.2f) %s\n", what,
-                ours, base, ratio, goal, ratio <= goal ? "met" : "NOT met");
+void report(lorvek::bench::Verdict& verdict, const char* what, double ours, double base, double goal) {
+    if (!(ours > 0) || !(base > 0)) {
+        verdict.failed(what, "a recording failed or holds nothing");
+        return;
+    }
+    const double ratio = ours / base;
+    verdict.goal(what, ours, base, "CPU s per recorded s", "ratio <= " + std::to_string(goal).substr(0, 4), ratio <= goal);
 }
 
 double median(std::vector<double> v) {
@@ -123,9 +127,12 @@ int main() {
         grabs.push_back(x11grab_path(dir.path() + "/x11grab.mp4"));
         pipes.push_back(frame_pipe(dir.path() + "/pipe.mp4"));
     }
-    double base = median(bases), grab = median(grabs), pipe = median(pipes);
+    // Any failed round (nothing recorded) leaves that path without a figure.
+    auto figure = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()) > 0 ? median(v) : -1.0; };
+    double base = figure(bases), grab = figure(grabs), pipe = figure(pipes);
     std::printf("recorder CPU, %dx%d at 30 fps, libx264 ultrafast, %d s each\n", kWidth, kHeight, kSeconds);
-    report("x11grab path (writer, stderr)", grab, base, 1.05);
-    report("frame pipe (XShm, pump, writer)", pipe, base, 1.20);
-    return 0;
+    lorvek::bench::Verdict verdict;
+    report(verdict, "recorder CPU, x11grab path", grab, base, 1.05);
+    report(verdict, "recorder CPU, frame pipe", pipe, base, 1.20);
+    return verdict.exit_status();
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <vector>
+#include "verdict.hpp"
 
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
@@ -56,17 +57,15 @@ int main(int argc, char** argv) {
     XvfbSession xvfb(1600, 1000);
     TempDir home;
     lorvek::testing::use_private_home(home.path());
-    int status = 0;
+    lorvek::bench::Verdict verdict;
 
     // 1. Start-up.
     const double cold = start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop");
     std::vector<double> warm_runs;
     for (int i = 0; i < 3; ++i) warm_runs.push_back(start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop"));
     const double warm = median(warm_runs);
-    std::printf("cold start to first paint: %.0f ms; baseline (warm start, median of 3): %.0f ms; ratio %.2f; "
-                "goal <= 1000 ms: %s\n",
-                cold, warm, cold / warm, cold <= 1000 ? "met" : "NOT met");
-    if (cold > 1000) status = 1;
+    if (!(cold > 0) || !(warm > 0)) verdict.failed("cold start to first paint", "a start never painted");
+    else verdict.goal("cold start to first paint", cold, warm, "ms", "<= 1000 ms", cold <= 1000);
 
     // 2. 16 MiB through the bridge and through the local-file scheme.
     constexpr std::uint32_t kBytes = 16u * 1024 * 1024;
@@ -88,15 +87,13 @@ int main(int argc, char** argv) {
         const med = (v) => v.sort((a, b) => a - b)[v.length >> 1];
         return { bridge: med(bridge), fetched: med(fetched) };)",
                         json::array({file, kBytes}));
-    if (r.contains("thrown")) {
-        std::printf("16 MiB bytes result: failed: %s\n", r.dump().c_str());
-        return 1;
+    if (r.contains("thrown") || !r.contains("bridge")) {
+        verdict.failed("16 MiB through the bridge", r.dump());
+        return verdict.exit_status();
     }
     const double bridge = r["bridge"].get<double>(), fetched = r["fetched"].get<double>();
+    // Throughput ratio: the bridge's time against the local-file scheme's for the same bytes.
     const double ratio = fetched / bridge;
-    std::printf("16 MiB bytes result through the bridge: %.1f ms; baseline (same bytes fetched from the local-file "
-                "scheme): %.1f ms; throughput ratio %.2f; goal >= 0.5: %s\n",
-                bridge, fetched, ratio, ratio >= 0.5 ? "met" : "NOT met");
-    if (ratio < 0.5) status = 1;
-    return status;
+    verdict.goal("16 MiB through the bridge (time)", bridge, fetched, "ms", "throughput ratio >= 0.5 (time ratio <= 2)", ratio >= 0.5);
+    return verdict.exit_status();
 }

@@ -18,6 +18,7 @@
 #include "support/command_call.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvek;
@@ -110,15 +111,16 @@ int main() {
         const double o = our_stop(app, dir.path() + "/root");
         const double b = baseline_stop(dir.path(), i);
         if (o < 0 || b < 0) {
-            std::fprintf(stderr, "run %d failed (ours %.3f, baseline %.3f)\n", i, o, b);
-            return 1;
+            lorvek::bench::Verdict failed;
+            failed.failed("stop latency", "run " + std::to_string(i) + " failed (" + (o < 0 ? "ours" : "baseline") + ")");
+            return failed.exit_status();
         }
         ours.push_back(o);
         base.push_back(b);
     }
     const double m = median(ours), mb = median(base);
-    std::printf("stop latency, call to final sidecar, median of %d: %.3f s; ffmpeg alone, q to exit: %.3f s; ratio %.2f "
-                "(goal <= 0.5 s) %s\n",
-                kRuns, m, mb, mb > 0 ? m / mb : 0.0, m <= 0.5 ? "met" : "NOT met");
-    return m <= 0.5 ? 0 : 1;
+    std::printf("stop latency, call to final sidecar, median of %d: %.3f s; ffmpeg alone, q to exit: %.3f s\n", kRuns, m, mb);
+    lorvek::bench::Verdict verdict;
+    verdict.goal("stop latency", m, mb, "s", "<= 0.5 s", m <= 0.5);
+    return verdict.exit_status();
 }

@@ -13,6 +13,7 @@
 #include "commands/record/streams.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands::record;
@@ -31,14 +32,17 @@ double ours(RecorderState& state, const std::string& file) {
         auto slice = stream_range(state, file, "bench-video", offset, kSlice);
         if (!slice) {
             std::fprintf(stderr, "read failed: %s\n", slice.error().c_str());
-            return 0;
+            return -1;
         }
         if (slice->data.empty()) break;
         offset += slice->data.size();
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (offset != kFileBytes) std::fprintf(stderr, "read %llu of %llu bytes\n", (unsigned long long)offset,
-                                           (unsigned long long)kFileBytes);
+    if (offset != kFileBytes) {
+        // A short read is a failed run, not a throughput.
+        std::fprintf(stderr, "read %llu of %llu bytes\n", (unsigned long long)offset, (unsigned long long)kFileBytes);
+        return -1;
+    }
     return static_cast<double>(offset) / secs;
 }
 
@@ -46,7 +50,7 @@ double dd(const std::string& file) {
     auto start = Clock::now();
     auto out = core::Command("dd").args({"if=" + file, "of=/dev/null", "bs=4M"}).output();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!out || !out->status.success()) return 0;
+    if (!out || !out->status.success()) return -1;
     return static_cast<double>(kFileBytes) / secs;
 }
 
@@ -61,7 +65,11 @@ int main() {
     meta.started_at_iso = "2026-01-01T00:00:00Z";
     meta.stream_video_id = "bench-video";
     meta.stream_session_id = "bench-session";
-    if (!write_sidecar(session, meta)) return 1;
+    lorvek::bench::Verdict verdict;
+    if (!write_sidecar(session, meta)) {
+        verdict.failed("stream read throughput", "could not write the sidecar");
+        return verdict.exit_status();
+    }
     const std::string file = (session / "capture.mp4").string();
     {
         std::ofstream out(file, std::ios::binary);
@@ -75,11 +83,16 @@ int main() {
     dd(file);  // both readers then find the file in the page cache
     double best_ours = 0, best_dd = 0;
     for (int round = 0; round < 5; ++round) {
-        best_dd = std::max(best_dd, dd(file));
-        best_ours = std::max(best_ours, ours(state, file));
+        const double d = dd(file), o = ours(state, file);
+        if (d < 0 || o < 0) {
+            verdict.failed("stream read throughput", d < 0 ? "dd failed" : "read_stream_range failed or read short");
+            return verdict.exit_status();
+        }
+        best_dd = std::max(best_dd, d);
+        best_ours = std::max(best_ours, o);
     }
-    double ratio = best_ours / best_dd;
-    std::printf("read_stream_range (4 MiB slices): %.0f MiB/s; dd bs=4M: %.0f MiB/s; ratio %.2f (goal >= 0.80) %s\n",
-                best_ours / (1 << 20), best_dd / (1 << 20), ratio, ratio >= 0.8 ? "met" : "NOT met");
-    return 0;
+    const double ratio = best_ours / best_dd;
+    std::printf("read_stream_range (4 MiB slices): %.0f MiB/s; dd bs=4M: %.0f MiB/s\n", best_ours / (1 << 20), best_dd / (1 << 20));
+    verdict.goal("stream read throughput", best_ours / (1 << 20), best_dd / (1 << 20), "MiB/s", "ratio >= 0.80", ratio >= 0.8);
+    return verdict.exit_status();
 }

@@ -13,6 +13,7 @@
 #include "commands/transcode.hpp"
 #include "core/log.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -41,20 +42,26 @@ int main() {
         auto start = Clock::now();
         auto out = app::tools::ffmpeg_command().args(direct_args).output();
         direct.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        if (!out || !out->status.success()) return 1;
+        if (!out || !out->status.success()) {
+            lorvek::bench::Verdict failed;
+            failed.failed("transcode", "the direct ffmpeg run failed");
+            return failed.exit_status();
+        }
 
         start = Clock::now();
         auto done = run_transcode(state, request, none);
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!done || !done->transcoded) {
-            std::fprintf(stderr, "transcode failed: %s\n", done ? "skipped" : done.error().c_str());
-            return 1;
+            lorvek::bench::Verdict failed;
+            failed.failed("transcode", std::string("transcode_for_upload: ") + (done ? "skipped" : done.error()));
+            return failed.exit_status();
         }
     }
     std::sort(ours.begin(), ours.end());
     std::sort(direct.begin(), direct.end());
     const double ratio = ours[1] / direct[1];
-    std::printf("transcode_for_upload: %.2f s; ffmpeg run directly: %.2f s (medians of 3); ratio %.3f (goal <= 1.02) %s\n",
-                ours[1], direct[1], ratio, ratio <= 1.02 ? "met" : "NOT met");
-    return 0;
+    std::printf("transcode_for_upload: %.2f s; ffmpeg run directly: %.2f s (medians of 3)\n", ours[1], direct[1]);
+    lorvek::bench::Verdict verdict;
+    verdict.goal("transcode time", ours[1], direct[1], "s", "ratio <= 1.02", ratio <= 1.02);
+    return verdict.exit_status();
 }

@@ -23,6 +23,27 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
+// What ffprobe reads of a capture: "<codec> <duration>" of its video, or "" when it reads nothing
+// (yet: the capture is fragmented, so a growing file reads up to its last whole fragment).
+std::string probe_capture(const fs::path& file) {
+    try {
+        return lorvek::testing::run_capture("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name:format=duration "
+                                            "-of default=noprint_wrappers=1:nokey=1 '" + file.string() + "' 2>/dev/null | tr '\\n' ' '");
+    } catch (...) {
+        return "";
+    }
+}
+
+double probed_seconds(const std::string& probe) {
+    const auto space = probe.find(' ');
+    if (space == std::string::npos) return -1;
+    try {
+        return std::stod(probe.substr(space + 1));
+    } catch (...) {
+        return -1;
+    }
+}
+
 }  // namespace
 
 TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
@@ -39,7 +60,11 @@ TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
         json::array({json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false}}}));
     ASSERT_EQ(started["recording"], true) << started.dump();
     const fs::path folder = started["session_dir"].get<std::string>();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The capture itself holds two seconds before the window closes, however slowly ffmpeg started.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (probed_seconds(probe_capture(folder / "capture.mp4")) < 2.0 && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(probed_seconds(probe_capture(folder / "capture.mp4")), 2.0) << probe_capture(folder / "capture.mp4");
 
     driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
@@ -62,5 +87,8 @@ TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
     const std::string timeline = read_file(fs::path(home.path()) / "XDG_CONFIG_HOME/lorvek/recording-timeline.log");
     EXPECT_LT(timeline.find(" recording_stop_requested {}"), timeline.find(" recording_stopped {\"bytes\":"));
     EXPECT_NE(timeline.find(" recording_stopped {\"bytes\":"), std::string::npos) << timeline;
-    EXPECT_GT(fs::file_size(folder / "capture.mp4"), 0u);
+    // The finished capture plays: an H.264 video at least as long as what was read before the close.
+    const std::string probe = probe_capture(folder / "capture.mp4");
+    EXPECT_TRUE(probe.starts_with("h264 ")) << probe;
+    EXPECT_GE(probed_seconds(probe), 2.0) << probe;
 }

@@ -129,21 +129,62 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     set_defaults(driver, false);
-    // The null sink needs a moment before a new capture hears it.
-    std::this_thread::sleep_for(2s);
+    // The tone is playing into the null sink before the capture starts listening.
+    bool tone_playing = false;
+    for (int i = 0; i < 200 && !tone_playing; ++i) {
+        tone_playing = !pulse.pactl("list short sink-inputs").empty();
+        if (!tone_playing) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(tone_playing) << "paplay never reached the sound server";
     start_from_picker(driver, "recorder-picker.png");
 
-    // The bar shows "Recording" and a clock that runs.
+    // The bar shows "Recording" right after the start, while the start's toasts are up: its stop
+    // control is the element at its own centre (nothing covers it), and it stays in view with the
+    // page scrolled to its end.
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    const json hud = driver.run(R"(
+        const stop = document.querySelector('[data-testid=recording-hud] button[aria-label="Stop recording"]');
+        if (!stop) return null;
+        const look = () => {
+            const r = stop.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return { inView: r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth,
+                     covered: !(hit === stop || stop.contains(hit)), by: hit ? hit.className || hit.tagName : null };
+        };
+        const toasts = document.querySelectorAll('[data-testid=toast-stack] > *').length;
+        const first = look();
+        const page = document.querySelector('[data-testid=page-area]');
+        const spacer = document.createElement('div');
+        spacer.style.height = '4000px';
+        spacer.style.flex = 'none';  // the page area is a flex column: keep the spacer's height
+        page.appendChild(spacer);
+        page.scrollTop = page.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const scrolled = page.scrollTop > 0 && Math.abs(page.scrollTop + page.clientHeight - page.scrollHeight) <= 1;
+        const after = look();
+        spacer.remove();
+        return { toasts, first, scrolled, after };)");
+    ASSERT_TRUE(hud.is_object()) << hud.dump();
+    EXPECT_GE(hud["toasts"].get<int>(), 1) << "the start put up no toast: " << hud.dump();
+    EXPECT_EQ(hud["first"]["inView"], true) << hud.dump();
+    EXPECT_EQ(hud["first"]["covered"], false) << hud.dump();
+    EXPECT_EQ(hud["scrolled"], true) << hud.dump();
+    EXPECT_EQ(hud["after"]["inView"], true) << hud.dump();
+    EXPECT_EQ(hud["after"]["covered"], false) << hud.dump();
+
+    // A clock that runs (waited for, bounded, not timed).
     const json clock = driver.run(R"(
         const t = () => document.querySelector('[data-testid=hud-time]')?.textContent.trim();
         const first = t();
-        await new Promise((r) => setTimeout(r, 2300));
+        for (let i = 0; i < 300 && t() === first; i++) await new Promise((r) => setTimeout(r, 50));
         return [first, t()];)");
     ASSERT_TRUE(clock.is_array()) << clock.dump();
     EXPECT_NE(clock[0], clock[1]) << clock.dump();
     screenshot(driver, "recorder-hud.png");
-    std::this_thread::sleep_for(3s);
+    // Enough on disk for the checks below, however slowly ffmpeg started.
+    const json running = driver.run("return await window.__lorvek.invoke('get_recording_status');");
+    ASSERT_TRUE(running["file_path"].is_string()) << running.dump();
+    ASSERT_TRUE(wait_for_media(running["file_path"].get<std::string>(), 4.5));
     ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
 
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);

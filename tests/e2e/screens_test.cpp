@@ -74,6 +74,40 @@ protected:
         return driver_->run("return await window.__lorvek.window.isMaximized();");
     }
 
+    // The window's state as the X server holds it, not as the program reports it: the window
+    // manager's _NET_WM_STATE and the map state of the program's own (client) window.
+    struct XState {
+        bool maximized = false;
+        bool hidden = false;
+        bool viewable = false;
+    };
+    static std::string client_window() {
+        const std::string list = lorvek::testing::run_capture("xprop -root _NET_CLIENT_LIST 2>/dev/null || true");
+        const auto hash = list.find("# ");
+        if (hash == std::string::npos) return "";
+        std::string id = list.substr(hash + 2);
+        return id.substr(0, id.find_first_of(", \n"));
+    }
+    static XState x_state() {
+        const std::string id = client_window();
+        if (id.empty()) return {};
+        const std::string st = lorvek::testing::run_capture("xprop -id " + id + " _NET_WM_STATE 2>/dev/null || true");
+        const std::string info = lorvek::testing::run_capture("xwininfo -id " + id + " 2>/dev/null || true");
+        return {st.find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos &&
+                    st.find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos,
+                st.find("_NET_WM_STATE_HIDDEN") != std::string::npos, info.find("Map State: IsViewable") != std::string::npos};
+    }
+    // Waits (bounded) until the X server shows `want`; returns the last state read.
+    template <class Pred>
+    static XState wait_x(Pred want) {
+        XState s = x_state();
+        for (int i = 0; i < 400 && !want(s); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            s = x_state();
+        }
+        return s;
+    }
+
     static XvfbSession* xvfb_;
     static TempDir* home_;
     static pid_t wm_;
@@ -101,23 +135,29 @@ TEST_F(ScreensTest, SignInThenLocalModeThenTheWindowButtons) {
     EXPECT_FALSE(fs::exists(fs::path(home_->path()) / "XDG_CONFIG_HOME/lorvek/tokens.json"));
     screenshot("screens-local-mode.png");
 
+    ASSERT_FALSE(client_window().empty()) << "the window manager lists no window";
+    XState before = x_state();
+    ASSERT_FALSE(before.maximized);
+    ASSERT_TRUE(before.viewable);
     ASSERT_EQ(maximized(), false);
     click("//header[@data-testid='titlebar']//button[@aria-label='Maximize']");
+    EXPECT_TRUE(wait_x([](const XState& s) { return s.maximized; }).maximized) << "the X server shows no maximised window";
+    // The title bar follows the window's real state.
     EXPECT_EQ(wait_for("document.querySelector('[data-testid=titlebar] button[aria-label=Restore]')",
                        "window.__lorvek.window.isMaximized()"),
               true);
     screenshot("screens-maximized.png");
     click("//header[@data-testid='titlebar']//button[@aria-label='Restore']");
+    EXPECT_FALSE(wait_x([](const XState& s) { return !s.maximized; }).maximized) << "still maximised on the X server";
     EXPECT_EQ(wait_for("document.querySelector('[data-testid=titlebar] button[aria-label=Maximize]')",
                        "window.__lorvek.window.isMaximized()"),
               false);
 
     // A click from script: WebDriver's own click waits for a frame that a minimised window never paints.
     driver_->run("document.querySelector('[data-testid=titlebar] button[aria-label=Minimize]').click(); return null;");
-    EXPECT_EQ(driver_->run("for (let i = 0; i < 100 && !(await window.__lorvek.window.isMinimized()); i++)"
-                           "  await new Promise(r => setTimeout(r, 50));"
-                           "return await window.__lorvek.window.isMinimized();"),
-              true);
+    XState minimised = wait_x([](const XState& s) { return s.hidden && !s.viewable; });
+    EXPECT_TRUE(minimised.hidden) << "no _NET_WM_STATE_HIDDEN on the X server";
+    EXPECT_FALSE(minimised.viewable) << "the minimised window is still mapped";
 }
 
 }  // namespace

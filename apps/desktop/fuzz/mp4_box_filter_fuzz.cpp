@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_whole_boxes(all);
     // The passed bytes are a prefix of the stream: the filter never invents or reorders data.
-    if (all.size() > size - 1 || std::memcmp(all.data(), data + 1, all.size()) != 0) std::abort();
+    // (memcmp is never handed the null data of an empty vector.)
+    if (all.size() > size - 1 || (!all.empty() && std::memcmp(all.data(), data + 1, all.size()) != 0)) std::abort();
 
     // The same stream through the direct-read path (the writer's reads into a box under way) must
     // pass exactly the same bytes.

@@ -9,6 +9,11 @@
 #include <random>
 #include <vector>
 
+// Without the sanitizers only explicit aborts would fail a replay.
+#if !defined(__SANITIZE_ADDRESS__)
+#error "the replay is built with address and undefined-behaviour sanitizers"
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 int main(int argc, char** argv) {

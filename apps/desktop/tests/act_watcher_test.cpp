@@ -16,6 +16,7 @@
 #include "game_test_support.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace lorvek::game;
 using lorvek::testing::GameRecorder;
@@ -56,6 +57,13 @@ TEST(ActFolderSearch, CandidatesInOrderAndFirstWithALogWins) {
         fs::path(prefix.path()) / tail,
     };
     ASSERT_EQ(act_log_candidates(act_search_roots_from_environment()), expected);
+    {
+        // Set but empty is still set: the tail alone; unset leaves the candidate out.
+        ScopedEnv empty("WINEPREFIX", "");
+        EXPECT_EQ(act_log_candidates(act_search_roots_from_environment()).back(), tail);
+        ScopedEnv unset("WINEPREFIX", std::nullopt);
+        EXPECT_EQ(act_log_candidates(act_search_roots_from_environment()).size(), expected.size() - 1);
+    }
 
     GameSettings none;
     EXPECT_FALSE(resolve_act_log_dir(none));
@@ -196,10 +204,17 @@ TEST_F(ActTail, TickErrors) {
     EXPECT_FALSE(ctx.log_watch.path);
     append(log, "21|x\n");
     fs::permissions(log, fs::perms::none);
-    if (::access(log.c_str(), R_OK) == 0) return;  // rights that ignore file modes: nothing to see
-    auto denied = tail_act_log(ctx.log_watch, ctx, folder, tracker);
-    ASSERT_FALSE(denied);
-    EXPECT_TRUE(denied.error().starts_with("open " + log.string() + ": ")) << denied.error();
+    // Without root's rights (which ignore file modes), so the case runs under CI's root too.
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    std::string failed = lorvek::testing::run_unprivileged([&]() -> std::string {
+        if (::access(log.c_str(), R_OK) == 0) return "the unreadable log is readable";
+        auto denied = tail_act_log(ctx.log_watch, ctx, folder, tracker);
+        if (denied) return "an unreadable log was tailed";
+        if (!denied.error().starts_with("open " + log.string() + ": ")) return denied.error();
+        return "";
+    });
+    EXPECT_EQ(failed, "");
 }
 
 // A whole slice on the real clock: a writer appends lines and the events follow within about a

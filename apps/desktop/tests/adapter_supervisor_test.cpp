@@ -61,7 +61,8 @@ TEST(AdapterSupervisor, WebsocketCloseGivesANewSession) {
     ctx.timings = quick();
     lorvek::testing::BackgroundLoop loop;
     boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
-    ASSERT_TRUE(wait_until([&] { return server.sessions() >= 2; }, std::chrono::milliseconds(5000)));
+    // A session counts when accepted; its subscription arrives after, so wait for that itself.
+    ASSERT_TRUE(wait_until([&] { return server.subscriptions().size() >= 2; }, std::chrono::milliseconds(10000)));
     auto subs = server.subscriptions();
     ASSERT_GE(subs.size(), 2u);
     EXPECT_EQ(subs[0], std::string(kActWsSubscribe));
@@ -70,7 +71,7 @@ TEST(AdapterSupervisor, WebsocketCloseGivesANewSession) {
     EXPECT_EQ(rt.active_game, "ffxiv");
     EXPECT_EQ(rt.active_source, IngestSource::Websocket);
     // One tracker across sessions: the pull started in the first goes on in the next.
-    auto events = recorder.events();
+    auto events = recorder.wait_events(1, std::chrono::milliseconds(5000));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "session-segment-started");
     EXPECT_TRUE(recorder.lines().empty());
@@ -89,9 +90,10 @@ TEST(AdapterSupervisor, AutoSourceFallsBackToTheLogFolder) {
     lorvek::testing::BackgroundLoop loop;
     boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
 
+    // Samples until four rounds were seen (bounded), however slowly the rounds go on a loaded machine.
     std::vector<std::optional<IngestSource>> seen;
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-    while (std::chrono::steady_clock::now() < end) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20000);
+    while (std::chrono::steady_clock::now() < end && seen.size() < 5) {
         auto s = ctx.runtime.snapshot().active_source;
         if (seen.empty() || seen.back() != s) seen.push_back(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

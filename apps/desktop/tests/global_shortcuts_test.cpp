@@ -102,12 +102,14 @@ TEST(SessionType, FromTheEnvironment) {
                                            {"tty", "wayland-1", nullptr, "wayland"},
                                            {nullptr, nullptr, ":0", "x11"},
                                            {"tty", nullptr, nullptr, "tty"},
-                                           {nullptr, nullptr, "", "tty"},
+                                           // One rule with the capture sources' answer: nothing known is "unknown".
+                                           {nullptr, nullptr, "", "unknown"},
+                                           {" Wayland ", nullptr, nullptr, "wayland"},
                                            {"mir", nullptr, nullptr, "mir"}}) {
         lorvek::testing::ScopedEnv xdg("XDG_SESSION_TYPE", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
         lorvek::testing::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland ? std::optional<std::string>(c.wayland) : std::nullopt);
         lorvek::testing::ScopedEnv display("DISPLAY", c.display ? std::optional<std::string>(c.display) : std::nullopt);
-        EXPECT_EQ(session_type_from_env(), c.expected);
+        EXPECT_EQ(session_type_from_env(), c.expected) << (c.xdg ? c.xdg : "-") << " " << (c.wayland ? c.wayland : "-") << " " << (c.display ? c.display : "-");
     }
 }
 

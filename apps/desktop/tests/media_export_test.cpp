@@ -106,6 +106,9 @@ TEST(MediaExport, ArgumentsAndFailureTexts) {
              {{1, {}}, "a\nb\r\nlast line\r\n", "ffmpeg failed: last line"},
              {{1, {}}, "only\n", "ffmpeg failed: only"},
              {{1, {}}, "ends with empty line\n\n", "ffmpeg failed: "},
+             // A CR is part of the separator only right before an LF.
+             {{1, {}}, "a\nlone cr\r", "ffmpeg failed: lone cr\r"},
+             {{1, {}}, "x\r\r\n", "ffmpeg failed: x\r"},
              {{1, {}}, " \r\n\t", "ffmpeg exited with status exit code: 1"},
              {{static_cast<int>(0xC0000005u), {}}, "", "ffmpeg exited with status exit code: 0xc0000005"},
              {{{}, 9}, "", "ffmpeg exited with status killed by signal 9"},

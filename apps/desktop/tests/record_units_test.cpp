@@ -8,6 +8,7 @@
 #include <thread>
 #include <utime.h>
 
+#include "commands/media_tools.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"
@@ -17,8 +18,10 @@
 #include "commands/record/state.hpp"
 #include "commands/record/timeline.hpp"
 #include "core/files.hpp"
+#include "core/time_text.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/unprivileged.hpp"
 
 using namespace lorvek::commands;
 using namespace lorvek::commands::record;
@@ -139,6 +142,65 @@ TEST(Sidecar, ConcurrentCountsNeverLoseOne) {
     EXPECT_FALSE(fs::exists(sidecar_path(empty.path())));
 }
 
+TEST(Sidecar, CutOffRecordingsAreCompletedFromTheirCaptures) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    RecordingMeta first;
+    first.started_at_iso = "2026-12-15T20:00:00.000Z";
+    first.backend = "wgc:windows";
+    // Cut off: a sidecar without an end beside a real capture of 2 s.
+    const fs::path cut = root / "recording_20261215_200000";
+    fs::create_directories(cut);
+    ASSERT_TRUE(write_sidecar(cut, first));
+    lorvek::testing::run_capture("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=2 -c:v libx264 "
+                                 "-movflags frag_keyframe+empty_moov '" + (cut / "capture.mp4").string() + "'");
+    const auto written = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(cut / "capture.mp4", written);
+    // Finished, without a capture, and not a session folder: all left alone.
+    RecordingMeta ended = first;
+    ended.ended_at_iso = "2026-12-15T20:10:00.000Z";
+    ended.duration_secs = 600.0;
+    const fs::path finished = root / "recording_20261215_201000";
+    fs::create_directories(finished);
+    ASSERT_TRUE(write_sidecar(finished, ended));
+    put_file(finished / "capture.mp4", "x");
+    const fs::path empty = root / "recording_20261215_202000";
+    fs::create_directories(empty);
+    ASSERT_TRUE(write_sidecar(empty, first));
+    const fs::path other = root / "saved";
+    fs::create_directories(other);
+    ASSERT_TRUE(write_sidecar(other, first));
+    put_file(other / "capture.mp4", "x");
+
+    auto length = [](const fs::path& p) { return lorvek::commands::probe_duration_seconds(p.string()); };
+    EXPECT_EQ(complete_cut_off_sidecars(root, length), std::vector<fs::path>{cut});
+    auto done = read_sidecar(cut);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(done->duration_secs);
+    EXPECT_NEAR(*done->duration_secs, 2.0, 0.25);
+    ASSERT_TRUE(done->ended_at_iso);
+    // Ended when the capture was last written (not now), in the sidecar's time form.
+    EXPECT_EQ(*done->ended_at_iso,
+              lorvek::core::time_text::utc_rfc3339_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                  std::chrono::file_clock::to_sys(fs::last_write_time(cut / "capture.mp4")))));
+    EXPECT_EQ(fs::last_write_time(cut / "capture.mp4"), written);
+    EXPECT_EQ(done->segment_count, 1u);
+    EXPECT_EQ(done->started_at_iso, first.started_at_iso);
+    EXPECT_EQ(read_sidecar(finished), ended);
+    EXPECT_EQ(read_sidecar(empty), first);
+    EXPECT_EQ(read_sidecar(other), first);
+    // Completed once: the next start finds nothing to do.
+    EXPECT_TRUE(complete_cut_off_sidecars(root, length).empty());
+
+    // An unreadable capture still gets an end, with no length to show.
+    const fs::path broken = root / "recording_20261215_203000";
+    fs::create_directories(broken);
+    ASSERT_TRUE(write_sidecar(broken, first));
+    put_file(broken / "capture.mp4", "not a video");
+    EXPECT_EQ(complete_cut_off_sidecars(root, length), std::vector<fs::path>{broken});
+    EXPECT_EQ(read_sidecar(broken)->duration_secs, 0.0);
+}
+
 TEST(RecordingConfigReading, DefaultsTypesAndPositions) {
     TempDir home;
     ScopedEnv h("HOME", home.path());
@@ -201,10 +263,15 @@ TEST(PrivateFolder, CreatedPrivateTightenedAndLinksRefused) {
     auto refused = ensure_private_folder(link);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("is not a folder of your own"), std::string::npos);
-    // A folder of another user (root's /) is refused the same way.
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(ensure_private_folder("/"));
-    }
+    // A folder of another user is refused the same way (checked as a user other than root, the owner
+    // of /, so it runs under CI's root too).
+    std::string failed = lorvek::testing::run_unprivileged([]() -> std::string {
+        auto other = ensure_private_folder("/");
+        if (other) return "root's / was taken as a folder of one's own";
+        if (other.error().find("is not a folder of your own") == std::string::npos) return other.error();
+        return "";
+    });
+    EXPECT_EQ(failed, "");
 }
 
 TEST(Timeline, LineFormSortedDetailEscapedNameAndRotation) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -43,6 +44,27 @@ std::array<int, 3> decoded_pixel(const std::string& file, double seconds, int x,
                                   " -f rawvideo -pix_fmt rgb24 -");
     if (rgb.size() < 3) return {-1, -1, -1};
     return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]), static_cast<unsigned char>(rgb[2])};
+}
+
+// The colour of one pixel of the X screen as it is now, grabbed by ffmpeg from DISPLAY.
+std::array<int, 3> screen_pixel(int x, int y) {
+    const char* display = std::getenv("DISPLAY");
+    std::string rgb = run_capture("ffmpeg -v error -f x11grab -video_size 2x2 -i '" + std::string(display ? display : "") +
+                                  "+" + std::to_string(x) + "," + std::to_string(y) +
+                                  "' -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null || true");
+    if (rgb.size() < 3) return {-1, -1, -1};
+    return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]), static_cast<unsigned char>(rgb[2])};
+}
+
+// Polls `pred` until it holds or `bound` passes; the result of the last look.
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds bound) {
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
 }
 
 bool close_to(std::array<int, 3> got, std::array<int, 3> want) {
@@ -82,20 +104,30 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     EXPECT_EQ(rec->path, CapturePath::frame_pipe);
     EXPECT_EQ(rec->encoder.codec, "libx264");
     EXPECT_TRUE(rec->pump.has_value());
-    // Half-way the screen changes colour: each half must show its own, whole.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    run_capture("xsetroot -solid '#c02080'");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_FALSE(rec->check_exit().has_value()) << "ffmpeg ended during the recording";
     auto stats = rec->pump_stats;
+    // The clock starts at the first frame ffmpeg takes (its timestamps are its clock as it reads),
+    // however long its start-up took on a loaded machine.
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() > 0; }, std::chrono::milliseconds(30000)));
+    const auto first_frame = std::chrono::steady_clock::now();
+    // Half-way the screen changes colour: each half must show its own, whole. Each half lasts at
+    // least 2.5 s and holds at least 30 frames, however slowly the frames come.
+    std::this_thread::sleep_until(first_frame + std::chrono::milliseconds(2500));
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 30; }, std::chrono::milliseconds(60000)));
+    run_capture("xsetroot -solid '#c02080'");
+    const auto changed = std::chrono::steady_clock::now();
+    const auto frames_at_change = stats->frames.load();
+    std::this_thread::sleep_until(changed + std::chrono::milliseconds(2500));
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= frames_at_change + 30; }, std::chrono::milliseconds(60000)));
+    EXPECT_FALSE(rec->check_exit().has_value()) << "ffmpeg ended during the recording";
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_frame).count();
     auto stopped = stop(std::move(*rec));
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
 
     EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n1024\n768\n");
     double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
-    // About 5 s; ffmpeg's own start-up (longer on a loaded machine) comes off the front.
-    EXPECT_GT(duration, 3.5);
-    EXPECT_LT(duration, 6.5);
+    // As long as the time from the first frame to the stop (the last frames in the pipe may be lost).
+    EXPECT_GT(duration, recorded - 1.0);
+    EXPECT_LT(duration, recorded + 0.5);
     EXPECT_TRUE(has_box(file, "moof"));
     for (auto [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {512, 384}, {1000, 750}}) {
         EXPECT_TRUE(close_to(decoded_pixel(file, 0.5, x, y), {0x20, 0xc0, 0x40})) << x << "," << y;
@@ -104,10 +136,25 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     // A normal end leaves no error notice (ffmpeg's closing index is left out as expected).
     for (const auto& line : ring_lines(sinks)) EXPECT_FALSE(line.starts_with("error:")) << line;
     // Frames of this size go into the pipe as references to the shared segment: no copy of ours.
-    EXPECT_GT(stats->frames.load(), 25u);  // frames kept coming (how many depends on the load)
+    EXPECT_GE(stats->frames.load(), 60u);  // frames kept coming (waited for above)
     EXPECT_EQ(stats->bytes_copied.load(), 0u);
     EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 1024u * 768u * 4u);
     EXPECT_EQ(stats->bytes_spliced.load(), stats->bytes_written.load());
+}
+
+TEST(FfmpegWait, AnEndIsSuccessAndAFailedCheckIsNamed) {
+    auto ended = lorvek::core::Command("true").spawn();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_TRUE(wait_for_ffmpeg_exit(std::move(*ended)).has_value());
+
+    // Collected by someone else first: the wait cannot ask about it any more.
+    auto taken = lorvek::core::Command("true").spawn();
+    ASSERT_TRUE(taken) << taken.error();
+    int raw = 0;
+    ASSERT_EQ(::waitpid(taken->pid(), &raw, 0), taken->pid());
+    auto failed = wait_for_ffmpeg_exit(std::move(*taken));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Failed to wait on ffmpeg: " + std::system_category().message(ECHILD));
 }
 
 TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
@@ -161,6 +208,9 @@ TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(target.has_value());
+    // Listed is not yet painted: the recording starts once the window shows its colour.
+    ASSERT_TRUE(wait_for([] { return close_to(screen_pixel(140, 115), {0x00, 0x30, 0xff}); },
+                         std::chrono::milliseconds(20000)));
     TempDir dir;
     const std::string file = dir.path() + "/capture.mp4";
     RecordingConfig cfg = small_config();
@@ -169,20 +219,22 @@ TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
     NoticeSinks sinks;
     auto rec = start_windows_recorder(cfg, file, sinks);
     ASSERT_TRUE(rec.has_value()) << rec.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    // Timestamps are ffmpeg's clock as it reads: well over a second of frames has gone through before
+    // the resize, however slowly ffmpeg started.
+    auto stats = rec->pump_stats;
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 60; }, std::chrono::milliseconds(30000)));
     // A resize: frames keep the first size (cropped or padded), so ffmpeg's input stays whole.
     run_capture("xdotool windowsize " + std::to_string(target->id) + " 260 120");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_TRUE(wait_for([&] { return stats->bytes_copied.load() > 0; }, std::chrono::milliseconds(20000)));
+    const auto resized_at = stats->frames.load();
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= resized_at + 10; }, std::chrono::milliseconds(20000)));
     EXPECT_GT(rec->pump_stats->bytes_copied.load(), 0u);
     EXPECT_EQ(rec->pump_stats->bytes_written.load(), rec->pump_stats->frames.load() * 200u * 150u * 4u);
 
     // The window closes: the pump ends with a notice, ffmpeg's input closes and ffmpeg finishes.
     window.stop();
     std::optional<lorvek::core::ExitStatus> ended;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ended = rec->check_exit();
-    }
+    wait_for([&] { return (ended = rec->check_exit()).has_value(); }, std::chrono::milliseconds(20000));
     ASSERT_TRUE(ended.has_value()) << "ffmpeg did not finish after the window closed";
     EXPECT_TRUE(ring_has(sinks, "error: the screen capture stopped: wgc stopped delivering frames (the window was closed"))
         << (ring_lines(sinks).empty() ? "" : ring_lines(sinks).back());
@@ -208,9 +260,11 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     };
     auto rec = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks, options);
     ASSERT_TRUE(rec.has_value()) << rec.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Killed once frames flow, so ffmpeg has written its first boxes.
+    auto stats = rec->pump_stats;
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 20; }, std::chrono::milliseconds(30000)));
     ASSERT_EQ(::kill(rec->child->pid(), SIGKILL), 0);
-    for (int i = 0; i < 50 && !flag->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait_for([&] { return flag->load(); }, std::chrono::milliseconds(10000));
     EXPECT_TRUE(flag->load()) << "the audio stop flags were not set";
     EXPECT_TRUE(ring_has(sinks, "error: the screen capture stopped: ffmpeg stopped reading frames ("));
     auto status = rec->check_exit();
@@ -308,6 +362,8 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
             std::ofstream(dir.path() + "/ffmpeg") << "#!/nonexistent/interpreter\n";
         }
         fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
+        // Each inner run checks only its own calls.
+        fs::remove(dir.path() + "/standin-calls.log");
         std::string rc = run_capture("cd '" + dir.path() + "' && " + mode.env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
                                      "--gtest_filter=OwnGrabberInner." + mode.test + " > inner.log 2>&1; echo $?");
         std::ifstream log(dir.path() + "/inner.log");
@@ -429,7 +485,15 @@ TEST(OwnGrabberInner, StaysUpAndStopsOnQ) {
     EXPECT_EQ(to_json(rec->encoder).dump(),
               R"({"kind":"gpu","label":"GPU · NVENC","reason":null,"codec":"h264_nvenc","on_cpu":false})");
     EXPECT_FALSE(rec->pump.has_value());
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Over three seconds on disk, however slowly ffmpeg started (the capture is fragmented, so the
+    // growing file reads up to its last whole fragment).
+    EXPECT_TRUE(wait_for([&] {
+        try {
+            return std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "' 2>/dev/null")) > 3.2;
+        } catch (...) {
+            return false;
+        }
+    }, std::chrono::milliseconds(60000)));
     EXPECT_FALSE(rec->check_exit().has_value());
     auto t1 = std::chrono::steady_clock::now();
     auto stopped = stop(std::move(*rec));
@@ -460,7 +524,8 @@ TEST(OwnGrabberInner, FallsBackToTheFramePipeWhenItExitsAtOnce) {
     EXPECT_EQ(rec->path, CapturePath::frame_pipe);
     EXPECT_EQ(rec->encoder.codec, "h264_nvenc");  // the choice stands; only the picture source changed
     EXPECT_TRUE(ring_has(sinks, "x11grab: cannot open the display"));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto stats = rec->pump_stats;
+    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 30; }, std::chrono::milliseconds(30000)));
     ASSERT_TRUE(stop(std::move(*rec)).has_value());
     // The box the grabber wrote went with its file; the capture is the frame pipe's alone.
     std::ifstream in(file, std::ios::binary);

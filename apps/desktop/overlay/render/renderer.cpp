@@ -51,12 +51,13 @@ cairo_font_options_t* text_options() {
     return o;
 }
 
+// TrueType, and WOFF (the same faces in a compressed wrapper, as web font packages ship them).
 bool has_ttf_extension(const std::filesystem::path& p) {
     std::string ext = p.extension().string();
-    if (ext.size() != 4) return false;
+    if (ext.size() != 4 && ext.size() != 5) return false;
     std::string e = ext.substr(1);
     std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return e == "ttf";
+    return e == "ttf" || e == "woff";
 }
 
 // A laid-out text: the pango layout plus the tracking this program adds after each character.

@@ -127,6 +127,26 @@ TEST(Fonts, FolderRulesAndMessages) {
         FcConfigDestroy(cfg);
     }
     EXPECT_FALSE(faces_resolve(nullptr));
+
+    // The shipped set: both families, the condensed face unwrapped from the web package's WOFF.
+    Collect shipped;
+    FcConfig* cfg = load_font_collection(src.string(), FontScope::FolderOnly, shipped.reporter());
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_TRUE(shipped.lines.empty());
+    EXPECT_TRUE(faces_resolve(cfg));
+    FcFontSet* set = FcConfigGetFonts(cfg, FcSetApplication);
+    int condensed = 0;
+    for (int i = 0; i < set->nfont; ++i) {
+        FcChar8* family = nullptr;
+        FcChar8* file = nullptr;
+        bool named = false;  // a face lists its typographic family among its names
+        for (int n = 0; FcPatternGetString(set->fonts[i], FC_FAMILY, n, &family) == FcResultMatch; ++n)
+            named = named || std::string(reinterpret_cast<char*>(family)) == kCondensedFamily;
+        if (named && FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch)
+            condensed += std::string(reinterpret_cast<char*>(file)).ends_with("/BarlowCondensed-Bold.ttf");
+    }
+    EXPECT_EQ(condensed, 1);
+    FcConfigDestroy(cfg);
 }
 
 TEST(Text, TrackingAddsItsSpaceAfterEachCharacter) {

@@ -230,8 +230,8 @@ TEST(OverlayProgram, ProbePrintsItsJsonLine) {
     EXPECT_EQ(keys, (std::vector<std::string>{"backend", "layer_shell", "exclude_from_capture", "monitors"}));
     const std::string err = child.err();
     EXPECT_EQ(count_of(err, std::string("lorvek-overlay: ") + kCaptureWarning), 1);
-    // Barlow Condensed is not among the shipped faces.
-    EXPECT_EQ(count_of(err, "lorvek-overlay: the overlay's own faces did not load; text will fall back\n"), 1) << err;
+    // Both faces are shipped, the condensed one too: no fallback.
+    EXPECT_EQ(count_of(err, "the overlay's own faces did not load"), 0) << err;
 }
 
 TEST(OverlayProgram, DesktopDpiScalesTheProbeAndTheWindow) {

@@ -126,7 +126,8 @@ ActSearchRoots act_search_roots_from_environment() {
     ActSearchRoots roots;
     roots.roaming = platform::roaming_app_data();
     if (auto home = env_path("HOME"); home && home->is_absolute()) roots.home = home;
-    roots.wineprefix = env_path("WINEPREFIX");
+    // Any value that is set counts, an empty one too (it names the prefix relative to where we run).
+    if (const char* w = std::getenv("WINEPREFIX"); w && unicode::is_valid_utf8(w)) roots.wineprefix = fs::path(w);
     return roots;
 }
 

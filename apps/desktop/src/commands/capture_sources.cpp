@@ -8,6 +8,7 @@
 #include "commands/h264_encoder.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "platform/global_shortcuts.hpp"
 
 namespace lorvek::commands {
 
@@ -20,27 +21,13 @@ namespace {
 std::mutex g_inventory_mutex;
 AudioInventory g_inventory;
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v || !core::unicode::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
 Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
 
 }  // namespace
 
 std::string session_type_from_env(const std::optional<std::string>& xdg, const std::optional<std::string>& wayland,
                                   const std::optional<std::string>& display) {
-    std::optional<std::string> fallback;
-    if (xdg) {
-        std::string t = core::unicode::to_lower_full(trim_white_space(*xdg));
-        if (t == "x11" || t == "wayland") return t;
-        if (!t.empty()) fallback = t;
-    }
-    if (wayland && !trim_white_space(*wayland).empty()) return "wayland";
-    if (display && !trim_white_space(*display).empty()) return "x11";
-    return fallback.value_or("unknown");
+    return platform::session_type_from_env(xdg, wayland, display);
 }
 
 std::vector<VideoSource> video_sources_from_targets(const std::vector<platform::CaptureTarget>& targets,
@@ -84,7 +71,7 @@ void set_audio_inventory(AudioInventory inventory) {
 RecordingSources build_recording_sources() {
     RecordingSources s;
     s.backend = std::string(kBackendId);
-    s.session_type = session_type_from_env(env_text("XDG_SESSION_TYPE"), env_text("WAYLAND_DISPLAY"), env_text("DISPLAY"));
+    s.session_type = platform::session_type_from_env();
     if (!app::tools::ffmpeg_available("ffmpeg")) s.warnings.emplace_back(kFfmpegMissingWarning);
     s.video_sources = list_windows_video_sources(s.warnings);
     AudioInventory inventory;

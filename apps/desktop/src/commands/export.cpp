@@ -19,8 +19,9 @@ namespace lorvek::commands {
 namespace fs = std::filesystem;
 
 std::string last_output_line(std::string_view text) {
-    if (text.ends_with('\n')) text.remove_suffix(1);
-    if (text.ends_with('\r')) text.remove_suffix(1);
+    // A CR belongs to the separator only right before an LF; a lone CR at the end stays in the line.
+    if (text.ends_with("\r\n")) text.remove_suffix(2);
+    else if (text.ends_with('\n')) text.remove_suffix(1);
     const auto nl = text.rfind('\n');
     return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
 }

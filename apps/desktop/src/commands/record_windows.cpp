@@ -353,7 +353,9 @@ void read_ffmpeg_stderr(int fd, std::shared_ptr<NoticeRing> ring) {
 std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {
     auto deadline = Clock::now() + kFfmpegExitLimit;
     for (;;) {
-        if (child.try_wait()) return {};
+        auto ended = child.try_wait_checked();
+        if (!ended) return std::unexpected("Failed to wait on ffmpeg: " + ended.error());
+        if (*ended) return {};
         if (Clock::now() >= deadline) {
             child.kill();
             child.wait();

@@ -136,7 +136,7 @@ Child::~Child() {
     if (!reap(false)) Reaper::get().adopt(pid_, std::move(pidfd_));
 }
 
-std::optional<ExitStatus> Child::reap(bool block) {
+std::expected<std::optional<ExitStatus>, int> Child::reap_checked(bool block) {
     if (status_) return status_;
     int raw = 0;
     for (;;) {
@@ -146,12 +146,30 @@ std::optional<ExitStatus> Child::reap(bool block) {
             pidfd_.reset();
             return status_;
         }
-        if (r == 0) return std::nullopt;
+        if (r == 0) return std::optional<ExitStatus>{};
         if (errno == EINTR) continue;
-        // ECHILD: someone else collected it; report an unknown end rather than hang.
-        status_ = ExitStatus{};
-        return status_;
+        return std::unexpected(errno);
     }
+}
+
+std::optional<ExitStatus> Child::reap(bool block) {
+    auto r = reap_checked(block);
+    if (r) return *r;
+    // ECHILD: someone else collected it; report an unknown end rather than hang.
+    status_ = ExitStatus{};
+    pidfd_.reset();
+    return status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait_checked() {
+    auto r = reap_checked(false);
+    if (!r) {
+        // Collected elsewhere: nothing to wait for from now on either.
+        status_ = ExitStatus{};
+        pidfd_.reset();
+        return std::unexpected(sys_text(r.error()));
+    }
+    return *r;
 }
 
 std::expected<void, std::string> Child::write_stdin(std::string_view data) {

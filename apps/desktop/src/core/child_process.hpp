@@ -64,6 +64,9 @@ public:
     void close_stdin() { stdin_.reset(); }
 
     std::optional<ExitStatus> try_wait();
+    // As try_wait, but a check that fails (the child was collected elsewhere, say) gives the
+    // system's text instead of an unknown end.
+    std::expected<std::optional<ExitStatus>, std::string> try_wait_checked();
     // Waits at most `timeout`; absent when the child still runs.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
     ExitStatus wait();
@@ -74,6 +77,8 @@ private:
     friend class Command;
     Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     std::optional<ExitStatus> reap(bool block);
+    // The errno of a failed check, or the status (absent while running).
+    std::expected<std::optional<ExitStatus>, int> reap_checked(bool block);
 
     pid_t pid_;
     UniqueFd pidfd_;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/unicode.hpp"
+
 namespace lorvek::platform {
 namespace {
 
@@ -30,17 +32,28 @@ std::unique_ptr<GlobalShortcuts> unavailable_global_shortcuts(std::string reason
     return std::make_unique<UnavailableShortcuts>(std::move(reason));
 }
 
-std::string session_type_from_env() {
-    auto text = [](const char* name) -> std::string {
-        const char* v = std::getenv(name);
-        return v != nullptr ? v : "";
-    };
-    std::string declared = text("XDG_SESSION_TYPE");
-    if (declared == "x11" || declared == "wayland") return declared;
+std::string session_type_from_env(const std::optional<std::string>& xdg, const std::optional<std::string>& wayland,
+                                  const std::optional<std::string>& display) {
+    using core::unicode::trim_white_space;
+    std::optional<std::string> fallback;
+    if (xdg) {
+        std::string t = core::unicode::to_lower_full(trim_white_space(*xdg));
+        if (t == "x11" || t == "wayland") return t;
+        if (!t.empty()) fallback = t;
+    }
     // X started by hand from a console login (startx) keeps the login's "tty": the displays tell.
-    if (!text("WAYLAND_DISPLAY").empty()) return "wayland";
-    if (!text("DISPLAY").empty()) return "x11";
-    return declared.empty() ? "tty" : declared;
+    if (wayland && !trim_white_space(*wayland).empty()) return "wayland";
+    if (display && !trim_white_space(*display).empty()) return "x11";
+    return fallback.value_or("unknown");
+}
+
+std::string session_type_from_env() {
+    auto text = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (!v || !core::unicode::is_valid_utf8(v)) return std::nullopt;
+        return std::string(v);
+    };
+    return session_type_from_env(text("XDG_SESSION_TYPE"), text("WAYLAND_DISPLAY"), text("DISPLAY"));
 }
 
 }  // namespace lorvek::platform

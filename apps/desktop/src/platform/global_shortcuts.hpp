@@ -6,6 +6,7 @@
 // inside `dispatch()`, so handlers run on the main loop's thread.
 #pragma once
 
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -123,9 +124,14 @@ std::unique_ptr<GlobalShortcuts> open_global_shortcuts(std::string_view session_
 // A facility that grabs nothing and refuses every registration with `reason`.
 std::unique_ptr<GlobalShortcuts> unavailable_global_shortcuts(std::string reason);
 
-// The desktop session type from the environment: XDG_SESSION_TYPE when it says "x11" or "wayland";
-// else "wayland" when WAYLAND_DISPLAY is set, else "x11" when DISPLAY is set; else XDG_SESSION_TYPE
-// as it stands, or "tty" when it is not set.
+// The desktop session type, decided here once for every caller (hotkeys, capture sources): from the
+// values of XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY (absent when unset): XDG_SESSION_TYPE,
+// trimmed and lower-cased, when it says "x11" or "wayland"; else "wayland" when WAYLAND_DISPLAY is
+// not blank, else "x11" when DISPLAY is not blank; else XDG_SESSION_TYPE when not blank, or "unknown".
+std::string session_type_from_env(const std::optional<std::string>& xdg_session_type,
+                                  const std::optional<std::string>& wayland_display,
+                                  const std::optional<std::string>& display);
+// The same, read from this process's environment (a value that is not valid text counts as unset).
 std::string session_type_from_env();
 
 }  // namespace lorvek::platform

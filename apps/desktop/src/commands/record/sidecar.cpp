@@ -5,7 +5,10 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/log.hpp"
+#include "core/time_text.hpp"
 #include "commands/record/session_media.hpp"
+#include "commands/record/state.hpp"
 
 namespace lorvek::commands::record {
 
@@ -75,6 +78,37 @@ std::expected<bool, std::string> update_sidecar(const fs::path& folder, const st
         if (meta) change(*meta);
         return meta;
     });
+}
+
+std::vector<fs::path> complete_cut_off_sidecars(const fs::path& root, const CaptureLength& length) {
+    std::vector<fs::path> done;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) return done;
+    std::vector<fs::path> folders;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_directory(ec) && !it->is_symlink(ec) && it->path().filename().string().starts_with("recording_"))
+            folders.push_back(it->path());
+    }
+    for (const fs::path& folder : folders) {
+        const fs::path capture = folder / "capture.mp4";
+        if (!fs::is_regular_file(capture, ec)) continue;
+        auto wrote = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
+            if (!meta || meta->ended_at_iso) return std::nullopt;
+            const auto written = fs::last_write_time(capture, ec);
+            const auto end = ec ? std::chrono::system_clock::now()
+                                : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                      std::chrono::file_clock::to_sys(written));
+            meta->ended_at_iso = core::time_text::utc_rfc3339_text(end);
+            meta->duration_secs = length(capture).value_or(0.0);
+            if (auto media = count_session_media(folder)) meta->segment_count = *media;
+            return meta;
+        });
+        if (!wrote) core::log::target(kRecordTarget)->warn("Could not complete the cut-off recording's sidecar: {}", wrote.error());
+        else if (*wrote) done.push_back(folder);
+    }
+    return done;
 }
 
 }  // namespace lorvek::commands::record

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -51,6 +52,14 @@ std::filesystem::path sidecar_path(const std::filesystem::path& folder);
 std::expected<void, std::string> write_sidecar(const std::filesystem::path& folder, const RecordingMeta& meta);
 // None for a missing, unreadable or invalid sidecar.
 std::optional<RecordingMeta> read_sidecar(const std::filesystem::path& folder);
+
+// Session folders ("recording_…") under `root` whose recording was cut off (killed, a crash, the
+// power) keep a sidecar without an end. Each such sidecar with a capture beside it is completed from
+// the capture: its length as `length` reads it (0 when unreadable), its end the capture's last
+// write, its segment count the media in the folder. Answers the folders it completed; failures to
+// write are logged and skipped. Run only while nothing records under `root`.
+using CaptureLength = std::function<std::optional<double>(const std::filesystem::path&)>;
+std::vector<std::filesystem::path> complete_cut_off_sidecars(const std::filesystem::path& root, const CaptureLength& length);
 
 // True when a folder is given and its sidecar names a stream video.
 bool is_stream_marked(const std::optional<std::filesystem::path>& folder);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/clock.hpp"
+#include "commands/media_tools.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/set_aside.hpp"
@@ -103,6 +104,9 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     const std::string root_text = output_dir_of(config);
     const fs::path root(root_text);
     if (auto made = ensure_recordings_root(root); !made) co_return Result(std::unexpected(made.error()));
+    // Recordings cut off by a kill never got their end: complete them from what their files hold.
+    for (const auto& folder : complete_cut_off_sidecars(root, [](const fs::path& p) { return probe_duration_seconds(path_text(p)); }))
+        logger()->info("Completed the cut-off recording in {}", path_text(folder));
     std::optional<std::string> kept_previous;
     fs::path session;
     if (config.buffer_mode) {

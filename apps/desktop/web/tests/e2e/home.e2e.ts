@@ -2,6 +2,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit } from '../harness/fake-bridge';
+import { commandArgKinds } from '../harness/command-table';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 
@@ -38,6 +39,7 @@ async function enterLocalMode(recent: unknown = RECENT): Promise<Page & { errors
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.addInitScript(fakeBridgeInit, {
+    argKinds: commandArgKinds(),
     commands: {
       get_stored_tokens: { ok: null },
       clear_token: { ok: null },

@@ -2,6 +2,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit, type FakeCall } from '../harness/fake-bridge';
+import { commandArgKinds } from '../harness/command-table';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
@@ -49,6 +50,7 @@ async function openApp(): Promise<Page> {
   const page = await browser.newPage();
   await routeServiceTo(page, svc.url);
   await page.addInitScript(fakeBridgeInit, {
+    argKinds: commandArgKinds(),
     commands: {
       get_stored_tokens: { ok: STORED },
       store_tokens: { ok: null },

@@ -4,6 +4,7 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit, type FakeReply } from '../harness/fake-bridge';
+import { commandArgKinds } from '../harness/command-table';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
@@ -40,6 +41,7 @@ async function localPage(commands: Record<string, FakeReply | FakeReply[]>, defa
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.addInitScript(fakeBridgeInit, {
+    argKinds: commandArgKinds(),
     commands: {
       get_stored_tokens: { ok: null },
       clear_token: { ok: null },

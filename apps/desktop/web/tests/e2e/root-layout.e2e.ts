@@ -2,6 +2,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit, type FakeBridgeOptions, type FakeCall } from '../harness/fake-bridge';
+import { commandArgKinds } from '../harness/command-table';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -48,6 +49,7 @@ async function openApp(path: string, commands: FakeBridgeOptions['commands'], op
   (page as Page & { errors?: string[] }).errors = errors;
   if (opts.service !== false) await routeServiceTo(page, svc.url);
   await page.addInitScript(fakeBridgeInit, {
+    argKinds: commandArgKinds(),
     commands: { get_stored_tokens: { ok: null }, store_tokens: { ok: null }, clear_token: { ok: null }, get_act_status: { ok: ACT }, set_active_game: { ok: {} }, ...commands }
   });
   await page.goto(app.origin + path);
@@ -149,6 +151,7 @@ describe('route guard and sign-in', () => {
       }
     );
     await page.addInitScript(fakeBridgeInit, {
+      argKinds: commandArgKinds(),
       commands: { get_stored_tokens: { ok: STORED }, clear_token: { ok: null }, get_act_status: { ok: ACT } }
     });
     await page.goto(app.origin + '/');
@@ -278,13 +281,15 @@ describe('sidebar', () => {
     await page.close();
   });
 
-  it('shows only links whose screens exist', async () => {
+  it('shows only links whose screens exist, and Settings always', async () => {
     const page = await openApp('/', { get_stored_tokens: { ok: STORED } });
     await page.getByTestId('sidebar').waitFor();
     const links = page.getByTestId('sidebar').locator('a[data-link]');
     expect(await links.evaluateAll((as) => as.map((a) => [a.getAttribute('data-link'), a.getAttribute('href'), a.getAttribute('aria-current')]))).toEqual([
       ['sessions', '/', 'page'],
-      ['roster', '/static/g1', null]
+      ['documents', '/static/g1/documents', null],
+      ['roster', '/static/g1', null],
+      ['settings', '/settings', null]
     ]);
     await page.close();
   });
@@ -327,10 +332,10 @@ describe('create dialog', () => {
     await submit.click();
     await page.waitForURL((u) => u.pathname === '/' && u.searchParams.get('group') === 'g7');
     expect(await page.getByRole('dialog', { name: 'New roster' }).count()).toBe(0);
-    expect(svc.requests.filter((r) => r.pathname === '/api/groups' && r.method === 'POST').at(-1)?.json).toEqual({
+    // An empty description is left out, not sent empty.
+    expect(svc.requests.filter((r) => r.pathname === '/api/groups' && r.method === 'POST').at(-1)?.json).toStrictEqual({
       name: 'Night Owls',
-      game_key: 'cs2',
-      description: ''
+      game_key: 'cs2'
     });
     await page.getByTestId('group-switcher').getByText('Night Owls').waitFor();
     await page.close();

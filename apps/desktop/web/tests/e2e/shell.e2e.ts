@@ -16,7 +16,12 @@ afterAll(async () => {
 });
 
 describe('built app', () => {
-  it.each(['/settings', '/static/g1/session/s1/pulls'])('opens the deep link %s and renders the root of the app', async (path) => {
+  // Each deep link is checked by its own screen, not only by the frame around it: an unknown path
+  // renders the error screen inside the frame.
+  it.each([
+    { path: '/', screen: 'group-dashboard', text: null },
+    { path: '/no/such/screen', screen: 'error-screen', text: '404' }
+  ])('opens the deep link $path and renders its own screen in the root of the app', async ({ path, screen, text }) => {
     const page = await browser.newPage();
     const errors: string[] = [];
     const remote: string[] = [];
@@ -28,6 +33,8 @@ describe('built app', () => {
     await page.addInitScript(() => localStorage.setItem('lorvek.localRaid.enabled', 'true'));
     await page.goto(app.origin + path);
     await page.getByTestId('sidebar').waitFor();
+    await page.getByTestId(screen).waitFor();
+    if (text) expect(await page.getByTestId(screen).textContent()).toContain(text);
     expect(new URL(page.url()).pathname).toBe(path);
     // Fonts and scripts all come from the program itself.
     expect(remote).toEqual([]);

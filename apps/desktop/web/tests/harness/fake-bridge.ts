@@ -27,7 +27,12 @@
  * An unscripted command rejects with "Command <name> not found", as the real dispatcher does.
  * Events named in `listenFails` make `listen` reject. With `mediaOrigin` (a media server's origin),
  * `convertFileSrc` answers that server's address of the path, which `startMediaServer().add(path)` serves.
+ * With `argKinds` (the back end's command table; `installFakeBridge` passes it, Playwright callers
+ * pass `commandArgKinds()`), a call whose arguments the dispatcher would refuse rejects with the
+ * dispatcher's text before any script runs, and is still recorded in `calls`.
  */
+
+import { commandArgKinds } from './command-table';
 
 export type FakeReply =
   | { ok: unknown; delayMs?: number }
@@ -44,6 +49,8 @@ export interface FakeBridgeOptions {
   /** A media server's origin (tests/harness/media-server.ts): local files get its addresses, so
    * Chromium can play them; without it they get the shell's lorvek-file:// addresses. */
   mediaOrigin?: string;
+  /** Per command, [key, kind] pairs as the back end's command table gives them. */
+  argKinds?: Record<string, [string, string][]>;
 }
 
 export interface FakeCall {
@@ -122,10 +129,53 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
     });
   }
 
+  // The kinds of the back end's argument readers (ipc/args.hpp): a value that reader refuses here is
+  // refused by the real dispatcher too.
+  const argKinds = options?.argKinds ?? null;
+  function kindProblem(kind: string, v: unknown): string | null {
+    const optional = kind.startsWith('Opt');
+    const base = optional ? kind.slice(3) : kind;
+    if (v === undefined || (optional && v === null)) return optional ? null : 'missing';
+    const int = (lo: number, hi: number) =>
+      typeof v === 'number' && Number.isInteger(v) && v >= lo && v <= hi ? null : `invalid value, expected ${base}`;
+    switch (base) {
+      case 'Text':
+        return typeof v === 'string' ? null : 'invalid type, expected a string';
+      case 'Bool':
+        return typeof v === 'boolean' ? null : 'invalid type, expected a boolean';
+      case 'F64':
+        return typeof v === 'number' ? null : 'invalid type, expected f64';
+      case 'U8':
+        return int(0, 255);
+      case 'U32':
+        return int(0, 4294967295);
+      case 'U64':
+        return int(0, Number.MAX_SAFE_INTEGER);
+      case 'I32':
+        return int(-2147483648, 2147483647);
+      case 'Record':
+        return v !== null && typeof v === 'object' ? null : 'invalid type, expected a record';
+      default:
+        return null; // JsonValue: any value
+    }
+  }
+  function argsProblem(command: string, args: Record<string, unknown> | undefined): string | null {
+    const table = argKinds?.[command];
+    if (!table) return null;
+    for (const [key, kind] of table) {
+      const problem = kindProblem(kind, args?.[key]);
+      if (problem === 'missing') return `command ${command} missing required key ${key}`;
+      if (problem) return `invalid args \`${key}\` for command \`${command}\`: ${problem}`;
+    }
+    return null;
+  }
+
   const win$ = (op: string) => () => shell('window.' + op, { label: 'main' });
   const bridge = {
     invoke(command: string, args?: Record<string, unknown>) {
       calls.push({ command, args: clone(args) as Record<string, unknown> | undefined });
+      const refused = argsProblem(command, args);
+      if (refused) return Promise.reject(refused);
       return answer(command, args, () => Promise.reject(`Command ${command} not found`));
     },
     listen,
@@ -192,7 +242,7 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
 
 /** Installs the fake for a Vitest test and gives its control handle. */
 export function installFakeBridge(commands: Record<string, FakeEntry> = {}, options: Omit<FakeBridgeOptions, 'commands'> = {}): FakeBridgeControl {
-  fakeBridgeInit({ ...options, commands });
+  fakeBridgeInit({ argKinds: commandArgKinds(), ...options, commands });
   return (globalThis as unknown as { window: { __lorvekFake: FakeBridgeControl } }).window.__lorvekFake;
 }
 

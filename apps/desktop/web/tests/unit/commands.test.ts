@@ -13,9 +13,9 @@ describe('argument shapes', () => {
       seconds: 30, label: 'Pull 3', combatStartedAtUtc: null, combatEndedAtUtc: null,
       zoneId: null, zoneName: null, segmentOutcome: null, segmentIndex: null
     }],
-    ['save_buffer maps outcome and index', () => cmd.save_buffer(60, { outcome: 'wipe', index: 4, zoneId: '3E' }), 'save_buffer', {
+    ['save_buffer maps outcome and index', () => cmd.save_buffer(60, { outcome: 'wipe', index: 4, zoneId: '3E5' }), 'save_buffer', {
       seconds: 60, label: null, combatStartedAtUtc: null, combatEndedAtUtc: null,
-      zoneId: '3E', zoneName: null, segmentOutcome: 'wipe', segmentIndex: 4
+      zoneId: '3E5', zoneName: null, segmentOutcome: 'wipe', segmentIndex: 4
     }],
     ['clear_recording_stream without a video id', () => cmd.clear_recording_stream('/v/a.mp4'), 'clear_recording_stream', { filePath: '/v/a.mp4' }],
     ['clear_recording_stream with a video id', () => cmd.clear_recording_stream('/v/a.mp4', 'vid1'), 'clear_recording_stream', { filePath: '/v/a.mp4', videoId: 'vid1' }],
@@ -46,6 +46,18 @@ describe('argument shapes', () => {
     expect(fake.calls).toHaveLength(1);
     expect(fake.calls[0].command).toBe(command);
     expect(fake.calls[0].args).toStrictEqual(args);
+  });
+
+  // The fake checks arguments against the back end's own command table, as the dispatcher does.
+  it.each([
+    ['a number where the back end reads text', () => cmd.save_buffer(60, { zoneId: 1122 as unknown as string }),
+      'invalid args `zoneId` for command `save_buffer`: invalid type, expected a string'],
+    ['a required key left out', () => cmd.set_active_game(undefined as unknown as string), 'command set_active_game missing required key game'],
+    ['a negative count', () => cmd.save_buffer(-1), 'invalid args `seconds` for command `save_buffer`: invalid value, expected U32']
+  ])('the fake refuses %s with the dispatcher\'s text', async (_what, call, text) => {
+    const fake = installFakeBridge({ save_buffer: { ok: '/a.mp4' }, set_active_game: { ok: {} } });
+    await expect(call()).rejects.toBe(text);
+    expect(fake.calls).toHaveLength(1);
   });
 
   it('there are 50 wrappers, each calling the command of its own name', async () => {

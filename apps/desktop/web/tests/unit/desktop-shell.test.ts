@@ -63,8 +63,9 @@ describe('sidebar links', () => {
     expect(sidebarLinks(ctx({ activeGroup: null, anyParses: false })).map((l) => l.id)).toEqual(['sessions', 'library', 'timeline', 'history', 'settings']);
   });
 
-  it('leaves out links to screens this build does not have', () => {
+  it('leaves out links to screens this build does not have, but never Settings', () => {
     expect(sidebarLinks(ctx({ routes: new Set(['/', '/settings']) })).map((l) => l.id)).toEqual(['sessions', 'settings']);
+    expect(sidebarLinks(ctx({ routes: new Set(['/']) })).map((l) => l.id)).toEqual(['sessions', 'settings']);
     expect(routeOfPageFile('/src/routes/static/[id]/documents/[did]/+page.svelte')).toBe('/static/[id]/documents/[did]');
     expect(routeOfPageFile('/src/routes/(app)/+page.svelte')).toBe('/');
     expect(BUILT_ROUTES.has('/login')).toBe(true);
@@ -217,7 +218,8 @@ describe('sign-in retry', () => {
 describe('sidebar footer', () => {
   it.each([
     [{ username: 'kaimora', email: 'k@x' }, false, { avatar: 'KA', name: 'kaimora', detail: 'k@x' }],
-    [{ username: '', email: 'zed@x' }, false, { avatar: 'ZE', name: 'zed@x', detail: 'zed@x' }],
+    // The name alone: without one the footer reads "Signed out", the e-mail stays below.
+    [{ username: '', email: 'zed@x' }, false, { avatar: 'ZE', name: 'Signed out', detail: 'zed@x' }],
     [{ username: 'Local raider' }, true, { avatar: 'LO', name: 'Local raider', detail: 'Local mode' }],
     [null, false, { avatar: '··', name: 'Signed out', detail: '' }]
   ])('%j (local %s) shows %j', (user, local, texts) => {

@@ -105,7 +105,7 @@ describe('the shared upload routine', () => {
       transcode_for_upload: vi.fn(async () => ({ output_path: '/tmp/t.mp4', output_size_bytes: 25, transcoded: true })),
       file_size: vi.fn(async () => 25),
       read_file_range: vi.fn(async (_p: string, offset: number, len: number) => bytes.slice(offset, offset + len).buffer),
-      get_recording_meta: vi.fn(async () => ({ started_at_iso: '2026-12-15T20:00:00Z', duration_secs: 300, zone_id: 7, zone_name: 'Arena' })),
+      get_recording_meta: vi.fn(async () => ({ started_at_iso: '2026-12-15T20:00:00Z', duration_secs: 300, zone_id: '3E5', zone_name: 'Arena' })),
       probe_media_duration: vi.fn(async () => 0),
       delete_recording_file: vi.fn(async () => null),
       now: () => Date.parse('2026-12-15T21:00:00Z'),
@@ -126,7 +126,7 @@ describe('the shared upload routine', () => {
     expect(uploads[0].file.name).toBe('capture.mp4');
     expect(uploads[0].file.type).toBe('video/mp4');
     expect(new Uint8Array(await uploads[0].file.arrayBuffer())).toEqual(new Uint8Array(25).map((_, i) => i));
-    expect(uploads[0].meta).toMatchObject({ capturedAt: '2026-12-15T20:00:00.000Z', durationMs: 300_000, zoneId: 7, zoneName: 'Arena' });
+    expect(uploads[0].meta).toMatchObject({ capturedAt: '2026-12-15T20:00:00.000Z', durationMs: 300_000, zoneId: '3E5', zoneName: 'Arena' });
     expect(deps.delete_recording_file).toHaveBeenCalledWith('/tmp/t.mp4');
 
     const small = routine();

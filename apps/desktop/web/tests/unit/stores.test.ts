@@ -66,10 +66,12 @@ describe('GroupsStore', () => {
     svc.route('POST', '/api/groups', (req) => ({ id: 'n', ...(req.json as object) }));
     const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
     store.groups = [{ id: 'a', name: 'A' }, { id: 'b', name: 'B' }];
-    await store.create('Night Crew', 'ffxiv', '');
-    expect(svc.requests[0].json).toEqual({ name: 'Night Crew', game_key: 'ffxiv', description: '' });
+    await store.create('Night Crew', 'ffxiv', null);
+    expect(svc.requests[0].json).toStrictEqual({ name: 'Night Crew', game_key: 'ffxiv' });
+    await store.create('Day Crew', 'ffxiv', 'Scrims');
+    expect(svc.requests[1].json).toStrictEqual({ name: 'Day Crew', game_key: 'ffxiv', description: 'Scrims' });
     store.applyGroup({ id: 'b', name: 'B2' });
-    expect(store.groups.map((g) => `${g.id}:${g.name}`)).toEqual(['n:Night Crew', 'a:A', 'b:B2']);
+    expect(store.groups.map((g) => `${g.id}:${g.name}`)).toEqual(['n:Day Crew', 'a:A', 'b:B2']);
   });
 });
 

@@ -22,7 +22,7 @@ export function footerTexts(user: FooterUser | null, localMode: boolean, unconfi
   const label = user?.username || user?.email || '';
   return {
     avatar: label ? [...label].slice(0, 2).join('').toUpperCase() : '··',
-    name: user?.username || (user ? user.email || '' : SIGNED_OUT_TEXT),
+    name: user?.username || SIGNED_OUT_TEXT,
     detail: localMode ? LOCAL_MODE_TEXT : (user?.email ?? '')
   };
 }

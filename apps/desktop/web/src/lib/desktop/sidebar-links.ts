@@ -70,7 +70,8 @@ export const UPDATE_WAITING_TEXT = 'An update is waiting';
 export function sidebarLinks(ctx: SidebarContext): SidebarLink[] {
   const out: SidebarLink[] = [];
   for (const def of SIDEBAR_LINKS) {
-    if (!ctx.routes.has(def.route)) continue;
+    // Settings is always there; the others once their screen is in this build.
+    if (def.id !== 'settings' && !ctx.routes.has(def.route)) continue;
     const group = ctx.activeGroup;
     const needsGroup = def.route.includes('[id]');
     if (needsGroup && !group) continue;

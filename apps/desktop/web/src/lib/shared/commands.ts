@@ -69,6 +69,7 @@ export interface SaveBufferOptions {
   label?: string | null;
   combatStartedAtUtc?: string | null;
   combatEndedAtUtc?: string | null;
+  /** The game's zone id as the back end reads it: text (hexadecimal for some games). */
   zoneId?: string | null;
   zoneName?: string | null;
   outcome?: string | null;

@@ -88,7 +88,7 @@ export interface RecordingMeta {
   started_at_iso?: string | null;
   duration_secs?: number | null;
   combat_started_at_utc?: string | null;
-  zone_id?: number | null;
+  zone_id?: string | null;
   zone_name?: string | null;
   segment_outcome?: string | null;
   segment_index?: number | null;
@@ -204,7 +204,7 @@ export type InstallKind = 'appimage' | 'nsis' | 'system' | 'dev';
 // Event payloads pushed by the back end.
 export interface GameProcessChanged extends GameProcessStatus {}
 export interface SegmentStarted {
-  zone_id: number | null;
+  zone_id: string | null;
   zone_name: string | null;
   at_epoch: number;
 }

@@ -180,12 +180,22 @@ export class RecordingTarget {
   }
 }
 
+/** A choice's summary in parts, as the Sidebar's readout panel shows it. */
+export interface SummaryParts {
+  name: string;
+  detail: string | null;
+  audio: string[];
+}
+
 export class CaptureReadout {
   subtitle = $state('');
   live = $state(false);
-  set(v: { subtitle: string; live: boolean }): void {
+  /** The active group's resolved choice in parts; null when it cannot be summarised. */
+  parts = $state<SummaryParts | null>(null);
+  set(v: { subtitle: string; live: boolean; parts?: SummaryParts | null }): void {
     this.subtitle = v.subtitle;
     this.live = v.live;
+    this.parts = v.parts ?? null;
   }
 }
 
@@ -221,6 +231,11 @@ export function matchesGame(src: VideoSource, hint: string | null | undefined): 
 }
 
 /** The catalogue's audio source of the game's own program, if listed. */
+/** A program's audio source is the game's when its program matches the hint, ".exe" and case aside. */
+export function isGameAudio(id: string, hint: string | null | undefined): boolean {
+  return !!hint && id.startsWith('win-app:') && bareExe(id.slice('win-app:'.length)) === bareExe(hint);
+}
+
 export function gameAudioSource(catalog: RecordingSources, hint: string | null | undefined): AudioSourceItem | null {
   if (!hint) return null;
   const h = bareExe(hint);
@@ -308,13 +323,18 @@ export function audioNames(catalog: RecordingSources, audio: string[]): string[]
 }
 
 /** The one-line summary of a choice: "{name} · {audio}", with the time in front while recording. */
-export function captureSummary(catalog: RecordingSources, choice: CaptureChoice, recSecs: number | null = null): string {
+export function summaryParts(catalog: RecordingSources, choice: CaptureChoice): SummaryParts {
   const src =
     choice.kind === 'window'
       ? catalog.video_sources.find((s) => s.kind === 'window' && s.app === choice.app && displayLabel(s) === choice.label)
       : catalog.video_sources.find((s) => s.kind === choice.kind && s.id === choice.id);
-  const name = src ? displayLabel(src) : (choice.label ?? 'No source');
-  const n = audioNames(catalog, choice.audio).length;
+  const detail = !src ? null : src.kind === 'window' ? 'window' : sizeNote(src.note);
+  return { name: src ? displayLabel(src) : (choice.label ?? 'No source'), detail, audio: audioNames(catalog, choice.audio) };
+}
+
+export function captureSummary(catalog: RecordingSources, choice: CaptureChoice, recSecs: number | null = null): string {
+  const { name, audio } = summaryParts(catalog, choice);
+  const n = audio.length;
   const line = `${name} · ${n ? `${n} audio` : 'no audio'}`;
   return recSecs === null ? line : `REC ${clockText(recSecs)} · ${line}`;
 }

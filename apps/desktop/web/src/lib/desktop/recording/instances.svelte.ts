@@ -1,6 +1,8 @@
 // The one instance of each recording store for the whole run of the interface.
 import { api, apiPath, auth, videosApi } from '$lib/shared/api';
 import * as commands from '$lib/shared/commands';
+import { localFileUrl } from '$lib/shared/bridge';
+import { mediaElementLength } from '$lib/shared/capture-info';
 import { loadRecordingDefaults } from '$lib/shared/recording-defaults';
 import { presenceStore } from '$lib/shared/stores/presence.svelte';
 import { RecorderStore } from './recorder.svelte';
@@ -68,6 +70,8 @@ export const routineDeps: RoutineDeps = {
   get_recording_meta: commands.get_recording_meta,
   probe_media_duration: commands.probe_media_duration,
   delete_recording_file: commands.delete_recording_file,
+  // The last way to a length when neither the sidecar nor ffprobe gives one.
+  mediaLength: (path) => mediaElementLength(localFileUrl(path)),
   now: () => Date.now(),
   store: povUploads
 };

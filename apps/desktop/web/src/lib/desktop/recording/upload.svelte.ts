@@ -21,7 +21,7 @@ export interface UploadMeta {
   fightId?: string | null;
   capturedAt?: string | null;
   durationMs?: number | null;
-  zoneId?: number | null;
+  zoneId?: string | null;
   zoneName?: string | null;
   segmentStatus?: string | null;
   segmentIndex?: number | null;

@@ -73,8 +73,11 @@ export class GroupsStore {
     }
   }
 
-  async create(name: string, gameKey: string, description: string): Promise<Group> {
-    const group = await this.#client().post<Group>('/api/groups', { name, game_key: gameKey, description });
+  /** An absent (null) description is left out of the request, not sent empty. */
+  async create(name: string, gameKey: string, description?: string | null): Promise<Group> {
+    const body: Record<string, string> = { name, game_key: gameKey };
+    if (description != null) body.description = description;
+    const group = await this.#client().post<Group>('/api/groups', body);
     if (!group || typeof group !== 'object' || !('id' in group)) {
       throw new ApiError(502, { error: 'unknown', message: 'The service did not return the new roster', status: 502 });
     }

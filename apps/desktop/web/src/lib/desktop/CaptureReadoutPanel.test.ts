@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import CaptureReadoutPanel from './CaptureReadoutPanel.svelte';
 import { summaryParts, type RecordingSources } from './recording/capture.svelte';
+import type { ComponentProps } from 'svelte';
 
 const mounted: Record<string, unknown>[] = [];
 afterEach(() => {
@@ -10,7 +11,7 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-function render(props: Record<string, unknown>) {
+function render(props: ComponentProps<typeof CaptureReadoutPanel>) {
   const target = document.createElement('div');
   document.body.appendChild(target);
   mounted.push(mount(CaptureReadoutPanel, { target, props }));

@@ -1,0 +1,164 @@
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import type { Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { fakeBridgeInit } from '../harness/fake-bridge';
+import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
+import { serveBuild, type ServedApp } from '../harness/static-server';
+
+// The availability screen in local mode, with the page in London two minutes before midnight on a
+// Wednesday in the week the clocks go forward (Sunday 29 March 2026).
+let app: ServedApp;
+let browser: LaunchedChromium | null = null;
+const foreign: string[] = [];
+const ARTIFACTS = process.env.LORVEK_ARTIFACTS_DIR ?? join(process.cwd(), '../../../test-artifacts');
+const GID = 'local-static';
+const START = Date.parse('2026-03-25T23:58:00Z');
+
+type Db = {
+  user: { timezone: string | null };
+  availability: Record<string, { user_id: string; pattern: string }[]>;
+  availabilityExceptions: Record<string, { on_date: string; start_slot: number; end_slot: number; state: string }[]>;
+};
+
+beforeAll(async () => {
+  app = await serveBuild();
+  await mkdir(ARTIFACTS, { recursive: true });
+});
+afterAll(async () => {
+  await app?.close();
+});
+afterEach(async () => {
+  await browser?.close();
+  browser = null;
+  expect(foreign).toEqual([]);
+});
+
+async function openSheet(): Promise<Page & { errors: string[] }> {
+  browser = await launchChromium({ timezoneId: 'Europe/London' });
+  await confineToOrigin(browser.context, app.origin, foreign);
+  await browser.context.clock.install({ time: START });
+  const page = (await browser.newPage()) as Page & { errors: string[] };
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  await page.setViewportSize({ width: 1280, height: 1000 });
+  await page.addInitScript(fakeBridgeInit, {
+    commands: {
+      get_stored_tokens: { ok: null },
+      clear_token: { ok: null },
+      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
+      set_active_game: { ok: {} },
+      get_recent_recordings: { ok: [] }
+    }
+  });
+  await page.goto(app.origin + '/login');
+  await page.getByRole('button', { name: 'Continue locally' }).click();
+  await page.waitForURL((u) => u.pathname === '/');
+  await page.goto(app.origin + `/static/${GID}/availability`);
+  await page.getByTestId('availability-screen').waitFor();
+  return page;
+}
+
+const cellCenter = async (page: Page, selector: string) => {
+  const box = (await page.locator(selector).boundingBox())!;
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+};
+
+describe('availability in local mode', () => {
+  it('prompts for the zone once, paints and saves a week, marks a day away, and moves at midnight', async () => {
+    const page = await openSheet();
+    const dialog = page.getByRole('dialog', { name: 'Which clock is yours?' });
+    await dialog.waitFor();
+    await expect.poll(() => dialog.textContent()).toContain('We guessed Europe/London from your browser.');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => page.getByTestId('my-time').textContent()).toContain('My time · Europe/London · a guess');
+
+    // The London sheet: Saturday 28 March loses 01:00 and 01:30 on the 29th to the clock change.
+    const heads = page.getByTestId('day-head');
+    await expect.poll(() => heads.first().getAttribute('data-date')).toBe('2026-03-25');
+    const saturday = 3;
+    for (const row of [18, 19]) {
+      const cell = page.getByTestId('sheet-grid').locator(`[data-cell="${saturday}-${row}"]`);
+      expect(await cell.getAttribute('data-kind')).toBe('gone');
+      expect(await cell.getAttribute('title')).toBe('This half hour does not happen — the clocks change');
+    }
+    expect(await page.getByTestId('sheet-grid').locator(`[data-cell="${saturday}-17"]`).getAttribute('data-kind')).toBe('unsaid');
+    // The dialog does not come back by itself on this visit.
+    expect(await dialog.count()).toBe(0);
+
+    // "Paint my week" without a zone asks for it first, then opens the painter.
+    await page.getByRole('button', { name: 'Paint my week' }).click();
+    await dialog.getByRole('button', { name: 'That’s right' }).click();
+    await page.getByTestId('week-painter').waitFor();
+    await expect.poll(async () => (await readLocalDatabase<Db>(page)).user.timezone).toBe('Europe/London');
+
+    // Monday 20:00 to Wednesday 22:00, then back to Monday 21:00 before letting go.
+    const painter = page.getByTestId('painter-grid');
+    const from = await cellCenter(page, '[data-testid="painter-grid"] [data-cell="0-8"]');
+    const wide = await cellCenter(page, '[data-testid="painter-grid"] [data-cell="2-12"]');
+    const back = await cellCenter(page, '[data-testid="painter-grid"] [data-cell="0-11"]');
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(wide.x, wide.y, { steps: 6 });
+    await expect.poll(() => painter.locator('[data-state="1"]').count()).toBe(15);
+    await page.mouse.move(back.x, back.y, { steps: 6 });
+    await page.mouse.up();
+    await expect.poll(() => page.getByTestId('painter-count').textContent()).toBe('4 cells changed · not saved');
+    await page.screenshot({ path: join(ARTIFACTS, 'availability-painter.png'), fullPage: true });
+    await page.getByRole('button', { name: 'Save my week' }).click();
+    await page.getByTestId('sheet-grid').waitFor();
+    const saved = (await readLocalDatabase<Db>(page)).availability[GID];
+    expect(saved).toHaveLength(1);
+    expect(saved[0].pattern).toHaveLength(336);
+    expect([...saved[0].pattern].flatMap((c, i) => (c === 'f' ? [i] : [c === 'u' ? [] : [`${c}@${i}`]].flat()))).toEqual([40, 41, 42, 43]);
+    await expect.poll(() => page.getByTestId('painted-count').textContent()).toBe('1 of 1 have painted a week');
+
+    // "All day" away for today: slots 0 to 52, busy.
+    await page.getByRole('button', { name: 'Mark me away' }).click();
+    const away = page.getByRole('dialog', { name: 'Mark me away' });
+    await expect.poll(() => away.getByTestId('away-summary').textContent()).toBe('The whole of that day, through to 02:00 the next morning.');
+    await away.getByRole('button', { name: 'Mark me away' }).click();
+    await away.getByTestId('away-list').waitFor();
+    expect((await readLocalDatabase<Db>(page)).availabilityExceptions[GID]).toMatchObject([
+      { on_date: '2026-03-25', start_slot: 0, end_slot: 52, state: 'busy' }
+    ]);
+    await expect.poll(() => away.getByTestId('away-list').textContent()).toContain('away wed · until mar 26');
+    await page.screenshot({ path: join(ARTIFACTS, 'availability-away.png') });
+    await page.keyboard.press('Escape');
+    await away.waitFor({ state: 'detached' });
+    await expect.poll(() => page.getByTestId('member-chip').getAttribute('data-away')).toBe('true');
+    await page.screenshot({ path: join(ARTIFACTS, 'availability-sheet.png'), fullPage: true });
+
+    // Past midnight the sheet starts on Thursday, and still shows the morning of the away day.
+    await page.clock.fastForward('02:30');
+    await expect.poll(() => heads.first().getAttribute('data-date'), { timeout: 15_000 }).toBe('2026-03-26');
+    expect(await heads.count()).toBe(14);
+    expect(await heads.last().getAttribute('data-date')).toBe('2026-04-08');
+    expect(page.errors).toEqual([]);
+  });
+
+  it('still renders when the stored zone is one the browser does not know', async () => {
+    const page = await openSheet();
+    await page.getByRole('dialog', { name: 'Which clock is yours?' }).waitFor();
+    const db = await readLocalDatabase<Db & Record<string, unknown>>(page);
+    db.user.timezone = 'Europe';
+    db.availability[GID] = [{ user_id: 'local-user', pattern: 'f'.repeat(336) }];
+    await writeLocalDatabase(page, db);
+    await page.reload();
+    await page.getByTestId('sheet-grid').waitFor();
+    await expect.poll(() => page.getByTestId('unknown-zone-note').textContent()).toContain('“Europe” is not one this browser knows');
+    await expect.poll(() => page.getByTestId('my-time').textContent()).toContain('Europe/London · a guess');
+    // The member's own zone cannot be resolved either, so their painted week counts as unsaid.
+    expect(await page.getByTestId('sheet-grid').locator('[data-kind="unsaid"]').count()).toBeGreaterThan(200);
+    // The prompt offers to fix it, with the stored name first in the list.
+    const dialog = page.getByRole('dialog', { name: 'Which clock is yours?' });
+    await dialog.waitFor();
+    expect(await dialog.getByTestId('timezone-select').inputValue()).toBe('Europe');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => dialog.getByRole('alert').textContent()).toBe('This browser does not know that timezone — pick one from the list');
+    await page.screenshot({ path: join(ARTIFACTS, 'availability-unknown-zone.png'), fullPage: true });
+    expect(page.errors).toEqual([]);
+  });
+});

@@ -112,7 +112,7 @@ describe('availability in local mode', () => {
     const saved = (await readLocalDatabase<Db>(page)).availability[GID];
     expect(saved).toHaveLength(1);
     expect(saved[0].pattern).toHaveLength(336);
-    expect([...saved[0].pattern].flatMap((c, i) => (c === 'f' ? [i] : [c === 'u' ? [] : [`${c}@${i}`]].flat()))).toEqual([40, 41, 42, 43]);
+    expect([...saved[0].pattern].flatMap((c, i) => (c === 'u' ? [] : [`${c}@${i}`]))).toEqual(['f@40', 'f@41', 'f@42', 'f@43']);
     await expect.poll(() => page.getByTestId('painted-count').textContent()).toBe('1 of 1 have painted a week');
 
     // "All day" away for today: slots 0 to 52, busy.

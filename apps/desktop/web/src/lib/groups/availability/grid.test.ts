@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { build_zone_timeline, resolve_local_time } from '../timezones';
-import { apply_exceptions, build_evening_grid, free_shade, nobody_said, project_pattern, tally_cells, type SheetException } from './grid';
+import { apply_exceptions, build_evening_grid, timeline_resolver, free_shade, nobody_said, project_pattern, tally_cells, type SheetException } from './grid';
 import { Busy, empty_pattern, Free, Maybe, paint_day_range, Unsaid, type WeekPattern } from './pattern';
 
 const DAY = 86_400_000;
@@ -104,5 +104,22 @@ describe('counts and shade', () => {
   it('ramps the shade for eight members', () => {
     expect([0, 1, 2, 3, 4, 5, 6, 7, 8].map((f) => Math.round(free_shade(f, 8) * 100))).toEqual([0, 15, 23, 30, 38, 46, 53, 61, 82]);
     expect(free_shade(3, 0)).toBe(0);
+  });
+});
+
+describe('resolving from a timeline', () => {
+  it.each([
+    ['Europe/London', '2025-03-29'],
+    ['Europe/London', '2025-10-25'],
+    ['America/New_York', '2025-03-08'],
+    ['America/New_York', '2025-11-01'],
+    ['Asia/Kathmandu', '2025-06-01'],
+    ['Australia/Lord_Howe', '2025-04-05']
+  ])('gives the same grid as formatting in %s around %s', (zone, date) => {
+    const { grid } = sheet(zone, date, 3);
+    const start = Date.parse(`${date}T00:00:00Z`);
+    const timeline = build_zone_timeline(zone, start - 2 * DAY, start + 5 * DAY)!;
+    const fast = build_evening_grid({ startDate: date, dayCount: 3, firstSlot: 32, rowCount: 20, resolve: timeline_resolver(timeline) });
+    expect(fast).toEqual(grid);
   });
 });

@@ -18,6 +18,7 @@ import {
 } from './pattern';
 
 const MINUTE_MS = 60_000;
+const DAY_MS = 86_400_000;
 
 export type Resolve = (year: number, month: number, day: number, hour: number, minute: number) => { instants: number[]; gap: boolean };
 
@@ -45,6 +46,18 @@ export interface SheetException {
   end_slot: number;
   state: string;
   note?: string | null;
+}
+
+/** `resolve_local_time` read from a zone's prebuilt timeline instead of formatting: the same
+ * candidates and checks, so gaps land after the jump and folds give both instants. */
+export function timeline_resolver(timeline: ZoneTimeline): Resolve {
+  return (year, month, day, hour, minute) => {
+    const guess = Date.UTC(year, month - 1, day, hour, minute);
+    const candidates = [...new Set([offset_at(timeline, guess), offset_at(timeline, guess - DAY_MS), offset_at(timeline, guess + DAY_MS)])];
+    const accepted = [...new Set(candidates.filter((c) => offset_at(timeline, guess - c * MINUTE_MS) === c).map((c) => guess - c * MINUTE_MS))];
+    if (accepted.length === 0) return { instants: [guess - Math.min(...candidates) * MINUTE_MS], gap: true };
+    return { instants: accepted.sort((a, b) => a - b), gap: false };
+  };
 }
 
 export function build_evening_grid(o: { startDate: string; dayCount: number; firstSlot: number; rowCount: number; resolve: Resolve }): EveningGrid {

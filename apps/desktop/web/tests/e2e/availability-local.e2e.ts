@@ -1,5 +1,7 @@
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { build } from 'esbuild';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
@@ -139,6 +141,64 @@ describe('availability in local mode', () => {
     expect(page.errors).toEqual([]);
   });
 
+  it('paints with the gestures: right-drag clears, Escape cancels, copy spreads an evening', async () => {
+    const page = await openSheet();
+    const dialog = page.getByRole('dialog', { name: 'Which clock is yours?' });
+    await dialog.getByRole('button', { name: 'Pick another' }).click();
+    await dialog.getByTestId('timezone-select').selectOption('America/New_York');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(() => page.getByTestId('my-time').textContent()).toContain('My time · America/New_York');
+    // New York is still on the 25th (19:58), and its clocks already went forward on 8 March.
+    await expect.poll(() => page.getByTestId('day-head').first().getAttribute('data-date')).toBe('2026-03-25');
+    expect(await page.getByTestId('sheet-grid').locator('[data-kind="gone"]').count()).toBe(0);
+
+    await page.getByRole('button', { name: 'Paint my week' }).click();
+    const grid = page.getByTestId('painter-grid');
+    const at = (c: number, r: number) => cellCenter(page, `[data-testid="painter-grid"] [data-cell="${c}-${r}"]`);
+    const painted = () => grid.locator('[data-state="1"]').count();
+    // Friday 16:00 down to 01:30, with the Free brush.
+    let a = await at(4, 0);
+    let b = await at(4, 19);
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down();
+    await page.mouse.move(b.x, b.y, { steps: 8 });
+    await page.mouse.up();
+    await expect.poll(painted).toBe(20);
+    // Escape during a drag puts everything back, and the release paints nothing.
+    a = await at(0, 0);
+    b = await at(3, 5);
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down();
+    await page.mouse.move(b.x, b.y, { steps: 6 });
+    await expect.poll(painted).toBe(20 + 24);
+    await page.keyboard.press('Escape');
+    await page.mouse.up();
+    await expect.poll(painted).toBe(20);
+    // A right-drag clears, whatever the brush.
+    await page.getByRole('button', { name: 'Busy', exact: true }).click();
+    a = await at(4, 0);
+    b = await at(4, 1);
+    await page.mouse.move(a.x, a.y);
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.move(b.x, b.y, { steps: 4 });
+    await page.mouse.up({ button: 'right' });
+    await expect.poll(painted).toBe(18);
+    expect(await grid.locator('[data-state="3"]').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Busy', exact: true }).getAttribute('aria-pressed')).toBe('true');
+    // Friday's evening to every other evening: 7 × 18 free half hours.
+    await page.getByTitle('Copy Fri evening to the rest of the week').click();
+    await expect.poll(painted).toBe(7 * 18);
+    await page.getByRole('button', { name: 'Save my week' }).click();
+    await page.getByTestId('sheet-grid').waitFor();
+    const saved = (await readLocalDatabase<Db>(page)).availability[GID][0].pattern;
+    // Every day: 17:00 to 23:30 and 00:00 to 01:30 of the next morning.
+    for (let w = 0; w < 7; w++) {
+      expect(saved.slice(w * 48, w * 48 + 48)).toBe('ffff' + 'u'.repeat(30) + 'f'.repeat(14));
+    }
+    expect(page.errors).toEqual([]);
+  });
+
   it('still renders when the stored zone is one the browser does not know', async () => {
     const page = await openSheet();
     await page.getByRole('dialog', { name: 'Which clock is yours?' }).waitFor();
@@ -160,5 +220,49 @@ describe('availability in local mode', () => {
     await expect.poll(() => dialog.getByRole('alert').textContent()).toBe('This browser does not know that timezone — pick one from the list');
     await page.screenshot({ path: join(ARTIFACTS, 'availability-unknown-zone.png'), fullPage: true });
     expect(page.errors).toEqual([]);
+  });
+});
+
+describe('the projection inside Chromium', () => {
+  it.each(['America/New_York', 'Asia/Kathmandu'])('reads members in their own zones with the page in %s', async (pageZone) => {
+    const out = await build({
+      entryPoints: [fileURLToPath(new URL('../../src/lib/groups/availability/derive.ts', import.meta.url))],
+      bundle: true,
+      format: 'iife',
+      globalName: 'lorvekSheet',
+      write: false,
+      logLevel: 'silent'
+    });
+    browser = await launchChromium({ timezoneId: pageZone });
+    const page = await browser.newPage();
+    await page.goto(app.origin + '/login');
+    await page.addScriptTag({ content: out.outputFiles[0].text });
+    const got = await page.evaluate(() => {
+      const z = (window as unknown as { lorvekSheet: typeof import('../../src/lib/groups/availability/derive') }).lorvekSheet;
+      const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+      // Berlin: Wednesday 03:00 only. Kathmandu: Tuesday 21:30 only.
+      const berlin = 'u'.repeat(2 * 48 + 6) + 'f' + 'u'.repeat(336 - 2 * 48 - 7);
+      const kathmandu = 'u'.repeat(48 + 43) + 'f' + 'u'.repeat(336 - 48 - 44);
+      const member = (user_id: string, timezone: string, pattern: string) => ({ user_id, username: user_id, character_name: null, role: 'member', timezone, pattern, pattern_updated_at: null });
+      const v = z.derive_sheet({
+        members: [member('b', 'Europe/Berlin', berlin), member('k', 'Asia/Kathmandu', kathmandu)],
+        exceptions: [],
+        viewerZone: zone,
+        now: Date.parse('2025-01-14T15:00:00Z')
+      });
+      const free = (m: number) => Array.from(v.states[m]).flatMap((s, i) => (s === 1 ? [`${v.grid.columns[Math.floor(i / 20)].date} row ${i % 20}`] : []));
+      return { zone, today: v.today, berlin: free(0), kathmandu: free(1) };
+    });
+    // Chromium may answer with the older spelling of a zone (Asia/Katmandu).
+    expect(got.zone.replace('Katmandu', 'Kathmandu')).toBe(pageZone);
+    if (pageZone === 'America/New_York') {
+      // Tuesday 21:00 in New York is Wednesday 03:00 in Berlin; Tuesday 21:30 in Kathmandu is 10:45 in New York.
+      expect(got).toMatchObject({ today: '2025-01-14', kathmandu: [] });
+      expect(got.berlin).toEqual(['2025-01-14 row 10', '2025-01-21 row 10']);
+    } else {
+      // Kathmandu's own 21:30 slot is its row 11; Berlin's Wednesday 03:00 is 07:45 in Kathmandu.
+      expect(got).toMatchObject({ today: '2025-01-14', berlin: [] });
+      expect(got.kathmandu).toEqual(['2025-01-14 row 11', '2025-01-21 row 11']);
+    }
   });
 });

@@ -37,7 +37,7 @@ afterEach(async () => {
   expect(foreign).toEqual([]);
 });
 
-async function openSheet(): Promise<Page & { errors: string[] }> {
+async function openSheet(opts: { noZoneList?: boolean } = {}): Promise<Page & { errors: string[] }> {
   browser = await launchChromium({ timezoneId: 'Europe/London' });
   await confineToOrigin(browser.context, app.origin, foreign);
   await browser.context.clock.install({ time: START });
@@ -45,6 +45,8 @@ async function openSheet(): Promise<Page & { errors: string[] }> {
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.setViewportSize({ width: 1280, height: 1000 });
+  // A webview that cannot list its zones.
+  if (opts.noZoneList) await page.addInitScript(() => delete (Intl as { supportedValuesOf?: unknown }).supportedValuesOf);
   await page.addInitScript(fakeBridgeInit, {
     commands: {
       get_stored_tokens: { ok: null },
@@ -196,6 +198,67 @@ describe('availability in local mode', () => {
     for (let w = 0; w < 7; w++) {
       expect(saved.slice(w * 48, w * 48 + 48)).toBe('ffff' + 'u'.repeat(30) + 'f'.repeat(14));
     }
+    expect(page.errors).toEqual([]);
+  });
+
+  it('types a zone where none can be listed, and edits away days', async () => {
+    const page = await openSheet({ noZoneList: true });
+    const dialog = page.getByRole('dialog', { name: 'Which clock is yours?' });
+    await dialog.getByRole('button', { name: 'Pick another' }).click();
+    const field = dialog.getByTestId('timezone-input');
+    expect(await field.inputValue()).toBe('Europe/London');
+    const alert = dialog.getByRole('alert');
+    for (const [typed, text] of [
+      ['Europe', 'This browser does not know that timezone — pick one from the list'],
+      ['   ', 'Pick a timezone — a blank one says nothing.'],
+      ['Europe/Lis bon', 'That does not look like a timezone name — try Europe/Lisbon']
+    ]) {
+      await field.fill(typed);
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await expect.poll(() => alert.textContent()).toBe(text);
+    }
+    await field.fill(' Europe/Lisbon ');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await expect.poll(async () => (await readLocalDatabase<Db>(page)).user.timezone).toBe('Europe/Lisbon');
+
+    await page.getByRole('button', { name: 'Mark me away' }).click();
+    const away = page.getByRole('dialog', { name: 'Mark me away' });
+    // "from" 00:00, then "until": the time is kept though "until" does not offer it.
+    await away.getByRole('button', { name: 'from', exact: true }).click();
+    await away.getByLabel('Time, on the half hour').selectOption('00:00');
+    await away.getByRole('button', { name: 'until', exact: true }).click();
+    await away.getByRole('button', { name: 'Mark me away' }).click();
+    await expect.poll(() => away.getByRole('alert').textContent()).toBe('That ends before it starts.');
+    await away.getByLabel('Time, on the half hour').selectOption('18:00');
+    expect(await away.getByRole('alert').count()).toBe(0);
+    await expect.poll(() => away.getByTestId('away-summary').textContent()).toBe('From 00:00 until 18:00.');
+    // Twenty days on is outside the sheet, but it saves.
+    await away.getByTestId('away-date').fill('2026-04-14');
+    await expect.poll(() => away.textContent()).toContain('That is outside the two weeks this sheet draws.');
+    await away.getByRole('button', { name: 'Mark me away' }).click();
+    await away.getByTestId('away-list').waitFor();
+    await away.getByRole('button', { name: 'all day' }).click();
+    await away.getByTestId('away-date').fill('2026-03-27');
+    await away.getByRole('button', { name: 'Mark me away' }).click();
+    await expect.poll(() => away.getByTestId('away-list').locator('li').count()).toBe(2);
+    expect((await readLocalDatabase<Db>(page)).availabilityExceptions[GID]).toMatchObject([
+      { on_date: '2026-04-14', start_slot: 0, end_slot: 36 },
+      { on_date: '2026-03-27', start_slot: 0, end_slot: 52 }
+    ]);
+    // The list runs by date; removing asks first, and only one row is armed at a time.
+    const rows = away.getByTestId('away-list').locator('li');
+    await expect.poll(() => rows.first().textContent()).toContain('away fri · until mar 28');
+    await rows.nth(0).getByRole('button', { name: 'Remove' }).click();
+    await rows.nth(1).getByRole('button', { name: 'Remove' }).click();
+    expect(await rows.nth(0).getByRole('button', { name: 'Confirm' }).count()).toBe(0);
+    await rows.nth(1).getByRole('button', { name: 'Confirm' }).click();
+    await expect.poll(() => rows.count()).toBe(1);
+    expect((await readLocalDatabase<Db>(page)).availabilityExceptions[GID].map((x) => x.on_date)).toEqual(['2026-03-27']);
+    // The sheet marks the column of the remaining away day.
+    await page.keyboard.press('Escape');
+    await away.waitFor({ state: 'detached' });
+    expect(await page.locator('[data-testid="day-head"].excepted').evaluateAll((hs) => hs.map((h) => h.getAttribute('data-date')))).toEqual(['2026-03-26', '2026-03-27']);
     expect(page.errors).toEqual([]);
   });
 

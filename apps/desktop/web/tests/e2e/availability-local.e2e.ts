@@ -262,6 +262,36 @@ describe('availability in local mode', () => {
     expect(page.errors).toEqual([]);
   });
 
+  it('holds the usual night up against the recorded ones', async () => {
+    const page = await openSheet();
+    await page.getByRole('dialog', { name: 'Which clock is yours?' }).waitFor();
+    const db = await readLocalDatabase<Db & { sessions: Record<string, unknown>[] }>(page);
+    db.user.timezone = 'Europe/London';
+    const template = db.sessions.find((x) => x.group_id === GID)!;
+    // Three Tuesdays planned for 20:00 London time, started 10, 20 and 30 minutes late; the last still going.
+    db.sessions = ['2026-03-03', '2026-03-10', '2026-03-17'].map((date, i) => ({
+      ...template,
+      id: `night-${i}`,
+      title: `Night ${i}`,
+      scheduled_for: `${date}T20:00:00.000Z`,
+      started_at: `${date}T20:${(i + 1) * 10}:00.000Z`,
+      ended_at: i === 2 ? null : `${date}T23:00:00.000Z`
+    }));
+    await writeLocalDatabase(page, db);
+    await page.reload();
+    const chart = page.getByTestId('night-habit');
+    await chart.waitFor();
+    await expect.poll(() => chart.textContent()).toContain('You plan 20:00. You have started at 20:20 on average for 3 weeks.');
+    expect(await chart.textContent()).toContain('Tuesday, last 6 weeks');
+    expect(await chart.locator('[title]').evaluateAll((bars) => bars.map((b) => b.getAttribute('title')))).toEqual([
+      '20:30 — still going',
+      '20:20 — 23:00',
+      '20:10 — 23:00'
+    ]);
+    await chart.screenshot({ path: join(ARTIFACTS, 'availability-night-habit.png') });
+    expect(page.errors).toEqual([]);
+  });
+
   it('still renders when the stored zone is one the browser does not know', async () => {
     const page = await openSheet();
     await page.getByRole('dialog', { name: 'Which clock is yours?' }).waitFor();

@@ -287,6 +287,7 @@ describe('sidebar', () => {
     const links = page.getByTestId('sidebar').locator('a[data-link]');
     expect(await links.evaluateAll((as) => as.map((a) => [a.getAttribute('data-link'), a.getAttribute('href'), a.getAttribute('aria-current')]))).toEqual([
       ['sessions', '/', 'page'],
+      ['availability', '/static/g1/availability', null],
       ['documents', '/static/g1/documents', null],
       ['roster', '/static/g1', null],
       ['settings', '/settings', null]

@@ -1,6 +1,7 @@
 /** Groups: the list and the games, making, reading, changing, disbanding and leaving a group, its
  * summary with tier progress, the roster, the hand-over, and pending invites. The local user is the
  * only account, so no member is ever added and invites stay pending. */
+import { availability_routes } from './availability';
 import { instant_ms, local_now, type RouteContext } from './clock';
 import { encounter_order, LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
 import { group_documents_routes } from './documents';
@@ -269,6 +270,7 @@ export const groups_family: FamilyHandler = (db, req, ctx) => {
   if (sub === 'sessions' && rest.length === 0) return group_sessions_routes(db, group, req, ctx);
   if (sub === 'invites') return invites_routes(db, group, rest, req, ctx);
   if (sub === 'documents') return group_documents_routes(db, group, rest, req, ctx);
+  if (sub === 'availability') return availability_routes(db, group, rest, req, ctx);
   if (sub === 'members' && rest.length === 1) {
     if (method === 'DELETE' && rest[0] === 'me') return leave(db, group);
     // "me" names the local user here as it does when leaving.

@@ -132,24 +132,50 @@ export function library_video_items(db: LocalDatabase): Item[] {
   return out;
 }
 
-function matches(item: Item, f: LibraryFilters): boolean {
+type Check = (item: Item) => boolean;
+
+/** The filter as one predicate of only the conditions given, so a list of thousands pays for what
+ * was asked and nothing else. */
+export function item_filter(f: LibraryFilters): Check {
+  const checks: Check[] = [];
   for (const key of ['group_id', 'encounter_key', 'state', 'status'] as const) {
-    if (f[key] !== '' && item[key] !== f[key]) return false;
+    const want = f[key];
+    if (want !== '') checks.push((item) => item[key] === want);
   }
-  const created = instant_ms(item.created_at);
-  if (f.from !== '' && created < instant_ms(f.from)) return false;
-  if (f.to !== '' && created > instant_ms(f.to)) return false;
-  return true;
+  if (f.from !== '') {
+    const from = instant_ms(f.from);
+    checks.push((item) => instant_ms(item.created_at) >= from);
+  }
+  if (f.to !== '') {
+    const to = instant_ms(f.to);
+    checks.push((item) => instant_ms(item.created_at) <= to);
+  }
+  return all_of(checks);
+}
+
+/** The item filter narrowed for pulls: to those with a report, that succeeded, by uploaded flag. */
+export function pull_filter(f: LibraryFilters, parsesOnly: boolean): Check {
+  const checks: Check[] = [item_filter(f)];
+  if (parsesOnly) checks.push((p) => typeof p.fflogs_report_id === 'string' && p.fflogs_report_id !== '');
+  if (f.outcome === 'success') checks.push((p) => p.succeeded === true);
+  if (f.uploaded !== null) {
+    const want = f.uploaded;
+    checks.push((p) => p.uploaded === want);
+  }
+  return all_of(checks);
+}
+
+function all_of(checks: Check[]): Check {
+  if (checks.length === 0) return () => true;
+  if (checks.length === 1) return checks[0];
+  return (item) => {
+    for (const c of checks) if (!c(item)) return false;
+    return true;
+  };
 }
 
 function filtered_pulls(db: LocalDatabase, f: LibraryFilters, parsesOnly: boolean): Item[] {
-  return library_pull_items(db).filter(
-    (p) =>
-      matches(p, f) &&
-      (!parsesOnly || (typeof p.fflogs_report_id === 'string' && p.fflogs_report_id !== '')) &&
-      (f.outcome !== 'success' || p.succeeded === true) &&
-      (f.uploaded === null || p.uploaded === f.uploaded)
-  );
+  return library_pull_items(db).filter(pull_filter(f, parsesOnly));
 }
 
 const start_of = (p: Item) => (p.started_at || p.created_at) as string | null;
@@ -190,7 +216,7 @@ export function library_timeline(db: LocalDatabase, f: LibraryFilters, date: str
       ref_id: p.id
     });
   }
-  for (const v of library_video_items(db).filter((v) => matches(v, f))) {
+  for (const v of library_video_items(db).filter(item_filter(f))) {
     const at = capture_of(v);
     if (!on_day(at, day)) continue;
     out.push({
@@ -227,7 +253,7 @@ export const library_family: FamilyHandler = (db, req, ctx) => {
   const f = read_library_filters(req.query);
   const [, second, third] = req.segments;
   if (second === 'videos' && req.segments.length === 2) {
-    return read(limited(newest_first(library_video_items(db).filter((v) => matches(v, f)), capture_of), f));
+    return read(limited(newest_first(library_video_items(db).filter(item_filter(f)), capture_of), f));
   }
   if (second === 'pulls' && third === 'totals' && req.segments.length === 3) {
     const pulls = filtered_pulls(db, f, false);

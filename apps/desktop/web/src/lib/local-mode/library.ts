@@ -134,14 +134,15 @@ export function library_video_items(db: LocalDatabase): Item[] {
 
 type Check = (item: Item) => boolean;
 
-/** The filter as one predicate of only the conditions given, so a list of thousands pays for what
- * was asked and nothing else. */
-export function item_filter(f: LibraryFilters): Check {
+/** The item conditions actually given; each list of thousands pays only for what was asked. */
+function item_checks(f: LibraryFilters): Check[] {
   const checks: Check[] = [];
-  for (const key of ['group_id', 'encounter_key', 'state', 'status'] as const) {
-    const want = f[key];
-    if (want !== '') checks.push((item) => item[key] === want);
-  }
+  // Fixed property reads, not item[key], so each check stays a plain monomorphic load.
+  const { group_id, encounter_key, state, status } = f;
+  if (group_id !== '') checks.push((item) => item.group_id === group_id);
+  if (encounter_key !== '') checks.push((item) => item.encounter_key === encounter_key);
+  if (state !== '') checks.push((item) => item.state === state);
+  if (status !== '') checks.push((item) => item.status === status);
   if (f.from !== '') {
     const from = instant_ms(f.from);
     checks.push((item) => instant_ms(item.created_at) >= from);
@@ -150,12 +151,16 @@ export function item_filter(f: LibraryFilters): Check {
     const to = instant_ms(f.to);
     checks.push((item) => instant_ms(item.created_at) <= to);
   }
-  return all_of(checks);
+  return checks;
+}
+
+export function item_filter(f: LibraryFilters): Check {
+  return all_of(item_checks(f));
 }
 
 /** The item filter narrowed for pulls: to those with a report, that succeeded, by uploaded flag. */
 export function pull_filter(f: LibraryFilters, parsesOnly: boolean): Check {
-  const checks: Check[] = [item_filter(f)];
+  const checks = item_checks(f);
   if (parsesOnly) checks.push((p) => typeof p.fflogs_report_id === 'string' && p.fflogs_report_id !== '');
   if (f.outcome === 'success') checks.push((p) => p.succeeded === true);
   if (f.uploaded !== null) {
@@ -165,13 +170,21 @@ export function pull_filter(f: LibraryFilters, parsesOnly: boolean): Check {
   return all_of(checks);
 }
 
+/** One predicate of the checks; the short lists, the usual ones, are joined without a loop. */
 function all_of(checks: Check[]): Check {
-  if (checks.length === 0) return () => true;
-  if (checks.length === 1) return checks[0];
-  return (item) => {
-    for (const c of checks) if (!c(item)) return false;
-    return true;
-  };
+  const [a, b, c] = checks;
+  switch (checks.length) {
+    case 0:
+      return () => true;
+    case 1:
+      return a;
+    case 2:
+      return (item) => a(item) && b(item);
+    case 3:
+      return (item) => a(item) && b(item) && c(item);
+    default:
+      return (item) => checks.every((check) => check(item));
+  }
 }
 
 function filtered_pulls(db: LocalDatabase, f: LibraryFilters, parsesOnly: boolean): Item[] {

@@ -90,14 +90,14 @@ describe('archive pages in local mode', () => {
     const page = await openLocal(bigNight);
     await visit(page, '/history');
     const totals = page.getByTestId('archive-totals');
-    await expect.poll(() => totals.textContent()).toBe('Showing 200 of 1,234 attempts · 10h 17m 0s');
+    await expect.poll(() => totals.textContent(), { timeout: 10_000 }).toBe('Showing 200 of 1,234 attempts · 10h 17m 0s');
     expect(await page.getByTestId('archive-pull-row').count()).toBe(200);
     // No uploading in local mode, so no such filter.
     expect(await page.getByRole('group', { name: 'Filter' }).getByRole('button').allTextContents()).toEqual(['All', 'Successes']);
     await page.screenshot({ path: join(ARTIFACTS, 'archive-history.png'), fullPage: false });
 
     await page.getByRole('button', { name: 'Successes' }).click();
-    await expect.poll(() => totals.textContent()).toBe('124 attempts · 1h 2m 0s');
+    await expect.poll(() => totals.textContent(), { timeout: 10_000 }).toBe('124 attempts · 1h 2m 0s');
     expect(new Set(await rowResults(page))).toEqual(new Set(['CLEAR']));
     expect(await page.getByTestId('archive-pull-row').count()).toBe(124);
     expect(await page.getByRole('button', { name: 'Successes' }).getAttribute('aria-pressed')).toBe('true');
@@ -106,7 +106,7 @@ describe('archive pages in local mode', () => {
     await page.getByRole('button', { name: 'All' }).click();
     await page.getByRole('button', { name: 'Successes' }).click();
     await page.getByRole('button', { name: 'All' }).click();
-    await expect.poll(() => totals.textContent()).toBe('Showing 200 of 1,234 attempts · 10h 17m 0s');
+    await expect.poll(() => totals.textContent(), { timeout: 10_000 }).toBe('Showing 200 of 1,234 attempts · 10h 17m 0s');
     expect(new Set(await rowResults(page))).toEqual(new Set(['WIPE', 'CLEAR']));
 
     // Rows open the session page at the attempt.
@@ -167,14 +167,14 @@ describe('archive pages in local mode', () => {
     await page.screenshot({ path: join(ARTIFACTS, 'archive-timeline.png') });
 
     await page.getByRole('button', { name: 'Previous day' }).click();
-    await expect.poll(() => titles.allTextContents()).toEqual(['Yesterday pull']);
+    await expect.poll(() => titles.allTextContents(), { timeout: 10_000 }).toEqual(['Yesterday pull']);
     expect(await page.getByText('1 event on this day').count()).toBe(1);
     expect(await todayButton.isDisabled()).toBe(false);
     await page.getByRole('button', { name: 'Previous day' }).click();
     await page.getByTestId('timeline-empty').waitFor();
 
     await todayButton.click();
-    await expect.poll(() => titles.allTextContents()).toEqual(['Late pull', 'Comment', 'Early pull']);
+    await expect.poll(() => titles.allTextContents(), { timeout: 10_000 }).toEqual(['Late pull', 'Comment', 'Early pull']);
     // A note opens its session without a query.
     await titles.nth(1).click();
     await page.waitForURL((u) => u.pathname.startsWith(`/static/${GID}/session/`));

@@ -39,14 +39,14 @@ const char* kVisit = R"(
     for (let i = 0; i < 200; i++) {
         const link = document.querySelector(`[data-testid=sidebar] a[data-link="${id}"]`);
         const busy = document.querySelector('[aria-busy=true], .lv-loading');
-        if (location.pathname === href && link?.getAttribute('aria-current') === 'page' && !busy) {
-            const error = document.querySelector('[data-testid=error-page]');
-            return { path: location.pathname, error: error ? error.textContent.trim() : null,
-                     heading: document.querySelector('main h1, h1')?.textContent.trim() ?? '' };
+        const heading = document.querySelector('h1')?.textContent.trim() ?? '';
+        const error = document.querySelector('[data-testid=error-page]');
+        if (location.pathname === href && link?.getAttribute('aria-current') === 'page' && !busy && (heading || error)) {
+            return { path: location.pathname, error: error ? error.textContent.trim() : null, heading };
         }
         await new Promise((r) => setTimeout(r, 50));
     }
-    return { path: location.pathname, error: 'timed out', heading: '' };)";
+    return { path: location.pathname, error: 'timed out', heading: document.querySelector('h1')?.textContent.trim() ?? '' };)";
 
 TEST(SidebarWalk, EveryOfferedLinkLeadsToAPageOfItsOwn) {
     XvfbSession xvfb(1600, 1000);

@@ -5,6 +5,7 @@ import type { LocalDatabase } from './database';
 import { documents_family } from './documents';
 import { LocalModeError } from './errors';
 import { groups_family } from './groups';
+import { library_family } from './library';
 import { sessions_family } from './sessions';
 import { not_implemented, parse_path, type FamilyHandler, type RouteRequest, type RouteResult } from './routing';
 
@@ -15,7 +16,8 @@ const FAMILIES: Record<string, FamilyHandler> = {
   groups: groups_family,
   sessions: sessions_family,
   encounters: encounters_family,
-  documents: documents_family
+  documents: documents_family,
+  library: library_family
 };
 
 export function route(db: LocalDatabase, method: string, path: string, body: unknown, ctx: RouteContext): RouteResult {

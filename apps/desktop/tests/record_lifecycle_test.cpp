@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "app/path_grants.hpp"
 #include "app/windows.hpp"
 #include "commands/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
@@ -76,6 +77,9 @@ class Backend {
 public:
     Backend() : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
         app_.manage(state_);
+        // The root is a folder the user picked, as a start requires.
+        fs::create_directories(root());
+        lorvek::app::grant_path(root());
     }
 
     Reply call(const std::string& name, Json args = Json::object()) {
@@ -473,14 +477,18 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
 
 TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {
     Backend b;
-    // A file where the root should be: the system's text alone.
+    // A picked root that became a file since: the system's text alone.
     {
-        std::ofstream(b.dir().path() + "/blocked") << "x";
+        const std::string picked = b.dir().path() + "/picked";
+        fs::create_directories(picked);
+        lorvek::app::grant_path(picked);
+        fs::remove(picked);
+        std::ofstream(picked) << "x";
         Json config = b.config(false);
-        config["output_dir"] = b.dir().path() + "/blocked/root";
+        config["output_dir"] = picked;
         Reply r = b.call("start_recording", Json{{"config", config}});
         EXPECT_EQ(r.kind, Reply::Kind::error);
-        EXPECT_EQ(r.text, "Not a directory");
+        EXPECT_TRUE(r.text == "File exists" || r.text == "Not a directory") << r.text;
     }
     // No ffmpeg anywhere: the recorder's own text, unchanged; the buffer folder stays prepared.
     {

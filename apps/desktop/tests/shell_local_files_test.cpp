@@ -36,6 +36,12 @@ TEST(LocalFiles, ServesOnlyMediaFilesByTheirResolvedName) {
     fs::create_symlink(d / "clip.webm", d / "alias.mkv");
     fs::create_symlink(d / "clip.webm", d / "alias.txt");
     fs::create_directory(d / "folder.mov");
+    // The file commands' path rule, as the program hands it in: here, the folder and nothing else.
+    fs::create_directory(d / "elsewhere");
+    std::ofstream(d / "elsewhere" / "theirs.mp4") << "x";
+    fs::create_symlink(d / "elsewhere" / "theirs.mp4", d / "out.mp4");
+    const fs::path allowed = fs::canonical(d);
+    auto rule = [&](const fs::path& p) { return p.parent_path() == allowed; };
 
     struct Case {
         std::string uri_path;
@@ -54,12 +60,16 @@ TEST(LocalFiles, ServesOnlyMediaFilesByTheirResolvedName) {
         {encode((d / "missing.avi").string()), 404},
         {"clip.webm", 403},                                       // not absolute
         {"", 403},
+        {encode((d / "elsewhere" / "theirs.mp4").string()), 403}, // a media file outside the rule
+        {encode((d / "out.mp4").string()), 403},                  // a link to it from inside
     };
     for (const auto& c : cases) {
-        LocalFileTarget t = resolve_local_file(c.uri_path);
+        LocalFileTarget t = resolve_local_file(c.uri_path, rule);
         EXPECT_EQ(t.status, c.status) << c.uri_path;
     }
-    LocalFileTarget t = resolve_local_file(encode((d / "Night One.MP4").string()));
+    // Without a rule nothing is served.
+    EXPECT_EQ(resolve_local_file(encode((d / "Night One.MP4").string()), {}).status, 403);
+    LocalFileTarget t = resolve_local_file(encode((d / "Night One.MP4").string()), rule);
     EXPECT_EQ(t.size, 10u);
     EXPECT_EQ(t.mime, "video/mp4");
     EXPECT_EQ(t.path, fs::canonical(d / "Night One.MP4"));

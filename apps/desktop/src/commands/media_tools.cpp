@@ -105,7 +105,8 @@ std::expected<void, std::string> cut_last_seconds(const std::string& input, std:
 
 std::expected<std::string, std::string> run_tool_capture_output(const std::string& program,
                                                                 const std::vector<std::string>& args) {
-    auto out = app::tools::hidden_command(program, false).args(args).output();
+    // The region picker waits on the user, but not for ever.
+    auto out = app::tools::hidden_command(program, false).args(args).output(std::chrono::minutes(10));
     if (!out) return std::unexpected(fmt::format("Failed to run {}: {}", program, out.error()));
     if (out->status.success()) return lossy_utf8(out->stdout_text);
     std::string why = trim_white_space(lossy_utf8(out->stderr_text));

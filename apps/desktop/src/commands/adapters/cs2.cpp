@@ -1,6 +1,8 @@
 #include "commands/adapters/cs2.hpp"
 
+#include <algorithm>
 #include <array>
+#include <sys/resource.h>
 #include <list>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,8 +28,21 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
-// After the slice's deadline, at most this many connections already waiting are still served.
+// Connections waiting are taken this many at a time, then the wait lets the open ones be served.
 constexpr int kDrainLimit = 64;
+// At most this many connections are read at once; one more closes the oldest, so idle or slow
+// clients can never hold a real post off. A quarter of the descriptor limit at most, so a flood
+// never starves the recorder of descriptors.
+std::size_t connection_cap() {
+    static const std::size_t cap = [] {
+        rlimit limit{};
+        std::size_t quarter = 256;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            quarter = static_cast<std::size_t>(limit.rlim_cur / 4);
+        return std::clamp<std::size_t>(quarter, 64, 1024);
+    }();
+    return cap;
+}
 
 }  // namespace
 
@@ -160,7 +175,7 @@ bool take_connection(const std::shared_ptr<GsiListener>& listener, boost::system
         ::close(fd);
         return false;
     }
-    if (listener->open.size() >= kGsiConnectionCap) {
+    if (listener->open.size() >= connection_cap()) {
         auto oldest = listener->open.front();
         unlist(*listener, *oldest);
         close_socket(oldest->socket);

@@ -33,10 +33,6 @@ struct GsiRound {
     std::optional<std::int32_t> round_index;
 };
 
-// At most this many connections are read at once; one more closes the oldest, so idle or slow
-// clients can never hold a real post off.
-inline constexpr std::size_t kGsiConnectionCap = 256;
-
 struct GsiLink;
 
 // Lives for the whole run; survives every slice. The listening socket stays open between slices

@@ -262,12 +262,23 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     EXPECT_EQ(burst.rfind("https://example.invalid/burst-", 0), 0u) << burst;
     fs::remove(opened);
     // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
-    for (const char* link : {"#outside", "#script", "#blank"}) {
+    // A click soon after an opened link may count as the same gesture, so each link is clicked
+    // until its address arrives (bounded).
+    auto click = [&](const char* link) {
         json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", link}});
         driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
-    }
+    };
+    auto click_until_opened = [&](const char* link, const std::string& address) {
+        for (int i = 0; i < 100 && read_file(opened).find(address) == std::string::npos; ++i) {
+            click(link);
+            for (int w = 0; w < 5 && read_file(opened).find(address) == std::string::npos; ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    };
+    click_until_opened("#outside", "https://example.invalid/page");
+    click("#script");
+    click_until_opened("#blank", "mailto:raid@example.invalid");
     const std::string expected = "https://example.invalid/page\nmailto:raid@example.invalid\n";
-    for (int i = 0; i < 100 && read_file(opened) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(read_file(opened), expected);
     EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), home);
 }

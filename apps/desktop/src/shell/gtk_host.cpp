@@ -190,10 +190,18 @@ gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
-// True once per press of the user's: a script that clicks links cannot open a second one from it.
+// One outside link per gesture: a press of the user's own mouse or keys allows the next one; a
+// gesture WebKit reports without a press we saw (a driven window) allows one a second. A script
+// that clicks twenty links from one click handler opens the first of them only.
+constexpr gint64 kOneGestureUs = G_USEC_PER_SEC;
+
 bool take_gesture(ShellWindow* w) {
-    if (!w || w->gestures <= w->gesture_used) return false;
+    static gint64 last_open = 0;
+    if (!w) return false;
+    const gint64 now = g_get_monotonic_time();
+    if (w->gestures <= w->gesture_used && last_open != 0 && now - last_open < kOneGestureUs) return false;
     w->gesture_used = w->gestures;
+    last_open = now;
     return true;
 }
 

@@ -50,7 +50,7 @@ TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
     XvfbSession xvfb(1280, 720);
     TempDir home;
     lorvek::testing::use_private_home(home.path());
-    const std::string root = home.path() + "/recordings";
+    const std::string root = home.path() + "/Videos/lorvek";  // the default root: no folder pick needed
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run("for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
                          "return typeof window.__lorvek;"),

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -143,11 +144,16 @@ TEST_F(WindowTest, ServesTheEmbeddedInterface) {
 }
 
 TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
-    const fs::path dir = fs::path(window_->home.path()) / "media";
+    // Inside the default recordings root; a media file elsewhere (not picked) is not served.
+    const fs::path dir = fs::path(window_->home.path()) / "Videos" / "lorvek" / "media";
     fs::create_directories(dir);
     std::string clip(200000, '\0');
     for (size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<char>(i % 251);
     std::ofstream(dir / "CLIP.MP4", std::ios::binary) << clip;
+    const fs::path elsewhere = fs::path(window_->home.path()) / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "THEIRS.MP4", std::ios::binary) << clip;
+    fs::create_symlink(elsewhere / "THEIRS.MP4", dir / "out.mp4");
     std::ofstream(dir / "settings.json") << "{\"secret\":true}";
     fs::create_symlink(dir / "settings.json", dir / "disguised.mp4");
     fs::create_directories(dir / "folder.mkv");
@@ -176,6 +182,8 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
                 folder: await get(dir + '/folder.mkv'),
                 parent: await get(dir + '/../media/CLIP.MP4'),
                 missing: await get(dir + '/missing.webm'),
+                outside: await get(arguments[1] + '/THEIRS.MP4'),
+                out_link: await get(dir + '/out.mp4'),
             };
         }
         // Without this run's secret the loopback port serves nothing.
@@ -183,7 +191,7 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
         const guessed = given.replace(/\/[0-9a-f]{32}\//, '/00000000000000000000000000000000/');
         out.guessed = (await fetch(guessed)).status;
         return out;)",
-                             json::array({dir.string()}));
+                             json::array({dir.string(), elsewhere.string()}));
     ASSERT_FALSE(both.contains("thrown")) << both.dump();
     EXPECT_EQ(both["guessed"], 404);
     for (const char* form : {"given", "scheme"}) {
@@ -204,6 +212,8 @@ TEST_F(WindowTest, LocalFilesServeOnlyMediaWithRanges) {
         EXPECT_EQ(r["folder"]["status"], 403);
         EXPECT_EQ(r["parent"]["status"], 403);
         EXPECT_EQ(r["missing"]["status"], 404);
+        EXPECT_EQ(r["outside"]["status"], 403);
+        EXPECT_EQ(r["out_link"]["status"], 403);
     }
 }
 
@@ -227,21 +237,56 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     const std::string home = r["before"].get<std::string>();
     EXPECT_EQ(home.rfind("lorvek://app/", 0), 0u) << home;
     EXPECT_EQ(r["href"], home);
-    // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
+    // Scripted clicks carry no gesture of the user's: none of them opens anything. One real click
+    // whose handler clicks twenty more links opens one address, no more.
+    driver_->run(R"(
+        const burst = document.createElement('a');
+        Object.assign(burst, { id: 'burst', href: 'https://example.invalid/burst-0', textContent: 'burst' });
+        burst.style.display = 'block';
+        burst.onclick = () => {
+            for (let i = 1; i <= 20; i++) Object.assign(document.createElement('a'), { href: 'https://example.invalid/burst-' + i }).click();
+        };
+        document.body.prepend(burst);
+        for (let i = 0; i < 20; i++) Object.assign(document.createElement('a'), { href: 'https://example.invalid/scripted-' + i }).click();
+        return null;)");
     const fs::path opened = fs::path(tools_->path()) / "opened.txt";
-    for (const char* link : {"#outside", "#script", "#blank"}) {
-        json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", link}});
+    {
+        json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#burst"}});
         driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
     }
+    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)driver_->run("return 1;");  // a round trip after the click's navigations were decided
+    const std::string burst = read_file(opened);
+    EXPECT_EQ(std::count(burst.begin(), burst.end(), '\n'), 1) << burst;
+    EXPECT_EQ(burst.find("scripted"), std::string::npos) << burst;
+    EXPECT_EQ(burst.rfind("https://example.invalid/burst-", 0), 0u) << burst;
+    fs::remove(opened);
+    // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
+    // A click soon after an opened link may count as the same gesture, so each link is clicked
+    // until its address arrives (bounded).
+    auto click = [&](const char* link) {
+        json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", link}});
+        driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
+    };
+    auto click_until_opened = [&](const char* link, const std::string& address) {
+        for (int i = 0; i < 100 && read_file(opened).find(address) == std::string::npos; ++i) {
+            click(link);
+            for (int w = 0; w < 5 && read_file(opened).find(address) == std::string::npos; ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+    };
+    click_until_opened("#outside", "https://example.invalid/page");
+    click("#script");
+    click_until_opened("#blank", "mailto:raid@example.invalid");
     const std::string expected = "https://example.invalid/page\nmailto:raid@example.invalid\n";
-    for (int i = 0; i < 100 && read_file(opened) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(read_file(opened), expected);
     EXPECT_EQ(driver_->run("await new Promise(r => setTimeout(r, 200)); return location.href;"), home);
 }
 
 // The interface measures a recording's length with a media element on the local-file address.
 TEST_F(WindowTest, MediaElementsPlayLocalFiles) {
-    const std::string clip = window_->home.path() + "/Pull 3.MP4";
+    fs::create_directories(window_->home.path() + "/Videos/lorvek");
+    const std::string clip = window_->home.path() + "/Videos/lorvek/Pull 3.MP4";
     lorvek::testing::run_capture("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 2 "
                                  "-pix_fmt yuv420p -c:v libx264 -movflags +faststart '" + clip + "'");
     json r = driver_->run(R"(

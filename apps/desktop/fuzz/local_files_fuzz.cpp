@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string decoded = lorvek::shell::percent_decode(text);
     if (decoded.size() > text.size()) std::abort();
     // Only ever looks at the file system (canonical paths, sizes); anything it allows is a media file.
-    const auto target = lorvek::shell::resolve_local_file(text);
+    const auto target = lorvek::shell::resolve_local_file(text, [](const std::filesystem::path&) { return true; });
     if (target.status == 200 && target.mime.rfind("video/", 0) != 0) std::abort();
     if (target.status != 200 && target.status != 403 && target.status != 404) std::abort();
     return 0;

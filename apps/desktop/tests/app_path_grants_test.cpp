@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/json.hpp"
+
 namespace fs = std::filesystem;
+using namespace lorvek::app;
 using lorvek::app::grant_path;
 using lorvek::app::is_path_granted;
 
@@ -29,4 +32,53 @@ TEST(PathGrants, ByCanonicalPath) {
     grant_path(d / "later.mp4");  // not there yet: nothing is granted
     std::ofstream(d / "later.mp4") << "x";
     EXPECT_FALSE(is_path_granted(d / "later.mp4"));
+}
+
+TEST(PathGrants, PickedFoldersAreRememberedAcrossRunsInAPrivateFile) {
+    lorvek::testing::TempDir dir;
+    const fs::path d = dir.path();
+    const fs::path store = d / "state" / "picked-folders.json";
+    fs::create_directories(d / "picked");
+    fs::create_directories(d / "other");
+    std::ofstream(d / "file.mp4") << "x";
+
+    set_picked_folders_file(store);
+    EXPECT_FALSE(is_picked_folder(d / "picked"));
+    grant_path(d / "picked" / ".");
+    grant_path(d / "file.mp4");  // a file is no folder pick
+    EXPECT_TRUE(is_picked_folder(d / "picked"));
+    EXPECT_FALSE(is_picked_folder(d / "other"));
+    EXPECT_FALSE(is_picked_folder(d / "file.mp4"));
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A later run reads them back; an entry slipped into the file that is not canonical is ignored.
+    set_picked_folders_file(std::nullopt);
+    EXPECT_FALSE(is_picked_folder(d / "picked"));
+    {
+        std::ofstream out(store);
+        out << R"({"picked_folders":[)" << lorvek::core::json::Value(fs::canonical(d / "picked").string()).dump()
+            << "," << lorvek::core::json::Value((d / "other" / ".." / "other").string()).dump() << R"(,"relative"]})";
+    }
+    set_picked_folders_file(store);
+    EXPECT_TRUE(is_picked_folder(d / "picked"));
+    EXPECT_FALSE(is_picked_folder(d / "other"));
+    // A picked folder removed since is still the user's choice; a link put in its place is not.
+    fs::remove(d / "picked");
+    EXPECT_TRUE(is_picked_folder(d / "picked"));
+    fs::create_directory_symlink(d / "other", d / "picked");
+    EXPECT_FALSE(is_picked_folder(d / "picked"));
+    set_picked_folders_file(std::nullopt);
+}
+
+TEST(PathGrants, SaveTargetsAndCreatedOutputsNeedNotExist) {
+    lorvek::testing::TempDir dir;
+    const fs::path d = dir.path();
+    grant_save_target(d / "." / "chosen.mp4");
+    EXPECT_TRUE(is_save_target(d / "chosen.mp4"));
+    EXPECT_FALSE(is_save_target(d / "other.mp4"));
+    EXPECT_FALSE(is_created_output(d / "chosen.mp4"));
+    note_created_output(d / "made.mp4");
+    EXPECT_TRUE(is_created_output(d / "made.mp4"));
+    grant_save_target(d / "missing-folder" / "x.mp4");  // its folder does not resolve: nothing
+    EXPECT_FALSE(is_save_target(d / "missing-folder" / "x.mp4"));
 }

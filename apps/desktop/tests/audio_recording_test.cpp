@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/path_grants.hpp"
 #include "commands/record/state.hpp"
 #include "commands/wasapi_capture.hpp"
 #include "support/audio_analysis.hpp"
@@ -39,6 +40,8 @@ public:
 
     // Records `seconds` with these sources; the capture file's path.
     std::string record(const std::vector<std::string>& sources, std::chrono::milliseconds length) {
+        fs::create_directories(dir_.path() + "/root");
+        lorvek::app::grant_path(dir_.path() + "/root");  // a folder the user picked
         Json config{{"output_dir", dir_.path() + "/root"}, {"encoder", "cpu"}, {"framerate", 15},
                     {"capture_cursor", false}, {"audio_sources", sources}};
         Json started = call("start_recording", Json{{"config", config}});

@@ -2,6 +2,7 @@
 // over loopback (the default port 37019 when it is free, and a chosen free port beside it).
 #include "commands/adapters/cs2.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -240,9 +241,8 @@ TEST(GsiListener, BadRequestsGet400AndChangeNothing) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(http_exchange(port, post(live), std::chrono::milliseconds(50)), kBad);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
-    // Not JSON: 200 but no receive mark; JSON without a phase: mark, no event.
-    // Connections are served one after another, so once the next reply is in, the previous body
-    // has been handled.
+    // Not JSON: 200 but no receive mark; JSON without a phase: mark, no event. A body is taken
+    // before its reply goes out, so once a reply is in, its body has been handled.
     const std::string refused = post("{}", "Origin: null\r\n");
     EXPECT_EQ(http_exchange(port, post("not json")), kOk);
     EXPECT_EQ(http_exchange(port, refused), kBad);
@@ -261,35 +261,105 @@ TEST(GsiListener, BadRequestsGet400AndChangeNothing) {
     EXPECT_EQ(l.recorder.wait_events(1, std::chrono::milliseconds(2000)).size(), 1u);
 }
 
-TEST(GsiListener, RoundStateOutlivesTheSliceAndThePortRebinds) {
+TEST(GsiListener, RoundStateAndTheListeningSocketOutliveTheSlice) {
     std::uint16_t port = lorvek::testing::free_loopback_port();
     auto l = std::make_unique<Listener>(port, std::chrono::milliseconds(600));
-    // Round state survives the slice; the second slice re-binds the same port at once.
     EXPECT_EQ(http_exchange(port, post(R"({"player":{"team":"CT"},"round":{"phase":"live"}})")), kOk);
     ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_FALSE(l->slice.get());
+    // Between slices the socket still listens: a connect made now is not refused, and the post
+    // sent on it is served by the next slice.
+    int early = connect_to(port);
+    ASSERT_GE(early, 0);
+    EXPECT_FALSE(port_is_free(port));
+    const std::string over = post(R"({"round":{"phase":"over","win_team":"T"}})");
+    ASSERT_EQ(::send(early, over.data(), over.size(), MSG_NOSIGNAL), static_cast<ssize_t>(over.size()));
     l->start();
-    EXPECT_EQ(http_exchange(port, post(R"({"round":{"phase":"over","win_team":"T"}})")), kOk);
+    std::string reply;
+    char buf[256];
+    for (int i = 0; i < 100; ++i) {
+        ssize_t n = ::recv(early, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(early);
+    EXPECT_EQ(reply, kOk);
     auto events = l->recorder.wait_events(2, std::chrono::milliseconds(2000));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload["outcome"], "loss");
     ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     l->slice.get();
+}
 
-    // Taken port: the bind line, the retry pause, then true.
+TEST(GsiListener, TakenPortReportsAndPauses) {
+    std::uint16_t port = lorvek::testing::free_loopback_port();
     int blocker = bind_loopback(port);
     ASSERT_GE(blocker, 0);
     ::listen(blocker, 4);
-    l->ctx.timings.gsi_bind_retry = std::chrono::milliseconds(200);
-    l->start();
-    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(l->slice.get());
-    auto lines = l->recorder.lines();
+    GameRecorder recorder;
+    GameContext ctx(recorder.host());
+    ctx.gsi_address = "127.0.0.1:" + std::to_string(port);
+    ctx.timings.gsi_bind_retry = std::chrono::milliseconds(200);
+    EXPECT_TRUE(lorvek::testing::run_task(run_cs2_gsi(ctx, IngestSource::Gsi)));
+    auto lines = recorder.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("[ingest/cs2] cannot bind GSI listener on 127.0.0.1:" +
                                      std::to_string(port) + ": "))
         << lines[0];
     ::close(blocker);
+}
+
+// Many idle connections and slow ones from some local process: the real post is still answered
+// at once, because connections are served side by side and the oldest give way at the cap.
+TEST(GsiListener, IdleAndSlowConnectionsDoNotHoldOffARealPost) {
+    std::uint16_t port = lorvek::testing::free_loopback_port();
+    Listener l(port, std::chrono::milliseconds(30000));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> idle, slow;
+    idle.push_back(connect_to(port));  // waits, bounded, for the listener to be up
+    ASSERT_GE(idle.back(), 0);
+    auto open_one = [&]() -> int {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    for (int i = 1; i < 2000; ++i) {
+        int fd = open_one();
+        ASSERT_GE(fd, 0) << "connect " << i << " refused";
+        idle.push_back(fd);
+    }
+    const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 40; ++i) {
+        int fd = open_one();
+        ASSERT_GE(fd, 0) << "slow connect " << i << " refused";
+        ::send(fd, head.data(), 1, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    // The slow ones keep trickling bytes while the real post is made.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        for (std::size_t k = 1; k < head.size() && !stop; ++k) {
+            for (int fd : slow) ::send(fd, head.data() + k, 1, MSG_NOSIGNAL);
+            for (int w = 0; w < 10 && !stop; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reply = http_exchange(port, post(R"({"map":{"name":"de_nuke"},"round":{"phase":"live"}})"));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stop = true;
+    trickle.join();
+    EXPECT_EQ(reply, kOk);
+    EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_EQ(l.recorder.wait_events(1, std::chrono::milliseconds(2000)).size(), 1u);
+    for (int fd : idle) ::close(fd);
+    for (int fd : slow) ::close(fd);
 }
 
 TEST(GsiListener, ConnectionWaitingAtTheDeadlineIsStillServed) {

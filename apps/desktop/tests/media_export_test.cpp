@@ -141,7 +141,8 @@ TEST(MediaExport, ExportWritesAClipThatFfprobeReads) {
     EXPECT_EQ(block_on(export_clip(m.app, "   ", 0, 0, "x.mp4")).error(), kInputUrlRequired);
     EXPECT_EQ(block_on(export_clip(m.app, source.string(), 0, 0, "x.mp4")).error(), kDurationMustBePositive);
 
-    const std::string out = (fs::path(m.dir.path()) / "exports" / "new" / "clip.mp4").string();
+    // Inside the root its folders are made; the clip, once made, may be replaced by the next export.
+    const std::string out = (m.root / "exports" / "new" / "clip.mp4").string();
     auto done = block_on(export_clip(m.app, source.string(), 2, 3, out));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, out);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "app/path_grants.hpp"
 #include "app/windows.hpp"
 #include "commands/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
@@ -76,6 +77,9 @@ class Backend {
 public:
     Backend() : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
         app_.manage(state_);
+        // The root is a folder the user picked, as a start requires.
+        fs::create_directories(root());
+        lorvek::app::grant_path(root());
     }
 
     Reply call(const std::string& name, Json args = Json::object()) {
@@ -205,6 +209,66 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     // The page's own event, its name kept on one line.
     EXPECT_EQ(b.call_json("log_timeline_event", Json{{"event", "stream failed"}}), Json());
     EXPECT_EQ(b.events().back(), "stream%20failed");
+}
+
+// A page that fills the blocking pool with probes that never answer (a stand-in ffprobe that hangs
+// on one file) does not reach the recorder: it keeps writing, stops in its usual time, and its
+// sidecar tells the file's real length. The probes themselves end at their bound.
+TEST(RecordingLifecycle, HungProbesFillingThePoolDoNotReachTheRecorder) {
+    XvfbSession x(320, 240);
+    Backend b;
+    std::string real_probe = run_capture("command -v ffprobe");
+    while (!real_probe.empty() && (real_probe.back() == '\n' || real_probe.back() == ' ')) real_probe.pop_back();
+    ASSERT_FALSE(real_probe.empty());
+    TempDir tools;
+    const fs::path log = fs::path(tools.path()) / "probes.log";
+    write_script(fs::path(tools.path()) / "ffprobe",
+                 "case \"$*\" in *hang.mp4*) echo started >> '" + log.string() + "'; exec sleep 600;; esac\nexec " +
+                     real_probe + " \"$@\"");
+    ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
+    std::ofstream(b.root() + "/hang.mp4") << "x";
+
+    Json started = b.start(false);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    const fs::path capture = started["file_path"].get<std::string>();
+    ASSERT_TRUE(wait_for_media(capture, 1.0));
+
+    std::vector<std::future<Reply>> probes;
+    for (int i = 0; i < 64; ++i) probes.push_back(b.call_async("probe_media_duration", Json{{"filePath", b.root() + "/hang.mp4"}}));
+    // The pool is full once 32 of them hang at once.
+    auto hung = [&] {
+        std::istringstream in(read_text(log));
+        return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+    };
+    for (int i = 0; i < 300 && hung() < 32; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(hung(), 32);
+
+    // The capture still grows while they hang.
+    const auto size_then = fs::file_size(capture);
+    bool grew = false;
+    for (int i = 0; i < 200 && !grew; ++i) {
+        std::this_thread::sleep_for(50ms);
+        grew = fs::file_size(capture) > size_then;
+    }
+    EXPECT_TRUE(grew);
+    ASSERT_TRUE(wait_for_media(capture, 3.0));
+
+    // The stop does not wait behind the probes.
+    auto stopping = b.call_async("stop_recording");
+    ASSERT_EQ(stopping.wait_for(15s), std::future_status::ready) << "the stop waited behind the probes";
+    Reply stopped = stopping.get();
+    ASSERT_EQ(stopped.kind, Reply::Kind::json) << stopped.text;
+    const double on_disk = std::stod(run_capture(real_probe + " -v error -show_entries format=duration -of csv=p=0 '" +
+                                                 capture.string() + "'"));
+    EXPECT_NEAR(sidecar_json(capture.parent_path().string())["duration_secs"].get<double>(), on_disk, 1.0);
+
+    // Every probe ends, killed at its bound, and answers that it has no duration.
+    for (auto& p : probes) {
+        ASSERT_EQ(p.wait_for(120s), std::future_status::ready);
+        Reply r = p.get();
+        EXPECT_EQ(r.kind, Reply::Kind::json) << r.text;
+        EXPECT_EQ(r.text, "null");
+    }
 }
 
 TEST(RecordingLifecycle, ConcurrentStartsAndStopsAndAStartAfterAStop) {
@@ -473,14 +537,18 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
 
 TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {
     Backend b;
-    // A file where the root should be: the system's text alone.
+    // A picked root that became a file since: the system's text alone.
     {
-        std::ofstream(b.dir().path() + "/blocked") << "x";
+        const std::string picked = b.dir().path() + "/picked";
+        fs::create_directories(picked);
+        lorvek::app::grant_path(picked);
+        fs::remove(picked);
+        std::ofstream(picked) << "x";
         Json config = b.config(false);
-        config["output_dir"] = b.dir().path() + "/blocked/root";
+        config["output_dir"] = picked;
         Reply r = b.call("start_recording", Json{{"config", config}});
         EXPECT_EQ(r.kind, Reply::Kind::error);
-        EXPECT_EQ(r.text, "Not a directory");
+        EXPECT_TRUE(r.text == "File exists" || r.text == "Not a directory") << r.text;
     }
     // No ffmpeg anywhere: the recorder's own text, unchanged; the buffer folder stays prepared.
     {

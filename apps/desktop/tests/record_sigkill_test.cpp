@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/path_grants.hpp"
 #include "commands/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/sidecar.hpp"
@@ -40,6 +41,9 @@ Reply call(lorvek::app::App& app, const std::string& name, Json args) {
 }
 
 Json buffered_config(const std::string& root) {
+    // The root is a folder the user picked, as a start requires.
+    fs::create_directories(root);
+    lorvek::app::grant_path(root);
     return Json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false}, {"buffer_mode", true}};
 }
 

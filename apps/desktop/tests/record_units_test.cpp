@@ -8,6 +8,7 @@
 #include <thread>
 #include <utime.h>
 
+#include "app/path_grants.hpp"
 #include "commands/media_tools.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/media_commands.hpp"
@@ -441,4 +442,59 @@ TEST(SetAside, NothingKeptForEmptyOrCountedCapturesAndNamesAvoidClashes) {
     ASSERT_TRUE(recovered && *recovered);
     EXPECT_TRUE((*recovered)->parent_path().filename().string().starts_with("recovered_"));
     EXPECT_NE(slurp_file(root.path() + "/t.log").find("\"unfinished\":true"), std::string::npos);
+}
+
+TEST(RecordingRoot, OnlyTheDefaultOrAPickedFolder) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path());
+    ScopedEnv x("XDG_CONFIG_HOME", std::nullopt);
+    fs::create_directories(home.path() + "/picked");
+    fs::create_directories(home.path() + "/Videos");
+    fs::create_directory_symlink(home.path(), home.path() + "/Videos/to_home");
+    lorvek::app::grant_path(home.path() + "/picked");
+    struct Case {
+        std::string root;
+        bool ok;
+    };
+    for (const auto& c : std::vector<Case>{
+             {home.path() + "/Videos/lorvek", true},        // the default, before it exists
+             {home.path() + "/Videos/./lorvek/", true},
+             {home.path() + "/picked", true},
+             {home.path() + "/picked/../picked", true},
+             {home.path(), false},                          // the home folder itself
+             {home.path() + "/Videos/to_home", false},      // a link to it
+             {home.path() + "/picked/sub", false},          // a pick does not cover folders below it
+             {"/", false},
+             {"picked", false},                             // relative, always
+             {"", false},
+         }) {
+        auto r = check_recordings_root(c.root);
+        EXPECT_EQ(r.has_value(), c.ok) << c.root << (r ? "" : ": " + r.error());
+        if (!r) {
+            EXPECT_NE(r.error().find(c.root.starts_with("/") ? "folder dialog" : "absolute"), std::string::npos)
+                << r.error();
+        }
+    }
+}
+
+TEST(RecordingValues, OutOfRangeValuesAreRefusedByName) {
+    struct Case {
+        const char* config;
+        const char* field;  // nullptr: accepted
+    };
+    for (const auto& c : std::vector<Case>{{R"({})", nullptr},
+                                           {R"({"framerate":240,"crf":51,"audio_bitrate_kbps":512})", nullptr},
+                                           {R"({"framerate":1000000000})", "framerate"},
+                                           {R"({"framerate":241})", "framerate"},
+                                           {R"({"crf":52})", "crf"},
+                                           {R"({"audio_bitrate_kbps":0})", "audio_bitrate_kbps"},
+                                           {R"({"audio_bitrate_kbps":100000})", "audio_bitrate_kbps"}}) {
+        auto config = read_recording_config(Json::parse(c.config));
+        ASSERT_TRUE(config) << c.config;
+        auto r = check_recording_values(*config);
+        EXPECT_EQ(r.has_value(), c.field == nullptr) << c.config;
+        if (!r && c.field) {
+            EXPECT_TRUE(r.error().starts_with(c.field)) << r.error();
+        }
+    }
 }

@@ -13,6 +13,7 @@
 #include "commands/export.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
+#include "commands/record/media_commands.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "commands/record/streams.hpp"
@@ -203,7 +204,7 @@ TEST(RecordingsLibrary, SidecarLookupAndMetadataCommands) {
 
     EXPECT_EQ(file_size_of(*lib.state, (session / "capture.mp4").string()).value(), std::optional<std::uint64_t>(10));
     EXPECT_EQ(file_size_of(*lib.state, (lib.root / "missing.mp4").string()).value(), std::nullopt);
-    EXPECT_TRUE(file_size_of(*lib.state, session.string()).value().has_value());  // a folder's own length
+    EXPECT_EQ(file_size_of(*lib.state, session.string()).error(), kNotAFile);  // regular files only
 
     // Outside the root: refused until the user picks the file in a dialog.
     media(lib.outside / "picked.mp4", 1'700'000'000, "pick");
@@ -253,7 +254,7 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
     auto whole = file_bytes(*lib.state, path);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->data.size(), 10u);
-    EXPECT_TRUE(file_bytes(*lib.state, (lib.root / "s").string()).error().starts_with("Failed to read "));
+    EXPECT_EQ(file_bytes(*lib.state, (lib.root / "s").string()).error(), kNotAFile);
 
     // Text: invalid bytes become U+FFFD; the limit is inclusive.
     write_file(lib.root / "latin1.txt", "caf\xe9");
@@ -290,7 +291,7 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(remove_file(*lib.state, (lib.root / "never.mp4").string()));
     EXPECT_TRUE(remove_recording_file(*lib.state, (lib.root / "never.mp4").string()));
-    EXPECT_TRUE(remove_file(*lib.state, (lib.root / "s").string()).error().starts_with("Failed to delete "));
+    EXPECT_EQ(remove_file(*lib.state, (lib.root / "s").string()).error(), kNotAFile);
     EXPECT_TRUE(fs::is_directory(lib.root / "s"));
     EXPECT_EQ(read_text(lib.outside / "secret.mp4"), "secret");
 }
@@ -321,6 +322,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> every_file_comma
     rows.emplace_back("clear_recording_stream", err(clear_recording_stream(app, path, std::nullopt)));
     rows.emplace_back("export_clip", err(block_on(export_clip(app, path, 0, 1, (out_dir / "clip.mp4").string()))));
     rows.emplace_back("remux_to_mp4", err(block_on(remux_to_mp4(app, path))));
+    rows.emplace_back("probe_media_duration", err(block_on(record::probe_media_duration(app, path))));
     rows.emplace_back("transcode_for_upload",
                       err(block_on(transcode_for_upload(app, path, std::nullopt, std::nullopt, std::nullopt,
                                                         EncoderPreference::cpu))));
@@ -338,6 +340,11 @@ TEST(RecordingsLibrary, HostilePathsAreRefusedByEveryFileCommand) {
     fs::create_symlink(lib.outside / "victim.mkv", lib.root / "link_out.mkv");
     ASSERT_EQ(::mkfifo((lib.root / "x.mp4").c_str(), 0600), 0);
     const fs::path out_dir = fs::path(lib.dir.path()) / "exports";
+    // A descriptor of this process on an outside file, a link inside the root that leads nowhere,
+    // and a missing file in an outside folder (whose sidecar a careless mark would rewrite).
+    const int held = ::open((lib.outside / "victim.mkv").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    fs::create_symlink(lib.outside / "nowhere.mkv", lib.root / "dangling.mkv");
 
     const fs::path old_cwd = fs::current_path();
     fs::current_path(lib.outside);  // the protocol-looking and option-looking names are relative
@@ -348,17 +355,27 @@ TEST(RecordingsLibrary, HostilePathsAreRefusedByEveryFileCommand) {
         "concat:a|b",
         "subfile:x.mkv",
         (lib.root / "x.mp4").string(),
+        "/proc/self/fd/" + std::to_string(held),
+        (lib.root / "dangling.mkv").string(),
+        (lib.outside / "missing.mkv").string(),
     };
     for (const auto& path : hostile) {
         for (const auto& [command, error] : every_file_command(lib.app, path, out_dir)) {
+            // The two root-bound commands answer a path that does not resolve as a missing file.
+            if ((command == "delete_recording_file" || command == "read_recording_file") &&
+                (path.ends_with("dangling.mkv") || path.ends_with("missing.mkv")))
+                continue;
             EXPECT_TRUE(error.has_value()) << command << " accepted " << path;
             if (error && path != (lib.root / "x.mp4").string() && command != "read_recording_file" &&
                 command != "delete_recording_file") {
-                EXPECT_EQ(*error, command.starts_with("delete") ? kOutsideForDeleting : kOutsideForReading)
-                    << command << " " << path;
+                const std::string_view want = !path.starts_with("/")              ? kNotAbsolute
+                                              : command.starts_with("delete") ? kOutsideForDeleting
+                                                                              : kOutsideForReading;
+                EXPECT_EQ(*error, want) << command << " " << path;
             }
         }
     }
+    ::close(held);
     fs::current_path(old_cwd);
     for (const char* name : {"victim.mkv", "-version", "concat:a|b", "subfile:x.mkv"})
         EXPECT_EQ(read_text(lib.outside / name), victim) << name;
@@ -374,6 +391,65 @@ TEST(RecordingsLibrary, HostilePathsAreRefusedByEveryFileCommand) {
         EXPECT_EQ(list_pending_streams(lib.app, dir).error(), kOutsideForReading) << dir;
         fs::remove(lib.root / "link_dir");
     }
+}
+
+TEST(RecordingsLibrary, OutputsAndGrantsNeverReachPastTheRule) {
+    Library lib;
+    const std::string secret = "outside bytes";
+    write_file(lib.outside / "target.mp4", secret);
+    write_file(lib.root / "s" / "clip.mkv", "not really matroska");
+    // The remux's output name is a link to an outside file: it is refused, not granted.
+    fs::create_symlink(lib.outside / "target.mp4", lib.root / "s" / "clip.mp4");
+    auto remuxed = run_remux_to_mp4(*lib.state, (lib.root / "s" / "clip.mkv").string());
+    ASSERT_FALSE(remuxed);
+    EXPECT_NE(remuxed.error().find("is a link"), std::string::npos) << remuxed.error();
+    EXPECT_FALSE(app::is_path_granted(lib.outside / "target.mp4"));
+    EXPECT_EQ(file_bytes(*lib.state, (lib.root / "s" / "clip.mp4").string()).error(), kOutsideForReading);
+
+    // Exports: outside the root, over a file the program did not make, through a link, or relative,
+    // all refused before ffmpeg runs; the folders they name are not made.
+    const std::string input = (lib.root / "s" / "clip.mkv").string();
+    write_file(lib.root / "mine.mp4", "user's own file");
+    fs::create_symlink(lib.outside / "target.mp4", lib.root / "out_link.mp4");
+    struct Case {
+        fs::path output;
+        std::string_view want;
+    };
+    for (const auto& c : std::vector<Case>{{lib.outside / "new" / "clip.mp4", kOutputOutsideRoot},
+                                           {lib.root / ".." / "outside" / "clip.mp4", "climb"},
+                                           {lib.outside / "target.mp4", kOutputOutsideRoot},
+                                           {lib.root / "mine.mp4", "Lorvek did not create it"},
+                                           {lib.root / "out_link.mp4", "through a link"},
+                                           {"clip.mp4", "absolute"}}) {
+        auto r = run_export_clip(*lib.state, input, 0, 1, c.output.string());
+        ASSERT_FALSE(r) << c.output;
+        EXPECT_NE(r.error().find(c.want), std::string::npos) << c.output << ": " << r.error();
+    }
+    EXPECT_FALSE(fs::exists(lib.outside / "new"));
+    EXPECT_EQ(read_text(lib.outside / "target.mp4"), secret);
+    EXPECT_EQ(read_text(lib.root / "mine.mp4"), "user's own file");
+
+    // A name the save dialog handed out may be written even outside the root (the dialog asked).
+    app::grant_save_target(lib.outside / "chosen.mp4");
+    auto chosen = run_export_clip(*lib.state, input, 0, 1, (lib.outside / "chosen.mp4").string());
+    // The input is no real media, so ffmpeg fails; the refusal text is what must not appear.
+    EXPECT_TRUE(!chosen && chosen.error().starts_with("ffmpeg exited")) << (chosen ? "ok" : chosen.error());
+}
+
+TEST(RecordingsLibrary, DeletingANameThatIsNotUtf8ReportsTheFailure) {
+    Library lib;
+    // The listing names such a file lossily; deleting that name must not answer "deleted".
+    write_file(lib.root / "s" / "night\xff.mp4", "x");
+    auto listed = recent_recordings(*lib.state);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    const std::string shown = listed->front().file_path;
+    for (auto* del : {&remove_file, &remove_recording_file}) {
+        auto r = (*del)(*lib.state, shown);
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("not valid UTF-8"), std::string::npos) << r.error();
+    }
+    EXPECT_TRUE(fs::exists(lib.root / "s" / "night\xff.mp4"));
+    EXPECT_TRUE(remove_file(*lib.state, (lib.root / "s" / "never.mp4").string()));  // plainly missing: ok
 }
 
 TEST(RecordingsLibrary, CommandRowsReadTheirKeysAndAnswerBytesOrJson) {

@@ -1,11 +1,20 @@
 // The local-file scheme's rules: which paths are served and how byte ranges are read.
 #include "shell/local_files.hpp"
+#include "shell/media_server.hpp"
 #include "support/sessions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace lorvek::shell;
 namespace fs = std::filesystem;
@@ -36,6 +45,12 @@ TEST(LocalFiles, ServesOnlyMediaFilesByTheirResolvedName) {
     fs::create_symlink(d / "clip.webm", d / "alias.mkv");
     fs::create_symlink(d / "clip.webm", d / "alias.txt");
     fs::create_directory(d / "folder.mov");
+    // The file commands' path rule, as the program hands it in: here, the folder and nothing else.
+    fs::create_directory(d / "elsewhere");
+    std::ofstream(d / "elsewhere" / "theirs.mp4") << "x";
+    fs::create_symlink(d / "elsewhere" / "theirs.mp4", d / "out.mp4");
+    const fs::path allowed = fs::canonical(d);
+    auto rule = [&](const fs::path& p) { return p.parent_path() == allowed; };
 
     struct Case {
         std::string uri_path;
@@ -54,12 +69,16 @@ TEST(LocalFiles, ServesOnlyMediaFilesByTheirResolvedName) {
         {encode((d / "missing.avi").string()), 404},
         {"clip.webm", 403},                                       // not absolute
         {"", 403},
+        {encode((d / "elsewhere" / "theirs.mp4").string()), 403}, // a media file outside the rule
+        {encode((d / "out.mp4").string()), 403},                  // a link to it from inside
     };
     for (const auto& c : cases) {
-        LocalFileTarget t = resolve_local_file(c.uri_path);
+        LocalFileTarget t = resolve_local_file(c.uri_path, rule);
         EXPECT_EQ(t.status, c.status) << c.uri_path;
     }
-    LocalFileTarget t = resolve_local_file(encode((d / "Night One.MP4").string()));
+    // Without a rule nothing is served.
+    EXPECT_EQ(resolve_local_file(encode((d / "Night One.MP4").string()), {}).status, 403);
+    LocalFileTarget t = resolve_local_file(encode((d / "Night One.MP4").string()), rule);
     EXPECT_EQ(t.size, 10u);
     EXPECT_EQ(t.mime, "video/mp4");
     EXPECT_EQ(t.path, fs::canonical(d / "Night One.MP4"));
@@ -108,3 +127,35 @@ TEST(LocalFiles, ByteRanges) {
 }
 
 }  // namespace
+
+// The media server's listening socket (and what it accepts) must not leak into the browser's
+// helper processes: every descriptor on its port is close-on-exec.
+TEST(MediaServer, ItsSocketsAreCloseOnExec) {
+    const std::string base = start_media_server("0123456789abcdef0123456789abcdef");
+    const auto colon = base.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << base;
+    const int port = std::stoi(base.substr(colon + 1));
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The accepted end appears once the server took the connection: wait for it, bounded.
+    auto ours = [&] {
+        std::vector<int> fds;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(e.path().filename().string());
+            sockaddr_in local{};
+            socklen_t len = sizeof local;
+            if (fd == client || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+            if (local.sin_family == AF_INET && ntohs(local.sin_port) == port) fds.push_back(fd);
+        }
+        return fds;
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 200 && (fds = ours()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fds.size(), 2u) << "the listening socket and the accepted one";
+    for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ::close(client);
+}

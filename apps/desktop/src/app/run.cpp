@@ -7,6 +7,7 @@
 #include "app/windows.hpp"
 #include "commands/game.hpp"
 #include "commands/hotkeys.hpp"
+#include "commands/record/library.hpp"
 #include "commands/wasapi_capture.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -109,8 +110,17 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
         log->info("Exit steps done");
         core::log::flush();
     };
-    // Paths picked in the file dialogs become grants of the file commands' path rule.
+    // Paths picked in the file dialogs become grants of the file commands' path rule; picked folders
+    // are remembered across runs as the folders a recording may go to.
+    if (auto dir = platform::app_config_dir()) set_picked_folders_file(*dir / "picked-folders.json");
     callbacks.grant = [](const std::string& path) { grant_path(path); };
+    callbacks.grant_save = [](const std::string& path) { grant_save_target(path); };
+    // The local-file scheme and the media server serve what the file commands may read, no more.
+    callbacks.may_serve = [](const std::filesystem::path& file) {
+        return commands::record::check_path_access(app.state<commands::record::RecorderState>(), file.string(),
+                                                   commands::record::Access::reading)
+            .has_value();
+    };
     install_window_ops({[&host](const std::string& l) { return host.hide_window(l); },
                         [&host](const std::string& l) { return host.show_window(l); },
                         [&host](const std::string& l) { return host.focus_window(l); }});

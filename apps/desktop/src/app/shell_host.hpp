@@ -6,6 +6,7 @@
 
 #include "ipc/call.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct ShellCallbacks {
     InvokeHandler invoke;                           // every command message that is not a shell operation
     std::function<void(RunEvent)> on_run_event;     // every loop event, on the main thread
     std::function<void(const std::string&)> grant;  // every path the user picked in a file dialog
+    std::function<void(const std::string&)> grant_save;  // every path the user named in a save dialog
+    // Whether the local-file scheme and the media server may serve this canonical file. Any thread.
+    std::function<bool(const std::filesystem::path&)> may_serve;
 };
 
 class ShellHost {

@@ -59,9 +59,34 @@ std::vector<std::string> export_clip_args(const std::string& input_url, double s
 std::expected<void, std::string> check_media_input(record::RecorderState& state, const std::string& path) {
     auto access = record::check_path_access(state, path, record::Access::reading);
     if (!access) return std::unexpected(access.error());
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::unexpected(std::string(record::kNotAFile));
     return {};
+}
+
+std::expected<fs::path, std::string> check_export_output(record::RecorderState& state, const std::string& output_path) {
+    const fs::path given(output_path);
+    if (!given.is_absolute() || !given.has_filename())
+        return std::unexpected(fmt::format("The output path must be an absolute file path: {}", output_path));
+    for (const auto& part : given)
+        if (part == "..") return std::unexpected(fmt::format("The output path may not climb out of a folder: {}", output_path));
+    struct stat lst{};
+    const bool exists = ::lstat(given.c_str(), &lst) == 0;
+    if (exists && !S_ISREG(lst.st_mode))
+        return std::unexpected(S_ISLNK(lst.st_mode) ? fmt::format("Refusing to write through a link: {}", output_path)
+                                                    : std::string(record::kNotAFile));
+    // The save dialog asked the user, overwriting included.
+    if (app::is_save_target(given)) {
+        if (auto target = app::canonical_folder_and_name(given)) return *target;
+    }
+    auto root = record::resolve_output_dir(state);
+    if (!root) return std::unexpected(root.error());
+    std::error_code ec;
+    const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
+    const fs::path target = fs::weakly_canonical(given, ec);
+    if (ec || root_canonical.empty() || !record::lies_within(target, root_canonical))
+        return std::unexpected(std::string(kOutputOutsideRoot));
+    if (exists && !app::is_created_output(target))
+        return std::unexpected(fmt::format("Refusing to overwrite {}: Lorvek did not create it", output_path));
+    return target;
 }
 
 void to_json(core::json::Value& j, const RemuxResult& r) {
@@ -83,21 +108,34 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
     if (!(duration_secs > 0)) return std::unexpected(std::string(kDurationMustBePositive));
     if (!is_web_address(input_url))
         if (auto ok = check_media_input(state, input_url); !ok) return std::unexpected(ok.error());
-    const fs::path folder = fs::path(output_path).parent_path();
+    auto target = check_export_output(state, output_path);
+    if (!target) return std::unexpected(target.error());
+    const fs::path folder = target->parent_path();
     if (!folder.empty()) {
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) return std::unexpected(fmt::format("mkdir failed: {}", ec.message()));
+        // A link made in the meantime must not carry the output elsewhere.
+        if (auto again = check_export_output(state, output_path); !again || *again != *target)
+            return std::unexpected(again ? std::string(kOutputOutsideRoot) : again.error());
     }
     auto child = app::tools::ffmpeg_command()
-                     .args(export_clip_args(input_url, start_secs, duration_secs, output_path))
+                     .args(export_clip_args(input_url, start_secs, duration_secs, target->string()))
                      .std_in(core::Stdio::null)
                      .std_out(core::Stdio::null)
                      .std_err(core::Stdio::null)
                      .spawn();
     if (!child) return std::unexpected(fmt::format("ffmpeg launch failed: {}", child.error()));
-    const core::ExitStatus status = child->wait();
-    if (!status.success()) return std::unexpected(fmt::format("ffmpeg exited with status {}", exit_code_text(status)));
+    std::optional<core::ExitStatus> status = child->wait_for(kCopyBound);
+    if (!status) {
+        child->kill();
+        (void)child->wait();
+        std::error_code ignored;
+        fs::remove(*target, ignored);
+        return std::unexpected(std::string("ffmpeg did not finish the export in time"));
+    }
+    if (!status->success()) return std::unexpected(fmt::format("ffmpeg exited with status {}", exit_code_text(*status)));
+    app::note_created_output(*target);
     return output_path;
 }
 
@@ -123,14 +161,16 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 }
 
 void grant_when_readable(record::RecorderState& state, const std::string& input, const fs::path& output) {
-    if (record::check_path_access(state, input, record::Access::reading)) app::grant_path(output);
+    if (auto access = record::check_path_access(state, input, record::Access::reading))
+        record::grant_output_of(state, **access, output);
 }
 
 }  // namespace
 
 std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path) {
-    if (auto ok = check_media_input(state, file_path); !ok) return std::unexpected(ok.error());
-    const fs::path input(file_path);
+    auto access = record::check_path_access(state, file_path, record::Access::reading);
+    if (!access) return std::unexpected(access.error());
+    const fs::path input = **access;
     std::error_code ec;
     if (!fs::exists(input, ec))
         return std::unexpected(fmt::format("File does not exist: {}", core::unicode::path_text_lossy(input)));
@@ -140,11 +180,13 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
     target.replace_extension("mp4");
     const std::string target_text = core::unicode::path_text_lossy(target);
     if (fs::exists(fs::symlink_status(target, ec))) {
+        if (fs::is_symlink(fs::symlink_status(target, ec)))
+            return std::unexpected(fmt::format("Refusing to hand out {}: it is a link", target_text));
         grant_when_readable(state, file_path, target);
         return RemuxResult{target_text, false};
     }
     const fs::path temp = remux_temp_for(target);
-    auto out = app::tools::ffmpeg_command().args(remux_args(file_path, temp.string())).output();
+    auto out = app::tools::ffmpeg_command().args(remux_args(input.string(), temp.string())).output(kCopyBound);
     if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
     if (!out->status.success()) {
         fs::remove(temp, ec);

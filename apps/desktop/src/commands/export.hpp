@@ -17,6 +17,8 @@
 namespace lorvek::commands {
 
 inline constexpr std::string_view kInputUrlRequired = "input_url is required";
+inline constexpr std::string_view kOutputOutsideRoot =
+    "Refusing to write outside the Lorvek recording directory; choose the file in the save dialog.";
 inline constexpr std::string_view kDurationMustBePositive = "duration must be positive";
 
 // "ffmpeg failed: {last line of the error output}", or "ffmpeg exited with status {}" when it

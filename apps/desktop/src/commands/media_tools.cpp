@@ -41,11 +41,11 @@ std::vector<std::string> cut_last_seconds_args(const std::string& input, std::ui
             media_path_arg(output)};
 }
 
-std::optional<double> probe_duration_seconds(const std::string& path) {
+std::optional<double> probe_duration_seconds(const std::string& path, std::chrono::milliseconds bound) {
     auto out = app::tools::hidden_command(app::tools::resolve_tool_path("ffprobe"), false)
                    .args(probe_duration_args(path))
-                   .output();
-    if (!out) return std::nullopt;
+                   .output(bound);
+    if (!out || out->timed_out) return std::nullopt;
     std::string text = trim_white_space(lossy_utf8(out->stdout_text));
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
@@ -88,7 +88,7 @@ fs::path temporary_beside(const fs::path& target) {
 std::expected<void, std::string> cut_last_seconds(const std::string& input, std::uint32_t seconds,
                                                   const std::string& output) {
     fs::path temp = temporary_beside(output);
-    auto out = app::tools::ffmpeg_command().args(cut_last_seconds_args(input, seconds, temp.string())).output();
+    auto out = app::tools::ffmpeg_command().args(cut_last_seconds_args(input, seconds, temp.string())).output(kCopyBound);
     if (!out) return std::unexpected(fmt::format("could not run ffmpeg: {}", out.error()));
     std::error_code ec;
     bool made = out->status.success() && fs::is_regular_file(temp, ec) && fs::file_size(temp, ec) > 0 && !ec;
@@ -105,7 +105,8 @@ std::expected<void, std::string> cut_last_seconds(const std::string& input, std:
 
 std::expected<std::string, std::string> run_tool_capture_output(const std::string& program,
                                                                 const std::vector<std::string>& args) {
-    auto out = app::tools::hidden_command(program, false).args(args).output();
+    // The region picker waits on the user, but not for ever.
+    auto out = app::tools::hidden_command(program, false).args(args).output(std::chrono::minutes(10));
     if (!out) return std::unexpected(fmt::format("Failed to run {}: {}", program, out.error()));
     if (out->status.success()) return lossy_utf8(out->stdout_text);
     std::string why = trim_white_space(lossy_utf8(out->stderr_text));

@@ -2,6 +2,7 @@
 // cut into a new file, and any tool's output. Callers run them on the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,8 +17,13 @@ namespace lorvek::commands {
 // "killed by signal N".
 std::string exit_code_text(const core::ExitStatus& status);
 
-// Duration in seconds as ffprobe reports it; none when it is not a finite number above 0.
-std::optional<double> probe_duration_seconds(const std::string& path);
+// How long one tool run may take before it is killed and reaped.
+inline constexpr std::chrono::milliseconds kProbeBound{20'000};
+inline constexpr std::chrono::milliseconds kCopyBound{30 * 60'000};  // a stream copy (cut, export, remux)
+
+// Duration in seconds as ffprobe reports it; none when it is not a finite number above 0, or when
+// ffprobe did not answer within `bound`.
+std::optional<double> probe_duration_seconds(const std::string& path, std::chrono::milliseconds bound = kProbeBound);
 
 // Copies the last `seconds` (0 counts as 1) of `input` into `output` without re-encoding. The cut
 // is written beside the output under a temporary name and renamed over it only on success, so a

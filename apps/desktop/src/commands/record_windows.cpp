@@ -13,6 +13,7 @@
 #include "commands/media_tools.hpp"
 #include "commands/mp4_stream.hpp"
 #include "core/log.hpp"
+#include "core/recorder_pool.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
@@ -480,7 +481,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     return hand_over(*spawned);
 }
 
-// The callables handed to run_blocking below capture references only: GCC 12 mishandles coroutine
+// The callables handed to the recorder pool below capture references only: GCC 12 mishandles coroutine
 // frames whose by-value callables own state (it destroys that state twice), while the locals of the
 // awaiting coroutine live across the wait anyway.
 core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_start_job(RecordingConfig config,
@@ -488,7 +489,7 @@ core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_sta
                                                                                        NoticeSinks sinks,
                                                                                        RecorderStartOptions options) {
     std::optional<std::expected<WindowsRecorder, std::string>> result;
-    co_await core::runtime::run_blocking([&] {
+    co_await core::runtime::run_on_recorder_pool([&] {
         result.emplace(start_windows_recorder(config, capture_path, sinks, options));
         return 0;
     });
@@ -501,7 +502,7 @@ namespace {
 template <class F>
 core::runtime::Task<std::optional<std::string>> blocking_job(F& fn) {
     try {
-        co_await core::runtime::run_blocking([&fn] {
+        co_await core::runtime::run_on_recorder_pool([&fn] {
             fn();
             return 0;
         });

@@ -85,7 +85,7 @@ std::vector<std::string> ffprobe_args(const std::string& input) {
 }
 
 MediaProbe probe_media(const std::string& input) {
-    auto out = app::tools::hidden_command(app::tools::resolve_tool_path("ffprobe"), false).args(ffprobe_args(input)).output();
+    auto out = app::tools::hidden_command(app::tools::resolve_tool_path("ffprobe"), false).args(ffprobe_args(input)).output(kProbeBound);
     if (!out) return {};
     return parse_media_probe(out->stdout_text);
 }
@@ -187,7 +187,8 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
         const H264Encoder encoder = candidates[i];
         const auto args = transcode_args(encoder, input, output.string(), settings);
         log->info("Transcoding for upload with {}: {}", ffmpeg_encoder_name(encoder), args);
-        auto out = app::tools::ffmpeg_command().args(args).output();
+        // A re-encode of hours of video takes long, but never for ever.
+        auto out = app::tools::ffmpeg_command().args(args).output(std::chrono::hours(6));
         if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
         if (out->status.success()) break;
         std::error_code ignored;

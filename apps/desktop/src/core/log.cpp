@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -59,7 +60,15 @@ private:
 
     fs::path dir_;
     std::size_t max_bytes_;
-    spdlog::details::file_helper file_;
+    // Close-on-exec from the moment it is opened: no child process inherits the log.
+    static spdlog::file_event_handlers cloexec_handlers() {
+        spdlog::file_event_handlers h;
+        h.after_open = [](const spdlog::filename_t&, std::FILE* f) {
+            if (f) ::fcntl(::fileno(f), F_SETFD, FD_CLOEXEC);
+        };
+        return h;
+    }
+    spdlog::details::file_helper file_{cloexec_handlers()};
     std::size_t size_ = 0;
 };
 

@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/recorder_pool.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +13,7 @@ namespace {
 struct Pools {
     asio::thread_pool tasks{std::max<std::size_t>(2, std::thread::hardware_concurrency())};
     asio::thread_pool blocking{32};
+    asio::thread_pool recorder{4};
 };
 
 Pools& pools() {
@@ -25,6 +27,7 @@ Pools& pools() {
 
 asio::thread_pool& task_pool() { return pools().tasks; }
 asio::thread_pool& blocking_pool() { return pools().blocking; }
+asio::thread_pool& recorder_pool() { return pools().recorder; }
 
 namespace detail {
 void report_escaped(std::exception_ptr e) {

@@ -13,6 +13,7 @@ using json = core::json::Value;
 struct PendingDialog {
     Reply reply;
     bool multiple = false;
+    bool save = false;
 };
 
 void add_filters(GtkFileChooser* chooser, const json& args) {
@@ -40,8 +41,13 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
     }
 }
 
-void grant(const std::string& path) {
-    if (shell_state().callbacks.grant) shell_state().callbacks.grant(path);
+void grant(const std::string& path, bool save) {
+    const auto& callbacks = shell_state().callbacks;
+    if (save) {
+        if (callbacks.grant_save) callbacks.grant_save(path);
+    } else if (callbacks.grant) {
+        callbacks.grant(path);
+    }
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -52,7 +58,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         json list = json::array();
         for (GSList* it = files; it; it = it->next) {
             std::string path = static_cast<char*>(it->data);
-            grant(path);
+            grant(path, pending->save);
             list.push_back(path);
         }
         g_slist_free_full(files, g_free);
@@ -77,7 +83,7 @@ void handle_dialog_operation(ShellWindow& caller, const std::string& name, const
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), caller.window, action, save ? "_Save" : "_Open", "_Cancel");
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-    auto* pending = new PendingDialog{r, !save && args.value("multiple", false)};
+    auto* pending = new PendingDialog{r, !save && args.value("multiple", false), save};
     gtk_file_chooser_set_select_multiple(chooser, pending->multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (args.contains("defaultPath") && args["defaultPath"].is_string()) {

@@ -184,7 +184,28 @@ bool is_link_scheme(const std::string& uri) {
     return false;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Counted before WebKit sees the event; the event goes on to the page unchanged.
+gboolean on_user_input(GtkWidget*, GdkEvent*, gpointer data) {
+    ++static_cast<ShellWindow*>(data)->gestures;
+    return FALSE;
+}
+
+// One outside link per gesture: a press of the user's own mouse or keys allows the next one; a
+// gesture WebKit reports without a press we saw (a driven window) allows one a second. A script
+// that clicks twenty links from one click handler opens the first of them only.
+constexpr gint64 kOneGestureUs = G_USEC_PER_SEC;
+
+bool take_gesture(ShellWindow* w) {
+    static gint64 last_open = 0;
+    if (!w) return false;
+    const gint64 now = g_get_monotonic_time();
+    if (w->gestures <= w->gesture_used && last_open != 0 && now - last_open < kOneGestureUs) return false;
+    w->gesture_used = w->gestures;
+    last_open = now;
+    return true;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -195,10 +216,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
     }
     // Away from the program's own origin: never inside the window. A link the user followed opens in
-    // the system's browser (or mail / phone handler).
-    const bool user_link = webkit_navigation_action_is_user_gesture(action) ||
-                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    if (user_link && is_link_scheme(uri)) open_externally(uri);
+    // the system's browser (or mail / phone handler): WebKit must see the user's gesture behind it,
+    // and one press opens one link at most.
+    if (webkit_navigation_action_is_user_gesture(action) && is_link_scheme(uri) &&
+        take_gesture(static_cast<ShellWindow*>(data)))
+        open_externally(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -327,6 +349,8 @@ void create_window(const app::WindowConfig& config) {
     ShellWindow* raw = w.get();
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), raw);
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_user_input), raw);
+    g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_user_input), raw);
     g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), raw);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);

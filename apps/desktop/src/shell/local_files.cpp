@@ -74,7 +74,8 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
-LocalFileTarget resolve_local_file(std::string_view uri_path) {
+LocalFileTarget resolve_local_file(std::string_view uri_path,
+                                   const std::function<bool(const std::filesystem::path&)>& may_serve) {
     LocalFileTarget t;
     std::string decoded = percent_decode(uri_path);
     // The URI's own "/" before an encoded absolute path.
@@ -91,7 +92,7 @@ LocalFileTarget resolve_local_file(std::string_view uri_path) {
         t.status = ec == std::errc::no_such_file_or_directory ? 404 : 403;
         return t;
     }
-    if (!is_media(real) || !std::filesystem::is_regular_file(real, ec)) {
+    if (!is_media(real) || !std::filesystem::is_regular_file(real, ec) || !may_serve || !may_serve(real)) {
         t.status = 403;
         return t;
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ struct LocalFileTarget {
 
 // `uri_path` is the URI's path as requested ("/%2Fhome%2Fme%2Fa.mp4" or "/home/me/a.mp4"): decoded,
 // a ".." step refused (403), the extension of the name and of the resolved file must be a media one
-// (403), a missing file is 404.
-LocalFileTarget resolve_local_file(std::string_view uri_path);
+// (403), a missing file is 404, and a file `may_serve` does not allow (the file commands' path rule,
+// asked with the canonical path) is 403; with no `may_serve` nothing is served.
+LocalFileTarget resolve_local_file(std::string_view uri_path,
+                                   const std::function<bool(const std::filesystem::path&)>& may_serve);
 
 struct ByteRange {
     std::uint64_t start = 0;

@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "shell/local_files.hpp"
 #include "shell/permissions.hpp"
+#include "shell/shell_state.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,7 +98,7 @@ Task<void> serve(tcp::socket raw) {
         if (target.rfind(prefix, 0) != 0) co_return co_await send_status(socket, 404);
         std::string path = target.substr(prefix.size() - 1);
         if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-        LocalFileTarget t = resolve_local_file(path);
+        LocalFileTarget t = resolve_local_file(path, shell_state().callbacks.may_serve);
         if (t.status != 200) co_return co_await send_status(socket, t.status);
 
         bool unsatisfiable = false;
@@ -133,13 +135,23 @@ Task<void> serve(tcp::socket raw) {
     }
 }
 
+// Accepted with accept4 so the connection is close-on-exec from its first moment: WebKit starts its
+// helper processes from this process, and none of them may inherit a socket of ours.
 Task<void> accept_loop(tcp::acceptor& acceptor) {
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         // The acceptor is closed when the program ends: the loop is done, not failed.
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) throw boost::system::system_error(ec);
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;  // gone again, or out of descriptors for the moment
+        tcp::socket socket(acceptor.get_executor());
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
         core::runtime::spawn_detached(serve(std::move(socket)));
     }
 }
@@ -152,7 +164,9 @@ std::string start_media_server(const std::string& token) {
     s.token = token;
     auto acceptor = std::make_unique<tcp::acceptor>(core::runtime::task_executor());
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    acceptor->open(loopback.protocol());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+    acceptor->assign(loopback.protocol(), fd);
     acceptor->bind(loopback);
     acceptor->listen();
     s.base = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/" + token + "/";

@@ -158,7 +158,7 @@ void on_local_file_request(WebKitURISchemeRequest* request, gpointer) {
         if (slash != std::string::npos) path = uri.substr(slash);
     }
     if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-    LocalFileTarget t = resolve_local_file(path);
+    LocalFileTarget t = resolve_local_file(path, shell_state().callbacks.may_serve);
     if (t.status == 403) return finish_status(request, 403, "Only media files are served");
     if (t.status == 404) return finish_status(request, 404, "No such file");
 

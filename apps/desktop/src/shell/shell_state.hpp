@@ -36,6 +36,9 @@ struct ShellWindow {
     bool minimized = false;
     bool fullscreen = false;
     bool above = false;
+    // Presses of the user's own mouse and keys; each may open at most one outside link.
+    std::uint64_t gestures = 0;
+    std::uint64_t gesture_used = 0;
 };
 
 struct ShellState {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,10 +33,22 @@ struct GsiRound {
     std::optional<std::int32_t> round_index;
 };
 
-// Lives for the whole run; survives every slice and rebind.
+struct GsiLink;
+
+// Lives for the whole run; survives every slice. The listening socket stays open between slices
+// (connections wait in its backlog), and connections are served concurrently.
 struct GsiState {
     std::mutex mutex;
     GsiRound round;
+    int listen_fd = -1;
+    bool listen_v6 = false;
+    std::string listen_address;
+    std::shared_ptr<GsiLink> link;  // how connections that outlive a slice reach the context
+    GsiState() = default;
+    GsiState(const GsiState&) = delete;
+    GsiState& operator=(const GsiState&) = delete;
+    // Closes the socket; connections still open afterwards no longer reach the context.
+    ~GsiState();
 };
 
 // One game-state body applied to the round state.

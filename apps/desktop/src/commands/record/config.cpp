@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/path_grants.hpp"
 #include "commands/record/session_media.hpp"
 #include "platform/known_folders.hpp"
 
@@ -121,6 +122,41 @@ RecordingConfig default_recording_config() {
 }
 
 std::string output_dir_of(const RecordingConfig& config) { return config.output_dir ? *config.output_dir : default_output_dir(); }
+
+std::expected<void, std::string> check_recordings_root(const std::string& root) {
+    const fs::path given(root);
+    if (root.empty() || !given.is_absolute())
+        return std::unexpected(fmt::format("The recordings folder must be an absolute path, not \"{}\"", root));
+    auto normal = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        if (!n.has_filename() && n != n.root_path()) n = n.parent_path();  // a trailing separator
+        return n;
+    };
+    const fs::path fallback = normal(fs::path(default_output_dir()));
+    if (normal(given) == fallback) return {};
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(given, ec);
+    if (!ec) {
+        const fs::path default_canonical = fs::canonical(fallback, ec);
+        if (!ec && canonical == default_canonical) return {};
+    }
+    if (app::is_picked_folder(given)) return {};
+    return std::unexpected(fmt::format(
+        "The recordings folder {} was not chosen in the folder dialog; choose it there before recording into it.",
+        path_text(given)));
+}
+
+std::expected<void, std::string> check_recording_values(const RecordingConfig& config) {
+    if (config.framerate > kMaxFramerate)
+        return std::unexpected(fmt::format("framerate {} is out of range: at most {} frames per second",
+                                           config.framerate, kMaxFramerate));
+    if (config.crf > kMaxCrf)
+        return std::unexpected(fmt::format("crf {} is out of range: 0 to {}", config.crf, kMaxCrf));
+    if (config.audio_bitrate_kbps == 0 || config.audio_bitrate_kbps > kMaxAudioBitrateKbps)
+        return std::unexpected(fmt::format("audio_bitrate_kbps {} is out of range: 1 to {}", config.audio_bitrate_kbps,
+                                           kMaxAudioBitrateKbps));
+    return {};
+}
 
 std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()).message());

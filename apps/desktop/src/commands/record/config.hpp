@@ -1,6 +1,7 @@
 // The argument of start_recording read from its JSON value, its defaults, and the recordings root.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,18 @@ std::string default_output_dir();
 RecordingConfig default_recording_config();
 // The root a start uses: the configured one, or the default when none was given.
 std::string output_dir_of(const RecordingConfig& config);
+
+inline constexpr std::uint32_t kMaxFramerate = 240;
+inline constexpr std::uint8_t kMaxCrf = 51;
+inline constexpr std::uint32_t kMaxAudioBitrateKbps = 512;
+
+// A root a start may use: the default recordings folder, or a folder the user picked in the folder
+// dialog (in this run or an earlier one). Anything else, and any relative path, is refused: the root
+// widens what the file commands reach.
+std::expected<void, std::string> check_recordings_root(const std::string& root);
+
+// Values outside what the encoders take are refused with a reason naming the field.
+std::expected<void, std::string> check_recording_values(const RecordingConfig& config);
 
 // Creates the recordings root with its parents; the error is the system's text. The shared fallback
 // under /tmp is made private (0700) and refused unless it is a real folder owned by this user.

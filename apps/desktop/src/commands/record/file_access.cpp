@@ -178,12 +178,33 @@ std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state,
 
 namespace {
 
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+constexpr std::string_view kUndecodableName =
+    "its name is not valid UTF-8, so it cannot be named through this command";
+
+// A missing name with a replacement character may stand for an entry whose real name is not valid
+// UTF-8 (the listing showed it lossily): deleting "nothing" then would wrongly answer ok.
+bool names_undecodable_entry(const fs::path& target) {
+    const std::string name = target.filename().string();
+    if (name.find(kReplacementChar) == std::string::npos) return false;
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path().filename();
+        if (!core::unicode::path_text(entry) && core::unicode::path_text_lossy(entry) == name) return true;
+    }
+    return false;
+}
+
 // Deletes one regular file (never a folder, FIFO or device); a missing file counts as deleted.
 std::expected<void, std::string> unlink_file(const std::string& target) {
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return std::unexpected(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : std::string(kNotRegular));
-    if (::unlink(target.c_str()) == 0 || errno == ENOENT) return {};
+    if (::unlink(target.c_str()) == 0) return {};
+    if (errno == ENOENT) {
+        if (names_undecodable_entry(fs::path(target))) return std::unexpected(std::string(kUndecodableName));
+        return {};
+    }
     return std::unexpected(system_error_text(errno));
 }
 
@@ -204,7 +225,11 @@ std::expected<void, std::string> remove_recording_file(RecorderState& state, con
     const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
     if (ec) return std::unexpected(fmt::format("Failed to resolve output directory: {}", ec.message()));
     const fs::path canonical = fs::canonical(fs::path(file_path), ec);
-    if (ec) return {};
+    if (ec) {
+        if (names_undecodable_entry(fs::path(file_path)))
+            return std::unexpected(fmt::format("Failed to delete {}: {}", file_path, kUndecodableName));
+        return {};
+    }
     if (!lies_within(canonical, root_canonical)) return std::unexpected(std::string(kOutsideForDeleting));
     auto done = unlink_file(canonical.string());
     if (!done)

@@ -52,19 +52,53 @@ bool lies_within(const fs::path& path, const fs::path& root) {
 std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderState& state, const std::string& path,
                                                                      Access kind) {
     using Result = std::expected<std::optional<fs::path>, std::string>;
+    const std::string_view outside = kind == Access::deleting ? kOutsideForDeleting : kOutsideForReading;
+    const fs::path given(path);
+    if (path.empty() || !given.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
+    std::optional<fs::path> root_canonical;
+    if (auto root = resolve_output_dir(state); !root) return std::unexpected(root.error());
+    else {
+        std::error_code ec;
+        fs::path r = fs::canonical(fs::path(*root), ec);
+        if (!ec) root_canonical = std::move(r);
+    }
     std::error_code ec;
-    fs::path canonical = fs::canonical(fs::path(path), ec);
-    if (ec) return Result(std::nullopt);
+    fs::path canonical = fs::canonical(given, ec);
+    if (ec) {
+        // Only a missing name in a folder of the root: a link that leads nowhere, a /proc entry that
+        // is not a file or a folder that cannot be read are refused.
+        struct stat lst{};
+        if (ec != std::errc::no_such_file_or_directory || ::lstat(given.c_str(), &lst) == 0)
+            return std::unexpected(std::string(outside));
+        auto target = app::canonical_folder_and_name(given);
+        if (!target || !root_canonical || !lies_within(*target, *root_canonical))
+            return std::unexpected(std::string(outside));
+        return Result(std::move(*target));
+    }
     // A FIFO, socket or device is never a recording: reading one could block or never end.
     struct stat st{};
-    if (::stat(canonical.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        return std::unexpected(std::string(kNotAFile));
-    auto root = resolve_output_dir(state);
-    if (!root) return std::unexpected(root.error());
-    fs::path root_canonical = fs::canonical(fs::path(*root), ec);
-    if (!ec && lies_within(canonical, root_canonical)) return Result(std::move(canonical));
+    if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(std::string(outside));
+    if (kind == Access::listing ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return std::unexpected(std::string(kind == Access::listing ? kNotAFolder : kNotAFile));
+    if (root_canonical && lies_within(canonical, *root_canonical)) return Result(std::move(canonical));
     if (app::is_path_granted(canonical)) return Result(std::move(canonical));
-    return std::unexpected(std::string(kind == Access::reading ? kOutsideForReading : kOutsideForDeleting));
+    return std::unexpected(std::string(outside));
+}
+
+void grant_output_of(RecorderState& state, const fs::path& input, const fs::path& output) {
+    struct stat lst{};
+    if (::lstat(output.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) return;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(output, ec);
+    if (ec) return;
+    if (canonical.parent_path() == input.parent_path()) {
+        app::grant_path(canonical);
+        return;
+    }
+    auto root = resolve_output_dir(state);
+    if (!root) return;
+    const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
+    if (!ec && lies_within(canonical, root_canonical)) app::grant_path(canonical);
 }
 
 std::optional<fs::path> find_sidecar_for(const fs::path& path) {
@@ -204,15 +238,16 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const fs::path path(file_path);
+    const fs::path& target = **access;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", system_error_text(errno)));
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", system_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
     FileMetadata m;
     m.file_path = file_path;
     m.file_name = path.has_filename() ? core::unicode::path_text(path.filename()).value_or("video") : "video";
     m.size_bytes = static_cast<std::uint64_t>(st.st_size);
     m.modified_at_epoch_ms = modified_ms_of(st);
-    if (auto meta = read_sidecar_for(path)) {
+    if (auto meta = read_sidecar_for(target)) {
         m.started_at_iso = meta->started_at_iso;
         m.duration_secs = meta->duration_secs;
     }
@@ -224,8 +259,8 @@ std::expected<std::optional<RecordingMeta>, std::string> recording_meta(Recorder
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     struct stat st{};
-    if (::stat(file_path.c_str(), &st) != 0) return std::unexpected(std::string(kFileDoesNotExist));
-    return read_sidecar_for(fs::path(file_path));
+    if (::stat((*access)->c_str(), &st) != 0) return std::unexpected(std::string(kFileDoesNotExist));
+    return read_sidecar_for(**access);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state,
@@ -234,7 +269,7 @@ std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderSt
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     struct stat st{};
-    if (::stat(file_path.c_str(), &st) != 0) {
+    if (::stat((*access)->c_str(), &st) != 0) {
         if (errno == ENOENT) return Result(std::nullopt);
         return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
     }

@@ -23,11 +23,13 @@ inline constexpr std::string_view kOutsideForDeleting =
     "Refusing to delete a file outside the Lorvek recording directory.";
 inline constexpr std::string_view kNotAFile = "Selected path is not a file.";
 inline constexpr std::string_view kFileDoesNotExist = "File does not exist.";
+inline constexpr std::string_view kNotAbsolute = "Selected path is not an absolute path.";
+inline constexpr std::string_view kNotAFolder = "Selected path is not a folder.";
 // The remux of a kept capture writes here first; such a file is never a recording of its own.
 inline constexpr std::string_view kKeptRemuxPrefix = ".capture.remux-";
 inline constexpr std::size_t kRecentLimit = 12;
 
-enum class Access { reading, deleting };
+enum class Access { reading, deleting, listing };
 
 // The system's text for an errno value.
 std::string system_error_text(int e);
@@ -35,12 +37,18 @@ std::string system_error_text(int e);
 // Whether the canonical `path` lies inside the canonical `root`, component by component.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// The path rule: a path inside the recordings root or granted passes; a path that cannot be resolved
-// passes too (the command then fails, or answers as for a missing file, on its own). The answer is
-// the canonical path when there is one: reads and deletes act on it, messages name the path as given.
+// The path rule: an absolute path whose canonical form is a regular file (a folder for listing)
+// inside the recordings root, or granted, passes. A path that does not resolve passes only when it
+// names a missing entry of a folder inside the root (the command then answers as for a missing
+// file). The answer is always the resolved target: commands act on it, messages name the path as
+// given.
 std::expected<std::optional<std::filesystem::path>, std::string> check_path_access(RecorderState& state,
                                                                                  const std::string& path,
                                                                                  Access kind);
+
+// Grants an output a media command made from `input` (canonical): only a regular file, not a link,
+// beside the input or inside the recordings root.
+void grant_output_of(RecorderState& state, const std::filesystem::path& input, const std::filesystem::path& output);
 
 std::optional<std::filesystem::path> find_sidecar_for(const std::filesystem::path& path);
 std::optional<RecordingMeta> read_sidecar_for(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "app/tools.hpp"
 #include "app/windows.hpp"
 #include "commands/media_tools.hpp"
+#include "commands/record/library.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -69,11 +70,16 @@ std::optional<Region> parse_region_geometry(std::string_view text) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(app::App&, std::string file_path) {
+core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(app::App& app, std::string file_path) {
     using Result = std::expected<std::optional<double>, std::string>;
+    // The path rule first: a file outside it is not even looked at, and a FIFO or device (on which
+    // ffprobe would wait for ever) is no regular file.
+    auto access = check_path_access(app.state<RecorderState>(), file_path, Access::reading);
+    if (!access) co_return Result(std::unexpected(access.error()));
+    const std::string target = (*access)->string();
     // A named job and a plain variable: GCC 12 destroys a by-value capture twice when the lambda is
     // a temporary inside the co_await expression.
-    auto job = [&file_path] { return probe_duration_seconds(file_path); };
+    auto job = [&target] { return probe_duration_seconds(target); };
     std::optional<double> seconds;
     std::string failure;
     try {

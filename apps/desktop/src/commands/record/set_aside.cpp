@@ -144,7 +144,7 @@ core::runtime::Task<void> remux_kept_capture(fs::path file) {
                        .args({"-nostdin", "-v", "error", "-y", "-i", media_path_arg(file.string()), "-map", "0", "-c",
                               "copy", "-movflags", "+faststart", "-f", "mp4", media_path_arg(temp.string())})
                        .std_in(core::Stdio::null)
-                       .output();
+                       .output(kCopyBound);
         std::error_code ec;
         if (!out) return fmt::format("could not run ffmpeg: {}", out.error());
         if (!out->status.success()) {

@@ -101,7 +101,9 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
 
     // 2.–5. Configuration, root, session folder.
     RecordingConfig config = given ? std::move(*given) : default_recording_config();
+    if (auto ok = check_recording_values(config); !ok) co_return Result(std::unexpected(ok.error()));
     const std::string root_text = output_dir_of(config);
+    if (auto ok = check_recordings_root(root_text); !ok) co_return Result(std::unexpected(ok.error()));
     const fs::path root(root_text);
     if (auto made = ensure_recordings_root(root); !made) co_return Result(std::unexpected(made.error()));
     // Recordings cut off by a kill never got their end: complete them from what their files hold.

@@ -7,6 +7,7 @@
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"
 #include "core/log.hpp"
+#include "core/recorder_pool.hpp"
 #include "core/time_text.hpp"
 
 namespace lorvek::commands::record {
@@ -100,7 +101,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         }
         if (teardown_error) {
             logger()->warn("Stopping the recorder failed, ending ffmpeg: {}", *teardown_error);
-            co_await core::runtime::run_blocking([&ffmpeg] {
+            co_await core::runtime::run_on_recorder_pool([&ffmpeg] {
                 ffmpeg.kill_and_wait(std::chrono::seconds(5));
                 return 0;
             });

@@ -63,11 +63,12 @@ std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderSta
     using Result = std::expected<std::optional<std::uint64_t>, std::string>;
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
+    const std::string target = (*access)->string();
     std::optional<std::uint64_t> size;
     struct stat st{};
-    if (::stat(file_path.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+    if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
     else if (errno != ENOENT) return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
-    if (auto ok = stream_check(file_path, video_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = stream_check(target, video_id); !ok) return std::unexpected(ok.error());
     return Result(size);
 }
 
@@ -76,9 +77,9 @@ std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, con
                                                        std::uint32_t len) {
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    auto fd = open_for_reading(*access ? (*access)->string() : file_path);
+    auto fd = open_for_reading((*access)->string());
     if (!fd) return std::unexpected(fmt::format("Failed to open {}: {}", file_path, fd.error()));
-    if (auto ok = stream_check(file_path, video_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = stream_check((*access)->string(), video_id); !ok) return std::unexpected(ok.error());
     auto bytes = read_range(fd->get(), file_path, offset, len);
     if (!bytes) return std::unexpected(bytes.error());
     return ipc::RawBytes{std::move(*bytes)};
@@ -88,9 +89,9 @@ std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderS
                                                                        const std::optional<std::string>& output_dir) {
     fs::path root;
     if (output_dir && !core::unicode::trim_white_space(*output_dir).empty()) {
-        auto access = check_path_access(state, *output_dir, Access::reading);
+        auto access = check_path_access(state, *output_dir, Access::listing);
         if (!access) return std::unexpected(access.error());
-        root = fs::path(*output_dir);
+        root = **access;
     } else {
         auto resolved = resolve_output_dir(state);
         if (!resolved) return std::unexpected(resolved.error());
@@ -129,11 +130,12 @@ std::expected<void, std::string> mark_stream(RecorderState& state, const std::st
                                              const std::string& video_id, const std::string& session_id) {
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    auto sidecar = find_sidecar_for(fs::path(file_path));
+    const fs::path target = **access;
+    auto sidecar = find_sidecar_for(target);
     if (!sidecar) return std::unexpected(fmt::format("No recording sidecar beside {}", file_path));
     const fs::path folder = sidecar->parent_path();
     if (folder.empty()) return std::unexpected(std::string(kSidecarHasNoFolder));
-    const fs::path name = fs::path(file_path).filename();
+    const fs::path name = target.filename();
     bool readable = true;
     auto wrote = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
         if (!meta) {
@@ -158,7 +160,8 @@ std::expected<void, std::string> clear_stream(RecorderState& state, const std::s
                                               void (*remux)(fs::path)) {
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    auto sidecar = find_sidecar_for(fs::path(file_path));
+    const fs::path target = **access;
+    auto sidecar = find_sidecar_for(target);
     if (!sidecar) return {};
     const fs::path folder = sidecar->parent_path();
     if (folder.empty()) return {};
@@ -175,7 +178,7 @@ std::expected<void, std::string> clear_stream(RecorderState& state, const std::s
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote && folder.parent_path().filename() == "saved") {
         std::error_code ec;
-        if (fs::is_regular_file(fs::path(file_path), ec)) (remux ? remux : &spawn_remux_kept_capture)(fs::path(file_path));
+        if (fs::is_regular_file(target, ec)) (remux ? remux : &spawn_remux_kept_capture)(target);
     }
     return {};
 }

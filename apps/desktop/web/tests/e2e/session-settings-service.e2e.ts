@@ -271,6 +271,37 @@ describe('settings screen against the service', () => {
     await page.close();
   });
 
+  it('finishing drops an unsaved edit and sends only the end; re-opening sends null', async () => {
+    serve();
+    const page = await open();
+    await page.getByLabel('Description', { exact: true }).fill('Half typed');
+    await page.getByTestId('save-bar').waitFor();
+    await page.getByRole('button', { name: 'Mark raid night finished' }).click();
+    await page.getByRole('button', { name: 'Re-open' }).waitFor();
+    expect(await text(page, 'state-line')).toMatch(/^Finished · /);
+    expect(await page.getByTestId('save-bar').count()).toBe(0);
+    expect(await page.getByLabel('Description', { exact: true }).inputValue()).toBe('Door two');
+    await page.getByRole('button', { name: 'Re-open' }).click();
+    await page.getByRole('button', { name: 'Mark raid night finished' }).waitFor();
+    const patches = svc.requests.filter((r) => r.method === 'PATCH').map((r) => r.json as Record<string, unknown>);
+    expect(patches.map((b) => Object.keys(b))).toEqual([['ended_at'], ['ended_at']]);
+    expect(patches[0].ended_at).toMatch(/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/);
+    expect(patches[1].ended_at).toBeNull();
+    await page.close();
+  });
+
+  it('keeps the session view-only with the error when the group cannot be read, and offers no retry', async () => {
+    serve();
+    svc.route('GET', '/api/groups/g9', () => ({ status: 500, json: { error: 'boom', message: 'Group store down', status: 500 } }));
+    const page = await open();
+    await page.getByTestId('settings-error').getByText('Group store down').waitFor();
+    expect(await page.getByTestId('roster-chip').count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Retry' }).count()).toBe(0);
+    expect(await page.locator('input, textarea').count()).toBe(0);
+    expect(svc.count('GET', '/api/sessions/s1/videos')).toBe(0);
+    await page.close();
+  });
+
   it('gives a viewer without rights the view-only page, with no POV list read and no save bar', async () => {
     serve({ rights: { can_manage_sessions: false }, session: { scheduled_for: new Date(NOW + 86_400_000).toISOString(), started_at: null } });
     const page = await open();

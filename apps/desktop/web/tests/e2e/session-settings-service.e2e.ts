@@ -290,6 +290,24 @@ describe('settings screen against the service', () => {
     await page.close();
   });
 
+  it('switching Public changes only the form until saved, and the started source stays the saved one', async () => {
+    serve();
+    const page = await open();
+    await page.getByRole('switch', { name: 'Public raid night' }).click();
+    expect(await text(page, 'visibility-body')).toBe(
+      'Anyone with the link can view the pulls, POVs and notes; nobody outside Kanso can comment. (No shareable link yet — share_token isn’t wired server-side.)'
+    );
+    await page.getByLabel('Started', { exact: true }).fill('2026-03-07T19:45');
+    expect(await text(page, 'unsaved-fields')).toBe('started_at, is_public');
+    expect(await text(page, 'started-source')).toBe('auto · from recordings');
+    expect(svc.requests.filter((r) => r.method === 'PATCH')).toHaveLength(0);
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.getByTestId('save-bar').waitFor({ state: 'detached' });
+    const [body] = svc.requests.filter((r) => r.method === 'PATCH').map((r) => r.json);
+    expect(body).toEqual({ started_at: new Date(2026, 2, 7, 19, 45).toISOString(), is_public: true });
+    await page.close();
+  });
+
   it('keeps the session view-only with the error when the group cannot be read, and offers no retry', async () => {
     serve();
     svc.route('GET', '/api/groups/g9', () => ({ status: 500, json: { error: 'boom', message: 'Group store down', status: 500 } }));

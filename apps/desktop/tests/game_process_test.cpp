@@ -139,15 +139,22 @@ TEST(GameProcessWatcher, ReportsEachChangeOfRunning) {
     EXPECT_EQ(events[1].payload["pid"], game->pid());
     EXPECT_EQ(events[1].payload["process_path"], exe.string());
 
-    // A restart between two checks reports nothing; the exit does.
+    // A restart between two checks reports nothing; the exit does. On a loaded machine a check may
+    // land between the two processes, and then the restart shows as an exit and a start of its own.
     game.reset();
     game = std::make_unique<StandInProcess>(dir.path(), "ffxiv_dx11.exe");
+    const auto restarted_pid = game->pid();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     game.reset();
-    events = recorder.wait_events(3, std::chrono::milliseconds(2000));
+    events = recorder.wait_until(
+        [](const auto& seen) { return seen.size() >= 3 && seen.back().payload["running"] == false; },
+        std::chrono::milliseconds(10000));
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.back().payload["running"], false);
     EXPECT_EQ(events.back().payload["pid"], nullptr);
+    for (std::size_t i = 2; i + 1 < events.size(); ++i) {
+        if (events[i].payload["running"] == true) EXPECT_EQ(events[i].payload["pid"], restarted_pid);
+    }
 }
 
 // The supervisor over stand-in games (kept in this program so no other test's stand-ins mix in).

@@ -67,6 +67,13 @@ public:
         cv_.wait_for(lock, bound, [&] { return events_.size() >= n; });
         return events_;
     }
+    // Waits until `done` holds for the events so far (or the bound passes) and returns them.
+    template <typename Pred>
+    std::vector<RecordedEvent> wait_until(Pred done, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, bound, [&] { return done(events_); });
+        return events_;
+    }
     std::vector<std::string> wait_lines(std::size_t n, std::chrono::milliseconds bound) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, bound, [&] { return lines_.size() >= n; });

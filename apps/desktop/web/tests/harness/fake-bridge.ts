@@ -25,7 +25,8 @@
  * recorded in `shellCalls`, scripted under "shell:<operation>", and answer null when not scripted;
  * `emit('shell://close-requested', {})` and `emit('shell://resize', {})` drive the window events.
  * An unscripted command rejects with "Command <name> not found", as the real dispatcher does.
- * Events named in `listenFails` make `listen` reject.
+ * Events named in `listenFails` make `listen` reject. With `mediaOrigin` (a media server's origin),
+ * `convertFileSrc` answers that server's address of the path, which `startMediaServer().add(path)` serves.
  */
 
 export type FakeReply =
@@ -40,6 +41,9 @@ export type FakeEntry = FakeReply | FakeReply[] | FakeHandler;
 export interface FakeBridgeOptions {
   commands?: Record<string, FakeEntry>;
   listenFails?: string[];
+  /** A media server's origin (tests/harness/media-server.ts): local files get its addresses, so
+   * Chromium can play them; without it they get the shell's lorvek-file:// addresses. */
+  mediaOrigin?: string;
 }
 
 export interface FakeCall {
@@ -125,7 +129,10 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
       return answer(command, args, () => Promise.reject(`Command ${command} not found`));
     },
     listen,
-    convertFileSrc: (path: string) => 'lorvek-file://localhost/' + encodeURIComponent(path),
+    convertFileSrc: (path: string) =>
+      options?.mediaOrigin
+        ? options.mediaOrigin.replace(/\/+$/, '') + '/media/' + encodeURIComponent(path)
+        : 'lorvek-file://localhost/' + encodeURIComponent(path),
     window: {
       label: 'main',
       minimize: win$('minimize'),

@@ -60,6 +60,18 @@ function pull_start(p: LocalRecord): number | null {
   return readable_ms(p.started_at || p.created_at);
 }
 
+/** Where a pull's span ends: its length, else its end time, else it is a moment at its start. */
+function pull_end(p: LocalRecord, start: number): number {
+  const d = p.duration_ms;
+  if (typeof d === 'number' && Number.isFinite(d) && d > 0) return start + d;
+  const ended = readable_ms(p.ended_at);
+  return ended !== null && ended > start ? ended : start;
+}
+
+/** A POV shows a pull when their spans overlap, ends included: a recording started after the pull
+ * began still holds the rest of it. */
+const overlaps = (w: Window, from: number, to: number) => w.from <= to && from <= w.to;
+
 /** A session's POVs made ready for placing on many pulls: each window worked out once, and the POVs
  * assigned by hand looked up by their pull instead of checked against every pull. */
 export interface PlacedPovs {
@@ -93,7 +105,8 @@ export function povs_of_placed(pull: LocalRecord, placed: PlacedPovs): PovOnPull
   const start = pull_start(pull);
   if (start === null) return [];
   const mine: PlacedPov[] = [...(placed.manual.get(pull.id) ?? [])];
-  for (const entry of placed.timed) if (start >= entry.window!.from && start <= entry.window!.to) mine.push(entry);
+  const end = pull_end(pull, start);
+  for (const entry of placed.timed) if (overlaps(entry.window!, start, end)) mine.push(entry);
   const offset_of = ({ video, window }: PlacedPov) => {
     if (video.sync_offset_manual === true) return Number(video.sync_offset_ms) || 0;
     return window !== null ? window.from - start : 0;
@@ -210,7 +223,7 @@ export function register_local_video(db: LocalDatabase, link: LocalVideoLink, ct
       .map((p) => ({ p, at: pull_start(p) }))
       .filter((e): e is { p: LocalRecord; at: number } => e.at !== null)
       .sort((a, b) => a.at - b.at);
-    pull = window ? (starts.find((e) => e.at >= window.from && e.at <= window.to)?.p ?? null) : null;
+    pull = window ? (starts.find((e) => overlaps(window, e.at, pull_end(e.p, e.at)))?.p ?? null) : null;
   }
   return { video, pull };
 }

@@ -1,0 +1,414 @@
+/**
+ * The state every panel of the session review page shares, and the page's work: loading a session,
+ * hydrating the chosen segment, the clocks, and the changes panels ask for. The service calls, the
+ * clock and local mode are injected so the rules can be driven without a page.
+ */
+import { povKey } from '$lib/shared/placement';
+import { apiPath } from '$lib/shared/api/endpoints';
+import type { ActImport, Encounter, FightImportLink, GroupDetail, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
+import { defaultPovKey, placeLocalTakes, reviewDuration, resolveActivePov, type ActiveResolution } from '../stage/takes';
+
+export const SESSION_MUTATED_EVENT = 'lorvek:session-mutated';
+export const LOAD_FAILED_TEXT = 'Failed to load session';
+export const LOG_SWITCH_FAILED_TEXT = 'Could not switch log.';
+export const INTERVAL_MS = 250;
+export const UPLOAD_POLL_MS = 5_000;
+export const COUNTDOWN_MS = 30_000;
+
+export interface ReviewClient {
+  get<T = unknown>(path: string): Promise<T>;
+  post<T = unknown>(path: string, body?: unknown): Promise<T>;
+  patch<T = unknown>(path: string, body?: unknown): Promise<T>;
+  delete<T = unknown>(path: string, body?: unknown): Promise<T>;
+}
+
+export interface ReviewDeps {
+  client: ReviewClient;
+  localMode: () => boolean;
+  now?: () => number;
+  setInterval?: (fn: () => void, ms: number) => unknown;
+  clearInterval?: (id: unknown) => void;
+}
+
+export interface LoadOptions {
+  pullId?: string | null;
+  povId?: string | null;
+  keepSelection?: boolean;
+}
+
+const messageOf = (e: unknown, fallback: string): string => {
+  const m = e && typeof e === 'object' && 'message' in e ? String((e as { message: unknown }).message ?? '') : typeof e === 'string' ? e : '';
+  return m.trim() !== '' ? m : fallback;
+};
+const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+
+export class SessionReview {
+  readonly #d: Required<ReviewDeps>;
+  sessionId = $state('');
+  detail = $state<SessionDetail | null>(null);
+  group = $state<GroupDetail | null>(null);
+  pulls = $state<Pull[]>([]);
+  pull = $state<Pull | null>(null);
+  encounter = $state<Encounter | null>(null);
+  sessionVideos = $state<Video[]>([]);
+  videos = $state<Video[]>([]);
+  offsetMsByVideoId = $state<Record<string, number>>({});
+  mediaSecsByVideoId = $state<Record<string, number>>({});
+  markers = $state<Marker[]>([]);
+  positions = $state<unknown[]>([]);
+  mechanicEvents = $state<unknown[]>([]);
+  actImports = $state<ActImport[]>([]);
+  fightImports = $state<FightImportLink[]>([]);
+  documents = $state<unknown[]>([]);
+  playhead = $state(0);
+  playing = $state(false);
+  activePovKey = $state('');
+  tab = $state<ReviewTab>('video');
+  stageDriving = $state(false);
+  commentFocusSignal = $state(0);
+  commitPreview = $state<Record<string, unknown> | null>(null);
+  nowMs = $state(0);
+  pendingPovId = $state<string | null>(null);
+  groupSessions = $state<ReviewSession[] | null>(null);
+  loading = $state(true);
+  loadError = $state<string | null>(null);
+  logBusy = $state(false);
+  logError = $state<string | null>(null);
+  /** Counts hydrations so a late reply for a segment no longer selected is dropped. */
+  #hydration = 0;
+  #interval: unknown = null;
+  #poll: unknown = null;
+
+  constructor(deps: ReviewDeps) {
+    this.#d = {
+      now: () => Date.now(),
+      setInterval: (fn, ms) => setInterval(fn, ms),
+      clearInterval: (id) => clearInterval(id as ReturnType<typeof setInterval>),
+      ...deps
+    };
+    this.nowMs = this.#d.now();
+  }
+
+  get duration(): number {
+    return reviewDuration(this.pull, this.videos, this.offsetMsByVideoId, this.mediaSecsByVideoId);
+  }
+
+  get activeResolution(): ActiveResolution | null {
+    return resolveActivePov(
+      this.videos.filter((v) => povKey(v) === this.activePovKey),
+      { offsetMsByVideoId: this.offsetMsByVideoId, mediaSecsByVideoId: this.mediaSecsByVideoId, playheadSeconds: this.playhead }
+    );
+  }
+
+  get canManage(): boolean {
+    const role = this.group?.group.role;
+    return role === 'owner' || role === 'manager';
+  }
+  get canManageSession(): boolean {
+    return this.group?.group.entitlements?.can_manage_sessions === true;
+  }
+  get canCallSegments(): boolean {
+    const v = this.group?.group.entitlements?.can_call_segments;
+    if (typeof v === 'boolean') return v;
+    return ['owner', 'manager', 'caller'].includes(String(this.group?.group.role));
+  }
+
+  /** Loads the session; `first` when the route changed to it (query keys apply only then). */
+  async load(sid: string, opts: LoadOptions = {}, first = false): Promise<void> {
+    const c = this.#d.client;
+    this.loading = true;
+    this.loadError = null;
+    const firstLoad = first || !this.detail || this.detail.session.id !== sid;
+    this.sessionId = sid;
+    try {
+      const [detail, pulls] = await Promise.all([
+        c.get<SessionDetail>(apiPath`/api/sessions/${sid}`),
+        c.get<Pull[]>(apiPath`/api/sessions/${sid}/pulls`),
+        this.#loadImports(sid),
+        c.get(apiPath`/api/sessions/${sid}/documents`).then(
+          (d) => (this.documents = list(d)),
+          () => (this.documents = [])
+        )
+      ]);
+      this.detail = detail;
+      this.pulls = list<Pull>(pulls);
+      const s = detail.session;
+      if (s.pulls_windowed || s.pulls_commit_mode || s.cut_state) {
+        this.commitPreview = await c.get<Record<string, unknown>>(apiPath`/api/sessions/${sid}/pulls/commit`).catch(() => null);
+      } else this.commitPreview = null;
+
+      let wanted = opts.pullId ?? null;
+      if (firstLoad && opts.povId) {
+        this.pendingPovId = opts.povId;
+        if (!wanted) {
+          const all = await c.get<Video[]>(apiPath`/api/sessions/${sid}/videos`).catch(() => []);
+          wanted = list<Video>(all).find((v) => v.id === opts.povId)?.fight_id ?? null;
+        }
+      }
+      const before = this.pull;
+      const chosen =
+        (wanted ? this.pulls.find((p) => p.id === wanted) : undefined) ??
+        (opts.keepSelection && before ? this.pulls.find((p) => p.id === before.id) : undefined) ??
+        this.pulls[this.pulls.length - 1] ??
+        null;
+      this.pull = chosen;
+
+      if (detail.group_id) {
+        this.group = await c.get<GroupDetail>(apiPath`/api/groups/${detail.group_id}`);
+        const ent = this.group.group.entitlements?.can_manage_sessions;
+        const mayManage = typeof ent === 'boolean' ? ent : this.canManage;
+        this.groupSessions = mayManage ? await c.get<ReviewSession[]>(apiPath`/api/groups/${detail.group_id}/sessions`).catch(() => null) : null;
+      } else {
+        this.group = null;
+        this.groupSessions = null;
+      }
+    } catch (e) {
+      this.loadError = messageOf(e, LOAD_FAILED_TEXT);
+    } finally {
+      this.loading = false;
+    }
+    if (this.pull) await this.hydrate(this.pull);
+    else this.#clearSegment();
+  }
+
+  async #loadImports(sid: string): Promise<void> {
+    const c = this.#d.client;
+    try {
+      const [imports, links] = await Promise.all([
+        c.get<ActImport[]>(apiPath`/api/sessions/${sid}/act-imports`),
+        c.get<FightImportLink[]>(apiPath`/api/sessions/${sid}/fight-imports`)
+      ]);
+      this.actImports = list(imports);
+      this.fightImports = list(links);
+    } catch {
+      this.actImports = [];
+      this.fightImports = [];
+    }
+  }
+
+  #clearSegment(): void {
+    this.videos = [];
+    this.sessionVideos = [];
+    this.markers = [];
+    this.offsetMsByVideoId = {};
+    this.activePovKey = '';
+    this.encounter = null;
+    this.playhead = 0;
+    this.playing = false;
+  }
+
+  /** Reload after something changed the session, keeping (or choosing) the segment. */
+  async reload(pullId?: string | null): Promise<void> {
+    await this.load(this.sessionId, { pullId: pullId ?? this.pull?.id ?? null, keepSelection: false });
+    this.tab = 'video';
+  }
+
+  async hydrate(pull: Pull): Promise<void> {
+    const c = this.#d.client;
+    const sid = this.sessionId;
+    const run = ++this.#hydration;
+    const current = () => run === this.#hydration;
+    this.playhead = 0;
+    this.playing = false;
+    this.mediaSecsByVideoId = {};
+    const videos = c.get<Video[]>(apiPath`/api/sessions/${sid}/videos` + '?include=windows').then(
+      (rows) => {
+        if (!current()) return;
+        const all = list<Video>(rows).filter((v) => v.split !== true);
+        this.sessionVideos = all;
+        if (this.#d.localMode()) {
+          const placed = placeLocalTakes(pull, all);
+          this.videos = placed.map((p) => ({ ...p.video, sync_offset_ms: p.offsetMs }));
+          this.offsetMsByVideoId = Object.fromEntries(placed.map((p) => [p.video.id, p.offsetMs]));
+        } else {
+          this.videos = all.filter((v) => !v.fight_id || v.fight_id === pull.id);
+          this.offsetMsByVideoId = Object.fromEntries(this.videos.map((v) => [v.id, Number(v.sync_offset_ms) || 0]));
+        }
+        const pending = this.pendingPovId ? this.videos.find((v) => v.id === this.pendingPovId) : undefined;
+        this.activePovKey = pending ? povKey(pending) : defaultPovKey(this.videos);
+        this.pendingPovId = null;
+      },
+      () => {
+        if (!current()) return;
+        this.videos = [];
+        this.sessionVideos = [];
+        this.offsetMsByVideoId = {};
+        this.activePovKey = '';
+      }
+    );
+    const markers = c.get<Marker[]>(apiPath`/api/sessions/${sid}/markers`).then(
+      (rows) => current() && (this.markers = list<Marker>(rows).filter((m) => m.fight_id === pull.id).sort((a, b) => a.timestamp_ms - b.timestamp_ms)),
+      () => current() && (this.markers = [])
+    );
+    const positions = c.get(apiPath`/api/sessions/${sid}/pulls/${pull.id}/positions`).then(
+      (rows) => current() && (this.positions = list(rows)),
+      () => current() && (this.positions = [])
+    );
+    const events = c.get(apiPath`/api/sessions/${sid}/pulls/${pull.id}/mechanic-events`).then(
+      (rows) => current() && (this.mechanicEvents = list(rows)),
+      () => current() && (this.mechanicEvents = [])
+    );
+    const encounter = pull.encounter_key
+      ? c.get<{ encounter?: Encounter }>(apiPath`/api/encounters/${pull.encounter_key}`).then(
+          (r) => current() && (this.encounter = r?.encounter ?? null),
+          () => current() && (this.encounter = null)
+        )
+      : Promise.resolve((this.encounter = null));
+    try {
+      await Promise.all([videos, markers, positions, events, encounter]);
+    } catch (e) {
+      console.warn('Failed to hydrate pull extras', e);
+    }
+    this.syncTimers();
+  }
+
+  select(pull: Pull): void {
+    this.pull = pull;
+    this.tab = 'video';
+    void this.hydrate(pull);
+  }
+
+  seek(seconds: number): void {
+    this.playhead = seconds;
+    this.tab = 'video';
+  }
+
+  /** Starts or stops the interval clock and the upload poll to match the state. */
+  syncTimers(): void {
+    const d = this.#d;
+    const wantInterval = this.playing && !this.stageDriving;
+    if (wantInterval && this.#interval === null) {
+      this.#interval = d.setInterval(() => {
+        const end = this.duration;
+        this.playhead = Math.min(end, this.playhead + INTERVAL_MS / 1000);
+        if (this.playhead >= end) {
+          this.playing = false;
+          this.syncTimers();
+        }
+      }, INTERVAL_MS);
+    } else if (!wantInterval && this.#interval !== null) {
+      d.clearInterval(this.#interval);
+      this.#interval = null;
+    }
+    const wantPoll = this.videos.some((v) => v.state === 'uploading');
+    if (wantPoll && this.#poll === null) this.#poll = d.setInterval(() => void this.refreshVideos(), UPLOAD_POLL_MS);
+    else if (!wantPoll && this.#poll !== null) {
+      d.clearInterval(this.#poll);
+      this.#poll = null;
+    }
+  }
+
+  setPlaying(flag: boolean): void {
+    this.playing = flag;
+    this.syncTimers();
+  }
+  setDriving(flag: boolean): void {
+    this.stageDriving = flag;
+    this.syncTimers();
+  }
+
+  /** Fresh rows for the takes on the stage (an upload finished, or a link went stale). */
+  async refreshVideos(): Promise<void> {
+    try {
+      const rows = list<Video>(await this.#d.client.get(apiPath`/api/sessions/${this.sessionId}/videos` + '?include=windows')).filter((v) => v.split !== true);
+      this.sessionVideos = rows;
+      this.videos = this.videos.map((v) => {
+        const fresh = rows.find((r) => r.id === v.id);
+        return fresh ? (this.#d.localMode() ? { ...fresh, sync_offset_ms: v.sync_offset_ms } : fresh) : v;
+      });
+    } catch {
+      // The next poll tries again.
+    }
+    this.syncTimers();
+  }
+
+  async saveOffset(videoId: string, ms: number): Promise<void> {
+    const r = await this.#d.client.patch<Video>(apiPath`/api/sessions/${this.sessionId}/videos/${videoId}`, { sync_offset_ms: ms });
+    const key = povKey(r);
+    this.videos = this.videos.map((v) => {
+      if (v.id === r.id) return { ...v, ...r, playback_url: r.playback_url ?? v.playback_url };
+      if (povKey(v) === key) return { ...v, sync_offset_ms: r.sync_offset_ms, sync_aligned: r.sync_aligned };
+      return v;
+    });
+    this.offsetMsByVideoId = { ...this.offsetMsByVideoId, [videoId]: Number(r.sync_offset_ms) || 0 };
+  }
+
+  setOffsetMs(videoId: string, ms: number): void {
+    this.offsetMsByVideoId = { ...this.offsetMsByVideoId, [videoId]: ms };
+  }
+
+  setMediaDuration(videoId: string, seconds: number): void {
+    if (this.mediaSecsByVideoId[videoId] === seconds) return;
+    this.mediaSecsByVideoId = { ...this.mediaSecsByVideoId, [videoId]: seconds };
+  }
+
+  async createMarker(payload: MarkerPayload): Promise<void> {
+    const m = await this.#d.client.post<Marker>(apiPath`/api/sessions/${this.sessionId}/markers`, payload);
+    this.markers = [...this.markers, m].sort((a, b) => a.timestamp_ms - b.timestamp_ms);
+  }
+
+  async deleteMarker(marker: Marker): Promise<void> {
+    await this.#d.client.delete(apiPath`/api/sessions/${this.sessionId}/markers/${marker.id}`);
+    this.markers = this.markers.filter((m) => m.id !== marker.id);
+  }
+
+  pullUpdated(pull: Pull): void {
+    this.pulls = this.pulls.map((p) => (p.id === pull.id ? pull : p));
+    if (this.pull?.id === pull.id) this.pull = pull;
+  }
+
+  pullDeleted(pullId: string): void {
+    this.pulls = this.pulls.filter((p) => p.id !== pullId);
+    if (this.pull?.id === pullId) {
+      this.pull = this.pulls[this.pulls.length - 1] ?? null;
+      if (this.pull) void this.hydrate(this.pull);
+      else this.#clearSegment();
+    }
+  }
+
+  async pickLog(importId: string, scope: 'night' | 'pull'): Promise<void> {
+    const pull = this.pull;
+    if (!pull || this.logBusy) return;
+    const c = this.#d.client;
+    this.logBusy = true;
+    this.logError = null;
+    try {
+      let updated: Pull;
+      if (scope === 'night') {
+        const s = await c.patch<ReviewSession>(apiPath`/api/sessions/${this.sessionId}`, { primary_act_import_id: importId });
+        if (this.detail) this.detail = { ...this.detail, session: s };
+        updated = await c.patch<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls/${pull.id}`, { primary_act_import_id: null });
+      } else {
+        updated = await c.patch<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls/${pull.id}`, { primary_act_import_id: importId });
+      }
+      this.pullUpdated(updated);
+      await Promise.all([this.#loadImports(this.sessionId), this.hydrate(updated)]);
+    } catch (e) {
+      this.logError = messageOf(e, LOG_SWITCH_FAILED_TEXT);
+    } finally {
+      this.logBusy = false;
+    }
+  }
+
+  async setEnded(ended: boolean): Promise<void> {
+    const s = this.detail?.session;
+    if (!s) return;
+    const body = { ended_at: ended ? (s.ended_at ?? new Date(this.#d.now()).toISOString()) : null };
+    const r = await this.#d.client.patch<ReviewSession>(apiPath`/api/sessions/${this.sessionId}`, body);
+    if (this.detail) this.detail = { ...this.detail, session: r };
+  }
+
+  /** The window event sent after a POV was uploaded or linked. */
+  onSessionMutated(detail: unknown): void {
+    const d = (detail ?? {}) as { sessionId?: unknown; pullId?: unknown };
+    if (d.sessionId !== this.sessionId || !this.sessionId) return;
+    void this.reload(typeof d.pullId === 'string' && d.pullId !== '' ? d.pullId : null);
+  }
+
+  dispose(): void {
+    this.#hydration++;
+    if (this.#interval !== null) this.#d.clearInterval(this.#interval);
+    if (this.#poll !== null) this.#d.clearInterval(this.#poll);
+    this.#interval = this.#poll = null;
+  }
+}

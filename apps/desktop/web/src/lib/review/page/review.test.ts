@@ -1,0 +1,85 @@
+import { describe, expect, it } from 'vitest';
+import { SessionReview, type ReviewClient } from './review.svelte';
+import type { Video } from '../types';
+
+/** A service answering from a table of paths; PATCH answers with the body merged into the row. */
+function client(rows: Record<string, unknown>, patched: Video): ReviewClient & { patches: unknown[] } {
+  const patches: unknown[] = [];
+  const get = async (path: string) => {
+    if (!(path in rows)) throw new Error(`no ${path}`);
+    return structuredClone(rows[path]);
+  };
+  return {
+    patches,
+    get: get as ReviewClient['get'],
+    post: (async () => ({})) as ReviewClient['post'],
+    delete: (async () => undefined) as ReviewClient['delete'],
+    patch: (async (_path: string, body: unknown) => {
+      patches.push(body);
+      return { ...patched, ...(body as object) };
+    }) as ReviewClient['patch']
+  };
+}
+
+/** Timers driven by hand: `fire()` runs every live interval once. */
+function timers() {
+  const live = new Map<number, () => void>();
+  let next = 1;
+  return {
+    setInterval: (fn: () => void) => (live.set(next, fn), next++),
+    clearInterval: (id: unknown) => void live.delete(id as number),
+    fire: () => [...live.values()].forEach((f) => f()),
+    count: () => live.size
+  };
+}
+
+const base = (videos: Video[], pulls: unknown[] = [{ id: 'p1' }]) => ({
+  '/api/sessions/s1': { session: { id: 's1' } },
+  '/api/sessions/s1/pulls': pulls,
+  '/api/sessions/s1/documents': [],
+  '/api/sessions/s1/videos?include=windows': videos,
+  '/api/sessions/s1/markers': []
+});
+
+describe('session review state', () => {
+  it('without POVs or a segment length runs 300 s on its own clock, and stops there', async () => {
+    const t = timers();
+    const r = new SessionReview({ client: client(base([]), { id: 'x' }), localMode: () => false, ...t });
+    await r.load('s1', {}, true);
+    expect(r.duration).toBe(300);
+    r.playhead = 299.8;
+    r.setPlaying(true);
+    expect(t.count()).toBe(1);
+    t.fire();
+    expect([r.playhead, r.playing, t.count()]).toEqual([300, false, 0]);
+  });
+
+  it('a saved offset on one take reaches every take of that POV, and a video without a segment shows in every one', async () => {
+    const videos: Video[] = [
+      { id: 'lead', fight_id: 'p1', sync_offset_ms: 0 },
+      { id: 'take2', take_of: 'lead', take_index: 1, fight_id: null, sync_offset_ms: 0 },
+      { id: 'other', fight_id: 'p1', sync_offset_ms: 0 },
+      { id: 'elsewhere', fight_id: 'p2', sync_offset_ms: 0 }
+    ];
+    const c = client(base(videos), { id: 'lead', fight_id: 'p1', sync_aligned: true });
+    const r = new SessionReview({ client: c, localMode: () => false, ...timers() });
+    await r.load('s1', {}, true);
+    expect(r.videos.map((v) => v.id)).toEqual(['lead', 'take2', 'other']);
+    await r.saveOffset('lead', -1250);
+    expect(c.patches).toEqual([{ sync_offset_ms: -1250 }]);
+    expect(r.videos.map((v) => [v.id, v.sync_offset_ms, v.sync_aligned ?? false])).toEqual([
+      ['lead', -1250, true],
+      ['take2', -1250, true],
+      ['other', 0, false]
+    ]);
+    expect(r.offsetMsByVideoId.lead).toBe(-1250);
+  });
+
+  it('a failing session request fails the load with its message; failing side lists stay empty', async () => {
+    const rows = base([]) as Record<string, unknown>;
+    delete rows['/api/sessions/s1'];
+    const r = new SessionReview({ client: client(rows, { id: 'x' }), localMode: () => false, ...timers() });
+    await r.load('s1', {}, true);
+    expect([r.loadError, r.loading, r.actImports, r.documents]).toEqual(['no /api/sessions/s1', false, [], []]);
+  });
+});

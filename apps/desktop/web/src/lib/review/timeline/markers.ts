@@ -1,0 +1,151 @@
+/** Marker types, their labels, colours and glyphs, and the times the composer and scrubber use. */
+import type { FightImportLink, ActImport, Marker } from '../types';
+
+export const GLYPH_TYPES = ['death', 'ability', 'phase', 'pull', 'wipe', 'clear'] as const;
+export const isGlyphType = (t: string) => (GLYPH_TYPES as readonly string[]).includes(t);
+
+const FIXED_LABELS: Record<string, string> = {
+  death: 'Death',
+  ability: 'Ability',
+  phase: 'Phase',
+  pull: 'Pull',
+  wipe: 'Wipe',
+  clear: 'Clear',
+  custom: 'Custom'
+};
+
+export function markerLabel(type: string): string {
+  const fixed = FIXED_LABELS[type];
+  if (fixed) return fixed;
+  return type
+    .split(/[_-]+/)
+    .filter(Boolean)
+    .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
+    .join(' ');
+}
+
+const TONE_ROTATION = ['var(--lv-marker-ability)', 'var(--lv-marker-phase)', 'var(--lv-marker-pull)', 'var(--lv-success)', 'var(--lv-marker-wipe)', 'var(--lv-ink-soft)'];
+const TONES: Record<string, string> = {
+  death: 'var(--lv-marker-death)',
+  wipe: 'var(--lv-marker-wipe)',
+  clear: 'var(--lv-success)',
+  phase: 'var(--lv-marker-phase)',
+  ability: 'var(--lv-marker-ability)',
+  pull: 'var(--lv-marker-pull)'
+};
+
+/** The colour of a marker type; others by a stable hash of the key. */
+export function markerTone(type: string): string {
+  if (TONES[type]) return TONES[type];
+  let h = 0;
+  for (let i = 0; i < type.length; i++) h = (Math.imul(h, 31) + type.charCodeAt(i)) >>> 0;
+  return TONE_ROTATION[h % 6];
+}
+
+/** Colour role names of the palette, as the legend shows them. */
+export function glyphRole(type: string): string {
+  switch (type) {
+    case 'death':
+      return 'mark-death';
+    case 'ability':
+      return 'mark-ability';
+    case 'phase':
+      return 'mark-phase';
+    case 'pull':
+      return 'mark-pull';
+    case 'wipe':
+      return 'mark-wipe';
+    case 'clear':
+      return 'mark-clear';
+    default:
+      return 'soft ink';
+  }
+}
+
+const ROLE_VARS: Record<string, string> = {
+  'mark-death': 'var(--lv-marker-death)',
+  'mark-ability': 'var(--lv-marker-ability)',
+  'mark-phase': 'var(--lv-marker-phase)',
+  'mark-pull': 'var(--lv-marker-pull)',
+  'mark-wipe': 'var(--lv-marker-wipe)',
+  'mark-clear': 'var(--lv-marker-clear)',
+  success: 'var(--lv-success)',
+  accent: 'var(--lv-accent)',
+  'soft ink': 'var(--lv-ink-soft)'
+};
+export const roleColor = (role: string) => ROLE_VARS[role] ?? ROLE_VARS['soft ink'];
+
+/** A scrubber pin's colour. */
+export function pinColor(type: string): string {
+  switch (type) {
+    case 'death':
+      return roleColor('mark-death');
+    case 'phase':
+      return roleColor('accent');
+    case 'wipe':
+      return roleColor('mark-wipe');
+    case 'clear':
+      return roleColor('success');
+    default:
+      return roleColor('soft ink');
+  }
+}
+
+/** The playhead on the 100 ms grid, never below 0. */
+export const composerTime = (playheadSec: number): number => Math.max(0, Math.round((playheadSec * 1000) / 100) * 100);
+export const nudgeTime = (ms: number, by: number): number => Math.max(0, Math.round((ms + by) / 100) * 100);
+
+/** A pointer at x over a track `width` wide, on a span of `span` seconds: whole seconds. */
+export function seekSeconds(x: number, width: number, span: number): number {
+  if (!(width > 0)) return 0;
+  return Math.round((Math.max(0, Math.min(width, x)) / width) * span);
+}
+
+export const scrubSpan = (duration: number) => (duration > 0 ? duration : 1);
+
+/** The game's types in order, then types found only on markers, each once. */
+export function markerTypeList(gameTypes: string[], markers: Marker[]): string[] {
+  const out: string[] = [];
+  for (const t of [...gameTypes, ...markers.map((m) => m.marker_type)]) if (!out.includes(t)) out.push(t);
+  return out;
+}
+
+export function markerActor(m: Marker): string {
+  const md = m.metadata ?? {};
+  for (const v of [md.target_name, md.actor_name, md.player_name, md.source_name]) if (typeof v === 'string' && v.trim() !== '') return v;
+  return '—';
+}
+
+export const mayDeleteMarker = (m: Marker, canManage: boolean, viewerId: string | null | undefined) =>
+  !m.act_import_id && (canManage || (!!viewerId && m.user_id === viewerId));
+
+/** The row the playhead is on: the last visible marker at or before it. */
+export function playheadRow(visible: Marker[], playheadSec: number): Marker | null {
+  let hit: Marker | null = null;
+  for (const m of visible) if (m.timestamp_ms <= playheadSec * 1000 + 1) hit = m;
+  return hit;
+}
+
+export interface LogEntry {
+  importId: string;
+  label: string;
+  importedAt: string;
+  isPrimary: boolean;
+  isNightDefault: boolean;
+}
+
+export function logEntries(fightId: string, imports: ActImport[], links: FightImportLink[], sessionPrimaryId: string | null | undefined): LogEntry[] {
+  return links
+    .filter((l) => l.fight_id === fightId)
+    .map((l) => {
+      const imp = imports.find((i) => i.id === l.act_import_id);
+      return {
+        importId: l.act_import_id,
+        label: imp?.filename || 'Unknown log',
+        importedAt: imp?.created_at ?? '',
+        isPrimary: l.is_primary === true,
+        isNightDefault: !!sessionPrimaryId && l.act_import_id === sessionPrimaryId
+      };
+    })
+    .sort((a, b) => (a.importedAt < b.importedAt ? -1 : a.importedAt > b.importedAt ? 1 : 0));
+}

@@ -199,6 +199,22 @@ describe('segment editor in local mode', () => {
     await page.waitForURL((u) => u.pathname === `/static/${GID}/session/${SID}`);
   }, 120_000);
 
+  it('commits locally keeping the recordings whole', async () => {
+    const page = await openEditor();
+    await page.getByTestId('pulls-commit').click();
+    const dialog = page.getByTestId('commit-dialog');
+    await dialog.waitFor();
+    expect(await dialog.textContent()).toContain('Cutting is not available in local mode, so the recordings stay whole.');
+    expect(await dialog.getByRole('checkbox').isChecked()).toBe(true);
+    expect(await dialog.getByRole('checkbox').isDisabled()).toBe(true);
+    await dialog.getByTestId('commit-confirm').click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.querySelector('[data-testid="pulls-commit"]')?.textContent === 'Committed');
+    expect(await page.getByTestId('pulls-list-right').textContent()).toBe('committed · whole');
+    const db = await readLocalDatabase<Db>(page);
+    expect(db.sessions.find((x) => x.id === SID)).toMatchObject({ pulls_commit_mode: 'keep_whole' });
+  }, 120_000);
+
   it('moves the playhead smoothly from a gap into a file and on', async () => {
     const page = await openEditor();
     // The night opens on the first segment's in point, 1 s, where Ann's lane (the active one) has a gap.
@@ -269,6 +285,51 @@ describe('segment editor for a viewer', () => {
       await page.keyboard.press('[');
       await expect.poll(() => playhead(page)).toBe(6000);
       expect(svc.requests.filter((r) => r.method === 'PUT')).toEqual([]);
+    } finally {
+      await svc.close();
+    }
+  }, 120_000);
+});
+
+describe('commit dialog against the service', () => {
+  it('ignores Esc while the commit runs, so its failure lands in the open dialog', async () => {
+    const svc = await startFakeService({ origin: app.origin, maxLifetimeMs: 60_000 });
+    try {
+      serveReview(svc, {
+        role: 'owner',
+        session: { id: 's1', title: 'Tuesday prog', pulls_changed_at: iso(-1000) },
+        pulls: [{ id: 'p1', started_at: iso(1000), ended_at: iso(6000), duration_ms: 5000, source: 'manual', status: null }],
+        videos: [],
+        markers: []
+      });
+      const preview = {
+        state: { mode: null, cut_state: null, auto_commit_mode: 'cut' },
+        keep_whole: { default: true, can_cut: true, can_keep_whole: true, static_keeps_whole: false },
+        can_commit: true, cut_available: true, blocked: [], pulls: [{ id: 'p1' }], recordings: [{}],
+        totals: { recorded_ms: 20_000, kept_ms: 8000, bytes: 5_000_000, freed_bytes: 3_000_000 }, pulls_changed_at: iso(-1000)
+      };
+      svc.route('GET', '/api/sessions/:sid/pulls/commit', () => preview);
+      let release!: () => void;
+      const held = new Promise<void>((r) => (release = r));
+      svc.route('POST', '/api/sessions/:sid/pulls/commit', async () => {
+        await held;
+        return { status: 503, json: { error: 'busy', message: 'Storage is busy; try again', status: 503 } };
+      });
+      const page = await openReview(browser, svc, app.origin, '/static/g9/session/s1/pulls');
+      await page.getByTestId('pulls-commit').click();
+      const dialog = page.getByTestId('commit-dialog');
+      await dialog.waitFor();
+      await dialog.getByTestId('commit-confirm').click();
+      await expect.poll(() => svc.requests.filter((r) => r.method === 'POST').length).toBe(1);
+      await page.keyboard.press('Escape');
+      expect(await dialog.isVisible()).toBe(true);
+      expect(await dialog.getByRole('button', { name: 'Cancel' }).isDisabled()).toBe(true);
+      release();
+      await dialog.getByRole('alert').waitFor();
+      expect(await dialog.getByRole('alert').textContent()).toBe('Storage is busy; try again');
+      // Once the commit has ended, Esc closes it again.
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
     } finally {
       await svc.close();
     }

@@ -197,6 +197,11 @@ describe('segment editor in local mode', () => {
     page.once('dialog', (d) => void d.accept());
     await page.getByRole('button', { name: 'Discard' }).click();
     await page.waitForURL((u) => u.pathname === `/static/${GID}/session/${SID}`);
+    // The session page offers the editor for locally linked recordings too.
+    await page.getByRole('button', { name: 'Edit pulls' }).click();
+    await page.waitForURL((u) => u.pathname === `/static/${GID}/session/${SID}/pulls`);
+    await page.getByTestId('pulls-editor').waitFor();
+    expect(await page.getByTestId('pulls-row').count()).toBe(1);
   }, 120_000);
 
   it('commits locally keeping the recordings whole', async () => {

@@ -340,3 +340,49 @@ describe('commit dialog against the service', () => {
     }
   }, 120_000);
 });
+
+describe('segment editor after a cut', () => {
+  it('locks every edit while the cut runs, then only lets boundaries move inward', async () => {
+    const svc = await startFakeService({ origin: app.origin, maxLifetimeMs: 60_000 });
+    try {
+      const w = {
+        role: 'owner',
+        session: { id: 's1', title: 'Tuesday prog', pulls_commit_mode: 'cut', cut_state: 'cutting', pulls_changed_at: iso(-1000) } as Record<string, unknown>,
+        pulls: [{ id: 'p1', started_at: iso(1000), ended_at: iso(6000), duration_ms: 5000, source: 'manual', status: null }],
+        // A recording from the night's start puts the clock's zero a second before the segment.
+        videos: [{ id: 'vb', uploader_id: 'u2', player_name: 'Bram Ode', state: 'ready', origin: 'stream', playback_url: media.urlFor(files.bo), sync_aligned: true, take_of: null, duration_ms: 20_000, captured_at: iso(0) }],
+        markers: []
+      };
+      serveReview(svc, w);
+      const page = await openReview(browser, svc, app.origin, '/static/g9/session/s1/pulls');
+      const notice = page.getByTestId('pulls-editor-notice');
+      await notice.waitFor();
+      expect(await notice.locator('.lv-eyebrow').textContent()).toBe('Committed · cutting');
+      expect(await page.getByTestId('pulls-editor').getAttribute('data-editable')).toBe('false');
+      await page.keyboard.press('i');
+      await page.keyboard.press('Delete');
+      expect(await page.getByTestId('pulls-row').count()).toBe(1);
+
+      w.session = { ...w.session, cut_state: null };
+      await page.reload();
+      await page.getByTestId('pulls-editor').waitFor();
+      expect(await page.getByTestId('pulls-editor').getAttribute('data-editable')).toBe('true');
+      expect(await notice.locator('.lv-eyebrow').textContent()).toBe('Committed · cut');
+      expect(await page.getByTestId('pulls-list-right').textContent()).toBe('committed · cut');
+      const start = () => page.getByTestId('pulls-row').first().locator('span').nth(1).textContent();
+      // Before the committed in point: I neither moves it out nor opens a new segment.
+      await clickAt(page, 'pulls-overview', 0);
+      await expect.poll(() => playhead(page)).toBe(0);
+      await page.keyboard.press('i');
+      expect(await page.getByTestId('pulls-row').count()).toBe(1);
+      expect(await start()).toBe('0:01');
+      // Inside it, I moves it inward.
+      await clickAt(page, 'pulls-overview', 3 / 60);
+      await page.keyboard.press('i');
+      await expect.poll(start).toBe('0:03');
+      expect(await page.getByTestId('pulls-save').isDisabled()).toBe(false);
+    } finally {
+      await svc.close();
+    }
+  }, 120_000);
+});

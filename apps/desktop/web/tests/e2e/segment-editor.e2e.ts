@@ -388,3 +388,35 @@ describe('segment editor after a cut', () => {
     }
   }, 120_000);
 });
+
+describe('segment editor suggestions', () => {
+  it('offers a segment detected during upload, and accepting it makes an unsaved range', async () => {
+    const svc = await startFakeService({ origin: app.origin, maxLifetimeMs: 60_000 });
+    try {
+      serveReview(svc, {
+        role: 'caller',
+        session: { id: 's1', title: 'Tuesday prog', pulls_changed_at: iso(-1000) },
+        pulls: [
+          { id: 'p1', started_at: iso(1000), ended_at: iso(6000), duration_ms: 5000, source: 'manual', status: null },
+          { id: 'd1', started_at: iso(20_000), ended_at: iso(30_000), source: 'desktop-auto', status: null }
+        ],
+        videos: [],
+        markers: []
+      });
+      const page = await openReview(browser, svc, app.origin, '/static/g9/session/s1/pulls');
+      const block = page.getByTestId('pulls-suggestions');
+      await block.waitFor();
+      expect(await block.locator('.lv-eyebrow').textContent()).toBe('1 suggested segment · detected by an upload');
+      expect(await page.getByTestId('pulls-row').count()).toBe(1);
+      await block.getByRole('button', { name: 'Accept all 1' }).click();
+      await block.waitFor({ state: 'detached' });
+      expect(await page.getByTestId('pulls-row').count()).toBe(2);
+      expect(await page.getByTestId('pulls-list-right').textContent()).toBe('unsaved');
+      // Removing the accepted range brings the suggestion back.
+      await page.getByRole('button', { name: 'Remove segment 2' }).click();
+      await block.waitFor();
+    } finally {
+      await svc.close();
+    }
+  }, 120_000);
+});

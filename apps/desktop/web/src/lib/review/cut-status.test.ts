@@ -41,6 +41,10 @@ describe('trim texts', () => {
     });
     const none = { ...totals, freed_bytes: 0 };
     expect(trim_estimate_text(none)).toBe('Keeps 30m 0s of the 2h 0m 0s recorded.');
+    expect([trim_estimate_text(null), trim_estimate_text({ kept_ms: Number.NaN, recorded_ms: null })]).toEqual([
+      'Keeps 0s of the 0s recorded.',
+      'Keeps 0s of the 0s recorded.'
+    ]);
     const t = trim_confirm_texts(none, vocab, '');
     expect(t.title).toBe('Trim to segments?');
     expect(t.description).toContain('is deleted for everyone. The segments');
@@ -60,7 +64,9 @@ describe('trim texts', () => {
     [{ cut_error: 'disk full' }, 'The cut failed: disk full. Nothing was lost. It stopped retrying.'],
     [{ cut_retry_at: new Date(NOW + 44_000).toISOString() }, 'The cut failed. Nothing was lost. It retries any moment.'],
     [{ cut_retry_at: new Date(NOW - 5_000).toISOString() }, 'The cut failed. Nothing was lost. It retries any moment.'],
-    [{ cut_retry_at: new Date(NOW + 5 * 60_000).toISOString() }, 'The cut failed. Nothing was lost. It retries in 5m.']
+    [{ cut_retry_at: new Date(NOW + 5 * 60_000).toISOString() }, 'The cut failed. Nothing was lost. It retries in 5m.'],
+    [{ cut_retry_at: 'soon' }, 'The cut failed. Nothing was lost. It retries any moment.'],
+    [{ cut_retry_at: '' }, 'The cut failed. Nothing was lost. It stopped retrying.']
   ])('failure of %j', (state, text) => {
     expect(cut_failed_text(state, NOW)).toBe(text);
   });

@@ -16,23 +16,34 @@ export interface CutSession {
 export interface CommitTotals {
   kept_ms?: number | null;
   recorded_ms?: number | null;
+  bytes?: number | null;
   freed_bytes?: number | null;
 }
 
-export interface CutState {
+export interface CommitState {
+  mode?: string | null;
   cut_state?: string | null;
+  committed_at?: string | null;
   progress?: { recordings_left?: number | null } | null;
-  cut_error?: string | null;
   cut_retry_at?: string | null;
+  cut_attempts?: number | null;
+  cut_error?: string | null;
+  auto_commit_at?: string | null;
+  auto_commit_mode?: string | null;
 }
 
+/** The reply of reading or making a commit; both the editor and the retention panel read it. */
 export interface CommitPreview {
+  state?: CommitState | null;
+  keep_whole?: { default?: boolean; can_cut?: boolean; can_keep_whole?: boolean; static_keeps_whole?: boolean } | null;
+  can_commit?: boolean;
   cut_available?: boolean;
   cut_unavailable_reason?: string | null;
   blocked?: { reason: string; cut_only?: boolean }[] | null;
-  keep_whole?: { can_cut?: boolean } | null;
+  pulls?: unknown[];
+  recordings?: unknown[];
   totals?: CommitTotals | null;
-  state?: CutState | null;
+  pulls_changed_at?: string | null;
   [key: string]: unknown;
 }
 
@@ -95,17 +106,18 @@ export function trim_confirm_texts(
   };
 }
 
-export function cut_progress_text(state: CutState | null | undefined): string {
+export function cut_progress_text(state: CommitState | null | undefined): string {
   const left = state?.progress?.recordings_left;
   if (typeof left !== 'number') return 'Cutting…';
   if (left === 0) return 'Cutting — finishing up';
   return `Cutting — ${count_text(left, 'recording', 'recordings')} left`;
 }
 
-export function cut_failed_text(state: CutState | null | undefined, now: number = Date.now()): string {
+export function cut_failed_text(state: CommitState | null | undefined, now: number = Date.now()): string {
   const detail = state?.cut_error ? `: ${state.cut_error}` : '';
   let retry: string;
   const at = state?.cut_retry_at ? Date.parse(state.cut_retry_at) : NaN;
+  // A retry time that does not parse is still a retry the service announced, so it is not "stopped".
   if (!state?.cut_retry_at) retry = 'It stopped retrying.';
   else if (!Number.isFinite(at) || at - now < 45_000) retry = 'It retries any moment.';
   else retry = `It retries ${format_relative_time(state.cut_retry_at, now).toLowerCase()}.`;

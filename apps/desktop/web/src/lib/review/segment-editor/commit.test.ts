@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { vocabularyFrom } from '$lib/shared/vocabulary';
 import {
-  commit_dialog_model, confirm_allowed, cut_block_text, cut_failed_text, cut_progress_text, cut_status_of, esc_cancels, initial_keep_whole,
-  can_toggle_keep_whole, pending_callout_model, trim_confirm_texts, trim_estimate_text, trim_unavailable_text, type CommitPreview
-} from './commit';
+  cut_block_text, cut_failed_text, cut_progress_text, cut_status_of, trim_confirm_texts, trim_estimate_text, trim_unavailable_text, type CommitPreview
+} from '../cut-status';
+import { commit_dialog_model, confirm_allowed, esc_cancels, initial_keep_whole, can_toggle_keep_whole, pending_callout_model } from './commit';
 
 const v = vocabularyFrom({ segment: 'pull', session: 'raid night', group: 'static' });
 const NOW = Date.parse('2026-12-15T20:00:00.000Z');

@@ -1,42 +1,7 @@
-/** Commit and cut rules: the commit dialog's texts, the pending callout, cut status and block reasons. */
-import { count_text, size_text } from '$lib/groups/roster/texts';
-import { format_duration, format_relative_time } from '$lib/shared/format';
+/** The commit dialog's and the pending callout's rules; the shared cut status and trim texts live in ../cut-status. */
 import type { GameVocabulary } from '$lib/shared/vocabulary';
+import { cut_block_text, type CommitPreview } from '../cut-status';
 import { bytes_text, instant_ms, length_text, wait_text } from './lanes';
-
-export { count_text, size_text };
-
-export interface CommitState {
-  mode?: string | null;
-  cut_state?: string | null;
-  committed_at?: string | null;
-  progress?: { recordings_left?: number | null } | null;
-  cut_retry_at?: string | null;
-  cut_attempts?: number | null;
-  cut_error?: string | null;
-  auto_commit_at?: string | null;
-  auto_commit_mode?: string | null;
-}
-
-export interface CommitTotals {
-  recorded_ms?: number;
-  kept_ms?: number;
-  bytes?: number;
-  freed_bytes?: number;
-}
-
-export interface CommitPreview {
-  state: CommitState;
-  keep_whole: { default?: boolean; can_cut?: boolean; can_keep_whole?: boolean; static_keeps_whole?: boolean };
-  can_commit?: boolean;
-  cut_available?: boolean;
-  cut_unavailable_reason?: string | null;
-  blocked?: { reason: string; cut_only?: boolean }[];
-  pulls?: unknown[];
-  recordings?: unknown[];
-  totals?: CommitTotals;
-  pulls_changed_at?: string | null;
-}
 
 export interface CommitDialogModel {
   tone: 'accent' | 'danger';
@@ -55,78 +20,6 @@ export interface PendingCalloutModel {
   eyebrow: string;
   body: string;
   actions: boolean;
-}
-
-export function cut_block_text(reason: string, v: GameVocabulary): string {
-  switch (reason) {
-    case 'no_pulls':
-      return `There are no ${v.segment_plural} to commit`;
-    case 'open_pull':
-      return `A ${v.segment} is still running; end it before cutting`;
-    case 'arriving':
-      return 'A recording is still arriving; cut once it has';
-    case 'unmeasured':
-      return 'A recording has not been measured yet; try again in a minute';
-    default:
-      return `No recording shows in these ${v.segment_plural}, so there is nothing to cut`;
-  }
-}
-
-export interface CutSession {
-  cut_state?: string | null;
-  pulls_commit_mode?: string | null;
-  pulls_committed_at?: string | null;
-  pulls_windowed?: boolean | null;
-}
-
-export function cut_status_of(s: CutSession, keepsWhole: boolean): 'cutting' | 'failed' | 'kept-whole' | 'uncommitted' | null {
-  if (s.cut_state === 'cutting' || s.cut_state === 'failed') return s.cut_state;
-  if (s.pulls_commit_mode === 'keep_whole') return 'kept-whole';
-  if (!s.pulls_committed_at && s.pulls_windowed === true && keepsWhole) return 'uncommitted';
-  return null;
-}
-
-export function trim_unavailable_text(p: CommitPreview, v: GameVocabulary): string | null {
-  if (p.cut_available === false) return p.cut_unavailable_reason === 'local' ? 'Recordings on this machine are not cut.' : 'This server’s storage cannot cut recordings yet.';
-  const first = p.blocked?.[0];
-  if (first) return `${cut_block_text(first.reason, v)}.`;
-  if (p.keep_whole?.can_cut) return null;
-  return `Only the owner or a manager can trim a ${v.session}.`;
-}
-
-export function trim_estimate_text(t: CommitTotals): string {
-  const head = `Keeps ${format_duration(t.kept_ms ?? 0)} of the ${format_duration(t.recorded_ms ?? 0)} recorded`;
-  return (t.freed_bytes ?? 0) > 0 ? `${head} and frees about ${size_text(t.freed_bytes)}.` : `${head}.`;
-}
-
-export function trim_confirm_texts(t: CommitTotals, v: GameVocabulary, groupName: string): { title: string; description: string; confirm: string } {
-  const freed = (t.freed_bytes ?? 0) > 0 ? size_text(t.freed_bytes) : null;
-  const who = groupName ? `for everyone in ${groupName}` : 'for everyone';
-  const piece = freed ? ` — about ${freed},` : '';
-  return {
-    title: freed ? `Delete about ${freed} of footage?` : `Trim to ${v.segment_plural}?`,
-    description:
-      `Cuts every recording in this ${v.session} to its ${v.segment_plural}: ${format_duration(t.kept_ms ?? 0)} of the ${format_duration(t.recorded_ms ?? 0)} recorded stays, ` +
-      `and the footage outside them is deleted${piece} ${who}. The ${v.segment_plural}, markers and notes stay. This can’t be undone: the recordings cannot be made whole again.`,
-    confirm: `Trim to ${v.segment_plural}`
-  };
-}
-
-export function cut_progress_text(state: CommitState): string {
-  const left = state.progress?.recordings_left;
-  if (typeof left !== 'number') return 'Cutting…';
-  if (left === 0) return 'Cutting — finishing up';
-  return `Cutting — ${count_text(left, 'recording', 'recordings')} left`;
-}
-
-export function cut_failed_text(state: CommitState, now: number = Date.now()): string {
-  const detail = state.cut_error ? `: ${state.cut_error}` : '';
-  const at = instant_ms(state.cut_retry_at);
-  let retry: string;
-  if (at === null) retry = 'It stopped retrying.';
-  else if (at - now < 45_000) retry = 'It retries any moment.';
-  else retry = `It retries ${format_relative_time(state.cut_retry_at, now).toLowerCase()}.`;
-  return `The cut failed${detail}. Nothing was lost. ${retry}`;
 }
 
 const nounFor = (n: number, v: GameVocabulary) => (n === 1 ? v.segment : v.segment_plural);

@@ -1,0 +1,102 @@
+// The settings screen in the real window: the Video pane's frame rate and size reach the next
+// recording, and fields the pane does not know survive its save.
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace lt = lorvek::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+
+// Clicks the first button whose text or accessible name is the given text, once it is enabled.
+const char* kClick = R"(
+    const [text, scope] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const root = scope ? document.querySelector(scope) : document;
+        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
+        if (b) { b.click(); return true; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
+        if (found) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+
+std::string probe(const std::string& file, const std::string& entry) {
+    return lt::run_capture("ffprobe -v error -select_streams v:0 -show_entries stream=" + entry + " -of csv=p=0 'file:" + file + "'");
+}
+
+bool wait_for_media(const std::string& file, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        try {
+            const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
+            if (!out.empty() && std::stod(out) >= seconds) return true;
+        } catch (const std::exception&) {
+            // Not readable yet.
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(SettingsScreen, VideoPaneSavesFrameRateAndSizeForTheNextRecording) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 60}, {"captureCursor", false}, {"fromOlderVersion", "kept"}}}));
+
+    driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"30 FPS", "[data-pane=video]"})), true);
+    driver.run(R"(
+        const s = document.querySelector('select[aria-label=Resolution]');
+        s.value = 'r720';
+        s.dispatchEvent(new Event('change', { bubbles: true }));
+        return null;)");
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "Unsaved changes"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Save changes", "[data-testid=save-bar]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    const json stored = driver.run("return JSON.parse(localStorage.getItem('lorvek:recording-defaults'));");
+    EXPECT_EQ(stored["framerate"], 30) << stored.dump();
+    EXPECT_EQ(stored["resolution"], "r720") << stored.dump();
+    EXPECT_EQ(stored["fromOlderVersion"], "kept") << stored.dump();
+
+    // The next recording, started from the picker, is built from what was saved.
+    ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    const json status = driver.run("return await window.__lorvek.invoke('get_recording_status');");
+    ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
+    const std::string file = status["session_dir"].get<std::string>() + "/capture.mp4";
+    ASSERT_TRUE(wait_for_media(file, 2.0));
+    ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
+
+    EXPECT_EQ(probe(file, "r_frame_rate"), "30/1\n");
+    EXPECT_EQ(probe(file, "height"), "720\n");
+}

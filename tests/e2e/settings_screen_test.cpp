@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
+#include <cstdint>
+#include <vector>
 #include <filesystem>
 #include <thread>
 
@@ -56,6 +61,24 @@ bool wait_for_media(const std::string& file, double seconds) {
     return false;
 }
 
+// The screen's pixels in the bottom-right box where the HUD sits by default, as 0xRRGGBB.
+constexpr int kW = 1280, kH = 800, kBoxW = 420, kBoxH = 220;
+std::vector<std::uint32_t> corner(Display* dpy) {
+    std::vector<std::uint32_t> out;
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), kW - kBoxW, kH - kBoxH, kBoxW, kBoxH, AllPlanes, ZPixmap);
+    if (!img) return out;
+    for (int y = 0; y < kBoxH; ++y)
+        for (int x = 0; x < kBoxW; ++x) out.push_back(static_cast<std::uint32_t>(XGetPixel(img, x, y)) & 0xffffffu);
+    XDestroyImage(img);
+    return out;
+}
+
+int differing(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    int n = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+    return n;
+}
+
 }  // namespace
 
 TEST(SettingsScreen, VideoPaneSavesFrameRateAndSizeForTheNextRecording) {
@@ -99,4 +122,59 @@ TEST(SettingsScreen, VideoPaneSavesFrameRateAndSizeForTheNextRecording) {
 
     EXPECT_EQ(probe(file, "r_frame_rate"), "30/1\n");
     EXPECT_EQ(probe(file, "height"), "720\n");
+}
+
+TEST(SettingsScreen, OverlayPreviewDrawsWhileTheOverlayIsSwitchedOff) {
+    lt::XvfbSession xvfb(kW, kH);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
+    struct StopCompositor {
+        pid_t pid;
+        ~StopCompositor() { lt::stop_process(pid); }
+    } stop_compositor{compositor};
+    Display* dpy = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(dpy, nullptr);
+    struct CloseDisplay {
+        Display* d;
+        ~CloseDisplay() { XCloseDisplay(d); }
+    } close_display{dpy};
+
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
+    ASSERT_EQ(driver.run(kClick, json::array({"Overlay", "nav[aria-label='Settings sections']"})), true);
+    // Switch the overlay off through the pane, then wait until the back end has stored it.
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=overlay]", "Show the overlay"})), true);
+    driver.run(R"(
+        for (let i = 0; i < 300; i++) {
+            const s = document.querySelector('[data-pane=overlay] button[role=switch][aria-label="Show the overlay"]');
+            if (s && s.getAttribute('aria-checked') === 'true') { s.click(); return true; }
+            if (s && s.getAttribute('aria-checked') === 'false') return true;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return false;)");
+    const json off = driver.run(R"(
+        for (let i = 0; i < 300; i++) {
+            const st = await window.__lorvek.invoke('get_overlay_status');
+            if (st.settings && st.settings.enabled === false) return st;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return null;)");
+    ASSERT_TRUE(off.is_object()) << off.dump();
+    ASSERT_TRUE(off["available"].get<bool>()) << off.dump();
+
+    const auto before = corner(dpy);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(driver.run(kClick, json::array({"Show preview", "[data-pane=overlay]"})), true);
+    std::vector<std::uint32_t> px;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        px = corner(dpy);
+        if (differing(px, before) > 500) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(differing(px, before), 500) << "no preview in the corner; " << driver.run("return await window.__lorvek.invoke('get_overlay_status');").dump();
 }

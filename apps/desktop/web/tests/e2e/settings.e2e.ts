@@ -148,6 +148,79 @@ describe('settings frame', () => {
   });
 });
 
+describe('content and recording panes', () => {
+  it('without a game explains there is nothing to filter or set up', async () => {
+    const page = await openSettings({ commands: { get_act_status: { ok: { ...ACT, active_game: null } } } });
+    await tab(page, 'Content').click();
+    await page.getByRole('heading', { name: 'Nothing to filter' }).waitFor();
+    expect(await page.getByText('This game has no content list and no detector').count()).toBe(1);
+    await tab(page, 'Recording').click();
+    await page.getByRole('heading', { name: 'Nothing to set up' }).waitFor();
+    await page.close();
+  });
+
+  it('sends the ACT settings in order, hidden rows included, and saves and clears the game path', async () => {
+    svc.route('GET', '/api/groups', () => [{ id: 'g1', name: 'Kanso', game_key: 'ffxiv', game: GAME, role: 'owner' }]);
+    const page = await openSettings({
+      commands: {
+        set_act_source: { ok: SETTINGS },
+        set_act_ws_url: { ok: SETTINGS },
+        set_act_log_dir: { ok: SETTINGS }
+      }
+    });
+    // The back end's stored path decides what the process status reports, as it does in the program.
+    await page.addInitScript((settings) => {
+      const w = window as unknown as { __path: string; __lorvekFake: { set(c: string, e: unknown): void } };
+      w.__path = '';
+      const install = () => {
+        if (!w.__lorvekFake) return setTimeout(install, 0);
+        w.__lorvekFake.set('set_game_process_path', (a: { path: string }) => ((w.__path = a.path), { ...settings, game_process_path: a.path || null }));
+        w.__lorvekFake.set('get_game_process_status', () =>
+          w.__path ? { running: true, pid: 4242, configured: true, process_path: w.__path } : { running: false, pid: null, configured: false, process_path: null });
+      };
+      install();
+    }, SETTINGS);
+    await page.addInitScript(() => localStorage.setItem('lorvek:active-group', 'g1'));
+    await page.reload();
+    await tab(page, 'Recording').click();
+    await page.getByRole('heading', { name: 'Combat log source' }).waitFor();
+    await page.getByRole('textbox', { name: 'Websocket URL' }).fill('  ws://127.0.0.1:9999/ws ');
+    await page.getByRole('radio', { name: 'Log file only' }).click();
+    expect(await page.getByRole('textbox', { name: 'Websocket URL' }).count()).toBe(0);
+    await page.getByRole('textbox', { name: 'Log file directory' }).fill(' /home/kai/logs ');
+    await page.getByRole('region', { name: 'Combat log source' }).getByRole('button', { name: 'Save' }).click();
+    await expect.poll(() => page.evaluate(() => window.__lorvekFake!.calls.filter((c) => c.command.startsWith('set_act_')).map((c) => [c.command, c.args]))).toEqual([
+      ['set_act_source', { source: 'file' }],
+      ['set_act_ws_url', { url: 'ws://127.0.0.1:9999/ws' }],
+      ['set_act_log_dir', { path: '/home/kai/logs' }]
+    ]);
+
+    const exe = page.getByRole('region', { name: 'Game executable' });
+    await exe.getByRole('textbox').fill('/games/ffxiv/ffxiv_dx11.exe');
+    await exe.getByRole('button', { name: 'Save' }).click();
+    await exe.getByText('Attached · pid 4242').waitFor();
+    await exe.getByRole('button', { name: 'Clear' }).click();
+    await exe.getByText('No path configured').waitFor();
+    const paths = await page.evaluate(() => window.__lorvekFake!.callsOf('set_game_process_path').map((c) => c.args));
+    expect(paths).toEqual([{ path: '/games/ffxiv/ffxiv_dx11.exe' }, { path: '' }]);
+    await page.close();
+  });
+
+  it('shows the game-state file for a game that reports rounds that way', async () => {
+    svc.route('GET', '/api/groups', () => [{ id: 'g2', name: 'Mix', game_key: 'cs2', game: CS2, role: 'owner' }]);
+    const page = await openSettings();
+    await page.addInitScript(() => localStorage.setItem('lorvek:active-group', 'g2'));
+    await page.reload();
+    await tab(page, 'Recording').click();
+    await page.getByRole('heading', { name: 'Round detection' }).waitFor();
+    const text = await page.getByTestId('gsi-config').textContent();
+    expect(text?.startsWith('"Lorvek"\n{\n\t"uri"       "http://127.0.0.1:37019"\n')).toBe(true);
+    expect(text?.endsWith('}\n}\n')).toBe(true);
+    await page.screenshot({ path: join(ARTIFACTS, 'settings-recording-gsi.png'), fullPage: true });
+    await page.close();
+  });
+});
+
 describe('hotkeys and overlay panes', () => {
   const GROUP = { id: 'g1', name: 'Kanso', game_key: 'ffxiv', game: { ...GAME, capabilities: { ...GAME.capabilities, marker_types: ['death', 'phase', 'wipe'] } }, role: 'owner', member_count: 8 };
   const HOTKEYS = { session_type: 'x11', compositor: null, grabs_keys: true, socket_path: null, last_action_at_ms: null, cli: null, failed: [] };

@@ -145,7 +145,8 @@ TEST(SettingsScreen, OverlayPreviewDrawsWhileTheOverlayIsSwitchedOff) {
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
-    ASSERT_EQ(driver.run(kClick, json::array({"Overlay", "nav[aria-label='Settings sections']"})), true);
+    // Tab buttons read their glyph and label ("OOverlay").
+    ASSERT_EQ(driver.run(kClick, json::array({"OOverlay", "nav[aria-label='Settings sections']"})), true);
     // Switch the overlay off through the pane, then wait until the back end has stored it.
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=overlay]", "Show the overlay"})), true);
     driver.run(R"(

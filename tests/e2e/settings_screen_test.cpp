@@ -179,3 +179,52 @@ TEST(SettingsScreen, OverlayPreviewDrawsWhileTheOverlayIsSwitchedOff) {
     }
     EXPECT_GT(differing(px, before), 500) << "no preview in the corner; " << driver.run("return await window.__lorvek.invoke('get_overlay_status');").dump();
 }
+
+TEST(SettingsScreen, RecordingPaneStoresTheGamePathAndTheCombatLogSource) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const std::string logs = home.path() + "/act-logs";
+    fs::create_directories(logs);
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
+    ASSERT_EQ(driver.run(kClick, json::array({"RRecording", "nav[aria-label='Settings sections']"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=recording]", "Combat log source"})), true);
+
+    // Types into a field as a user would, so the pane's own state follows.
+    const char* kType = R"(
+        const [label, text] = arguments;
+        const f = document.querySelector(`[data-pane=recording] input[aria-label="${label}"]`);
+        f.value = text;
+        f.dispatchEvent(new Event('input', { bubbles: true }));
+        return true;)";
+    ASSERT_EQ(driver.run(kType, json::array({"Path to the game executable", "/usr/bin/true"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Save", "[data-pane=recording] section[aria-label='Game executable']"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Log file only", "[data-pane=recording]"})), true);
+    ASSERT_EQ(driver.run(kType, json::array({"Log file directory", logs})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Save", "[data-pane=recording] section[aria-label='Combat log source']"})), true);
+
+    const json act = driver.run(R"(
+        for (let i = 0; i < 300; i++) {
+            const s = await window.__lorvek.invoke('get_act_status');
+            if (s.source_pref === 'file' && s.dir === arguments[0]) return s;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return await window.__lorvek.invoke('get_act_status');)",
+                                json::array({logs}));
+    EXPECT_EQ(act["source_pref"], "file") << act.dump();
+    EXPECT_EQ(act["dir"], logs) << act.dump();
+
+    fs::path stored;
+    for (auto& e : fs::recursive_directory_iterator(home.path()))
+        if (e.path().filename() == "settings.json") stored = e.path();
+    ASSERT_FALSE(stored.empty());
+    const json settings = json::parse(lt::read_file_or_empty(stored.string()));
+    EXPECT_EQ(settings["game_process_path"], "/usr/bin/true") << settings.dump();
+    EXPECT_EQ(settings["act_log_dir"], logs) << settings.dump();
+    EXPECT_EQ(settings["event_source"], "file") << settings.dump();
+}

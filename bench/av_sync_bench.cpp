@@ -7,6 +7,7 @@
 //   the last tenth of the recording (goal <= 5 ms). LORVEK_AV_BENCH_SECONDS sets the length
 //   (default 600 s, for each of the two recordings).
 #include <fcntl.h>
+#include <cerrno>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ private:
     void run_sound() {
         int fd = ::open(fifo_.c_str(), O_WRONLY);
         if (fd < 0) return;
+        // Once nobody reads the source the fifo fills: a blocking write would keep the stop waiting forever.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         std::vector<float> chunk(960);
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
@@ -78,7 +81,7 @@ private:
                 const float v = into < kBeep ? static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * t)) : 0.0f;
                 chunk[i] = chunk[i + 1] = v;
             }
-            if (::write(fd, chunk.data(), chunk.size() * 4) < 0) break;
+            if (::write(fd, chunk.data(), chunk.size() * 4) < 0 && errno != EAGAIN) break;
             next = add_ns(next, 10'000'000);
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }

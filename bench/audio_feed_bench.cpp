@@ -29,6 +29,7 @@
 #include "commands/audio_feed.hpp"
 #include "commands/audio_feed_format.hpp"
 #include "core/child_process.hpp"
+#include "verdict.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -203,8 +204,11 @@ int main(int argc, char** argv) {
         Pusher p(plain.queue);
         ideal = p99_jitter(client_arrivals(me, plain.port, kSeconds));
     }
-    std::printf("send-time jitter p99: %.2f ms; ideal 10 ms sender %.2f ms; ratio %.2f (goal: p99 <= 5 ms)\n", ours, ideal,
-                ours / ideal);
+    lorvek::bench::Verdict verdict;
+    if (!feed) verdict.failed("audio feed send-time jitter p99", "the feed did not open");
+    else if (std::isnan(ours)) verdict.failed("audio feed send-time jitter p99", "the client read fewer than 100 blocks of the feed");
+    else if (std::isnan(ideal)) verdict.failed("audio feed send-time jitter p99", "the client read fewer than 100 blocks of the ideal sender");
+    else verdict.goal("audio feed send-time jitter p99", ours, ideal, "ms", "p99 <= 5 ms", ours <= 5);
 
     // CPU per feed.
     auto measure = [&](auto make) {
@@ -214,6 +218,8 @@ int main(int argc, char** argv) {
         for (auto& c : clients) c.join();
         return (cpu_self() - before) / (kSeconds * kFeeds);
     };
+    std::size_t opened = 0;
+    std::atomic<int> short_reads{0};
     double feed_cpu = measure([&](std::vector<std::thread>& clients) {
         std::vector<AudioFeed> feeds;
         std::vector<std::unique_ptr<Pusher>> pushers;
@@ -223,7 +229,11 @@ int main(int argc, char** argv) {
             pushers.push_back(std::make_unique<Pusher>(f->queue));
             feeds.push_back(std::move(*f));
         }
-        for (auto& f : feeds) clients.emplace_back([&me, port = f.port] { (void)client_arrivals(me, port, kSeconds); });
+        opened = feeds.size();
+        for (auto& f : feeds)
+            clients.emplace_back([&me, &short_reads, port = f.port] {
+                if (std::isnan(p99_jitter(client_arrivals(me, port, kSeconds)))) ++short_reads;
+            });
         for (auto& c : clients) c.join();
         clients.clear();
         pushers.clear();
@@ -236,13 +246,23 @@ int main(int argc, char** argv) {
             senders.push_back(std::make_unique<PlainSender>());
             pushers.push_back(std::make_unique<Pusher>(senders.back()->queue));
         }
-        for (auto& s : senders) clients.emplace_back([&me, port = s->port] { (void)client_arrivals(me, port, kSeconds); });
+        for (auto& s : senders)
+            clients.emplace_back([&me, &short_reads, port = s->port] {
+                if (std::isnan(p99_jitter(client_arrivals(me, port, kSeconds)))) ++short_reads;
+            });
         for (auto& c : clients) c.join();
         clients.clear();
         pushers.clear();
         senders.clear();
     });
-    std::printf("CPU per feed: %.3f%% of a core; plain sender %.3f%%; ratio %.2f (goal: <= 2)\n", feed_cpu * 100,
-                plain_cpu * 100, feed_cpu / plain_cpu);
-    return 0;
+    if (opened != static_cast<std::size_t>(kFeeds))
+        verdict.failed("audio feed CPU per feed", std::to_string(kFeeds - static_cast<int>(opened)) + " feeds did not open");
+    else if (short_reads > 0)
+        verdict.failed("audio feed CPU per feed", std::to_string(short_reads.load()) + " clients read fewer than 100 blocks");
+    else if (!(plain_cpu > 0))
+        verdict.failed("audio feed CPU per feed", "the plain senders used no measurable CPU");
+    else
+        verdict.goal("audio feed CPU per feed", feed_cpu * 100, plain_cpu * 100, "% of a core", "ratio <= 2",
+                     feed_cpu / plain_cpu <= 2);
+    return verdict.exit_status();
 }

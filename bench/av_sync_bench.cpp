@@ -7,6 +7,7 @@
 //   the last tenth of the recording (goal <= 5 ms). LORVEK_AV_BENCH_SECONDS sets the length
 //   (default 600 s, for each of the two recordings).
 #include <fcntl.h>
+#include <cerrno>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/command_call.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 // Last: Xlib's macros (Bool, None) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -64,6 +66,8 @@ private:
     void run_sound() {
         int fd = ::open(fifo_.c_str(), O_WRONLY);
         if (fd < 0) return;
+        // Once nobody reads the source the fifo fills: a blocking write would keep the stop waiting forever.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         std::vector<float> chunk(960);
         timespec next{};
         clock_gettime(CLOCK_MONOTONIC, &next);
@@ -77,7 +81,7 @@ private:
                 const float v = into < kBeep ? static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * t)) : 0.0f;
                 chunk[i] = chunk[i + 1] = v;
             }
-            if (::write(fd, chunk.data(), chunk.size() * 4) < 0) break;
+            if (::write(fd, chunk.data(), chunk.size() * 4) < 0 && errno != EAGAIN) break;
             next = add_ns(next, 10'000'000);
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         }
@@ -190,7 +194,9 @@ int main() {
                                 " format=float32le rate=48000 channels=2");
     setenv("LORVEK_TIMELINE_LOG", (dir.path() + "/timeline.log").c_str(), 1);
 
+    lorvek::bench::Verdict verdict;
     std::string ours_file;
+    bool base_ok = false;
     {
         app::App app;
         app.manage(std::make_shared<commands::record::RecorderState>());
@@ -200,12 +206,19 @@ int main() {
                     {"capture_cursor", false}, {"audio_sources", Json::array({"win-input:lorvek_bench_mic"})}};
         auto started = testing::call_command(app, "start_recording", Json{{"config", config}});
         if (started.kind != ipc::Reply::Kind::json) {
-            std::printf("recording did not start: %s\n", started.text.c_str());
-            return 1;
+            verdict.failed("A/V offset", "recording did not start: " + started.text);
+            verdict.failed("A/V drift", "recording did not start");
+            return verdict.exit_status();
         }
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         auto stopped = testing::call_command(app, "stop_recording");
-        ours_file = Json::parse(stopped.text)["file_path"].get<std::string>();
+        if (stopped.kind != ipc::Reply::Kind::json) {
+            verdict.failed("A/V offset", "recording did not stop: " + stopped.text);
+            verdict.failed("A/V drift", "recording did not stop");
+            return verdict.exit_status();
+        }
+        const Json status = Json::parse(stopped.text);
+        if (status["file_path"].is_string()) ours_file = status["file_path"].get<std::string>();
         commands::set_audio_inventory({});
     }
     const std::string base_file = dir.path() + "/baseline.mp4";
@@ -216,13 +229,24 @@ int main() {
                                                  std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
                                                  "-c:a", "aac", "-y", base_file})
                        .output(std::chrono::seconds(seconds + 60), {});
-        if (!out || !out->status.success()) std::printf("baseline ffmpeg failed\n");
+        base_ok = out && out->status.success();
     }
-    Sync ours = measure(ours_file), base = measure(base_file);
-
-    std::printf("A/V offset over %d s (%zu flashes): %.1f ms, drift %.1f ms; ffmpeg alone (%zu flashes): %.1f ms, "
-                "drift %.1f ms; offset ratio %.2f (goal |offset| <= 20 ms, drift <= 5 ms)\n",
-                seconds, ours.pairs, ours.offset_ms, ours.drift_ms, base.pairs, base.offset_ms, base.drift_ms,
-                std::fabs(ours.offset_ms) / std::max(1.0, std::fabs(base.offset_ms)));
-    return 0;
+    const Sync ours = ours_file.empty() ? Sync{} : measure(ours_file);
+    const Sync base = base_ok ? measure(base_file) : Sync{};
+    std::printf("over %d s: %zu flashes paired in ours, %zu in ffmpeg alone\n", seconds, ours.pairs, base.pairs);
+    std::string why;
+    if (ours_file.empty()) why = "the stop named no file";
+    else if (std::isnan(ours.offset_ms)) why = "fewer than 10 flashes paired with their tones in our recording";
+    else if (!base_ok) why = "the baseline ffmpeg failed";
+    else if (std::isnan(base.offset_ms)) why = "fewer than 10 flashes paired with their tones in the baseline";
+    if (!why.empty()) {
+        verdict.failed("A/V offset", why);
+        verdict.failed("A/V drift", why);
+        return verdict.exit_status();
+    }
+    verdict.goal("A/V offset", std::fabs(ours.offset_ms), std::fabs(base.offset_ms), "ms", "|offset| <= 20 ms",
+                 std::fabs(ours.offset_ms) <= 20);
+    verdict.goal("A/V drift", std::fabs(ours.drift_ms), std::fabs(base.drift_ms), "ms", "|drift| <= 5 ms",
+                 std::fabs(ours.drift_ms) <= 5);
+    return verdict.exit_status();
 }

@@ -4,6 +4,7 @@
 #include "commands/hotkeys.hpp"
 #include "ipc/events.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -32,11 +33,13 @@ void tap(Display* d, KeyCode key) {
 
 struct Figures {
     double median_us = 0, p95_us = 0;
+    std::size_t seen = 0;  // presses that arrived within their 2 s
 };
 
 Figures figures(std::vector<double> us) {
+    if (us.empty()) return {};
     std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 95 / 100]};
+    return {us[us.size() / 2], us[us.size() * 95 / 100], us.size()};
 }
 
 // Ours: the facility's descriptor watched like the main loop does, until the event arrives.
@@ -99,10 +102,19 @@ int main() {
     Figures bare = measure_bare(keyboard);
     Figures ours = measure_ours(keyboard);
     XCloseDisplay(keyboard);
-    double ratio = ours.median_us / bare.median_us;
-    std::printf("key press to hotkey-action event (%d presses, private Xvfb)\n", kPresses);
-    std::printf("  lorvek:   median %.0f us, p95 %.0f us\n", ours.median_us, ours.p95_us);
-    std::printf("  bare grab: median %.0f us, p95 %.0f us\n", bare.median_us, bare.p95_us);
-    std::printf("  ratio %.2f (goal: at most 1.5, and a median under 5000 us)\n", ratio);
-    return (ratio <= 1.5 && ours.median_us < 5000) ? 0 : 1;
+    lorvek::bench::Verdict verdict;
+    const char* name = "key press to hotkey-action event, median";
+    const auto count = static_cast<std::size_t>(kPresses);
+    if (bare.seen != count) {
+        verdict.failed(name, "the bare grab saw " + std::to_string(bare.seen) + " of " + std::to_string(kPresses) + " presses");
+    } else if (ours.seen != count) {
+        verdict.failed(name, "the hotkey event came for " + std::to_string(ours.seen) + " of " + std::to_string(kPresses) + " presses");
+    } else {
+        std::printf("key press to hotkey-action event (%d presses, private Xvfb): p95 %.0f us, bare grab p95 %.0f us\n",
+                    kPresses, ours.p95_us, bare.p95_us);
+        const double ratio = ours.median_us / bare.median_us;
+        verdict.goal(name, ours.median_us, bare.median_us, "us", "ratio <= 1.5 and median < 5000 us",
+                     ratio <= 1.5 && ours.median_us < 5000);
+    }
+    return verdict.exit_status();
 }

@@ -4,6 +4,7 @@
 #include "commands/overlay.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
+#include "verdict.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -41,8 +42,12 @@ int main() {
     std::string line = commands::overlay::frame_line(frame).value() + "\n";
     auto child = core::Command(program).std_in(core::Stdio::pipe).std_out(core::Stdio::null).spawn().value();
     long baseline_frames = 0;
+    bool baseline_broke = false;
     for (auto end = Clock::now() + kRun; Clock::now() < end; ++baseline_frames)
-        if (!child.write_stdin(core::json::write_compact(frame).value() + "\n")) break;
+        if (!child.write_stdin(core::json::write_compact(frame).value() + "\n")) {
+            baseline_broke = true;
+            break;
+        }
     child.close_stdin();
     child.wait();
 
@@ -56,10 +61,20 @@ int main() {
     double seconds = std::chrono::duration<double>(kRun).count();
     double fps = static_cast<double>(frames) / seconds;
     double baseline_fps = static_cast<double>(baseline_frames) / seconds;
-    double ratio = fps / baseline_fps;
-    std::printf("overlay frames handed to a reading child (%zu-byte frame line)\n", line.size());
-    std::printf("  lorvek client:   %.0f frames/s (%ld failed)\n", fps, failures);
-    std::printf("  plain client:    %.0f frames/s\n", baseline_fps);
-    std::printf("  ratio %.2f (goal: at least 0.25 -- a sorted copy, a liveness check and a non-blocking write per frame -- and at least 600 frames/s, ten times a 60 Hz interface)\n", ratio);
-    return (ratio >= 0.25 && fps >= 600 && failures == 0) ? 0 : 1;
+    lorvek::bench::Verdict verdict;
+    const char* name = "overlay frames handed to a reading child";
+    std::printf("%zu-byte frame line\n", line.size());
+    if (baseline_broke) {
+        verdict.failed(name, "the plain client's write failed after " + std::to_string(baseline_frames) + " frames");
+    } else if (failures > 0) {
+        verdict.failed(name, std::to_string(failures) + " of " + std::to_string(frames) + " frames were not handed over");
+    } else if (frames == 0 || baseline_frames == 0) {
+        verdict.failed(name, "no frame was handed over");
+    } else {
+        // A sorted copy, a liveness check and a non-blocking write per frame may cost up to 4x; 600 frames/s is
+        // ten times a 60 Hz interface.
+        verdict.goal(name, fps, baseline_fps, "frames/s", "ratio >= 0.25 and >= 600 frames/s",
+                     fps / baseline_fps >= 0.25 && fps >= 600);
+    }
+    return verdict.exit_status();
 }

@@ -501,6 +501,40 @@ TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
     EXPECT_EQ(b.events().back(), "recording_stopped");
 }
 
+TEST(RecordingLifecycle, StatusReadsRecordingUntilTheStopHasFinishedTheFile) {
+    XvfbSession x(320, 240);
+    Backend b;
+    Json started = b.start(false);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    const fs::path session = started["session_dir"].get<std::string>();
+    // A teardown held until the status has been read mid-stop, then the real one.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Teardown held = [released](WindowsRecorder rec) -> lorvek::core::runtime::Task<std::expected<void, std::string>> {
+        released.wait();
+        co_return co_await stop_windows_recorder(std::move(rec));
+    };
+    auto stopping = std::async(std::launch::async, [&] { return lorvek::core::runtime::block_on(stop_recorder(b.state(), held)); });
+    bool under_way = false;
+    for (int i = 0; i < 500 && !under_way; ++i) {
+        {
+            std::lock_guard lock(b.state().lifecycle.mutex);
+            under_way = b.state().lifecycle.stopping > 0;
+        }
+        if (!under_way) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(under_way);
+    Json mid = b.call_json("get_recording_status");
+    EXPECT_EQ(mid["recording"], true) << mid.dump();
+    EXPECT_FALSE(sidecar_json(session).contains("ended_at_iso"));  // the file is not finished yet
+    release.set_value();
+    auto stopped = stopping.get();
+    ASSERT_TRUE(stopped) << stopped.error();
+    Json after = b.call_json("get_recording_status");
+    EXPECT_EQ(after["recording"], false) << after.dump();
+    EXPECT_GT(sidecar_json(session)["duration_secs"].get<double>(), 0);
+}
+
 TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
     Backend b;
     std::vector<std::string> window_calls;

@@ -130,6 +130,13 @@ std::expected<RecordingStatus, std::string> build_recording_status(bool recordin
 std::expected<RecordingStatus, std::string> recording_status(RecorderState& state) {
     auto recording = watch_recorder(state);
     if (!recording) return std::unexpected(recording.error());
+    // A stop under way has taken the recorder but not yet finished the file and its sidecar: until it
+    // has, the recording is still on, so nobody takes the file for a finished one.
+    const bool stopping = [&] {
+        std::lock_guard lock(state.lifecycle.mutex);
+        return state.lifecycle.stopping > 0;
+    }();
+    if (stopping) *recording = true;
     auto duration = state.started_at.with([](std::optional<MonoInstant>& t) { return elapsed_secs(t); });
     if (!duration) return std::unexpected(duration.error());
     auto dir = current_session_dir(state);

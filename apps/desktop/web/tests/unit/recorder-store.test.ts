@@ -136,6 +136,30 @@ describe('RecorderStore', () => {
     expect(d.get_recording_status.mock.calls.length).toBe(calls);
   });
 
+  it('while a stop runs no poll offers the unfinished file, and a poll sent before the stop changes nothing', async () => {
+    const d = deps();
+    const store = new RecorderStore(d);
+    await store.start({});
+    // A poll already on its way when the stop begins, answered after the stop has finished.
+    let answerPoll!: (s: RecordingStatus) => void;
+    d.get_recording_status.mockImplementationOnce(() => new Promise((ok) => (answerPoll = ok)));
+    await vi.advanceTimersByTimeAsync(1_000);
+    let finishStop!: (s: RecordingStatus) => void;
+    d.stop_recording.mockImplementationOnce(() => new Promise((ok) => (finishStop = ok)));
+    const stopping = store.stop();
+    d.status = { ...idle, file_path: '/v/saved/session_1/capture.mp4' };
+    const polls = d.get_recording_status.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(d.get_recording_status.mock.calls.length).toBe(polls);
+    expect(store.pendingUpload).toBeNull();
+    finishStop({ ...idle, file_path: '/v/saved/session_1/capture.mp4' });
+    await stopping;
+    expect(store.pendingUpload?.path).toBe('/v/saved/session_1/capture.mp4');
+    answerPoll(running());
+    await vi.advanceTimersByTimeAsync(0);
+    expect([store.recording, store.pendingUpload?.path]).toEqual([false, '/v/saved/session_1/capture.mp4']);
+  });
+
   it('a failed start changes nothing; a failed stop keeps recording and the poll', async () => {
     const d = deps({ start_recording: async () => Promise.reject('ffmpeg was not found') });
     const store = new RecorderStore(d);

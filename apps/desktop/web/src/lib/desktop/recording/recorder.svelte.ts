@@ -67,6 +67,8 @@ export class RecorderStore {
   #baseAt: number | null = null;
   #poll: ReturnType<typeof setInterval> | null = null;
   #clock: ReturnType<typeof setInterval> | null = null;
+  /** Counts starts and stops: a poll that was sent before one of them answers for an older state. */
+  #turn = 0;
   readonly #deps: RecorderDeps;
 
   constructor(deps: Partial<RecorderDeps> = {}) {
@@ -125,6 +127,7 @@ export class RecorderStore {
 
   async start(config?: RecordingConfig | null, options: { auto?: boolean } = {}): Promise<RecordingStatus> {
     const status = await this.#deps.start_recording(config ?? null);
+    this.#turn++;
     this.apply(status);
     this.#base = 0;
     this.#baseAt = this.#deps.now();
@@ -142,11 +145,17 @@ export class RecorderStore {
   async stop(): Promise<RecordingStatus> {
     const wasBuffer = this.bufferMode;
     this.#stopClock();
+    // No poll while the stop runs: one that saw the recorder gone mid-stop would offer a file that
+    // is not finished yet, and one that lands after the stop would bring back its old state.
+    this.#stopPoll();
+    this.#turn++;
     let status: RecordingStatus;
     try {
       status = await this.#deps.stop_recording();
     } catch (err) {
-      // The poll keeps running, so the next status shows the truth; the clock resumes with it.
+      // The poll runs again, so the next status shows the truth; the clock resumes with it.
+      this.#turn++;
+      this.#startPoll();
       if (this.recording) this.#startClock();
       throw err;
     }
@@ -216,6 +225,7 @@ export class RecorderStore {
   }
 
   async #pollOnce(): Promise<void> {
+    const turn = this.#turn;
     let status: RecordingStatus;
     try {
       status = await this.#deps.get_recording_status();
@@ -223,6 +233,7 @@ export class RecorderStore {
       console.warn(POLL_FAILED_TEXT, err);
       return;
     }
+    if (turn !== this.#turn) return;
     // A poll that lands after a stop finished is applied like any other, but starts nothing.
     const wasRecording = this.recording;
     const wasBuffer = this.bufferMode;

@@ -267,7 +267,8 @@ describe('POV dialogs against the service', () => {
     const file = join(dir, 'night.mp4');
     await writeFile(file, data);
     svc.route('POST', '/api/sessions/:sid/videos/initiate', () => ({ video_id: 'vnew', upload_url: '/storage/up/vnew' }));
-    svc.route('POST', '/storage/up/vnew', () => ({ json: {} }));
+    // The storage answers late, so the dialog is still open when every byte has gone.
+    svc.route('POST', '/storage/up/vnew', () => ({ json: {}, delayMs: 1_500 }));
     svc.route('POST', '/api/sessions/:sid/videos/:vid/complete', () => ({}));
     const meta = { file_path: file, file_name: 'night.mp4', size_bytes: data.length, modified_at_epoch_ms: Date.parse(iso(100_000)), duration_secs: 100 };
     const page = await open({
@@ -277,7 +278,17 @@ describe('POV dialogs against the service', () => {
       file_size: { ok: data.length },
       read_file_range: { bytes: [...data] }
     });
-    await page.evaluate(() => localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ uploadQuality: 'original' })));
+    await page.evaluate(() => {
+      localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ uploadQuality: 'original' }));
+      // Every value the progress line shows, in order: each lives only for a moment.
+      const seen: number[] = [];
+      (globalThis as unknown as { __progress: number[] }).__progress = seen;
+      new MutationObserver(() => {
+        const text = document.querySelector('[data-testid=upload-pov-progress]')?.textContent?.trim();
+        const n = text ? parseInt(text, 10) : NaN;
+        if (Number.isFinite(n) && seen[seen.length - 1] !== n) seen.push(n);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
     await page.getByRole('button', { name: '+ Upload POV' }).click();
     const dialog = page.getByTestId('upload-pov-dialog');
     await dialog.getByTestId('upload-pov-file').click();
@@ -285,6 +296,9 @@ describe('POV dialogs against the service', () => {
     expect(await dialog.getByTestId('upload-pov-file').textContent()).toContain('0.3 MB');
     await dialog.getByRole('button', { name: 'Start upload' }).click();
     await dialog.waitFor({ state: 'detached' });
+    const progress = await page.evaluate(() => (globalThis as unknown as { __progress: number[] }).__progress);
+    expect(progress.at(-1)).toBe(100);
+    expect(progress).toEqual([...progress].sort((a, b) => a - b));
     const up = svc.requests.find((r) => r.pathname === '/storage/up/vnew')!;
     const boundary = /boundary=(.+)$/.exec(String(up.headers['content-type']))![1];
     const start = up.bytes.indexOf('\r\n\r\n') + 4;

@@ -70,7 +70,8 @@ const char* kAddPull = R"(
     }
     const data = JSON.parse(text);
     const session = data.sessions[0];
-    const at = new Date(Date.parse('2020-01-01T00:00:00Z')).toISOString();
+    // The pull starts when the file did (saved time less its length), so the POV lands at its start.
+    const at = new Date(arguments[0]).toISOString();
     data.pulls.push({ id: 'pull-files', session_id: session.id, title: 'Pull 1', sort_order: 0, pull_index: 1, duration_ms: 60000,
                       started_at: at, ended_at: null, source: 'manual', encounter_key: null, created_at: at });
     await put('lorvek.localRaid.db.v1', JSON.stringify(data));
@@ -116,7 +117,8 @@ TEST(PovFiles, LinkedMkvIsRemuxedAndPlaysAndAnExportLandsWherePicked) {
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClickButton, json::array({"Continue locally"})), true);
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-list]", ""})), true);
-    const json ids = driver.run(kAddPull);
+    const long long saved_s = std::stoll(run_capture("stat -c %Y " + shell_quoted(mkv.string())));
+    const json ids = driver.run(kAddPull, json::array({saved_s * 1000 - 60000}));
     ASSERT_TRUE(ids.is_array()) << ids.dump();
     const std::string origin = driver.run("return location.origin;").get<std::string>();
     driver.command("POST", "/url", {{"url", origin + "/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}});

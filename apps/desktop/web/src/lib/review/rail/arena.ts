@@ -75,7 +75,8 @@ export function arenaActors(
       };
       byId.set(s.actor_id, a);
     }
-    a.samples.push(s);
+    // Plain copies: the page's reactive rows would make every frame's lookups go through proxies.
+    a.samples.push({ actor_id: s.actor_id, fight_offset_ms: Number(s.fight_offset_ms), x: Number(s.x), y: Number(s.y) });
   }
   for (const a of byId.values()) a.samples.sort((x, y) => x.fight_offset_ms - y.fight_offset_ms);
   return [...byId.values()];

@@ -130,7 +130,8 @@ TEST(PovFiles, LinkedMkvIsRemuxedAndPlaysAndAnExportLandsWherePicked) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=upload-pov-file]", "night.mp4"})), true)
         << driver.run("return document.querySelector('[data-testid=upload-pov-dialog]')?.textContent;").dump();
-    ASSERT_EQ(driver.run(kClickButton, json::array({"Link video"})), true);
+    ASSERT_EQ(driver.run(kClickButton, json::array({"Link video"})), true)
+        << driver.run("return document.querySelector('[data-testid=upload-pov-dialog]')?.innerText;").dump();
 
     // The stage plays the remuxed MP4.
     const json played = driver.run(R"(

@@ -34,6 +34,16 @@ const char* kWaitForText = R"(
     }
     return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
 
+// Clicks the first button whose text is `text`, waiting for it (bounded).
+const char* kClickButton = R"(
+    const [text] = arguments;
+    for (let i = 0; i < 200; i++) {
+        const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);
+        if (b) { b.click(); return true; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
 const char* kClick = R"(
     const el = document.querySelector(arguments[0]);
     if (!el) return false;
@@ -111,10 +121,13 @@ TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
     ASSERT_EQ(driver.run(kWaitForText, json::array({"button", "Continue locally"})), true);
     driver.run(R"([...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue locally').click(); return null;)");
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    // The import is offered on the session's review page.
+    ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=session-row]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-review]", "Today Raid Night"})), true);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first import" : "same file again");
-        ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=session-act-import]"})), true);
+        ASSERT_EQ(driver.run(kClickButton, json::array({"+ ACT log"})), true);
         ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})), true);
         ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=act-import-file]"})), true);
         pick_in_file_chooser(log.string());

@@ -74,7 +74,11 @@ async function enterLocalMode(readReplies: FakeReply[]): Promise<Page & { errors
 const seen = (page: Page) => page.evaluate(() => (globalThis as unknown as { __actSeen: string[] }).__actSeen.splice(0));
 
 async function openDialog(page: Page) {
-  await page.getByTestId('session-row').filter({ hasText: 'Today Raid Night' }).getByTestId('session-act-import').click();
+  if (!page.url().includes('/session/')) {
+    await page.getByTestId('session-row').filter({ hasText: 'Today Raid Night' }).click();
+    await page.getByTestId('session-review').waitFor();
+  }
+  await page.getByRole('button', { name: '+ ACT log' }).first().click();
   const dialog = page.getByTestId('act-import-dialog');
   await dialog.waitFor();
   return dialog;

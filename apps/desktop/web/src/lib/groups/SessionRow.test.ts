@@ -83,11 +83,4 @@ describe('SessionRow', () => {
     expect(star.getAttribute('aria-pressed')).toBe('true');
     expect(star.title).toBe('Favorited — never auto-deleted, and the last session to go when storage is full');
   });
-
-  it('offers the ACT log import only when given a handler, without opening the row', () => {
-    expect(render({}).q('[data-testid=session-act-import]')).toBeNull();
-    const { q, calls } = render({}, { onActImport: (x: { id: string }) => calls.push(['act', x.id]) });
-    q('[data-testid=session-act-import]')!.click();
-    expect(calls).toEqual([['act', 's1']]);
-  });
 });

@@ -208,6 +208,8 @@ export function register_local_video(db: LocalDatabase, link: LocalVideoLink, ct
     state: 'ready',
     sync_offset_ms: 0,
     fight_id: named ? named.id : null,
+    // A segment the user chose holds the POV whatever its recording times say.
+    ...(named ? { fight_assigned_by: 'manual' } : {}),
     captured_at: captured,
     take_of: null,
     take_index: 0,

@@ -113,7 +113,7 @@ public:
                   0);
         const fs::path log = root / "server.log";
         std::vector<std::string> args = {"/bin/sh", "-c",
-                                         "cd '" + root.string() + "' && exec openssl s_server -quiet -accept "
+                                         "cd '" + root.string() + "' && exec openssl s_server -accept "
                                          "127.0.0.1:0 -cert '" + ca_ + "' -key '" + key + "' -WWW >'" +
                                              log.string() + "' 2>&1"};
         std::vector<char*> argv;
@@ -192,7 +192,7 @@ TEST(UpdaterManifest, PicksThisPlatformAndComparesVersions) {
     EXPECT_FALSE(parse_manifest(manifest("0.1.2", "{\"linux-x86_64\":" + entry + "}"), "0.1.29", "dev"));
 
     const std::string bad = "Could not fetch a valid release JSON from the remote";
-    for (const std::string text : {std::string("<html>not json</html>"), std::string("[]"),
+    for (const std::string& text : {std::string("<html>not json</html>"), std::string("[]"),
                                    std::string(R"({"platforms":{}})"), std::string(R"({"version":"soon"})"),
                                    manifest("0.1.30", R"({"linux-x86_64":{"url":"only"}})")})
         EXPECT_EQ(expect_failure([&] { parse_manifest(text, "0.1.29", "dev"); }), bad) << text;
@@ -226,7 +226,7 @@ TEST(UpdaterSignature, MinisignSignatureVerifiesAndTamperingFails) {
 
     // A changed trusted comment is caught too.
     std::string forged = sig;
-    forged.insert(forged.find("trusted comment: ") + 17, "x");
+    forged.insert(forged.find("\ntrusted comment: ") + 18, "x");
     write_all(file, std::string(300000, 'L') + "release");
     EXPECT_EQ(expect_failure([&] { verify_minisign(file, forged, ours.pubkey()); }),
               "The signature does not match the downloaded file");

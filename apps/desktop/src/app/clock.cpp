@@ -1,5 +1,7 @@
 #include "app/clock.hpp"
 
+#include "app/updater.hpp"
+
 #include <chrono>
 #include <filesystem>
 
@@ -45,7 +47,10 @@ std::string_view install_kind_text(InstallKind kind) {
 
 void to_json(core::json::Value& j, InstallKind kind) { j = std::string(install_kind_text(kind)); }
 
-InstallKind current_install_kind() { return install_kind_for(tools::exe_dir(), LORVEK_BUILD_DIR); }
+InstallKind current_install_kind() {
+    if (appimage_file()) return InstallKind::appimage;
+    return install_kind_for(tools::exe_dir(), LORVEK_BUILD_DIR);
+}
 
 InstallKind install_kind_for(const std::optional<fs::path>& dir, const fs::path& build_dir) {
     if (!dir) return InstallKind::system;

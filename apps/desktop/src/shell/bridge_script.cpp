@@ -121,6 +121,11 @@ constexpr std::string_view kBridge = R"JS((function (key, mediaBase) {
       save: (options) => shell('dialog.save', options || {}),
     }),
     process: Object.freeze({ restart: () => shell('process.restart') }),
+    updater: Object.freeze({
+      check: () => shell('updater.check'),
+      download: (rid, channel) => shell('updater.download', { rid, channel }),
+      install: (rid) => shell('updater.install', { rid }),
+    }),
     app: Object.freeze({
       getName: () => shell('app.name'),
       getVersion: () => shell('app.version'),

@@ -1,5 +1,7 @@
 #include "shell/gtk_host.hpp"
 
+#include "app/updater.hpp"
+
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/known_folders.hpp"
@@ -521,7 +523,9 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
         std::vector<char*> argv;
         for (auto& a : s.options.argv) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
+        // An AppImage restarts from its file, which an installed update has just replaced.
+        if (const auto appimage = app::appimage_file()) execv(appimage->c_str(), argv.data());
+        else execv("/proc/self/exe", argv.data());
         core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", std::strerror(errno));
         core::log::flush();
         std::_Exit(1);

@@ -209,6 +209,7 @@ void webview_operation(ShellWindow& w, const std::string& name, const Reply& r) 
 }  // namespace
 
 void handle_dialog_operation(ShellWindow& caller, const std::string& name, const json& args, const Reply& r);
+void handle_updater_operation(const std::string& name, const json& args, const Reply& r);
 
 void handle_shell_operation(ShellWindow& caller, const std::string& op, const json& args, const Reply& reply) {
     const size_t dot = op.find('.');
@@ -228,7 +229,7 @@ void handle_shell_operation(ShellWindow& caller, const std::string& op, const js
         request_exit(true);
         return;
     }
-    if (facility == "updater") return reply->reject("Updates are not available in this build");
+    if (facility == "updater") return handle_updater_operation(name, args, reply);
     reply->reject(op + " is not available in this shell");
 }
 

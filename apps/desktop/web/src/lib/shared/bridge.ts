@@ -67,6 +67,11 @@ export interface LorvekBridge {
   };
   opener?: { openUrl(url: string): Promise<unknown> };
   process?: { restart(): Promise<unknown> };
+  updater?: {
+    check(): Promise<unknown>;
+    download(rid: number, channel: string): Promise<unknown>;
+    install(rid: number): Promise<unknown>;
+  };
   app?: { getVersion(): Promise<string> };
 }
 
@@ -142,6 +147,10 @@ export const open_file_dialog = openFileDialog;
 /** Opens a link in the system browser. */
 export const openUrl = (url: string) => call((b) => b.opener?.openUrl(url));
 export const restartProgram = () => call((b) => b.process?.restart());
+// The shell's updater; `undefined` outside the shell gives the bridge's refusal.
+export const updaterCheck = () => call((b) => b.updater?.check());
+export const updaterDownload = (rid: number, channel: string) => call((b) => b.updater?.download(rid, channel));
+export const updaterInstall = (rid: number) => call((b) => b.updater?.install(rid));
 export const appVersion = () => call((b) => b.app?.getVersion());
 
 /** The shell's local-file address of an absolute path (for media elements). */

@@ -1,0 +1,363 @@
+#include "app/updater.hpp"
+
+#include "core/json.hpp"
+
+#include <curl/curl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+#include <mutex>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace lorvek::app {
+namespace {
+
+struct SemVer {
+    std::vector<std::uint64_t> core;  // major, minor, patch
+    std::string pre;                  // empty for a release
+};
+
+SemVer parse_version(std::string_view text) {
+    std::string_view v = text;
+    if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+    if (const auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
+    SemVer out;
+    if (const auto dash = v.find('-'); dash != std::string_view::npos) {
+        out.pre = std::string(v.substr(dash + 1));
+        v = v.substr(0, dash);
+        if (out.pre.empty()) throw UpdateError("Invalid version: " + std::string(text));
+    }
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = v.find('.', start);
+        const auto part = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.empty() || part.size() > 18 || part.find_first_not_of("0123456789") != std::string_view::npos)
+            throw UpdateError("Invalid version: " + std::string(text));
+        out.core.push_back(std::stoull(std::string(part)));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (out.core.size() != 3) throw UpdateError("Invalid version: " + std::string(text));
+    return out;
+}
+
+int compare_pre(const std::string& a, const std::string& b) {
+    if (a == b) return 0;
+    if (a.empty()) return 1;
+    if (b.empty()) return -1;
+    std::size_t ia = 0, ib = 0;
+    while (ia <= a.size() && ib <= b.size()) {
+        const auto ea = std::min(a.find('.', ia), a.size()), eb = std::min(b.find('.', ib), b.size());
+        const std::string pa = a.substr(ia, ea - ia), pb = b.substr(ib, eb - ib);
+        const bool na = !pa.empty() && pa.find_first_not_of("0123456789") == std::string::npos;
+        const bool nb = !pb.empty() && pb.find_first_not_of("0123456789") == std::string::npos;
+        int c = 0;
+        if (na && nb) c = pa.size() != pb.size() ? (pa.size() < pb.size() ? -1 : 1) : pa.compare(pb);
+        else if (na != nb) c = na ? -1 : 1;
+        else c = pa.compare(pb);
+        if (c != 0) return c < 0 ? -1 : 1;
+        ia = ea + 1;
+        ib = eb + 1;
+        if (ia > a.size() || ib > b.size()) return ia > a.size() && ib > b.size() ? 0 : (ia > a.size() ? -1 : 1);
+    }
+    return 0;
+}
+
+std::string text_field(const core::json::Value& obj, const char* key) {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    std::string clean;
+    for (char c : text)
+        if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
+    std::vector<unsigned char> out(clean.size() + 3);
+    std::size_t len = 0;
+    if (sodium_base642bin(out.data(), out.size(), clean.data(), clean.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(out.data()), len);
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(start, end - start));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The text of a minisign file given either as itself or base64-encoded.
+std::string minisign_text(std::string_view given) {
+    if (given.find("untrusted comment:") != std::string_view::npos) return std::string(given);
+    if (auto decoded = decode_base64(given); decoded && decoded->find("untrusted comment:") != std::string::npos)
+        return *decoded;
+    return std::string(given);
+}
+
+constexpr std::string_view kSignatureFailed = "The signature does not match the downloaded file";
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void curl_once() {
+    static CurlGlobal global;
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+CurlHandle prepare(const std::string& url, const FetchOptions& options, char* error_buffer) {
+    if (url.rfind("https://", 0) != 0) throw UpdateError("Update addresses must use https: " + url);
+    curl_once();
+    CurlHandle h(curl_easy_init(), &curl_easy_cleanup);
+    if (!h) throw UpdateError("Could not start a network transfer");
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.timeout_s);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "Lorvek updater");
+    if (!options.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.extra_ca_file.c_str());
+    return h;
+}
+
+void perform(CURL* c, const char* error_buffer, const std::string& url) {
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_OK) return;
+    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+    throw UpdateError("Could not download " + url + ": " + detail);
+}
+
+}  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+    const SemVer va = parse_version(a), vb = parse_version(b);
+    for (std::size_t i = 0; i < 3; ++i)
+        if (va.core[i] != vb.core[i]) return va.core[i] < vb.core[i] ? -1 : 1;
+    return compare_pre(va.pre, vb.pre);
+}
+
+std::optional<Release> parse_manifest(std::string_view text, std::string_view current,
+                                      std::string_view install_kind) {
+    constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
+    auto parsed = core::json::parse_strict(text);
+    if (!parsed || !parsed->is_object()) throw UpdateError(std::string(kNoRelease));
+    const auto& m = *parsed;
+    Release r;
+    r.version = text_field(m, "version");
+    if (r.version.empty()) throw UpdateError(std::string(kNoRelease));
+    try {
+        if (compare_versions(r.version, current) <= 0) return std::nullopt;
+    } catch (const UpdateError&) {
+        throw UpdateError(std::string(kNoRelease));
+    }
+    if (const auto n = text_field(m, "notes"); !n.empty()) r.notes = n;
+    if (const auto d = text_field(m, "pub_date"); !d.empty()) r.date = d;
+
+    const core::json::Value* entry = nullptr;
+    const std::string target(kUpdateTarget);
+    if (const auto p = m.find("platforms"); p != m.end()) {
+        if (!p->is_object()) throw UpdateError(std::string(kNoRelease));
+        const std::string with_kind = target + "-" + std::string(install_kind);
+        if (const auto e = p->find(with_kind); !install_kind.empty() && e != p->end()) entry = &*e;
+        else if (const auto e2 = p->find(target); e2 != p->end()) entry = &*e2;
+        if (!entry) throw UpdateError("the platform `" + target + "` was not found in the response `platforms` object");
+    } else {
+        entry = &m;
+    }
+    if (!entry->is_object()) throw UpdateError(std::string(kNoRelease));
+    r.url = text_field(*entry, "url");
+    r.signature = text_field(*entry, "signature");
+    if (r.url.empty() || r.signature.empty()) throw UpdateError(std::string(kNoRelease));
+    r.raw_manifest = std::string(text);
+    return r;
+}
+
+void verify_minisign(const fs::path& file, std::string_view signature, std::string_view pubkey) {
+    // Public key: "Ed" + key id (8) + Ed25519 key (32).
+    std::string key_line(pubkey);
+    if (const auto lines = lines_of(minisign_text(pubkey)); !lines.empty()) key_line = lines.back();
+    const auto key = decode_base64(key_line);
+    if (!key || key->size() != 42 || key->compare(0, 2, "Ed") != 0)
+        throw UpdateError("The update's public key is not a minisign public key");
+
+    // Signature file: comment, "Ed"/"ED" + key id + signature, trusted comment, global signature.
+    const auto lines = lines_of(minisign_text(signature));
+    if (lines.size() < 4 || lines[2].rfind("trusted comment: ", 0) != 0)
+        throw UpdateError("The update's signature is not a minisign signature");
+    const auto sig = decode_base64(lines[1]);
+    const auto global = decode_base64(lines[3]);
+    if (!sig || sig->size() != 74 || !global || global->size() != 64)
+        throw UpdateError("The update's signature is not a minisign signature");
+    const bool prehashed = sig->compare(0, 2, "ED") == 0;
+    if (!prehashed && sig->compare(0, 2, "Ed") != 0)
+        throw UpdateError("The update's signature uses an unknown algorithm");
+    if (sig->compare(2, 8, *key, 2, 8) != 0)
+        throw UpdateError("The signature was created with a different key than the one provided");
+
+    const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
+    const auto* sig64 = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UpdateError("Could not read the downloaded update");
+    bool ok = false;
+    if (prehashed) {
+        crypto_generichash_state st;
+        crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<char> buf(1 << 16);
+        while (in) {
+            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            if (in.gcount() > 0)
+                crypto_generichash_update(&st, reinterpret_cast<unsigned char*>(buf.data()),
+                                          static_cast<unsigned long long>(in.gcount()));
+        }
+        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+        crypto_generichash_final(&st, digest.data(), digest.size());
+        ok = crypto_sign_verify_detached(sig64, digest.data(), digest.size(), pk) == 0;
+    } else {
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ok = crypto_sign_verify_detached(sig64, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                                         pk) == 0;
+    }
+    if (in.bad()) throw UpdateError("Could not read the downloaded update");
+    if (!ok) throw UpdateError(std::string(kSignatureFailed));
+
+    // The trusted comment is signed too: signature || comment.
+    std::string signed_comment(sig->substr(10, 64));
+    signed_comment += lines[2].substr(std::strlen("trusted comment: "));
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                    signed_comment.size(), pk) != 0)
+        throw UpdateError(std::string(kSignatureFailed));
+}
+
+std::string fetch_text(const std::string& url, const FetchOptions& options) {
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    auto h = prepare(url, options, error_buffer);
+    std::string body;
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        auto* out = static_cast<std::string*>(u);
+        if (out->size() + s * n > (8u << 20)) return 0;  // a manifest is small
+        out->append(p, s * n);
+        return s * n;
+    });
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &body);
+    perform(h.get(), error_buffer, url);
+    return body;
+}
+
+void fetch_file(const std::string& url, const fs::path& out, const FetchOptions& options,
+                const std::function<void(std::int64_t)>& started, const std::function<void(std::size_t)>& chunk) {
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    auto h = prepare(url, options, error_buffer);
+    struct Sink {
+        std::FILE* f;
+        CURL* c;
+        bool announced = false;
+        const std::function<void(std::int64_t)>* started;
+        const std::function<void(std::size_t)>* chunk;
+    };
+    std::FILE* f = std::fopen(out.c_str(), "wbe");
+    if (!f) throw UpdateError("Could not write the update beside the program: " + std::string(std::strerror(errno)));
+    Sink sink{f, h.get(), false, &started, &chunk};
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
+        auto* k = static_cast<Sink*>(u);
+        if (!k->announced) {
+            k->announced = true;
+            curl_off_t len = -1;
+            curl_easy_getinfo(k->c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+            (*k->started)(len);
+        }
+        if (std::fwrite(p, 1, s * n, k->f) != s * n) return 0;
+        (*k->chunk)(s * n);
+        return s * n;
+    });
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+    try {
+        perform(h.get(), error_buffer, url);
+    } catch (...) {
+        std::fclose(f);
+        throw;
+    }
+    if (!sink.announced) started(0);
+    const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (std::fclose(f) != 0 || !flushed) throw UpdateError("Could not write the update beside the program");
+}
+
+void download_verified(const Release& release, const fs::path& staged, const FetchOptions& options,
+                       std::string_view pubkey, const std::function<void(std::int64_t)>& started,
+                       const std::function<void(std::size_t)>& chunk) {
+    try {
+        if (pubkey.empty()) throw UpdateError("This build has no key to check updates with");
+        fetch_file(release.url, staged, options, started, chunk);
+        verify_minisign(staged, release.signature, pubkey);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove(staged, ec);
+        throw;
+    }
+}
+
+std::optional<fs::path> appimage_file() {
+    const char* v = std::getenv("APPIMAGE");
+    if (!v || !*v) return std::nullopt;
+    const fs::path p(v);
+    std::error_code ec;
+    if (!p.is_absolute() || !fs::is_regular_file(p, ec)) return std::nullopt;
+    return p;
+}
+
+void replace_file(const fs::path& staged, const fs::path& target) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        std::error_code ec;
+        fs::remove(staged, ec);
+        throw UpdateError("Could not read " + target.string() + ": " + std::strerror(errno));
+    }
+    if (::chmod(staged.c_str(), st.st_mode & 07777) != 0 || ::rename(staged.c_str(), target.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        std::error_code ec;
+        fs::remove(staged, ec);
+        throw UpdateError("Could not replace " + target.string() + ": " + why);
+    }
+}
+
+std::string manual_update_text(InstallKind kind) {
+    switch (kind) {
+        case InstallKind::dev:
+            return "This is a development build: update it by building a newer version from source.";
+        case InstallKind::system:
+        case InstallKind::nsis:
+            return "Lorvek was installed by your system's package manager: update it there.";
+        case InstallKind::appimage: break;
+    }
+    return {};
+}
+
+}  // namespace lorvek::app

@@ -1,0 +1,189 @@
+// The page's updater facility: check, download (with progress events) and install. The network work
+// runs on a worker thread; handles are small numbers the page gets back from check.
+#include "app/updater.hpp"
+#include "core/log.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shell_state.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace lorvek::shell {
+namespace {
+
+using json = core::json::Value;
+namespace fs = std::filesystem;
+
+struct Pending {
+    app::Release release;
+    std::optional<fs::path> staged;  // verified download, waiting for install
+};
+
+struct UpdaterState {
+    std::mutex mutex;
+    std::map<std::int64_t, Pending> pending;
+    std::int64_t next_rid = 1;
+    bool busy = false;  // one download or install at a time
+};
+
+UpdaterState& updater_state() {
+    static UpdaterState s;
+    return s;
+}
+
+app::FetchOptions fetch_options() {
+    app::FetchOptions o;
+#ifdef LORVEK_UPDATER_TEST_TRUST
+    // Test builds only: trust a loopback feed's self-signed certificate.
+    if (const char* ca = std::getenv("LORVEK_UPDATER_TEST_CA")) o.extra_ca_file = ca;
+#endif
+    return o;
+}
+
+std::string endpoint() {
+#ifdef LORVEK_UPDATER_TEST_TRUST
+    if (const char* e = std::getenv("LORVEK_UPDATER_TEST_ENDPOINT")) return e;
+#endif
+    return shell_state().ctx->updater.endpoint;
+}
+
+std::string pubkey() {
+#ifdef LORVEK_UPDATER_TEST_TRUST
+    if (const char* k = std::getenv("LORVEK_UPDATER_TEST_PUBKEY")) return k;
+#endif
+    return shell_state().ctx->updater.pubkey;
+}
+
+std::int64_t rid_arg(const json& args) {
+    const auto it = args.find("rid");
+    if (it == args.end() || !it->is_number_integer()) return -1;
+    return it->get<std::int64_t>();
+}
+
+void run_async(const std::shared_ptr<PageReply>& reply, std::function<json()> work) {
+    std::thread([reply, work = std::move(work)] {
+        try {
+            reply->resolve_json(work().dump());
+        } catch (const std::exception& e) {
+            reply->reject(e.what());
+        }
+    }).detach();
+}
+
+void emit_progress(const std::string& channel, std::uint64_t seq, json payload) {
+    payload["seq"] = seq;
+    post_to_main([channel, text = payload.dump()] { broadcast_event(channel, text); });
+}
+
+// The staging file: beside the target so the final rename stays in one file system.
+fs::path staging_path(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + ".update-" + random_hex(6));
+}
+
+}  // namespace
+
+void handle_updater_operation(const std::string& name, const json& args, const std::shared_ptr<PageReply>& reply) {
+    UpdaterState& st = updater_state();
+    const std::string version = shell_state().ctx->version;
+    if (name == "check") {
+        const std::string url = endpoint();
+        const std::string kind(app::install_kind_text(app::current_install_kind()));
+        if (url.empty()) return reply->reject("This build has no update address");
+        return run_async(reply, [&st, url, kind, version]() -> json {
+            auto release = app::parse_manifest(app::fetch_text(url, fetch_options()), version, kind);
+            if (!release) return nullptr;
+            std::lock_guard lock(st.mutex);
+            const std::int64_t rid = st.next_rid++;
+            json out = {{"rid", rid}, {"currentVersion", version}, {"version", release->version},
+                        {"date", release->date ? json(*release->date) : json(nullptr)},
+                        {"body", release->notes ? json(*release->notes) : json(nullptr)},
+                        {"rawJson", release->raw_manifest}};
+            st.pending[rid] = {std::move(*release), std::nullopt};
+            return out;
+        });
+    }
+    if (name == "download") {
+        const std::int64_t rid = rid_arg(args);
+        const auto ch = args.find("channel");
+        // The page names its own event; keep it to a plain name so it cannot reach another listener.
+        std::string channel = ch != args.end() && ch->is_string() ? ch->get<std::string>() : "";
+        if (channel.rfind("updater://progress/", 0) != 0 || channel.size() > 64 ||
+            channel.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789:/-", 0) != std::string::npos)
+            return reply->reject("The download needs a progress channel updater://progress/<id>");
+        app::Release release;
+        {
+            std::lock_guard lock(st.mutex);
+            const auto it = st.pending.find(rid);
+            if (it == st.pending.end()) return reply->reject("There is no update with that handle");
+            if (st.busy) return reply->reject("An update is already being downloaded");
+            st.busy = true;
+            release = it->second.release;
+        }
+        const auto target = app::appimage_file();
+        const std::string key = pubkey();
+        return run_async(reply, [&st, rid, channel, release, target, key]() -> json {
+            struct Done {
+                UpdaterState& st;
+                ~Done() {
+                    std::lock_guard lock(st.mutex);
+                    st.busy = false;
+                }
+            } done{st};
+            // Outside an AppImage nothing is replaced, so the file goes to the temporary folder.
+            const fs::path staged = target ? staging_path(*target)
+                                           : fs::temp_directory_path() / ("lorvek-update-" + random_hex(6));
+            auto seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+            app::download_verified(
+                release, staged, fetch_options(), key,
+                [&](std::int64_t len) {
+                    emit_progress(channel, (*seq)++,
+                                  {{"event", "Started"},
+                                   {"data", {{"contentLength", len > 0 ? json(len) : json(nullptr)}}}});
+                },
+                [&](std::size_t n) {
+                    emit_progress(channel, (*seq)++, {{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+                });
+            emit_progress(channel, (*seq)++, {{"event", "Finished"}, {"data", nullptr}});
+            std::lock_guard lock(st.mutex);
+            auto& p = st.pending[rid];
+            if (p.staged) {
+                std::error_code ec;
+                fs::remove(*p.staged, ec);
+            }
+            p.staged = staged;
+            return nullptr;
+        });
+    }
+    if (name == "install") {
+        const std::int64_t rid = rid_arg(args);
+        const app::InstallKind kind = app::current_install_kind();
+        std::optional<fs::path> staged;
+        {
+            std::lock_guard lock(st.mutex);
+            const auto it = st.pending.find(rid);
+            if (it == st.pending.end() || !it->second.staged)
+                return reply->reject("The update has not been downloaded yet");
+            staged = it->second.staged;
+            it->second.staged.reset();
+        }
+        const auto target = app::appimage_file();
+        if (kind != app::InstallKind::appimage || !target) {
+            std::error_code ec;
+            fs::remove(*staged, ec);
+            return reply->resolve_json(json({{"installed", false}, {"message", app::manual_update_text(kind)}}).dump());
+        }
+        return run_async(reply, [staged, target]() -> json {
+            app::replace_file(*staged, *target);
+            core::log::target("lorvek_lib::updater")->info("Installed the update over {}", target->string());
+            return {{"installed", true}, {"message", nullptr}};
+        });
+    }
+    reply->reject("updater." + name + " is not available in this shell");
+}
+
+}  // namespace lorvek::shell

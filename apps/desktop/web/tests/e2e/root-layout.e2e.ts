@@ -281,12 +281,16 @@ describe('sidebar', () => {
     await page.close();
   });
 
-  it('shows only links whose screens exist, and Settings always', async () => {
+  it('shows every link of the route table, each leading to a screen of this build', async () => {
     const page = await openApp('/', { get_stored_tokens: { ok: STORED } });
     await page.getByTestId('sidebar').waitFor();
     const links = page.getByTestId('sidebar').locator('a[data-link]');
     expect(await links.evaluateAll((as) => as.map((a) => [a.getAttribute('data-link'), a.getAttribute('href'), a.getAttribute('aria-current')]))).toEqual([
       ['sessions', '/', 'page'],
+      ['library', '/library', null],
+      ['timeline', '/timeline', null],
+      ['parses', '/parses', null],
+      ['history', '/history', null],
       ['availability', '/static/g1/availability', null],
       ['documents', '/static/g1/documents', null],
       ['roster', '/static/g1', null],

@@ -88,7 +88,7 @@ describe('settings frame', () => {
       await page.screenshot({ path: join(ARTIFACTS, `settings-${id}.png`), fullPage: true });
     }
     await tab(page, 'Updates').click();
-    await page.getByText('Not wired up yet').waitFor();
+    await page.getByTestId('updates-pane').waitFor();
     expect(await bar(page).count()).toBe(0);
     await page.close();
   });

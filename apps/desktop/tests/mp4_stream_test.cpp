@@ -1,5 +1,6 @@
 #include "commands/mp4_stream.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -233,7 +234,10 @@ TEST(FragmentedMp4Seconds, MatchesFfprobeOnRealCapturesAndCountsOnlyWholeFragmen
     // media box begins (a box boundary, as a writer stopped there leaves it).
     auto boxes = list_top_level_boxes(video);
     ASSERT_TRUE(boxes.has_value());
-    ASSERT_EQ(boxes->back(), "mdat");
+    // Writing a file, ffmpeg closes it with an index after the last media box (the recorder drops it).
+    const auto last_mdat = std::find(boxes->rbegin(), boxes->rend(), "mdat");
+    ASSERT_NE(last_mdat, boxes->rend());
+    const std::size_t before_last_mdat = static_cast<std::size_t>(boxes->rend() - last_mdat) - 1;
     auto cut_after = [&](const std::string& name, std::size_t kept_boxes) {
         const std::string path = dir.path() + "/" + name;
         std::filesystem::copy_file(video, path);
@@ -248,7 +252,7 @@ TEST(FragmentedMp4Seconds, MatchesFfprobeOnRealCapturesAndCountsOnlyWholeFragmen
         std::filesystem::resize_file(path, offset);
         return path;
     };
-    auto shorter = fragmented_mp4_seconds(cut_after("cut.mp4", boxes->size() - 1));
+    auto shorter = fragmented_mp4_seconds(cut_after("cut.mp4", before_last_mdat));
     ASSERT_TRUE(shorter.has_value());
     EXPECT_NEAR(*shorter, 3.0, 0.1);
 

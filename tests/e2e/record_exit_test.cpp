@@ -184,6 +184,8 @@ TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
     EXPECT_GE(on_disk, 1.0);
     EXPECT_NEAR(meta["duration_secs"].get<double>(), on_disk, 1.0) << meta.dump();
 
-    // Whatever the hung probes left behind is ended here, by pid.
-    for (pid_t p : processes_of_home(home.path(), "sleep")) ::kill(p, SIGKILL);
+    // No hung probe outlives the program (any that did is ended here, by pid).
+    const std::vector<pid_t> left = processes_of_home(home.path(), "sleep");
+    EXPECT_TRUE(left.empty()) << left.size() << " hung probes outlived the program";
+    for (pid_t p : left) ::kill(p, SIGKILL);
 }

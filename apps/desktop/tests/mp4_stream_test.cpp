@@ -1,7 +1,10 @@
 #include "commands/mp4_stream.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "support/sessions.hpp"
 
 using lorvek::commands::copy_fragmented_mp4;
+using lorvek::commands::fragmented_mp4_seconds;
 using lorvek::commands::list_top_level_boxes;
 using lorvek::commands::Mp4BoxFilter;
 using Bytes = std::vector<std::uint8_t>;
@@ -200,4 +204,63 @@ TEST(ListTopLevelBoxes, WalksHeadersLikeAReader) {
         EXPECT_EQ(*got, c.types) << c.name;
     }
     EXPECT_FALSE(list_top_level_boxes(dir.path() + "/absent.mp4").has_value());
+}
+
+// The media length read from a capture's own fragments, against ffprobe on real ffmpeg output written
+// the way the recorder writes it (fragments at keyframes, one a second here).
+TEST(FragmentedMp4Seconds, MatchesFfprobeOnRealCapturesAndCountsOnlyWholeFragments) {
+    lorvek::testing::TempDir dir;
+    auto make = [&](const std::string& name, const std::string& inputs) {
+        const std::string path = dir.path() + "/" + name;
+        lorvek::testing::run_capture("ffmpeg -v error -y " + inputs +
+                                     " -c:v libx264 -preset ultrafast -force_key_frames 'expr:gte(t,n_forced*1)' -c:a aac "
+                                     "-f mp4 -movflags frag_keyframe+empty_moov+default_base_moof '" + path + "'");
+        return path;
+    };
+    auto probe = [](const std::string& path) {
+        return std::stod(lorvek::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'"));
+    };
+    const std::string video = make("video.mp4", "-f lavfi -i testsrc=size=160x120:rate=30 -t 3.5");
+    const std::string both =
+        make("both.mp4", "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2.2");
+    for (const auto& path : {video, both}) {
+        auto seconds = fragmented_mp4_seconds(path);
+        ASSERT_TRUE(seconds.has_value()) << path;
+        EXPECT_NEAR(*seconds, probe(path), 0.1) << path;
+    }
+    EXPECT_NEAR(*fragmented_mp4_seconds(video), 3.5, 0.1);
+
+    // A fragment whose media box never reached the disk does not count: cut the file where its last
+    // media box begins (a box boundary, as a writer stopped there leaves it).
+    auto boxes = list_top_level_boxes(video);
+    ASSERT_TRUE(boxes.has_value());
+    // Writing a file, ffmpeg closes it with an index after the last media box (the recorder drops it).
+    const auto last_mdat = std::find(boxes->rbegin(), boxes->rend(), "mdat");
+    ASSERT_NE(last_mdat, boxes->rend());
+    const std::size_t before_last_mdat = static_cast<std::size_t>(boxes->rend() - last_mdat) - 1;
+    auto cut_after = [&](const std::string& name, std::size_t kept_boxes) {
+        const std::string path = dir.path() + "/" + name;
+        std::filesystem::copy_file(video, path);
+        int fd = open(path.c_str(), O_RDONLY);
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < kept_boxes; ++i) {
+            std::uint8_t head[8];
+            EXPECT_EQ(pread(fd, head, 8, static_cast<off_t>(offset)), 8);
+            offset += (std::uint64_t{head[0]} << 24) | (std::uint64_t{head[1]} << 16) | (std::uint64_t{head[2]} << 8) | head[3];
+        }
+        close(fd);
+        std::filesystem::resize_file(path, offset);
+        return path;
+    };
+    auto shorter = fragmented_mp4_seconds(cut_after("cut.mp4", before_last_mdat));
+    ASSERT_TRUE(shorter.has_value());
+    EXPECT_NEAR(*shorter, 3.0, 0.1);
+
+    // Nothing to read: no file, not an MP4, the header boxes with no fragment, a folder.
+    const std::string text = dir.path() + "/notes.mp4";
+    std::ofstream(text) << "not a movie at all";
+    const std::string header_only_file = cut_after("header.mp4", 2);
+    ASSERT_EQ(*list_top_level_boxes(header_only_file), (std::vector<std::string>{"ftyp", "moov"}));
+    for (const auto& path : {dir.path() + "/missing.mp4", text, header_only_file, dir.path()})
+        EXPECT_FALSE(fragmented_mp4_seconds(path).has_value()) << path;
 }

@@ -271,6 +271,33 @@ TEST(RecordingLifecycle, HungProbesFillingThePoolDoNotReachTheRecorder) {
     }
 }
 
+// An encoder that falls behind, taken to its end: ffmpeg is frozen mid-recording, ignores the stop's
+// "q" and is killed at the stop's bound. Wall time then runs about ten seconds past what the file
+// holds; the sidecar tells what the file holds.
+TEST(RecordingLifecycle, SidecarDurationIsTheFilesLengthWhenTheEncoderFellBehind) {
+    XvfbSession x(320, 240);
+    Backend b;
+    Json started = b.start(false);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    const fs::path capture = started["file_path"].get<std::string>();
+    ASSERT_TRUE(wait_for_media(capture, 2.0));
+    const pid_t pid = b.ffmpeg_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    Json stopped = b.stop();
+    ASSERT_EQ(stopped["recording"], false) << stopped.dump();
+    const double on_disk = media_seconds(capture.string());
+    ASSERT_GT(on_disk, 1.0);
+    // The encoder really fell behind: the wall-clock length reported by the stop is far longer.
+    ASSERT_GT(stopped["duration_secs"].get<double>(), on_disk + 5.0) << stopped.dump();
+    const Json meta = sidecar_json(capture.parent_path());
+    EXPECT_NEAR(meta["duration_secs"].get<double>(), on_disk, 1.0) << meta.dump();
+    EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"started_at_iso", "ended_at_iso", "duration_secs", "backend",
+                                                        "segment_count", "clips_saved", "started_at_mono_ms",
+                                                        "started_at_mono_basis"}));
+}
+
 TEST(RecordingLifecycle, ConcurrentStartsAndStopsAndAStartAfterAStop) {
     XvfbSession x(320, 240);
     Backend b;

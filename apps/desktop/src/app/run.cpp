@@ -9,6 +9,7 @@
 #include "commands/hotkeys.hpp"
 #include "commands/record/library.hpp"
 #include "commands/wasapi_capture.hpp"
+#include "core/child_process.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -107,6 +108,8 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
         if (event != RunEvent::Exit) return;
         log->info("The event loop has ended; running the exit steps");
         run_exit_steps(exit_steps(app));
+        // Tool runs still waiting (a probe hung on a pipe, say) would outlive the program.
+        core::kill_running_outputs();
         log->info("Exit steps done");
         core::log::flush();
     };

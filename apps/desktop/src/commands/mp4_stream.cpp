@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <map>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +252,216 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
     if (out >= 0) ::close(out);
     if (!failure.empty()) return std::unexpected(failure);
     return written;
+}
+
+namespace {
+
+// Bounds on what the duration reader loads whole: the movie box and one fragment's header box.
+constexpr std::uint64_t kMaxHeaderBoxBytes = 64ull << 20;  // 64 MiB
+
+// Calls fn(type, body) for each box inside `data`; stops at the first one that does not fit.
+template <class F>
+void each_box(std::span<const std::uint8_t> data, F&& fn) {
+    std::size_t off = 0;
+    while (data.size() - off >= 8) {
+        const std::uint8_t* h = data.data() + off;
+        std::uint64_t len = be32(h);
+        std::size_t head = 8;
+        if (len == 1) {
+            if (data.size() - off < 16) return;
+            len = be64(h + 8);
+            head = 16;
+        } else if (len == 0) {
+            len = data.size() - off;
+        }
+        if (len < head || len > data.size() - off) return;
+        fn(std::string_view(reinterpret_cast<const char*>(h + 4), 4),
+           data.subspan(off + head, static_cast<std::size_t>(len) - head));
+        off += static_cast<std::size_t>(len);
+    }
+}
+
+// Big-endian fields read in order from a box body; a read past its end marks the reader bad.
+struct Fields {
+    std::span<const std::uint8_t> b;
+    std::size_t at = 0;
+    bool ok = true;
+
+    bool has(std::size_t n) {
+        if (ok && b.size() - at >= n) return true;
+        ok = false;
+        return false;
+    }
+    std::uint32_t u32() {
+        if (!has(4)) return 0;
+        at += 4;
+        return be32(b.data() + at - 4);
+    }
+    std::uint64_t u64() {
+        if (!has(8)) return 0;
+        at += 8;
+        return be64(b.data() + at - 8);
+    }
+    void skip(std::size_t n) {
+        if (has(n)) at += n;
+    }
+};
+
+struct TrackTimes {
+    std::uint32_t timescale = 0;
+    std::uint32_t default_duration = 0;
+    bool seen = false;
+    std::uint64_t start = 0, end = 0, next = 0;
+};
+
+struct FragmentRun {
+    std::uint32_t track = 0;
+    std::optional<std::uint64_t> decode_time;
+    std::uint64_t duration = 0;
+};
+
+void read_movie(std::span<const std::uint8_t> moov, std::map<std::uint32_t, TrackTimes>& tracks) {
+    each_box(moov, [&](std::string_view type, std::span<const std::uint8_t> body) {
+        if (type == "trak") {
+            std::optional<std::uint32_t> id;
+            std::uint32_t timescale = 0;
+            each_box(body, [&](std::string_view t, std::span<const std::uint8_t> b) {
+                if (t == "tkhd") {
+                    Fields f{b};
+                    f.skip((f.u32() >> 24) == 1 ? 16 : 8);
+                    const auto v = f.u32();
+                    if (f.ok) id = v;
+                } else if (t == "mdia") {
+                    each_box(b, [&](std::string_view m, std::span<const std::uint8_t> mb) {
+                        if (m != "mdhd") return;
+                        Fields f{mb};
+                        f.skip((f.u32() >> 24) == 1 ? 16 : 8);
+                        const auto v = f.u32();
+                        if (f.ok) timescale = v;
+                    });
+                }
+            });
+            if (id) tracks[*id].timescale = timescale;
+        } else if (type == "mvex") {
+            each_box(body, [&](std::string_view t, std::span<const std::uint8_t> b) {
+                if (t != "trex") return;
+                Fields f{b};
+                f.u32();
+                const auto id = f.u32();
+                f.u32();
+                const auto duration = f.u32();
+                if (f.ok) tracks[id].default_duration = duration;
+            });
+        }
+    });
+}
+
+std::vector<FragmentRun> read_fragment(std::span<const std::uint8_t> moof,
+                                       const std::map<std::uint32_t, TrackTimes>& tracks) {
+    std::vector<FragmentRun> runs;
+    each_box(moof, [&](std::string_view type, std::span<const std::uint8_t> body) {
+        if (type != "traf") return;
+        FragmentRun run;
+        std::uint32_t default_duration = 0;
+        bool header = false;
+        each_box(body, [&](std::string_view t, std::span<const std::uint8_t> b) {
+            Fields f{b};
+            if (t == "tfhd") {
+                const auto flags = f.u32() & 0xffffff;
+                run.track = f.u32();
+                if (flags & 0x1) f.skip(8);
+                if (flags & 0x2) f.skip(4);
+                if (auto it = tracks.find(run.track); it != tracks.end()) default_duration = it->second.default_duration;
+                if (flags & 0x8) default_duration = f.u32();
+                header = f.ok;
+            } else if (t == "tfdt") {
+                const bool wide = (f.u32() >> 24) == 1;
+                const std::uint64_t v = wide ? f.u64() : f.u32();
+                if (f.ok) run.decode_time = v;
+            } else if (t == "trun") {
+                const auto flags = f.u32() & 0xffffff;
+                const std::uint64_t count = f.u32();
+                if (flags & 0x1) f.skip(4);
+                if (flags & 0x4) f.skip(4);
+                const std::size_t other = 4 * (((flags & 0x200) != 0) + ((flags & 0x400) != 0) + ((flags & 0x800) != 0));
+                if (!(flags & 0x100)) {
+                    f.skip(static_cast<std::size_t>(std::min<std::uint64_t>(count * other, SIZE_MAX)));
+                    if (f.ok) run.duration += count * default_duration;
+                    return;
+                }
+                for (std::uint64_t i = 0; i < count && f.ok; ++i) {
+                    const auto d = f.u32();
+                    f.skip(other);
+                    if (f.ok) run.duration += d;
+                }
+            }
+        });
+        if (header) runs.push_back(run);
+    });
+    return runs;
+}
+
+}  // namespace
+
+std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::uint64_t file_len = static_cast<std::uint64_t>(st.st_size);
+    std::map<std::uint32_t, TrackTimes> tracks;
+    std::vector<FragmentRun> pending;  // the last fragment's runs, counted once its media box is whole
+    std::vector<std::uint8_t> body;
+    std::uint64_t offset = 0;
+    std::uint8_t head[16];
+    bool readable = true;
+    while (readable && file_len - offset >= 8) {
+        if (!read_exact_at(fd, head, 8, offset) || !type_ok(head)) break;
+        std::uint64_t len = be32(head);
+        std::uint64_t head_len = 8;
+        if (len == 1) {
+            if (file_len - offset < 16 || !read_exact_at(fd, head + 8, 8, offset + 8)) break;
+            len = be64(head + 8);
+            head_len = 16;
+        } else if (len == 0) {
+            len = file_len - offset;
+        }
+        if (len < head_len || len > file_len - offset) break;  // a box cut short ends what counts
+        const bool movie = type_is(head, "moov"), fragment = type_is(head, "moof");
+        if (type_is(head, "mdat")) {
+            for (const auto& run : pending) {
+                auto it = tracks.find(run.track);
+                if (it == tracks.end() || it->second.timescale == 0) continue;
+                TrackTimes& t = it->second;
+                const std::uint64_t decode = run.decode_time.value_or(t.next);
+                if (!t.seen || decode < t.start) t.start = decode;
+                t.seen = true;
+                t.next = decode + run.duration;
+                t.end = std::max(t.end, t.next);
+            }
+        }
+        pending.clear();
+        if ((movie || fragment) && len - head_len <= kMaxHeaderBoxBytes) {
+            body.resize(static_cast<std::size_t>(len - head_len));
+            readable = read_exact_at(fd, body.data(), body.size(), offset + head_len);
+            if (readable && movie) read_movie(body, tracks);
+            if (readable && fragment) pending = read_fragment(body, tracks);
+        }
+        offset += len;
+    }
+    ::close(fd);
+    std::optional<double> first, last;
+    for (const auto& [id, t] : tracks) {
+        if (!t.seen) continue;
+        const double start = static_cast<double>(t.start) / t.timescale, end = static_cast<double>(t.end) / t.timescale;
+        first = first ? std::min(*first, start) : start;
+        last = last ? std::max(*last, end) : end;
+    }
+    if (!first || *last <= *first) return std::nullopt;
+    return *last - *first;
 }
 
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path) {

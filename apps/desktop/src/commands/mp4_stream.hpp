@@ -89,6 +89,12 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd,
                                                               const std::filesystem::path& capture_path,
                                                               const CopyHooks& hooks = {});
 
+// How many seconds of media a fragmented MP4 holds, read from its own fragments: per track from the
+// first fragment's decode time to the end of its last sample, across the tracks from the earliest
+// start to the latest end. Only fragments whose media box is whole on disk count. None when the file
+// cannot be read or holds no such fragment.
+std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path);
+
 // The four-character types of the file's top-level boxes, in file order.
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path);
 

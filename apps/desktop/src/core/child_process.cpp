@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -102,6 +103,43 @@ std::expected<PipePair, std::string> make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
     return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
+
+// The process descriptors of the children that Command::output is waiting on, so the exit can end
+// them. Each is a copy owned by its entry: the Child closes its own when it reaps, and a closed
+// number may be reused, while a copy of a reaped child's descriptor only answers that it is gone.
+struct RunningOutputs {
+    std::mutex mutex;
+    std::set<int> pidfds;
+    bool ending = false;  // set at the exit: a run that starts after it is ended at once
+};
+
+RunningOutputs& running_outputs() {
+    static RunningOutputs* all = new RunningOutputs;  // never destroyed: used until the process ends
+    return *all;
+}
+
+class RunningOutput {
+public:
+    explicit RunningOutput(int pidfd) : pidfd_(pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1) {
+        if (pidfd_ < 0) return;
+        std::lock_guard lock(running_outputs().mutex);
+        running_outputs().pidfds.insert(pidfd_);
+        if (running_outputs().ending) (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    }
+    ~RunningOutput() {
+        if (pidfd_ < 0) return;
+        {
+            std::lock_guard lock(running_outputs().mutex);
+            running_outputs().pidfds.erase(pidfd_);
+        }
+        ::close(pidfd_);
+    }
+    RunningOutput(const RunningOutput&) = delete;
+    RunningOutput& operator=(const RunningOutput&) = delete;
+
+private:
+    int pidfd_;
+};
 
 }  // namespace
 
@@ -330,6 +368,7 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
     auto spawned = cmd.spawn();
     if (!spawned) return std::unexpected(spawned.error());
     Child& child = *spawned;
+    const RunningOutput running(child.pidfd_ ? child.pidfd_.get() : -1);
 
     const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
     Output result;
@@ -379,6 +418,12 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
     if (result.timed_out) child.kill();
     result.status = child.wait();
     return result;
+}
+
+void kill_running_outputs() {
+    std::lock_guard lock(running_outputs().mutex);
+    running_outputs().ending = true;
+    for (int fd : running_outputs().pidfds) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
 }
 
 }  // namespace lorvek::core

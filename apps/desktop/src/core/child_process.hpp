@@ -138,4 +138,9 @@ private:
 // empty entries are skipped so the current folder is never searched.
 std::optional<std::filesystem::path> find_in_path(std::string_view name);
 
+// Kills the children of every Command::output still running, in any thread, and of every one started
+// from then on. For the exit: nothing will read their answers, and a hung one would outlive the
+// program.
+void kill_running_outputs();
+
 }  // namespace lorvek::core

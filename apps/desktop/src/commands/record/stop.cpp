@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "commands/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"
@@ -129,8 +130,18 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     });
     if (!started_iso) co_return fail(started_iso.error());
 
-    // 10. The final sidecar, a read-modify-write under the sidecar lock.
+    // 10. The final sidecar, a read-modify-write under the sidecar lock. Its length is what the
+    // capture really holds: wall time overstates it whenever the encoder fell behind or ffmpeg had
+    // to be killed, so wall time stands in only when the file's fragments cannot be read.
     if (*dir && *started_iso) {
+        std::optional<double> media_secs;
+        if (*duration && *file) {
+            const fs::path capture(**file);
+            co_await core::runtime::run_on_recorder_pool([&media_secs, &capture] {
+                media_secs = fragmented_mp4_seconds(capture);
+                return 0;
+            });
+        }
         const fs::path folder(**dir);
         auto count = count_session_media(folder);
         const std::uint64_t segments = count ? *count : 0;
@@ -138,7 +149,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
             RecordingMeta meta = final_sidecar_base(current);
             meta.started_at_iso = **started_iso;
             meta.ended_at_iso = core::time_text::utc_rfc3339_text(std::chrono::system_clock::now());
-            meta.duration_secs = *duration;
+            meta.duration_secs = media_secs ? media_secs : *duration;
             meta.backend = *backend;
             meta.segment_count = segments;
             return std::optional<RecordingMeta>(std::move(meta));

@@ -153,7 +153,9 @@ TEST(GameProcessWatcher, ReportsEachChangeOfRunning) {
     EXPECT_EQ(events.back().payload["running"], false);
     EXPECT_EQ(events.back().payload["pid"], nullptr);
     for (std::size_t i = 2; i + 1 < events.size(); ++i) {
-        if (events[i].payload["running"] == true) EXPECT_EQ(events[i].payload["pid"], restarted_pid);
+        if (events[i].payload["running"] == true) {
+            EXPECT_EQ(events[i].payload["pid"], restarted_pid);
+        }
     }
 }
 

@@ -117,8 +117,10 @@ TEST(DocumentsWindow, HostileBodiesLeaveNoScriptNoHandlerNoUnsafeAddressAndNoOut
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
     ASSERT_EQ(driver.run(kSeed, json::array({hostile})), hostile.size());
 
-    // Navigate after the script has returned, so the reload does not cut its answer off.
-    driver.run("setTimeout(() => location.assign('/static/local-static/documents'), 0); return null;");
+    // A real navigation through the driver, which returns once the new page has loaded (a script
+    // waiting in the old page would be cut off by the unload).
+    const std::string origin = driver.run("return location.origin;").get<std::string>();
+    driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
 
     for (std::size_t i = 0; i < hostile.size(); ++i) {

@@ -49,12 +49,25 @@ const char* kClick = R"(
     return false;)";
 
 // Waits (bounded: 600 × 50 ms) for a toast holding the text.
+// Waits for a toast, also one that came and went before the wait began (see kWatchToasts). The
+// bound stays under the driver's 30 s script limit, so a miss reports what was shown.
 const char* kWaitForToast = R"(
-    for (let i = 0; i < 600; i++) {
-        if (document.querySelector('[data-testid=toast-stack]')?.textContent.includes(arguments[0])) return true;
+    const seen = () => (window.__lvToasts ?? []).join(' | ') + ' | ' + (document.querySelector('[data-testid=toast-stack]')?.textContent ?? '');
+    for (let i = 0; i < 500; i++) {
+        if (seen().includes(arguments[0])) return true;
         await new Promise((r) => setTimeout(r, 50));
     }
-    return document.querySelector('[data-testid=toast-stack]')?.textContent ?? null;)";
+    return seen();)";
+
+// Keeps the text of every toast shown from now on: a toast can time out before a wait starts.
+const char* kWatchToasts = R"(
+    window.__lvToasts = [];
+    const note = () => {
+        const t = document.querySelector('[data-testid=toast-stack]')?.textContent;
+        if (t && t !== window.__lvToasts[window.__lvToasts.length - 1]) window.__lvToasts.push(t);
+    };
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+    return null;)";
 
 // Random blocks over the whole window, so the capture grows by megabytes a second.
 const char* kNoise = R"(
@@ -228,6 +241,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     set_defaults(*driver);
     ASSERT_TRUE(reload(*driver));
     ASSERT_EQ(driver->run(kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})), true);
+    driver->run(kWatchToasts);
     start_recording(*driver);
 
     const json status = driver->run("return await window.__lorvek.invoke('get_recording_status');");

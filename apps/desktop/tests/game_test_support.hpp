@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -259,11 +260,15 @@ private:
         for (char** e = environ; *e; ++e) envp.push_back(*e);
         envp.push_back(nullptr);
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        // The exe link appears once the program is running; wait for it, bounded.
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
+        // The exe link and the new argument list appear once the program is running (the kernel sets
+        // the link before it lays out the arguments); wait for both, bounded.
+        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
             std::error_code ec;
             auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
-            if (!ec && target.filename() == std::filesystem::path(program).filename()) break;
+            std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+            std::string first;
+            std::getline(cmdline, first, '\0');
+            if (!ec && target.filename() == std::filesystem::path(program).filename() && first == argv0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }

@@ -2,7 +2,8 @@ import type { Page } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit, type FakeReply } from '../harness/fake-bridge';
+import type { FakeReply } from '../harness/fake-bridge';
+import { enterLocalMode as enterLocal, type ErrorPage } from '../harness/local-page';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 
@@ -39,36 +40,20 @@ type Db = {
   members: Record<string, { user_id: string; character_name?: string | null }[]>;
 };
 
-async function enterLocalMode(readReplies: FakeReply[]): Promise<Page & { errors: string[] }> {
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] },
-      'shell:dialog.open': { ok: PATH },
-      get_file_metadata: { ok: META },
-      read_text_file: readReplies
-    }
+function enterLocalMode(readReplies: FakeReply[]): Promise<ErrorPage> {
+  return enterLocal(browser, app.origin, {
+    commands: { 'shell:dialog.open': { ok: PATH }, get_file_metadata: { ok: META }, read_text_file: readReplies },
+    // Every text the dialog's progress line shows, in order: each lives only for a moment.
+    before: (page) =>
+      page.addInitScript(() => {
+        const seen: string[] = [];
+        (globalThis as unknown as { __actSeen: string[] }).__actSeen = seen;
+        new MutationObserver(() => {
+          const text = document.querySelector('[data-testid=act-import-progress]')?.textContent?.trim();
+          if (text && seen[seen.length - 1] !== text) seen.push(text);
+        }).observe(document, { subtree: true, childList: true, characterData: true });
+      })
   });
-  // Every text the dialog's progress line shows, in order: each lives only for a moment.
-  await page.addInitScript(() => {
-    const seen: string[] = [];
-    (globalThis as unknown as { __actSeen: string[] }).__actSeen = seen;
-    new MutationObserver(() => {
-      const text = document.querySelector('[data-testid=act-import-progress]')?.textContent?.trim();
-      if (text && seen[seen.length - 1] !== text) seen.push(text);
-    }).observe(document, { subtree: true, childList: true, characterData: true });
-  });
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
-  await page.getByTestId('session-list').waitFor();
-  return page;
 }
 
 const seen = (page: Page) => page.evaluate(() => (globalThis as unknown as { __actSeen: string[] }).__actSeen.splice(0));

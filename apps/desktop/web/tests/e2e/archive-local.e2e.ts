@@ -3,7 +3,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { enterLocalMode, type ErrorPage } from '../harness/local-page';
 import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -33,24 +33,10 @@ afterEach(async () => {
 });
 
 /** Local mode on, with `night` (run in the page, so in its time zone) adding records to the database. */
-async function openLocal(night: (db: Db, now: number) => Db, timezoneId?: string): Promise<Page & { errors: string[] }> {
+async function openLocal(night: (db: Db, now: number) => Db, timezoneId?: string): Promise<ErrorPage> {
   browser = await launchChromium(timezoneId ? { timezoneId } : {});
   await confineToOrigin(browser.context, app.origin, foreign);
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
-    }
-  });
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
+  const page = await enterLocalMode(browser, app.origin);
   const db = await readLocalDatabase<Db>(page);
   await writeLocalDatabase(page, night(db, Date.now()));
   return page;

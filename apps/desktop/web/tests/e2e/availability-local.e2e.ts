@@ -5,7 +5,7 @@ import { build } from 'esbuild';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { enterLocalMode, type ErrorPage } from '../harness/local-page';
 import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -37,28 +37,17 @@ afterEach(async () => {
   expect(foreign).toEqual([]);
 });
 
-async function openSheet(opts: { noZoneList?: boolean } = {}): Promise<Page & { errors: string[] }> {
+async function openSheet(opts: { noZoneList?: boolean } = {}): Promise<ErrorPage> {
   browser = await launchChromium({ timezoneId: 'Europe/London' });
   await confineToOrigin(browser.context, app.origin, foreign);
   await browser.context.clock.install({ time: START });
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.setViewportSize({ width: 1280, height: 1000 });
-  // A webview that cannot list its zones.
-  if (opts.noZoneList) await page.addInitScript(() => delete (Intl as { supportedValuesOf?: unknown }).supportedValuesOf);
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
+  const page = await enterLocalMode(browser, app.origin, {
+    before: async (page) => {
+      await page.setViewportSize({ width: 1280, height: 1000 });
+      // A webview that cannot list its zones.
+      if (opts.noZoneList) await page.addInitScript(() => delete (Intl as { supportedValuesOf?: unknown }).supportedValuesOf);
     }
   });
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
   await page.goto(app.origin + `/static/${GID}/availability`);
   await page.getByTestId('availability-screen').waitFor();
   return page;

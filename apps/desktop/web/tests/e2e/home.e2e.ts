@@ -1,8 +1,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
-import { commandArgKinds } from '../harness/command-table';
+import { enterLocalMode as enterLocal, type ErrorPage } from '../harness/local-page';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 
@@ -34,25 +33,8 @@ afterEach(async () => {
   expect(foreign).toEqual([]);
 });
 
-async function enterLocalMode(recent: unknown = RECENT): Promise<Page & { errors: string[] }> {
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.addInitScript(fakeBridgeInit, {
-    argKinds: commandArgKinds(),
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: recent }
-    }
-  });
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
-  await page.getByTestId('session-list').waitFor();
-  return page;
+function enterLocalMode(recent: unknown = RECENT): Promise<ErrorPage> {
+  return enterLocal(browser, app.origin, { commands: { get_recent_recordings: { ok: recent } } });
 }
 
 const titles = (page: Page) => page.getByTestId('session-title').allTextContents();

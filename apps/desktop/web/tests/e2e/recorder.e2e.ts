@@ -3,8 +3,8 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit, type FakeReply } from '../harness/fake-bridge';
-import { commandArgKinds } from '../harness/command-table';
+import type { FakeReply } from '../harness/fake-bridge';
+import { enterLocalMode, type ErrorPage } from '../harness/local-page';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
@@ -35,31 +35,14 @@ afterEach(async () => {
   await browser?.close();
 });
 
-async function localPage(commands: Record<string, FakeReply | FakeReply[]>, defaults: Record<string, unknown> = { bufferMode: false }): Promise<Page & { errors: string[] }> {
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.addInitScript(fakeBridgeInit, {
-    argKinds: commandArgKinds(),
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] },
-      get_recording_sources: { ok: SOURCES },
-      is_game_process_running: { ok: true },
-      log_timeline_event: { ok: null },
-      ...commands
+function localPage(commands: Record<string, FakeReply | FakeReply[]>, defaults: Record<string, unknown> = { bufferMode: false }): Promise<ErrorPage> {
+  return enterLocalMode(browser, app.origin, {
+    commands: { get_recording_sources: { ok: SOURCES }, is_game_process_running: { ok: true }, log_timeline_event: { ok: null }, ...commands },
+    before: async (page) => {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.addInitScript((d) => localStorage.setItem('lorvek:recording-defaults', JSON.stringify(d)), defaults);
     }
   });
-  await page.addInitScript((d) => localStorage.setItem('lorvek:recording-defaults', JSON.stringify(d)), defaults);
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
-  await page.getByTestId('session-list').waitFor();
-  return page;
 }
 
 const calls = (page: Page, command: string) =>

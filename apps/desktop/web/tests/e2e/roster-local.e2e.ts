@@ -3,7 +3,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { enterLocalMode, type ErrorPage } from '../harness/local-page';
 import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -32,22 +32,8 @@ afterEach(async () => {
   expect(foreign).toEqual([]);
 });
 
-async function openRoster(): Promise<Page & { errors: string[] }> {
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
-    }
-  });
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
+async function openRoster(): Promise<ErrorPage> {
+  const page = await enterLocalMode(browser, app.origin);
   // The old group address forwards to the roster page.
   await page.goto(app.origin + `/group/${GID}`);
   await page.waitForURL((u) => u.pathname === `/static/${GID}`);

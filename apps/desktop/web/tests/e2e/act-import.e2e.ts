@@ -3,7 +3,7 @@ import { readFileSync } from 'node:fs';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
 import type { FakeReply } from '../harness/fake-bridge';
-import { enterLocalMode as enterLocal, type ErrorPage } from '../harness/local-page';
+import { enterLocalMode as enterLocal, type ErrorPage } from '../harness/app-page';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 

@@ -1,7 +1,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { openSignedIn } from '../harness/app-page';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -10,7 +10,6 @@ let browser: LaunchedChromium;
 let svc: FakeService;
 
 const USER = { id: 'u1', username: 'kaimora', email: 'kai@example.test' };
-const STORED = { token: 'stored-token', refresh_token: 'stored-refresh' };
 const RIGHTS = { can_manage_members: true, can_manage_sessions: true, can_call_segments: true, can_transfer_ownership: true };
 const GROUP = { id: 'g9', name: 'Kanso', game_key: 'generic', game: null, role: 'member', member_count: 8, entitlements: RIGHTS };
 const OTHER = { id: 'g2', name: 'Old crew', game_key: 'generic', game: null, role: 'member', member_count: 3, entitlements: RIGHTS };
@@ -37,18 +36,7 @@ afterEach(async () => {
 });
 
 async function openHome(path = '/'): Promise<Page> {
-  const page = await browser.newPage();
-  await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: STORED },
-      store_tokens: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
-    }
-  });
-  await page.goto(app.origin + path);
+  const page = await openSignedIn(browser, app.origin, svc.url, path);
   await page.getByTestId('group-dashboard').waitFor();
   return page;
 }

@@ -1,7 +1,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { openSignedIn } from '../harness/app-page';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
@@ -61,14 +61,9 @@ afterEach(async () => {
 
 async function openApp(manage: boolean): Promise<Page> {
   svc.route('GET', '/api/groups', () => [group(manage)]);
-  const page = await browser.newPage();
-  await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
+  const page = await openSignedIn(browser, app.origin, svc.url, '/', {
     commands: {
-      get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
-      store_tokens: { ok: null },
       get_act_status: { ok: { game_pref: '', pending_games: '', active: false, receiving: false } },
-      set_active_game: { ok: {} },
       get_recording_sources: { ok: SOURCES },
       is_game_process_running: { ok: true },
       get_recording_status: [{ ok: IDLE }, { ok: running(1) }, { ok: running(2) }],
@@ -82,10 +77,9 @@ async function openApp(manage: boolean): Promise<Page> {
       list_pending_streams: { ok: [] },
       clock_sample: { ok: { mono_ms: 2000, wall_ms: Date.now(), mono_basis: 'boottime' } },
       log_timeline_event: { ok: null }
-    }
+    },
+    before: (page) => page.addInitScript(() => localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ bufferMode: false, liveUpload: 'raw' })))
   });
-  await page.addInitScript(() => localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ bufferMode: false, liveUpload: 'raw' })));
-  await page.goto(app.origin + '/');
   await page.getByTestId('sidebar').waitFor();
   await page.getByTestId('record-button').click();
   const select = page.getByTestId('picker-session');

@@ -1,8 +1,8 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit, type FakeCall } from '../harness/fake-bridge';
-import { commandArgKinds } from '../harness/command-table';
+import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { openSignedIn } from '../harness/app-page';
+import type { FakeCall } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
@@ -16,7 +16,6 @@ let svc: FakeService;
 const USER = { id: 'u1', username: 'kaimora' };
 const GAME = { key: 'ffxiv', display_name: 'Final Fantasy XIV', group_label: 'Static', vocabulary: { session: 'raid night', session_plural: 'raid nights' } };
 const GROUPS = [{ id: 'g1', name: 'Kanso', game_key: 'ffxiv', game: GAME, role: 'owner', member_count: 8 }];
-const STORED = { token: 'stored-token', refresh_token: 'stored-refresh' };
 const FILE = CAPTURE_FILE;
 const idle = IDLE;
 
@@ -47,16 +46,8 @@ afterEach(async () => {
 });
 
 async function openApp(): Promise<Page> {
-  const page = await browser.newPage();
-  await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    argKinds: commandArgKinds(),
+  const page = await openSignedIn(browser, app.origin, svc.url, '/', {
     commands: {
-      get_stored_tokens: { ok: STORED },
-      store_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
       get_recording_sources: { ok: SOURCES },
       is_game_process_running: { ok: true },
       get_recording_status: [{ ok: idle }, { ok: running(1) }, { ok: running(2) }],
@@ -66,10 +57,9 @@ async function openApp(): Promise<Page> {
       read_file_range: { bytes: [1, 2, 3, 4, 5] },
       get_recording_meta: { ok: { started_at_iso: '2026-12-15T20:00:00Z', duration_secs: 2 } },
       log_timeline_event: { ok: null }
-    }
+    },
+    before: (page) => page.addInitScript(() => localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ bufferMode: false, liveUpload: 'after', uploadQuality: 'original' })))
   });
-  await page.addInitScript(() => localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ bufferMode: false, liveUpload: 'after', uploadQuality: 'original' })));
-  await page.goto(app.origin + '/');
   await page.getByTestId('sidebar').waitFor();
   return page;
 }
@@ -110,5 +100,22 @@ describe('recording into a session of the service', () => {
     await dialog.getByRole('button', { name: 'Quit anyway' }).click();
     await expect.poll(shell).toContain('window.destroy');
     await dialog.waitFor({ state: 'detached' });
+  });
+
+  it('a picker opened before the groups arrive lists the active group\'s sessions once they do', async () => {
+    // The group list is held back until the picker is open.
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    svc.route('GET', '/api/groups', async () => {
+      await held;
+      return GROUPS;
+    });
+    const page = await openApp();
+    await page.getByTestId('record-button').click();
+    await page.getByTestId('recording-picker').waitFor();
+    const select = page.getByTestId('picker-session');
+    expect(await select.count()).toBe(0);
+    release();
+    await expect.poll(() => select.locator('option').allTextContents(), { timeout: 15_000 }).toContain('Thursday prog');
   });
 });

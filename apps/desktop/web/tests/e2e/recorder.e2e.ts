@@ -4,7 +4,7 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, type LaunchedChromium } from '../harness/chromium';
 import type { FakeReply } from '../harness/fake-bridge';
-import { enterLocalMode, type ErrorPage } from '../harness/local-page';
+import { enterLocalMode, type ErrorPage } from '../harness/app-page';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { readLocalDatabase } from '../harness/local-database';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';

@@ -2,8 +2,8 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { openSignedIn } from '../harness/app-page';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -77,20 +77,8 @@ function serveGroup(over: Record<string, unknown> = {}, codes: unknown[] = [CODE
   return state;
 }
 
-async function openRoster(id = 'g9'): Promise<Page> {
-  const page = await browser.newPage();
-  await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
-      store_tokens: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
-    }
-  });
-  await page.goto(app.origin + `/static/${id}`);
-  return page;
+function openRoster(id = 'g9'): Promise<Page> {
+  return openSignedIn(browser, app.origin, svc.url, `/static/${id}`);
 }
 
 /** A client-side move to another address, as a link inside the app makes it. */

@@ -2,8 +2,8 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { openSignedIn } from '../harness/app-page';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -81,18 +81,7 @@ function serve(opts: { session?: Record<string, unknown>; keepWhole?: boolean; r
 }
 
 async function open(): Promise<Page> {
-  const page = await browser.newPage();
-  await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
-      store_tokens: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
-    }
-  });
-  await page.goto(app.origin + '/static/g9/session/s1/settings');
+  const page = await openSignedIn(browser, app.origin, svc.url, '/static/g9/session/s1/settings');
   await page.getByTestId('retention-panel').or(page.getByTestId('view-only-notice')).first().waitFor();
   return page;
 }

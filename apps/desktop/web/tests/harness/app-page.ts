@@ -1,5 +1,5 @@
 import type { Page } from 'playwright-core';
-import type { LaunchedChromium } from './chromium';
+import { routeServiceTo, type LaunchedChromium } from './chromium';
 import { commandArgKinds } from './command-table';
 import { fakeBridgeInit, type FakeEntry } from './fake-bridge';
 
@@ -47,5 +47,37 @@ export async function enterLocalMode(browser: LaunchedChromium, origin: string, 
   await page.getByRole('button', { name: 'Continue locally' }).click();
   await page.waitForURL((u) => u.pathname === '/');
   await page.getByTestId('session-list').waitFor();
+  return page;
+}
+
+/** A stored sign-in the fake service accepts. */
+export const STORED_TOKENS = { token: 'stored-token', refresh_token: 'stored-refresh' };
+
+/** The shell of a signed-in user: a stored sign-in and nothing recorded yet. */
+export const SIGNED_IN_SHELL: Record<string, FakeEntry> = {
+  get_stored_tokens: { ok: STORED_TOKENS },
+  store_tokens: { ok: null },
+  clear_token: { ok: null },
+  get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
+  set_active_game: { ok: {} },
+  get_recent_recordings: { ok: [] }
+};
+
+/**
+ * Opens the built app at `origin + path`, signed in, with the service's address routed to the fake
+ * service at `serviceUrl`; calls are checked against the back end's command table.
+ */
+export async function openSignedIn(
+  browser: LaunchedChromium,
+  origin: string,
+  serviceUrl: string,
+  path: string,
+  opts: Omit<LocalModeOptions, 'mediaOrigin'> = {}
+): Promise<ErrorPage> {
+  const page = await newErrorPage(browser);
+  await routeServiceTo(page, serviceUrl);
+  await opts.before?.(page);
+  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), commands: { ...SIGNED_IN_SHELL, ...opts.commands } });
+  await page.goto(origin + path);
   return page;
 }

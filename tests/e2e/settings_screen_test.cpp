@@ -228,3 +228,83 @@ TEST(SettingsScreen, RecordingPaneStoresTheGamePathAndTheCombatLogSource) {
     EXPECT_EQ(settings["act_log_dir"], logs) << settings.dump();
     EXPECT_EQ(settings["event_source"], "file") << settings.dump();
 }
+
+namespace {
+
+// A real click through the driver (a user gesture, which the clipboard and focus follow), on the
+// first element matching `css`.
+void real_click(lt::WebDriverSession& driver, const std::string& css) {
+    const json el = driver.command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    driver.command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
+}
+
+// Turns the local group into a Counter-Strike 2 group, as the service would list one, and loads
+// the settings page afresh so local mode reads it back.
+const char* kMakeCs2Group = R"(
+    const db = await new Promise((resolve, reject) => {
+        const open = indexedDB.open('lorvek.localRaid');
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => resolve(open.result);
+    });
+    const get = (key) => new Promise((ok, fail) => {
+        const r = db.transaction('kv', 'readonly').objectStore('kv').get(key);
+        r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error);
+    });
+    let text = null;
+    for (let i = 0; i < 200 && !text; i++) {
+        text = await get('lorvek.localRaid.db.v1');
+        if (!text) await new Promise((r) => setTimeout(r, 50));
+    }
+    const data = JSON.parse(text);
+    const cs2 = structuredClone(data.games.find((g) => g.key === 'generic'));
+    Object.assign(cs2, { key: 'cs2', display_name: 'Counter-Strike 2' });
+    Object.assign(cs2.vocabulary, { session: 'match', session_plural: 'matches', segment: 'round', segment_plural: 'rounds' });
+    cs2.capabilities.event_sources = ['gsi'];
+    data.games.push(cs2);
+    for (const g of data.groups) Object.assign(g, { game_key: 'cs2', game: structuredClone(cs2) });
+    await new Promise((ok, fail) => {
+        const tx = db.transaction('kv', 'readwrite');
+        tx.objectStore('kv').put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
+        tx.oncomplete = () => ok(); tx.onerror = () => fail(tx.error);
+    });
+    db.close();
+    return location.origin;)";
+
+}  // namespace
+
+TEST(SettingsScreen, Cs2ConfigCopiedToTheClipboardIsTheGameStateFile) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    const json origin = driver.run(kMakeCs2Group);
+    ASSERT_TRUE(origin.is_string()) << origin.dump();
+    driver.command("POST", "/url", {{"url", origin.get<std::string>() + "/settings"}});
+    ASSERT_EQ(driver.run(kClick, json::array({"RRecording", "nav[aria-label='Settings sections']"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=recording]", "Copy file contents"})), true);
+
+    real_click(driver, "[data-pane=recording] [data-testid=gsi-copy]");
+    EXPECT_EQ(driver.run(kWaitForText, json::array({"[data-pane=recording] [data-testid=gsi-copy]", "Copied"})), true);
+
+    const std::string expected =
+        "\"Lorvek\"\n"
+        "{\n"
+        "\t\"uri\"       \"http://127.0.0.1:37019\"\n"
+        "\t\"timeout\"   \"5.0\"\n"
+        "\t\"buffer\"    \"0.1\"\n"
+        "\t\"throttle\"  \"0.5\"\n"
+        "\t\"heartbeat\" \"30.0\"\n"
+        "\t\"data\"\n"
+        "\t{\n"
+        "\t\t\"provider\"  \"1\"\n"
+        "\t\t\"map\"       \"1\"\n"
+        "\t\t\"round\"     \"1\"\n"
+        "\t\t\"player_id\" \"1\"\n"
+        "\t}\n"
+        "}\n";
+    // Another X client reads the clipboard, as a text editor pasting it would.
+    EXPECT_EQ(lt::run_capture("timeout 20 xclip -o -selection clipboard"), expected);
+}

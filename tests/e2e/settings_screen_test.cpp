@@ -2,6 +2,7 @@
 // recording, and fields the pane does not know survive its save.
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
+#include "support/xtest_keyboard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -307,4 +308,99 @@ TEST(SettingsScreen, Cs2ConfigCopiedToTheClipboardIsTheGameStateFile) {
         "}\n";
     // Another X client reads the clipboard, as a text editor pasting it would.
     EXPECT_EQ(lt::run_capture("timeout 20 xclip -o -selection clipboard"), expected);
+}
+
+namespace {
+
+// Presses a chord in the focused page through the driver (keys as WebDriver key codes).
+void press_in_page(lt::WebDriverSession& driver, const std::vector<std::string>& keys) {
+    json steps = json::array();
+    for (const auto& k : keys) steps.push_back({{"type", "keyDown"}, {"value", k}});
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) steps.push_back({{"type", "keyUp"}, {"value", *it}});
+    driver.command("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", steps}}})}});
+    driver.command("DELETE", "/actions");
+}
+
+// Binds `label`'s action in the Hotkeys pane by pressing the chord while its field captures.
+void capture_key(lt::WebDriverSession& driver, const std::string& label, const std::vector<std::string>& keys,
+                 const std::string& shown) {
+    real_click(driver, "[data-pane=hotkeys] button[aria-label=\"Bind a key to " + label + "\"]");
+    ASSERT_EQ(driver.run(R"(
+        for (let i = 0; i < 300; i++) {
+            if (document.activeElement?.getAttribute('aria-label') === `Press the keys for ${arguments[0]}`) return true;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.activeElement?.outerHTML ?? null;)", json::array({label})), true);
+    press_in_page(driver, keys);
+    const std::string box = "[data-pane=hotkeys] button[aria-label=\"Change the key for " + label + "\"]";
+    ASSERT_EQ(driver.run(kWaitForText, json::array({box, shown})), true) << label;
+}
+
+const std::string kControl = "\xEE\x80\x89";  // U+E009
+const std::string kF7 = "\xEE\x80\xB7";       // U+E037
+const std::string kF8 = "\xEE\x80\xB8";       // U+E038
+
+}  // namespace
+
+TEST(SettingsScreen, CapturedHotkeysAreStoredAndFireAndAHeldKeyIsReported) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+
+    // Another program on the display already holds Ctrl+F7.
+    Display* holder = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(holder, nullptr);
+    struct CloseDisplay {
+        Display* d;
+        ~CloseDisplay() { XCloseDisplay(d); }
+    } close_holder{holder};
+    XGrabKey(holder, XKeysymToKeycode(holder, XStringToKeysym("F7")), ControlMask, DefaultRootWindow(holder), True,
+             GrabModeAsync, GrabModeAsync);
+    XSync(holder, False);
+
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}}}));
+    driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
+    ASSERT_EQ(driver.run(kClick, json::array({"KHotkeys", "nav[aria-label='Settings sections']"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=hotkeys]", "Keys that work in game"})), true);
+
+    capture_key(driver, "Stop recording", {kControl, kF8}, "F8");
+    if (HasFatalFailure()) return;
+    capture_key(driver, "Save buffer", {kControl, kF7}, "F7");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "Unsaved changes"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Save changes", "[data-testid=save-bar]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+
+    fs::path stored;
+    for (auto& e : fs::recursive_directory_iterator(home.path()))
+        if (e.path().filename() == "settings.json") stored = e.path();
+    ASSERT_FALSE(stored.empty());
+    const json settings = json::parse(lt::read_file_or_empty(stored.string()));
+    json keys = json::object();
+    for (const auto& b : settings["hotkeys"]) keys[b["action"].get<std::string>()] = b["accelerator"];
+    EXPECT_EQ(keys, (json{{"lorvek.stop", "Ctrl+F8"}, {"lorvek.save-buffer", "Ctrl+F7"}})) << settings.dump();
+
+    // The held key is named in its row; the other one is not.
+    EXPECT_EQ(driver.run(kWaitForText, json::array({"[data-pane=hotkeys]", "Lorvek could not grab this key"})), true);
+    const json notes = driver.run(R"(
+        return [...document.querySelectorAll('[data-pane=hotkeys] *')]
+            .filter((e) => e.children.length === 0 && e.textContent.includes('could not grab')).length;)");
+    EXPECT_EQ(notes, 1);
+
+    // Ctrl+F8 pressed on the keyboard, with the page not involved, stops the recording.
+    ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    const json status = driver.run("return await window.__lorvek.invoke('get_recording_status');");
+    ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
+    ASSERT_TRUE(wait_for_media(status["session_dir"].get<std::string>() + "/capture.mp4", 1.0));
+    lt::XTestKeyboard keyboard;
+    keyboard.tap({"Control_L", "F8"});
+    EXPECT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true)
+        << driver.run("return await window.__lorvek.invoke('get_hotkey_status');").dump();
 }

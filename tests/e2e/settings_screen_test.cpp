@@ -404,3 +404,89 @@ TEST(SettingsScreen, CapturedHotkeysAreStoredAndFireAndAHeldKeyIsReported) {
     EXPECT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true)
         << driver.run("return await window.__lorvek.invoke('get_hotkey_status');").dump();
 }
+
+namespace {
+
+std::string visible_window(const std::string& title) {
+    const std::string out = lt::run_capture("xdotool search --onlyvisible --name '^" + title + "$' || true");
+    return out.substr(0, out.find('\n'));
+}
+
+// Picks `path` in the GTK chooser titled `title`: focuses it and types the path into its location
+// entry with real key presses (XTEST; GTK ignores sent events). Keys typed while the chooser is still
+// settling can be lost, so the typing is repeated (at most 4 times) until the chooser closes.
+void pick_in_chooser(const std::string& title, const std::string& path) {
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+        id = visible_window(title);
+        if (id.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(id.empty()) << "the dialog \"" << title << "\" never opened";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        lt::run_capture("xdotool windowfocus --sync " + id);
+        // The chooser opens on "Recent", where a typed folder is not taken: go to the home folder first.
+        lt::run_capture("xdotool key alt+Home ctrl+l ctrl+a");
+        lt::run_capture("xdotool type --delay 15 '" + path + "'");
+        lt::run_capture("xdotool key Return");
+        for (int i = 0; i < 60; ++i) {
+            if (visible_window(title).empty()) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    FAIL() << "the dialog \"" << title << "\" did not take the typed path";
+}
+
+}  // namespace
+
+TEST(SettingsScreen, FolderPickedInTheDialogBecomesTheRecordingsRoot) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const std::string root = home.path() + "/raid clips";
+    fs::create_directories(root);
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}}}));
+    driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Browse…", "[data-pane=video]"})), true);
+    pick_in_chooser("Select output folder for recordings", root);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(driver.run(R"(
+        for (let i = 0; i < 300; i++) {
+            if (document.querySelector('[data-pane=video] input[aria-label="Output folder"]')?.value === arguments[0]) return true;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.querySelector('[data-pane=video] input[aria-label="Output folder"]')?.value ?? null;)",
+                         json::array({root})),
+              true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Save changes", "[data-testid=save-bar]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    const json stored = driver.run("return JSON.parse(localStorage.getItem('lorvek:recording-defaults'));");
+    EXPECT_EQ(stored["outputDir"], root) << stored.dump();
+
+    // The back end remembers the pick beside its settings, so the root holds in a later run too.
+    fs::path picks;
+    for (auto& e : fs::recursive_directory_iterator(home.path()))
+        if (e.path().filename() == "picked-folders.json") picks = e.path();
+    ASSERT_FALSE(picks.empty());
+    EXPECT_NE(lt::read_file_or_empty(picks.string()).find(json(root).dump()), std::string::npos)
+        << lt::read_file_or_empty(picks.string());
+
+    // The next recording is written under the picked folder.
+    ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    const json status = driver.run("return await window.__lorvek.invoke('get_recording_status');");
+    ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
+    const fs::path session = status["session_dir"].get<std::string>();
+    EXPECT_EQ(session.parent_path(), fs::path(root)) << session;
+    ASSERT_TRUE(wait_for_media((session / "capture.mp4").string(), 1.0));
+    ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
+    EXPECT_TRUE(fs::exists(session / "capture.mp4"));
+}

@@ -1,5 +1,7 @@
 // The settings screen in the real window: the Video pane's frame rate and size reach the next
-// recording, and fields the pane does not know survive its save.
+// recording, and fields the pane does not know survive its save; the overlay preview; the game path
+// and combat log source; the game-state file on the X clipboard; the folder dialog's pick as the
+// recordings root; captured hotkeys stored, grabbed and fired, and a key held elsewhere reported.
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"

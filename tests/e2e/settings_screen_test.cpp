@@ -1,5 +1,6 @@
 // The settings screen in the real window: the Video pane's frame rate and size reach the next
-// recording, and fields the pane does not know survive its save.
+// recording, and fields the pane does not know survive its save; the overlay preview draws while the
+// overlay is off; the game path and combat log source reach settings.json and the watcher.
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 

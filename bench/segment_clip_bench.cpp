@@ -19,6 +19,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -36,7 +38,7 @@ namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state address
-constexpr int kRuns = 7;                    // measured pairs, after one warm-up pair
+constexpr int kRuns = 9;                    // measured pairs, after one warm-up pair
 constexpr double kGoal = 1.1;
 
 const char* kWaitForText = R"(
@@ -114,7 +116,7 @@ bool post_gsi(const json& body) {
 
 double media_seconds(const std::string& file) {
     try {
-        const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
+        const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "' 2>/dev/null");
         return out.empty() ? 0 : std::stod(out);
     } catch (const std::exception&) {
         return 0;
@@ -170,6 +172,12 @@ private:
     std::vector<fs::path> order_;
     std::thread thread_;
 };
+
+// The one-minute load average: the cut runs ffmpeg and ffprobe, so a busy machine shows in both figures.
+double load_average() {
+    double one = -1;
+    return ::getloadavg(&one, 1) == 1 ? one : -1;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -236,26 +244,23 @@ int main() {
     }
 
     ClipWatcher watcher(saved);
-    std::vector<double> controller, direct;
-    for (int run = 0; run <= kRuns; ++run) {
-        const int round = 3 + run;
-        // The controller's path: a round goes live, runs for a while (its start decided meanwhile), ends.
-        if (!post_gsi({{"map", {{"name", "de_dust2"}, {"round", round}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}})) {
-            verdict.failed(goal_name, "a game-state post was refused");
-            return verdict.exit_status();
-        }
+    // The controller's path: a round goes live, runs for a while (its start decided meanwhile), ends.
+    // Gives the milliseconds from the end to the clip on disk and the clip's sidecar, or a failure.
+    int round = 3;
+    auto through_controller = [&]() -> std::expected<std::pair<double, json>, std::string> {
+        ++round;
+        if (!post_gsi({{"map", {{"name", "de_dust2"}, {"round", round}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}))
+            return std::unexpected("a game-state post was refused");
         std::this_thread::sleep_for(2s);  // the round's own length, the input of this run
-        std::size_t before = watcher.count();
+        const std::size_t before = watcher.count();
         const double ended_at = wall_ms();
         post_gsi({{"map", {{"name", "de_dust2"}, {"round", round}}}, {"round", {{"phase", "over"}, {"win_team", "CT"}}}});
-        const auto auto_clip = watcher.wait_after(before);
-        if (!auto_clip) {
-            verdict.failed(goal_name, "the round's end gave no clip within 60 s");
-            return verdict.exit_status();
-        }
-        const json meta = json::parse(lt::read_file_or_empty((auto_clip->first / "recording.lorvek.json").string()));
-
-        // The same cut asked for directly, with the controller's length and fields.
+        const auto clip = watcher.wait_after(before);
+        if (!clip) return std::unexpected("the round's end gave no clip within 60 s");
+        return std::pair{clip->second - ended_at, json::parse(lt::read_file_or_empty((clip->first / "recording.lorvek.json").string()))};
+    };
+    // The same cut asked for directly, with a controller clip's length and fields.
+    auto directly = [&](const json& meta) -> std::expected<double, std::string> {
         const json args = {{"seconds", static_cast<int>(std::lround(meta.value("duration_secs", 30.0)))},
                            {"label", "de_dust2"},
                            {"combatStartedAtUtc", meta.value("combat_started_at_utc", "")},
@@ -263,24 +268,44 @@ int main() {
                            {"zoneName", "de_dust2"},
                            {"segmentOutcome", meta.value("segment_outcome", "win")},
                            {"segmentIndex", meta.value("segment_index", round + 1)}};
-        before = watcher.count();
+        const std::size_t before = watcher.count();
         const json asked = driver.run(R"(
             const t = performance.timeOrigin + performance.now();
             window.__lorvek.invoke('save_buffer', arguments[0]).catch((e) => (window.__benchError = String(e)));
             return t;)",
                                       json::array({args}));
-        const auto direct_clip = watcher.wait_after(before);
-        if (!asked.is_number() || !direct_clip) {
-            verdict.failed(goal_name, "save_buffer gave no clip within 60 s: " + driver.run("return window.__benchError ?? null;").dump());
+        const auto clip = watcher.wait_after(before);
+        if (!asked.is_number() || !clip)
+            return std::unexpected("save_buffer gave no clip within 60 s: " + driver.run("return window.__benchError ?? null;").dump());
+        return clip->second - asked.get<double>();
+    };
+
+    std::vector<double> controller, direct;
+    json meta;
+    const double load_before = load_average();
+    for (int run = 0; run <= kRuns; ++run) {
+        // Alternate which goes first, so neither always cuts the slightly longer buffer.
+        std::expected<double, std::string> bare = 0.0;
+        if (run % 2 == 1) bare = directly(meta);
+        auto ours = through_controller();
+        if (ours) meta = ours->second;
+        if (ours && run % 2 == 0) bare = directly(meta);
+        if (!ours || !bare) {
+            verdict.failed(goal_name, ours ? bare.error() : ours.error());
             return verdict.exit_status();
         }
         if (run == 0) continue;  // warm-up
-        controller.push_back(auto_clip->second - ended_at);
-        direct.push_back(direct_clip->second - asked.get<double>());
+        controller.push_back(ours->first);
+        direct.push_back(*bare);
         std::printf("run %d: controller %.1f ms, save_buffer %.1f ms\n", run, controller.back(), direct.back());
         std::fflush(stdout);
     }
     invoke(driver, "stop_recording");
+    // Each pair ran back to back, so its own ratio shrugs off the machine's load drifting between pairs.
+    std::vector<double> pair_ratios;
+    for (std::size_t i = 0; i < controller.size(); ++i) pair_ratios.push_back(direct[i] > 0 ? controller[i] / direct[i] : 0);
+    std::printf("median of the pairs' own ratios: %.2f\n", median(pair_ratios));
+    std::printf("load average: %.1f before the runs, %.1f after, on %u cores\n", load_before, load_average(), std::thread::hardware_concurrency());
     const double ours = median(controller), bare = median(direct);
     verdict.goal(goal_name + " (median of " + std::to_string(kRuns) + ")", ours, bare, "ms", "ratio <= 1.1", ours <= bare * kGoal);
     return verdict.exit_status();

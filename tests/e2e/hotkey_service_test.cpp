@@ -91,6 +91,21 @@ bool wait_for(F&& ok, std::chrono::seconds limit) {
     return ok();
 }
 
+// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
+// that straddles the unload fails, and is asked again.
+bool reload(lt::WebDriverSession& driver) {
+    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
+    for (int i = 0; i < 300; ++i) {
+        try {
+            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
+        } catch (const std::exception&) {
+            // The document went away during the call.
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 std::vector<json> requests(const fs::path& dir, const std::string& path) {
     std::vector<json> out;
     std::istringstream in(lt::read_file_or_empty((dir / "requests.jsonl").string()));
@@ -168,14 +183,14 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
                          {"show_state", true}, {"show_presence", true}, {"show_night_title", false}}}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.marker.death"}, {"accelerator", "Ctrl+Shift+F7"}, {"label", nullptr}},
                                                              json{{"action", "lorvek.marker.phase"}, {"accelerator", "Ctrl+Shift+F8"}, {"label", nullptr}}})}});
-    driver.run("location.reload(); return null;");
+    ASSERT_TRUE(reload(driver));
     ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})));
 
     // Record into tonight's session, the one presses and segments belong to.
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
     ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})));
     const json chosen = driver.run(R"(
-        for (let i = 0; i < 600; i++) {
+        for (let i = 0; i < 400; i++) {
             const select = document.querySelector('[data-testid=picker-session]');
             const tonight = select && [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
             if (tonight) {

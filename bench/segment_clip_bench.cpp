@@ -244,6 +244,10 @@ int main() {
     }
 
     ClipWatcher watcher(saved);
+    // When the page hears each end, to split the controller's figure in two.
+    driver.run(R"(
+        window.__lorvek.listen('session-segment-ended', () => (window.__benchHeard = performance.timeOrigin + performance.now()));
+        return null;)");
     // The controller's path: a round goes live, runs for a while (its start decided meanwhile), ends.
     // Gives the milliseconds from the end to the clip on disk and the clip's sidecar, or a failure.
     int round = 3;
@@ -257,6 +261,8 @@ int main() {
         post_gsi({{"map", {{"name", "de_dust2"}, {"round", round}}}, {"round", {{"phase", "over"}, {"win_team", "CT"}}}});
         const auto clip = watcher.wait_after(before);
         if (!clip) return std::unexpected("the round's end gave no clip within 60 s");
+        const json heard = driver.run("return window.__benchHeard ?? null;");
+        if (heard.is_number()) std::printf("  the page heard the end %.1f ms after it\n", heard.get<double>() - ended_at);
         return std::pair{clip->second - ended_at, json::parse(lt::read_file_or_empty((clip->first / "recording.lorvek.json").string()))};
     };
     // The same cut asked for directly, with a controller clip's length and fields.

@@ -134,7 +134,11 @@ const server = createServer((req, res) => {
     }
     const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status };
     if (url.pathname.endsWith('/initiate') || url.pathname.endsWith('/markers/live') || url.pathname.endsWith('/stream')) {
-      line.body = JSON.parse(body.toString('utf8') || '{}');
+      try {
+        line.body = JSON.parse(body.toString('utf8') || '{}');
+      } catch {
+        line.body = null; // not JSON: the test sees it as such
+      }
     }
     appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
     send(res, status, reply);

@@ -226,7 +226,10 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const fs::path svc_dir = home.path() + "/service";
     fs::create_directories(svc_dir);
     lt::BackgroundProcess service({"node", kService, std::to_string(kServicePort), svc_dir.string()});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready"); }, 20s)) << "the fake service did not listen on port " << kServicePort;
+    // Another run's stand-in may hold the port: the service waits for it (up to 3 minutes) and says so.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s))
+        << "the fake service did not listen on port " << kServicePort;
+    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the fake service could not listen: " << read_all(svc_dir / "failed");
 
     lt::XvfbSession xvfb(1280, 800);
     lt::PulseSession pulse;

@@ -1,13 +1,15 @@
-// A stand-in for the group web service that the whole-program stream tests sign in to: one user, one
-// group with tonight's session, and POVs whose parts are appended to files in a folder, so a test can
-// hash and probe what the service holds.
+// A stand-in for the group web service that the whole-program tests sign in to: one user, one group
+// with tonight's session, POVs whose parts are appended to files in a folder (so a test can hash and
+// probe what the service holds), live markers and live ACT imports.
 //
 //   node stream_service.mjs <port> <folder>
 //
 // Listens on 127.0.0.1:<port>; writes <folder>/ready once listening, <folder>/<video id>.bin per POV
-// and one JSON line per request to <folder>/requests.jsonl. Stops itself after 15 minutes.
+// and one JSON line per request to <folder>/requests.jsonl. While <folder>/markers-503 exists, live
+// markers are answered 503. A port in use (another run's stand-in) is waited for, up to 3 minutes;
+// then <folder>/failed says why. Stops itself after 15 minutes.
 import { createServer } from 'node:http';
-import { appendFileSync, closeSync, openSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { appendFileSync, closeSync, existsSync, openSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 
 const port = Number(process.argv[2]);
@@ -17,12 +19,20 @@ if (!Number.isInteger(port) || !dir) {
   process.exit(2);
 }
 
-const GAME = { key: 'ffxiv', display_name: 'Final Fantasy XIV', group_label: 'Static', vocabulary: { session: 'raid night', session_plural: 'raid nights' } };
+const GAME = {
+  key: 'ffxiv',
+  display_name: 'Final Fantasy XIV',
+  group_label: 'Static',
+  vocabulary: { session: 'raid night', session_plural: 'raid nights' },
+  capabilities: { marker_types: ['death', 'phase'] }
+};
 const ENTITLEMENTS = { can_manage_members: true, can_manage_sessions: true, can_call_segments: true, can_transfer_ownership: true };
 const USER = { id: 'u1', username: 'kaimora', character_name: 'Kai Mora', email: 'kai@example.test' };
 const SESSION = { id: 's1', title: 'Today Raid Night', group_id: 'g1', created_at: new Date().toISOString(), scheduled_at: new Date().toISOString() };
 const videos = new Map();
 let nextVideo = 1;
+let nextImport = 1;
+let nextMarker = 1;
 const MAX_BODY = 512 * 1024 * 1024;
 
 const cors = {
@@ -51,6 +61,13 @@ function route(method, path, query, body) {
   if (method === 'GET' && path === '/api/groups/g1/sessions') return [200, [SESSION]];
   if (path === '/api/groups/g1/presence') return [200, { recording: [], server_at_ms: Date.now(), heartbeat_seconds: 30 }];
   if (method === 'GET' && path === '/api/sessions/s1') return [200, { session: SESSION }];
+  if (method === 'GET' && path === '/api/zones') return [200, []];
+  if (method === 'POST' && path === '/api/sessions/s1/markers/live') {
+    if (existsSync(join(dir, 'markers-503'))) return [503, { error: 'unavailable', message: 'Try again later', status: 503 }];
+    return [200, { id: `m${nextMarker++}` }];
+  }
+  if (method === 'POST' && path === '/api/sessions/s1/act-imports/initiate') return [200, { import: { id: `i${nextImport++}` } }];
+  if (method === 'POST' && /^\/api\/sessions\/s1\/act-imports\/i[0-9]+\/stream$/.test(path)) return [200, { fights: json().fights?.length ?? 0 }];
   let m = /^\/api\/sessions\/([^/]+)\/videos\/initiate$/.exec(path);
   if (method === 'POST' && m) {
     const id = `v${nextVideo++}`;
@@ -116,7 +133,13 @@ const server = createServer((req, res) => {
       [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
     }
     const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status };
-    if (url.pathname.endsWith('/initiate')) line.body = JSON.parse(body.toString('utf8') || '{}');
+    if (url.pathname.endsWith('/initiate') || url.pathname.endsWith('/markers/live') || url.pathname.endsWith('/stream')) {
+      try {
+        line.body = JSON.parse(body.toString('utf8') || '{}');
+      } catch {
+        line.body = null; // not JSON: the test sees it as such
+      }
+    }
     appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
     send(res, status, reply);
   });
@@ -124,6 +147,24 @@ const server = createServer((req, res) => {
 
 server.keepAliveTimeout = 120_000;
 server.headersTimeout = 130_000;
-server.listen(port, '127.0.0.1', () => writeFileSync(join(dir, 'ready'), String(process.pid)));
+// Another run's stand-in may hold the port for a while: try again until it is free, bounded.
+const LISTEN_TRIES = 720;
+let tries = 0;
+server.on('error', (err) => {
+  if (err.code === 'EADDRINUSE' && ++tries < LISTEN_TRIES) {
+    if (tries === 1) console.error(`port ${port} is in use; waiting for it`);
+    setTimeout(() => {
+      server.close();
+      server.listen(port, '127.0.0.1');
+    }, 250);
+    return;
+  }
+  const why = err.code === 'EADDRINUSE' ? `port ${port} stayed in use for ${(LISTEN_TRIES * 250) / 1000} s` : String(err);
+  writeFileSync(join(dir, 'failed'), why);
+  console.error(why);
+  process.exit(1);
+});
+server.on('listening', () => writeFileSync(join(dir, 'ready'), String(process.pid)));
+server.listen(port, '127.0.0.1');
 setTimeout(() => process.exit(0), 15 * 60 * 1000).unref();
 process.on('SIGTERM', () => process.exit(0));

@@ -1,0 +1,318 @@
+// Segment end to clip on disk, in the real program under a private Xvfb and PulseAudio, buffering the
+// screen: a Counter-Strike 2 round ends through the real game-state listener, and the page's
+// auto-clip controller turns the segment-ended event into a save_buffer call, until the clip's
+// sidecar (written last) is on disk. Baseline, on the same buffer in the same run: save_buffer
+// invoked by the page directly with the same length and fields, until its sidecar is on disk.
+// Both ends are seen by one watcher thread polling the saved/ folder. Goal: ratio <= 1.1.
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+#include "verdict.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lt = lorvek::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state address
+constexpr int kRuns = 9;                    // measured pairs, after one warm-up pair
+constexpr double kGoal = 1.1;
+
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 240; i++) {
+        if ([...document.querySelectorAll(selector)].some((e) => e.textContent.trim().includes(text))) return true;
+        await new Promise((r) => setTimeout(r, 100));
+    }
+    return false;)";
+
+const char* kClick = R"(
+    const [text, scope] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const root = scope ? document.querySelector(scope) : document;
+        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
+        if (b) { b.click(); return true; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+double wall_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool wait_page(lt::WebDriverSession& driver, const char* script, const json& args) {
+    for (int i = 0; i < 3; ++i)
+        if (driver.run(script, args) == true) return true;
+    return false;
+}
+
+json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
+    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
+}
+
+bool port_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// One game-state post over a fresh loopback connection; true on a 200.
+bool post_gsi(const json& body) {
+    const std::string text = body.dump();
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kGsiPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[256];
+        for (int i = 0; i < 16; ++i) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            reply.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return reply.starts_with("HTTP/1.1 200");
+}
+
+double media_seconds(const std::string& file) {
+    try {
+        const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "' 2>/dev/null");
+        return out.empty() ? 0 : std::stod(out);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// Notes the wall time at which each clip folder under saved/ first holds a readable sidecar.
+class ClipWatcher {
+public:
+    explicit ClipWatcher(fs::path saved) : saved_(std::move(saved)), thread_([this] { loop(); }) {}
+    ~ClipWatcher() {
+        done_ = true;
+        thread_.join();
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return seen_.size();
+    }
+    // Waits (bounded: 60 s) for the clip after the first `before`; its folder and when it was seen.
+    std::optional<std::pair<fs::path, double>> wait_after(std::size_t before) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, 60s, [&] { return order_.size() > before; })) return std::nullopt;
+        const fs::path& p = order_[before];
+        return std::pair{p, seen_.at(p)};
+    }
+
+private:
+    void loop() {
+        while (!done_) {
+            std::error_code ec;
+            for (fs::directory_iterator it(saved_, ec), end; !ec && it != end; it.increment(ec)) {
+                const fs::path folder = it->path();
+                {
+                    std::lock_guard lock(mutex_);
+                    if (seen_.contains(folder)) continue;
+                }
+                const std::string text = lt::read_file_or_empty((folder / "recording.lorvek.json").string());
+                if (text.empty() || !json::accept(text)) continue;
+                const double at = wall_ms();
+                std::lock_guard lock(mutex_);
+                seen_[folder] = at;
+                order_.push_back(folder);
+                changed_.notify_all();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    fs::path saved_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<fs::path, double> seen_;
+    std::vector<fs::path> order_;
+    std::thread thread_;
+};
+
+// The one-minute load average: the cut runs ffmpeg and ffprobe, so a busy machine shows in both figures.
+double load_average() {
+    double one = -1;
+    return ::getloadavg(&one, 1) == 1 ? one : -1;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
+}  // namespace
+
+int main() {
+    const std::string goal_name = "segment end to clip on disk";
+    lorvek::bench::Verdict verdict;
+    for (int i = 0; i < 120 && !port_free(kGsiPort); ++i) std::this_thread::sleep_for(500ms);
+    if (!port_free(kGsiPort)) {
+        verdict.failed(goal_name, "port 37019 stayed taken for 60 s (another run's game-state listener?)");
+        return verdict.exit_status();
+    }
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    if (driver.run(kClick, json::array({"Continue locally", ""})) != true ||
+        !wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"}))) {
+        verdict.failed(goal_name, "local mode did not open");
+        return verdict.exit_status();
+    }
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               json::array({json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}}}));
+    driver.run("location.reload(); return null;");
+    wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"}));
+    invoke(driver, "set_act_source", {{"source", "auto"}});
+    invoke(driver, "set_active_game", {{"game", "cs2"}});
+    bool listening = false;
+    for (int i = 0; i < 300 && !listening; ++i) {
+        const json s = invoke(driver, "get_act_status");
+        listening = s["active_game"] == "cs2" && s["active_source"] == "gsi";
+        if (!listening) std::this_thread::sleep_for(200ms);
+    }
+    if (!listening) {
+        verdict.failed(goal_name, "the game-state listener did not start");
+        return verdict.exit_status();
+    }
+
+    // Buffer the screen from the picker, as a user would, until it holds more than one clip's length.
+    if (driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})) != true ||
+        !wait_page(driver, kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})) ||
+        driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})) != true ||
+        !wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"}))) {
+        verdict.failed(goal_name, "buffering did not start");
+        return verdict.exit_status();
+    }
+    const json status = invoke(driver, "get_recording_status");
+    const std::string capture = status.value("file_path", "");
+    const fs::path saved = fs::path(capture).parent_path().parent_path() / "saved";
+    fs::create_directories(saved);
+    bool filled = false;
+    for (int i = 0; i < 240 && !filled; ++i) {
+        filled = media_seconds(capture) >= 34;
+        if (!filled) std::this_thread::sleep_for(500ms);
+    }
+    if (!filled) {
+        verdict.failed(goal_name, "the buffer did not reach 34 s");
+        return verdict.exit_status();
+    }
+
+    ClipWatcher watcher(saved);
+    // When the page hears each end, to split the controller's figure in two.
+    driver.run(R"(
+        window.__lorvek.listen('session-segment-ended', () => (window.__benchHeard = performance.timeOrigin + performance.now()));
+        return null;)");
+    // The controller's path: a round goes live, runs for a while (its start decided meanwhile), ends.
+    // Gives the milliseconds from the end to the clip on disk and the clip's sidecar, or a failure.
+    int round = 3;
+    auto through_controller = [&]() -> std::expected<std::pair<double, json>, std::string> {
+        ++round;
+        if (!post_gsi({{"map", {{"name", "de_dust2"}, {"round", round}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}))
+            return std::unexpected("a game-state post was refused");
+        std::this_thread::sleep_for(2s);  // the round's own length, the input of this run
+        const std::size_t before = watcher.count();
+        const double ended_at = wall_ms();
+        post_gsi({{"map", {{"name", "de_dust2"}, {"round", round}}}, {"round", {{"phase", "over"}, {"win_team", "CT"}}}});
+        const auto clip = watcher.wait_after(before);
+        if (!clip) return std::unexpected("the round's end gave no clip within 60 s");
+        const json heard = driver.run("return window.__benchHeard ?? null;");
+        if (heard.is_number()) std::printf("  the page heard the end %.1f ms after it\n", heard.get<double>() - ended_at);
+        return std::pair{clip->second - ended_at, json::parse(lt::read_file_or_empty((clip->first / "recording.lorvek.json").string()))};
+    };
+    // The same cut asked for directly, with a controller clip's length and fields.
+    auto directly = [&](const json& meta) -> std::expected<double, std::string> {
+        const json args = {{"seconds", static_cast<int>(std::lround(meta.value("duration_secs", 30.0)))},
+                           {"label", "de_dust2"},
+                           {"combatStartedAtUtc", meta.value("combat_started_at_utc", "")},
+                           {"combatEndedAtUtc", meta.value("combat_ended_at_utc", "")},
+                           {"zoneName", "de_dust2"},
+                           {"segmentOutcome", meta.value("segment_outcome", "win")},
+                           {"segmentIndex", meta.value("segment_index", round + 1)}};
+        const std::size_t before = watcher.count();
+        const json asked = driver.run(R"(
+            const t = performance.timeOrigin + performance.now();
+            window.__lorvek.invoke('save_buffer', arguments[0]).catch((e) => (window.__benchError = String(e)));
+            return t;)",
+                                      json::array({args}));
+        const auto clip = watcher.wait_after(before);
+        if (!asked.is_number() || !clip)
+            return std::unexpected("save_buffer gave no clip within 60 s: " + driver.run("return window.__benchError ?? null;").dump());
+        return clip->second - asked.get<double>();
+    };
+
+    std::vector<double> controller, direct;
+    json meta;
+    const double load_before = load_average();
+    for (int run = 0; run <= kRuns; ++run) {
+        // Alternate which goes first, so neither always cuts the slightly longer buffer.
+        std::expected<double, std::string> bare = 0.0;
+        if (run % 2 == 1) bare = directly(meta);
+        auto ours = through_controller();
+        if (ours) meta = ours->second;
+        if (ours && run % 2 == 0) bare = directly(meta);
+        if (!ours || !bare) {
+            verdict.failed(goal_name, ours ? bare.error() : ours.error());
+            return verdict.exit_status();
+        }
+        if (run == 0) continue;  // warm-up
+        controller.push_back(ours->first);
+        direct.push_back(*bare);
+        std::printf("run %d: controller %.1f ms, save_buffer %.1f ms\n", run, controller.back(), direct.back());
+        std::fflush(stdout);
+    }
+    invoke(driver, "stop_recording");
+    // Each pair ran back to back, so its own ratio shrugs off the machine's load drifting between pairs.
+    std::vector<double> pair_ratios;
+    for (std::size_t i = 0; i < controller.size(); ++i) pair_ratios.push_back(direct[i] > 0 ? controller[i] / direct[i] : 0);
+    std::printf("median of the pairs' own ratios: %.2f\n", median(pair_ratios));
+    std::printf("load average: %.1f before the runs, %.1f after, on %u cores\n", load_before, load_average(), std::thread::hardware_concurrency());
+    const double ours = median(controller), bare = median(direct);
+    verdict.goal(goal_name + " (median of " + std::to_string(kRuns) + ")", ours, bare, "ms", "ratio <= 1.1", ours <= bare * kGoal);
+    return verdict.exit_status();
+}

@@ -1,0 +1,295 @@
+// Hotkey presses and game segments reaching the service, in the real program under a private Xvfb and
+// PulseAudio, signed in to a loopback stand-in for the service: an XTest press becomes a live marker
+// with its age; while the service answers 503 the presses wait in the pending-actions file and are
+// sent later in order, late; Counter-Strike 2 rounds through the real game-state listener are relayed
+// into one live ACT import.
+#include "support/sessions.hpp"
+#include "support/webdriver.hpp"
+#include "support/xtest_keyboard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace lt = lorvek::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+constexpr const char* kService = LORVEK_SOURCE_DIR "/tests/e2e/support/stream_service.mjs";
+// The web build's service address when no other is configured.
+constexpr int kServicePort = 3000;
+constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state address
+
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 240; i++) {
+        if ([...document.querySelectorAll(selector)].some((e) => e.textContent.trim() === text)) return true;
+        await new Promise((r) => setTimeout(r, 100));
+    }
+    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+
+const char* kClick = R"(
+    const [text, scope] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const root = scope ? document.querySelector(scope) : document;
+        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
+        if (b) { b.click(); return true; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+// Keeps the text of every toast shown from now on: a toast can time out before a wait starts.
+const char* kWatchToasts = R"(
+    window.__lvToasts = [];
+    const note = () => {
+        const t = document.querySelector('[data-testid=toast-stack]')?.textContent;
+        if (t && t !== window.__lvToasts[window.__lvToasts.length - 1]) window.__lvToasts.push(t);
+    };
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+    return null;)";
+
+// Waits (bounded: 400 × 50 ms, under the driver's 30 s script limit) for a toast holding the text,
+// shown now or earlier; a miss gives what was shown.
+const char* kWaitForToast = R"(
+    const seen = () => (window.__lvToasts ?? []).join(' | ') + ' | ' + (document.querySelector('[data-testid=toast-stack]')?.textContent ?? '');
+    for (let i = 0; i < 400; i++) {
+        if (seen().includes(arguments[0])) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return seen();)";
+
+bool wait_page(lt::WebDriverSession& driver, const char* script, const json& args) {
+    for (int i = 0; i < 3; ++i)
+        if (driver.run(script, args) == true) return true;
+    return false;
+}
+
+json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
+    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
+}
+
+template <class F>
+bool wait_for(F&& ok, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
+// that straddles the unload fails, and is asked again.
+bool reload(lt::WebDriverSession& driver) {
+    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
+    for (int i = 0; i < 300; ++i) {
+        try {
+            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
+        } catch (const std::exception&) {
+            // The document went away during the call.
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::vector<json> requests(const fs::path& dir, const std::string& path) {
+    std::vector<json> out;
+    std::istringstream in(lt::read_file_or_empty((dir / "requests.jsonl").string()));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        json r = json::parse(line);
+        if (r["path"].get<std::string>().ends_with(path)) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+bool port_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string post_gsi(const fs::path& scratch, const json& body) {
+    const fs::path file = scratch / "gsi-body.json";
+    std::ofstream(file) << body.dump();
+    return lt::run_capture("curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' --data-binary @'" +
+                           file.string() + "' http://127.0.0.1:37019/");
+}
+
+// The program's pending-actions file (somewhere under the private home), as JSON; null while absent.
+json pending_actions(const std::string& home) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != "pending-actions.json") continue;
+        const std::string text = lt::read_file_or_empty(it->path().string());
+        return json::accept(text) ? json::parse(text) : json();
+    }
+    return json();
+}
+
+std::int64_t epoch_of(const json& iso) {
+    std::tm tm{};
+    strptime(iso.get<std::string>().c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    return static_cast<std::int64_t>(timegm(&tm));
+}
+
+}  // namespace
+
+TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImport) {
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const fs::path svc_dir = home.path() + "/service";
+    fs::create_directories(svc_dir);
+    // Another run's stand-in may hold the port: the service waits for it (up to 3 minutes) and says so.
+    lt::BackgroundProcess service({"node", kService, std::to_string(kServicePort), svc_dir.string()});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s))
+        << "the stand-in service never listened on port " << kServicePort;
+    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the stand-in service could not listen: " << lt::read_file_or_empty((svc_dir / "failed").string());
+    ASSERT_TRUE(wait_for([] { return port_free(kGsiPort); }, 120s)) << "port " << kGsiPort << " stayed in use (another run's program?)";
+
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run("for (let i = 0; i < 200 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50)); return typeof window.__lorvek;"),
+              "object");
+    ASSERT_EQ(invoke(driver, "store_tokens", {{"token", "stream-token"}, {"refreshToken", "stream-refresh"}}), nullptr);
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"liveUpload", "after"}}}));
+    // The HUD would take the press outcomes; this test reads them from the page's toasts.
+    invoke(driver, "set_overlay_settings",
+           {{"overlay", {{"enabled", false}, {"mode", "auto"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
+                         {"show_state", true}, {"show_presence", true}, {"show_night_title", false}}}});
+    invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.marker.death"}, {"accelerator", "Ctrl+Shift+F7"}, {"label", nullptr}},
+                                                             json{{"action", "lorvek.marker.phase"}, {"accelerator", "Ctrl+Shift+F8"}, {"label", nullptr}}})}});
+    ASSERT_TRUE(reload(driver));
+    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})));
+
+    // Record into tonight's session, the one presses and segments belong to.
+    ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
+    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})));
+    const json chosen = driver.run(R"(
+        for (let i = 0; i < 400; i++) {
+            const select = document.querySelector('[data-testid=picker-session]');
+            const tonight = select && [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
+            if (tonight) {
+                select.value = tonight.value;
+                select.dispatchEvent(new Event('change', { bubbles: true }));
+                return select.value;
+            }
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.querySelector('[data-testid=recording-picker]')?.textContent ?? null;)");
+    ASSERT_EQ(chosen, "s1");
+    ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
+    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})));
+    driver.run(kWatchToasts);
+    lt::XTestKeyboard keyboard;
+
+    // A press reaches the service at once, with its age, and says so.
+    keyboard.tap({"Control_L", "Shift_L", "F7"});
+    ASSERT_TRUE(wait_for([&] { return !requests(svc_dir, "/markers/live").empty(); }, 30s))
+        << invoke(driver, "get_hotkey_status").dump();
+    const json first = requests(svc_dir, "/markers/live")[0];
+    EXPECT_EQ(first["status"], 200);
+    EXPECT_EQ(first["body"]["marker_type"], "death");
+    EXPECT_GE(first["body"]["age_ms"].get<std::int64_t>(), 0);
+    EXPECT_LT(first["body"]["age_ms"].get<std::int64_t>(), 1000);
+    EXPECT_TRUE(first["body"]["client_ref"].is_string());
+    EXPECT_EQ(driver.run(kWaitForToast, json::array({"Death marked"})), true);
+
+    // The service answers 503: three presses wait in the pending-actions file, oldest first.
+    std::ofstream(svc_dir / "markers-503") << "";
+    const char* keys[] = {"F7", "F8", "F7"};
+    for (std::size_t n = 1; n <= 3; ++n) {
+        keyboard.tap({"Control_L", "Shift_L", keys[n - 1]});
+        ASSERT_TRUE(wait_for([&] { return pending_actions(home.path()).size() == n; }, 30s))
+            << n << " presses, queue: " << pending_actions(home.path()).dump();
+    }
+    const json queued = pending_actions(home.path());
+    ASSERT_EQ(queued.size(), 3u) << queued.dump();
+    const std::vector<std::string> actions = {"lorvek.marker.death", "lorvek.marker.phase", "lorvek.marker.death"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(queued[i]["action"], actions[i]) << queued.dump();
+        EXPECT_EQ(queued[i]["session_id"], "s1") << queued.dump();
+        EXPECT_EQ(queued[i]["user_id"], "u1") << queued.dump();
+    }
+    EXPECT_EQ(driver.run(kWaitForToast, json::array({"3 waiting"})), true);
+
+    // The service is back: the program's own periodic drain sends them in order, with their full age.
+    fs::remove(svc_dir / "markers-503");
+    ASSERT_TRUE(wait_for([&] { return pending_actions(home.path()) == json::array(); }, 75s))
+        << pending_actions(home.path()).dump();
+    std::vector<json> sent;
+    for (const json& r : requests(svc_dir, "/markers/live"))
+        if (r["status"] == 200 && r["body"]["client_ref"] != first["body"]["client_ref"]) sent.push_back(r);
+    ASSERT_EQ(sent.size(), 3u) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
+    for (std::size_t i = 0; i < 3; ++i) {
+        const json& r = sent[i];
+        EXPECT_EQ(r["body"]["client_ref"], queued[i]["client_ref"]) << r.dump();
+        // The age runs from the press to the send; the stand-in notes the arrival just after.
+        const std::int64_t waited = r["t"].get<std::int64_t>() - queued[i]["pressed_at_ms"].get<std::int64_t>();
+        const std::int64_t age = r["body"]["age_ms"].get<std::int64_t>();
+        EXPECT_LE(age, waited + 5) << r.dump();
+        EXPECT_GE(age, waited - 1000) << r.dump();
+    }
+    EXPECT_EQ(driver.run(kWaitForToast, json::array({"Death marked — sent late"})), true);
+    EXPECT_EQ(driver.run(kWaitForToast, json::array({"Phase marked — sent late"})), true);
+
+    // Counter-Strike 2 through the real game-state listener: a 20 s round, then a second one; the relay
+    // opens one live import and streams both rounds into it.
+    invoke(driver, "set_act_source", {{"source", "auto"}});
+    invoke(driver, "set_active_game", {{"game", "cs2"}});
+    ASSERT_TRUE(wait_for([&] {
+        const json s = invoke(driver, "get_act_status");
+        return s["active_game"] == "cs2" && s["active_source"] == "gsi";
+    }, 60s)) << invoke(driver, "get_act_status").dump();
+    const fs::path scratch = home.path();
+    ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}), "200");
+    std::this_thread::sleep_for(20s);  // the round's own length
+    ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"round", {{"phase", "over"}, {"win_team", "CT"}}}}), "200");
+    ASSERT_TRUE(wait_for([&] { return requests(svc_dir, "/stream").size() == 1; }, 30s)) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
+    ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 5}}}, {"round", {{"phase", "live"}}}}), "200");
+    ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 5}}}, {"round", {{"phase", "over"}, {"win_team", "T"}}}}), "200");
+    ASSERT_TRUE(wait_for([&] { return requests(svc_dir, "/stream").size() == 2; }, 30s)) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
+
+    const auto imports = requests(svc_dir, "/act-imports/initiate");
+    ASSERT_EQ(imports.size(), 1u) << "one live import for the session";
+    EXPECT_EQ(imports[0]["path"], "/api/sessions/s1/act-imports/initiate");
+    EXPECT_EQ(imports[0]["body"]["source_type"], "stream");
+    EXPECT_EQ(imports[0]["body"]["source_hash"], "stream:s1:u1");
+    const auto streams = requests(svc_dir, "/stream");
+    for (const json& s : streams) EXPECT_EQ(s["path"], "/api/sessions/s1/act-imports/i1/stream") << s.dump();
+    const json round1 = streams[0]["body"]["fights"][0];
+    const json round2 = streams[1]["body"]["fights"][0];
+    EXPECT_EQ(round1["zone_name"], "de_dust2") << round1.dump();
+    EXPECT_EQ(round1["status"], "win") << round1.dump();
+    EXPECT_EQ(round1["pull_index"], 5) << round1.dump();
+    EXPECT_NEAR(static_cast<double>(epoch_of(round1["ended_at"]) - epoch_of(round1["started_at"])), 20.0, 1.5) << round1.dump();
+    EXPECT_EQ(round2["status"], "loss") << round2.dump();
+    EXPECT_EQ(round2["pull_index"], 6) << round2.dump();
+
+    invoke(driver, "stop_recording");
+    service.stop();
+}

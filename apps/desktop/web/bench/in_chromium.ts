@@ -1,9 +1,11 @@
 /** Builds one benchmark page module, serves it on loopback and opens it in Chromium; the page
- * publishes its entry function on `globalThis` under the given name. */
+ * publishes its entry function on `globalThis` under the given name. Pages that mount Svelte
+ * components are built with the Svelte plugin and Svelte's browser build. */
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { svelte as sveltePlugin } from '@sveltejs/vite-plugin-svelte';
 import type { Page } from 'playwright-core';
 import { build } from 'vite';
 import { launchChromium, type LaunchedChromium } from '../tests/harness/chromium';
@@ -14,7 +16,11 @@ export interface BenchPage {
   close(): Promise<void>;
 }
 
-export async function open_bench_page(entry: URL, globalName: string): Promise<BenchPage> {
+export interface BenchPageOptions {
+  svelte?: boolean;
+}
+
+export async function open_bench_page(entry: URL, globalName: string, options: BenchPageOptions = {}): Promise<BenchPage> {
   const dir = await mkdtemp(join(tmpdir(), 'lorvek-bench-'));
   let app: ServedApp | undefined;
   let browser: LaunchedChromium | undefined;
@@ -27,7 +33,11 @@ export async function open_bench_page(entry: URL, globalName: string): Promise<B
     await build({
       configFile: false,
       logLevel: 'warn',
-      resolve: { alias: { $lib: fileURLToPath(new URL('../src/lib', import.meta.url)) } },
+      plugins: options.svelte ? [sveltePlugin({ compilerOptions: { runes: true } })] : [],
+      resolve: {
+        alias: { $lib: fileURLToPath(new URL('../src/lib', import.meta.url)) },
+        ...(options.svelte ? { conditions: ['browser'] } : {})
+      },
       build: {
         outDir: dir,
         emptyOutDir: false,

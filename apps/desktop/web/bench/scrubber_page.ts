@@ -9,6 +9,8 @@ export interface ScrubberResult {
   runs: number;
   scrubberMs: number;
   plainMs: number;
+  /** Marker pins the scrubber had in the document in its last run. */
+  drawn: number;
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -33,6 +35,7 @@ export async function run(n: number, runs: number): Promise<ScrubberResult> {
   const list = markers(n);
   const scrub: number[] = [];
   const plain: number[] = [];
+  let drawn = 0;
   for (let r = 0; r < runs; r++) {
     const host = document.createElement('div');
     host.style.width = '1200px';
@@ -42,6 +45,7 @@ export async function run(n: number, runs: number): Promise<ScrubberResult> {
     flushSync();
     settle(host);
     scrub.push(performance.now() - t);
+    drawn = host.querySelectorAll('[data-testid="marker-pin"]').length;
     unmount(app);
     host.remove();
 
@@ -60,7 +64,7 @@ export async function run(n: number, runs: number): Promise<ScrubberResult> {
     bare.remove();
     await new Promise((ok) => setTimeout(ok, 0));
   }
-  return { markers: n, runs, scrubberMs: median(scrub), plainMs: median(plain) };
+  return { markers: n, runs, scrubberMs: median(scrub), plainMs: median(plain), drawn };
 }
 
 (globalThis as unknown as { __scrubberBench: typeof run }).__scrubberBench = run;

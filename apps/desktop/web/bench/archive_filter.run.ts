@@ -1,12 +1,13 @@
 /** `npm run bench`: the library's filter over 10,000 attempts against a plain Array.filter with the
  * same condition written by hand, as a ratio of medians in one run. Goal: at most 3×. */
-import { expect, it } from 'vitest';
 import { seed_database } from '../src/lib/local-mode/database';
 import { library_pull_items, pull_filter, read_library_filters } from '../src/lib/local-mode/library';
+import { benchmark, must } from './verdict';
 
 const GOAL_RATIO = 3;
 const ATTEMPTS = 10_000;
 const RUNS = 201;
+const GOAL = 'library filter over 10,000 attempts (worst of 3 filters)';
 
 function attempts() {
   const db = seed_database(Date.parse('2026-03-14T19:30:00.000Z'));
@@ -36,10 +37,10 @@ const CASES: [string, string, (p: Record<string, unknown>) => boolean][] = [
   ['all', '', () => true]
 ];
 
-it('library filter over 10,000 attempts', () => {
+benchmark('library filter over 10,000 attempts', [GOAL], (verdict) => {
   const items = attempts();
   const lines = [`library filter over ${items.length} attempts (medians of ${RUNS}, ms)`];
-  let worst = 0;
+  let worst = { ratio: -1, ours: 0, base: 0 };
   for (const [name, query, plain] of CASES) {
     const check = pull_filter(read_library_filters(new URLSearchParams(query)), false);
     // Warm both paths before timing either.
@@ -49,12 +50,13 @@ it('library filter over 10,000 attempts', () => {
     }
     const ours = median_ms(() => items.filter(check));
     const base = median_ms(() => items.filter(plain));
-    expect(ours.kept).toBe(base.kept);
+    must(ours.kept === base.kept, `"${name}" kept ${ours.kept} attempts where the plain filter kept ${base.kept}`);
+    must(ours.kept > 0, `"${name}" kept no attempt`);
     const ratio = ours.ms / Math.max(base.ms, 1e-6);
-    worst = Math.max(worst, ratio);
+    if (ratio > worst.ratio) worst = { ratio, ours: ours.ms, base: base.ms };
     lines.push(`  ${name}: filter ${ours.ms.toFixed(3)}, plain Array.filter ${base.ms.toFixed(3)}, ratio ${ratio.toFixed(2)} (kept ${ours.kept})`);
   }
-  lines.push(`  worst ratio ${worst.toFixed(2)}; goal ≤ ${GOAL_RATIO}: ${worst <= GOAL_RATIO ? 'met' : 'MISSED'}`);
+  lines.push(`  worst ratio ${worst.ratio.toFixed(2)}; goal ≤ ${GOAL_RATIO}`);
   process.stdout.write(lines.join('\n') + '\n');
-  expect(worst).toBeLessThanOrEqual(GOAL_RATIO);
+  verdict.goal(GOAL, worst.ours, worst.base, 'ms', `ratio <= ${GOAL_RATIO}`, worst.ratio <= GOAL_RATIO);
 });

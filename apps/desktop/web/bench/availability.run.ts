@@ -1,12 +1,14 @@
 /** `npm run bench`: the availability screen's derivation for 30 members over its fourteen evenings in
  * Chromium, against formatting every member's every cell with `Intl.DateTimeFormat`. */
-import { afterAll, expect, it } from 'vitest';
+import { afterAll } from 'vitest';
 import type { AvailabilityBenchResult } from './availability_page';
 import { open_bench_page, type BenchPage } from './in_chromium';
+import { benchmark, must } from './verdict';
 
 const GOAL_RATIO = 0.2;
 const MEMBERS = 30;
 const RUNS = 15;
+const GOAL = 'availability derivation, 30 members';
 
 let opened: BenchPage | undefined;
 
@@ -14,7 +16,7 @@ afterAll(async () => {
   await opened?.close();
 });
 
-it('availability derivation', { timeout: 300_000 }, async () => {
+benchmark('availability derivation', [GOAL], async (verdict) => {
   opened = await open_bench_page(new URL('./availability_page.ts', import.meta.url), '__availabilityBench');
   const r = (await opened.page.evaluate(
     ([n, runs]) =>
@@ -26,9 +28,11 @@ it('availability derivation', { timeout: 300_000 }, async () => {
     `availability sheet in Chromium: ${r.members} members, ${r.cells} cells each (medians of ${r.runs}, ms)`,
     `  whole derivation (timelines, grid, projection, counts, windows): ${r.deriveMs.toFixed(2)}`,
     `  baseline, formatting every member's every cell: ${r.formatMs.toFixed(2)}`,
-    `  ratio ${ratio.toFixed(3)}; goal ≤ ${GOAL_RATIO}: ${ratio <= GOAL_RATIO ? 'met' : 'MISSED'}`
+    `  ratio ${ratio.toFixed(3)}; goal ≤ ${GOAL_RATIO}`
   ];
   process.stdout.write(lines.join('\n') + '\n');
-  expect(r.cells).toBe(280);
-  expect(r.windows).toBeGreaterThan(0);
+  must(r.members === MEMBERS, `the page derived ${r.members} members, not ${MEMBERS}`);
+  must(r.cells === 280, `the grid has ${r.cells} cells, not 280`);
+  must(r.windows > 0, 'the derivation found no window');
+  verdict.goal(GOAL, r.deriveMs, r.formatMs, 'ms', `ratio <= ${GOAL_RATIO}`, ratio <= GOAL_RATIO);
 });

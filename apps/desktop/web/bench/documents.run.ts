@@ -6,12 +6,14 @@ import remarkGfm from 'remark-gfm';
 import remarkParse from 'remark-parse';
 import remarkRehype from 'remark-rehype';
 import { unified } from 'unified';
-import { expect, it } from 'vitest';
 import { diff_lines } from '../src/lib/groups/documents/line-diff';
 import { render_document_html } from '../src/lib/groups/documents/markdown';
+import { benchmark, must } from './verdict';
 
 const DIFF_GOAL = 1.5;
 const RENDER_GOAL = 1.3;
+const DIFF = 'line diff, 5,000 lines, 5 % edits';
+const RENDER = 'document render, 200 KB body';
 
 function seeded(seed: number) {
   let s = seed;
@@ -60,13 +62,21 @@ function body_of(bytes: number): string {
   return parts.join('');
 }
 
-it('documents: line diff and rendering', { timeout: 300_000 }, () => {
+const count = (text: string, what: string) => text.split(what).length - 1;
+
+benchmark('documents: line diff and rendering', [DIFF, RENDER], (verdict) => {
   const lines: string[] = ['documents (medians, ms)'];
 
   const [a, b] = texts(5_000, 0.05, 1);
   const [ours, theirs] = paired(() => diff_lines(a, b), () => diffLines(a, b), 5);
   const diffRatio = ours / theirs;
-  lines.push(`  line diff, 5,000 lines, 5 % edits: ours ${ours.toFixed(2)}, jsdiff diffLines ${theirs.toFixed(2)}, ratio ${diffRatio.toFixed(2)}, goal ≤ ${DIFF_GOAL}: ${diffRatio <= DIFF_GOAL ? 'met' : 'MISSED'}`);
+  lines.push(`  line diff, 5,000 lines, 5 % edits: ours ${ours.toFixed(2)}, jsdiff diffLines ${theirs.toFixed(2)}, ratio ${diffRatio.toFixed(2)}, goal ≤ ${DIFF_GOAL}`);
+  // Every edit is in place, so a right diff adds exactly the lines that differ.
+  const bLines = b.split('\n');
+  const edited = a.split('\n').filter((l, i) => l !== bLines[i]).length;
+  const added = diff_lines(a, b).filter((l) => l.sign === '+').length;
+  if (edited === 0 || added !== edited) verdict.failed(DIFF, `the diff added ${added} lines where ${edited} were edited`);
+  else verdict.goal(DIFF, ours, theirs, 'ms', `ratio <= ${DIFF_GOAL}`, diffRatio <= DIFF_GOAL);
 
   const [bigA, bigB] = texts(50_000, 0.05, 2);
   const heapBefore = process.memoryUsage().heapUsed;
@@ -84,8 +94,12 @@ it('documents: line diff and rendering', { timeout: 300_000 }, () => {
   const bare = unified().use(remarkParse).use(remarkGfm).use(remarkRehype).use(rehypeStringify);
   const [rendered, plain] = paired(() => render_document_html(body), () => String(bare.processSync(body)), 3);
   const renderRatio = rendered / plain;
-  lines.push(`  render ${body.length} characters: document chain ${rendered.toFixed(1)}, bare chain ${plain.toFixed(1)}, ratio ${renderRatio.toFixed(2)}, goal ≤ ${RENDER_GOAL}: ${renderRatio <= RENDER_GOAL ? 'met' : 'MISSED'}`);
-
+  lines.push(`  render ${body.length} characters: document chain ${rendered.toFixed(1)}, bare chain ${plain.toFixed(1)}, ratio ${renderRatio.toFixed(2)}, goal ≤ ${RENDER_GOAL}`);
   process.stdout.write(lines.join('\n') + '\n');
-  expect(big.length).toBeGreaterThan(50_000);
+
+  const html = render_document_html(body);
+  const tables = count(String(bare.processSync(body)), '<table');
+  if (tables === 0 || count(html, '<table') !== tables) verdict.failed(RENDER, `the document chain drew ${count(html, '<table')} of ${tables} tables`);
+  else verdict.goal(RENDER, rendered, plain, 'ms', `ratio <= ${RENDER_GOAL}`, renderRatio <= RENDER_GOAL);
+  must(big.length > 50_000, `the 50,000-line diff gave ${big.length} lines`);
 });

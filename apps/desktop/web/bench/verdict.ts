@@ -1,8 +1,8 @@
 /** The closing verdict of a web bench, in the native benches' format: one line per goal,
  * "bench: <goal>: figure …, baseline …, ratio …, goal …, met|missed", or "bench: <goal>: failed: <why>"
- * when the run that would give the figure did not work (no figure is printed then). scripts/bench
- * gathers these lines. A missed goal or a failed run fails the bench's test after its lines are out,
- * so `npm run bench` exits non-zero. */
+ * when the run that would give the figure did not work (no figure is printed then). The lines come
+ * out after the bench's own output, also when it threw or ran out of time; scripts/bench gathers
+ * them. A missed goal or a failed run then fails the bench's test, so `npm run bench` exits non-zero. */
 import { it } from 'vitest';
 
 /** printf's "%.<digits>f" for a double: toFixed rounds an exact half away from zero where printf
@@ -32,14 +32,12 @@ export function must(condition: unknown, why: string): asserts condition {
 }
 
 export class Verdict {
+  readonly lines: string[] = [];
   readonly missed: string[] = [];
   readonly failures: string[] = [];
   readonly #given = new Set<string>();
 
-  constructor(
-    readonly goals: readonly string[],
-    private readonly write: (line: string) => void = (line) => void process.stdout.write(line + '\n')
-  ) {}
+  constructor(readonly goals: readonly string[]) {}
 
   /** `figure` and `baseline` are in `unit`; the ratio is figure / baseline (0 without a baseline). */
   goal(name: string, figure: number, baseline: number, unit: string, goalText: string, met: boolean): void {
@@ -49,7 +47,7 @@ export class Verdict {
       return;
     }
     const ratio = baseline !== 0 ? figure / baseline : 0;
-    this.write(
+    this.lines.push(
       `bench: ${name}: figure ${fixed(figure, 3)} ${unit}, baseline ${fixed(baseline, 3)} ${unit}, ratio ${fixed(ratio, 2)}, goal ${goalText}, ${met ? 'met' : 'missed'}`
     );
     if (!met) this.missed.push(name);
@@ -72,7 +70,7 @@ export class Verdict {
   }
 
   #fail(name: string, why: string) {
-    this.write(`bench: ${name}: failed: ${why.replace(/\s+/g, ' ').trim()}`);
+    this.lines.push(`bench: ${name}: failed: ${why.replace(/\s+/g, ' ').trim()}`);
     this.failures.push(name);
   }
 }
@@ -82,27 +80,38 @@ function reason(err: unknown): string {
   return text.split('\n').find((l) => l.trim()) ?? 'the run threw';
 }
 
-/** Runs a bench body, then prints a `failed:` line for every goal it left without one (a throw
- * before its figure included), and throws when a goal was missed or a run failed. */
+class OutOfTime extends Error {}
+
+/** Runs a bench body for at most `timeoutMs`, prints its verdict lines with a `failed:` line for
+ * every goal it left without one (a throw before its figure, or running out of time), and throws
+ * when a goal was missed or a run failed. */
 export async function run_bench(
   goals: readonly string[],
   body: (verdict: Verdict) => unknown,
-  write?: (line: string) => void
+  { write = (line: string) => void process.stdout.write(line + '\n'), timeoutMs = 300_000 } = {}
 ): Promise<void> {
-  const verdict = new Verdict(goals, write);
+  const verdict = new Verdict(goals);
   let thrown: unknown;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const outOfTime = new Promise<never>((_, fail) => {
+    timer = setTimeout(() => fail(new OutOfTime(`the run did not finish within ${timeoutMs / 1000} s`)), timeoutMs);
+  });
   try {
-    await body(verdict);
+    await Promise.race([Promise.resolve().then(() => body(verdict)), outOfTime]);
   } catch (err) {
     thrown = err;
+  } finally {
+    clearTimeout(timer);
   }
   for (const g of verdict.open) verdict.failed(g, thrown === undefined ? 'the bench gave no figure' : reason(thrown));
-  if (thrown !== undefined && !(thrown instanceof BenchFailure)) throw thrown;
+  for (const line of verdict.lines) write(line);
+  if (thrown !== undefined && !(thrown instanceof BenchFailure) && !(thrown instanceof OutOfTime)) throw thrown;
   const bad = [...verdict.failures.map((g) => `${g} failed`), ...verdict.missed.map((g) => `${g} missed its goal`)];
   if (bad.length) throw new Error(bad.join('; '));
 }
 
-/** One Vitest test for one bench: its goals, each given by `verdict.goal` or `verdict.failed`. */
-export function benchmark(title: string, goals: readonly string[], body: (verdict: Verdict) => unknown, timeout = 300_000): void {
-  it(title, { timeout }, () => run_bench(goals, body));
+/** One Vitest test for one bench: its goals, each given by `verdict.goal` or `verdict.failed`.
+ * Vitest's own limit sits past the bench's, so a bench that hangs still prints its lines. */
+export function benchmark(title: string, goals: readonly string[], body: (verdict: Verdict) => unknown, timeoutMs = 300_000): void {
+  it(title, { timeout: timeoutMs + 30_000 }, () => run_bench(goals, body, { timeoutMs }));
 }

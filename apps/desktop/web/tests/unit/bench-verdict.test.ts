@@ -36,11 +36,10 @@ describe('bench verdict lines', () => {
       );
       expect(native.code).toBe(2);
 
-      const ours: string[] = [];
-      const v = new Verdict([...GOALS.map((g) => g[0]), 'run'], (l) => ours.push(l));
+      const v = new Verdict([...GOALS.map((g) => g[0]), 'run']);
       for (const g of GOALS) v.goal(...g);
       v.failed('run', 'the recording did not start');
-      expect(ours).toEqual(native.lines);
+      expect(v.lines).toEqual(native.lines);
       expect(v.missed).toEqual(['near halves', 'no baseline']);
       expect(v.failures).toEqual(['run']);
     } finally {
@@ -64,10 +63,11 @@ describe('bench verdict lines', () => {
     ['a failed sanity check', ['a'], () => must(false, 'no frame was drawn'), ['bench: a: failed: no frame was drawn'], 'a failed'],
     ['no figure given', ['a', 'b'], (v: Verdict) => v.failed('a', 'the service never answered'), ['bench: a: failed: the service never answered', 'bench: b: failed: the bench gave no figure'], 'a failed; b failed'],
     ['a figure that is not a number', ['a'], (v: Verdict) => v.goal('a', NaN, 1, 'ms', '<= 2 ms', true), ['bench: a: failed: the run gave no number (figure NaN, baseline 1)'], 'a failed'],
+    ['a run that never ends', ['a'], () => new Promise(() => {}), ['bench: a: failed: the run did not finish within 0.2 s'], 'a failed'],
     ['an unknown goal name', ['a'], (v: Verdict) => v.goal('b', 1, 1, 'ms', '<= 2 ms', true), ['bench: a: failed: bench goal "b" is not among ["a"]'], 'not among']
   ] as const)('%s', async (_name, goals, body, lines, error) => {
     const out: string[] = [];
-    const run = run_bench(goals, body, (l) => out.push(l));
+    const run = run_bench(goals, body, { write: (l) => out.push(l), timeoutMs: 200 });
     if (error === null) await expect(run).resolves.toBeUndefined();
     else await expect(run).rejects.toThrow(error);
     expect(out).toEqual(lines);

@@ -2,18 +2,21 @@
  * sender, live call), against a bare `fetch` issued from the same event. Goal: ratio ≤ 1.2. */
 import { createServer } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { expect, it } from 'vitest';
 import { HotkeyPipeline } from '$lib/desktop/hotkeys/pipeline';
 import { HotkeySender } from '$lib/desktop/hotkeys/sender';
 import { vocabulary_of } from '$lib/shared/vocabulary';
+import { benchmark, BenchFailure } from './verdict';
 
 const RUNS = 300;
+const GOAL_RATIO = 1.2;
+const ARRIVAL_LIMIT_MS = 10_000;
+const GOAL = 'hotkey press to the wire';
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-it('hotkey press to the wire', { timeout: 120_000 }, async () => {
-  let arrived: (() => void) | null = null;
+benchmark('hotkey press to the wire', [GOAL], async (verdict) => {
+  let arrived: ((path: string) => void) | null = null;
   const server = createServer((req, res) => {
-    arrived?.();
+    arrived?.(req.url ?? '');
     req.resume();
     req.on('end', () => res.writeHead(200, { 'content-type': 'application/json' }).end('{}'));
   });
@@ -49,25 +52,38 @@ it('hotkey press to the wire', { timeout: 120_000 }, async () => {
     toast: () => undefined,
     now: () => Date.now()
   });
-  const measure = async (fire: () => unknown) => {
-    const on = new Promise<void>((ok) => (arrived = ok));
+  const answers: Promise<unknown>[] = [];
+  // Each press must put its own marker request on the wire, within a bound.
+  const measure = async (what: string, fire: () => unknown) => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const on = new Promise<string>((ok, fail) => {
+      arrived = ok;
+      timer = setTimeout(() => fail(new BenchFailure(`${what}: no request reached the service within ${ARRIVAL_LIMIT_MS / 1000} s`)), ARRIVAL_LIMIT_MS);
+    });
     const t0 = performance.now();
-    fire();
-    await on;
-    return performance.now() - t0;
+    answers.push(Promise.resolve(fire()));
+    const path = await on.finally(() => clearTimeout(timer));
+    const ms = performance.now() - t0;
+    arrived = null;
+    if (path !== '/api/sessions/s1/markers/live') throw new BenchFailure(`${what}: the request went to ${path}`);
+    return ms;
   };
   const piped: number[] = [];
   const bare: number[] = [];
-  for (let i = 0; i < RUNS; i++) {
-    // Alternate, so both see the same machine.
-    piped.push(await measure(() => pipeline.handle({ action: 'lorvek.marker.death', pressed_at_ms: Date.now() })));
-    bare.push(await measure(() => post('/api/sessions/s1/markers/live', { marker_type: 'death', age_ms: 0, client_ref: 'x' })));
+  try {
+    for (let i = 0; i < RUNS; i++) {
+      // Alternate, so both see the same machine.
+      piped.push(await measure(`press ${i + 1}`, () => pipeline.handle({ action: 'lorvek.marker.death', pressed_at_ms: Date.now() })));
+      bare.push(await measure(`bare fetch ${i + 1}`, () => post('/api/sessions/s1/markers/live', { marker_type: 'death', age_ms: 0, client_ref: 'x' })));
+    }
+  } finally {
+    await Promise.allSettled(answers);
+    server.closeIdleConnections();
+    await new Promise((r) => server.close(r));
   }
-  await new Promise((r) => setTimeout(r, 50));
-  server.close();
   const ratio = median(piped) / median(bare);
   process.stdout.write(
-    `hotkey press to request on the wire (medians of ${RUNS}): pipeline ${median(piped).toFixed(3)} ms, bare fetch ${median(bare).toFixed(3)} ms; ratio ${ratio.toFixed(2)} (goal ≤ 1.2: ${ratio <= 1.2 ? 'met' : 'MISSED'})\n`
+    `hotkey press to request on the wire (medians of ${RUNS}): pipeline ${median(piped).toFixed(3)} ms, bare fetch ${median(bare).toFixed(3)} ms; ratio ${ratio.toFixed(2)} (goal ≤ ${GOAL_RATIO})\n`
   );
-  expect(piped).toHaveLength(RUNS);
-});
+  verdict.goal(GOAL, median(piped), median(bare), 'ms', `ratio <= ${GOAL_RATIO}`, ratio <= GOAL_RATIO);
+}, 120_000);

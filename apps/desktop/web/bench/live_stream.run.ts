@@ -8,14 +8,16 @@ import { open } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterAll, expect, it } from 'vitest';
+import { afterAll } from 'vitest';
 import { ApiClient } from '$lib/shared/api/client';
 import { LiveStreamController, type StreamCommands } from '$lib/desktop/live-stream/stream.svelte';
 import { LiveStreamRegistry, StreamPathRegistry, UploadTracker } from '$lib/desktop/live-stream/registries.svelte';
+import { benchmark, must } from './verdict';
 
 const GOAL = 0.7;
 const FILE_MIB = 128;
 const RUNS = 3;
+const NAME = 'live stream throughput, 128 MiB';
 const SERVICE = new URL('../../../../tests/e2e/support/stream_service.mjs', import.meta.url).pathname;
 
 const dir = mkdtempSync(join(tmpdir(), 'lorvek-stream-bench-'));
@@ -40,7 +42,7 @@ async function freePort(): Promise<number> {
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sha = (p: string) => createHash('sha256').update(readFileSync(p)).digest('hex');
 
-it('live stream throughput against curl', { timeout: 300_000 }, async () => {
+benchmark('live stream throughput against curl', [NAME], async (verdict) => {
   const file = join(dir, 'capture.mp4');
   const fd = openSync(file, 'w');
   const block = Buffer.alloc(1024 * 1024);
@@ -53,7 +55,7 @@ it('live stream throughput against curl', { timeout: 300_000 }, async () => {
   const port = await freePort();
   service = spawn('node', [SERVICE, String(port), store], { stdio: 'ignore' });
   for (let i = 0; i < 200 && !existsSync(join(store, 'ready')); i++) await new Promise((r) => setTimeout(r, 50));
-  expect(existsSync(join(store, 'ready'))).toBe(true);
+  must(existsSync(join(store, 'ready')), 'the stand-in service did not start within 10 s');
   const base = `http://127.0.0.1:${port}`;
   const client = new ApiClient({ baseUrl: base });
   const initiate = async () => (await client.post<{ video_id: string }>('/api/sessions/s1/videos/initiate', { file_size: 0, origin: 'stream' })).video_id;
@@ -95,14 +97,14 @@ it('live stream throughput against curl', { timeout: 300_000 }, async () => {
     let t = performance.now();
     const r = await ctl.resumeOne({ file_path: file, video_id: vid, session_id: 's1', size, fragmented: true, live: false });
     streamMs.push(performance.now() - t);
-    expect(r).toEqual({ kind: 'completed', sent: size });
-    expect(sha(join(store, `${vid}.bin`))).toBe(sha(file));
+    must(r.kind === 'completed' && r.sent === size, `run ${run + 1}: the stream ended ${JSON.stringify(r)}`);
+    must(sha(join(store, `${vid}.bin`)) === sha(file), `run ${run + 1}: the service holds other bytes than the file`);
 
     const cv = await initiate();
     t = performance.now();
-    execFileSync('curl', ['-sS', '-o', '/dev/null', '-H', 'content-type: application/octet-stream', '--data-binary', `@${file}`, `${base}/api/sessions/s1/videos/${cv}/parts?offset=0`]);
+    execFileSync('curl', ['-sS', '-o', '/dev/null', '-H', 'content-type: application/octet-stream', '--data-binary', `@${file}`, `${base}/api/sessions/s1/videos/${cv}/parts?offset=0`], { timeout: 120_000 });
     curlMs.push(performance.now() - t);
-    expect(sha(join(store, `${cv}.bin`))).toBe(sha(file));
+    must(sha(join(store, `${cv}.bin`)) === sha(file), `run ${run + 1}: curl's upload holds other bytes than the file`);
   }
   await handle.close();
   const mbps = (ms: number) => (size / 1e6 / (ms / 1000)).toFixed(1);
@@ -114,8 +116,8 @@ it('live stream throughput against curl', { timeout: 300_000 }, async () => {
       `live stream → loopback service, ${FILE_MIB} MiB file, medians of ${RUNS}:`,
       `  stream (8 MiB ranges): ${s.toFixed(0)} ms, ${mbps(s)} MB/s`,
       `  curl --data-binary:    ${c.toFixed(0)} ms, ${mbps(c)} MB/s`,
-      `  ratio stream / curl throughput ${ratio.toFixed(2)}; goal ≥ ${GOAL}: ${ratio >= GOAL ? 'met' : 'MISSED'}`
+      `  ratio stream / curl throughput ${ratio.toFixed(2)}; goal ≥ ${GOAL}`
     ].join('\n') + '\n'
   );
-  expect(ratio).toBeGreaterThanOrEqual(GOAL);
+  verdict.goal(NAME, size / 1e6 / (s / 1000), size / 1e6 / (c / 1000), 'MB/s', `ratio >= ${GOAL}`, ratio >= GOAL);
 });

@@ -12,6 +12,8 @@ export interface SizeResult {
   readMs: number;
   writeMs: number;
   writeBaselineMs: number;
+  /** Whether a read after the runs saw the last write's name. */
+  lastWriteRead: boolean;
 }
 
 function filled_database(targetBytes: number): LocalDatabase {
@@ -95,7 +97,9 @@ export async function run(sizesMb: number[]): Promise<SizeResult[]> {
         })
       );
     }
+    const me = (await adapter.request('GET', '/api/auth/me')) as { username?: string };
     results.push({
+      lastWriteRead: me.username === `Bench ${runs - 1}`,
       mb,
       bytes: text.length,
       runs,

@@ -1,10 +1,12 @@
 /** `npm run bench`: the overlay driver's commands while nothing changes for 10 s, and the cost of
  * composing one frame against `JSON.stringify` of that same frame. */
-import { expect, it } from 'vitest';
 import type { OverlayFrame } from '$lib/shared/types';
 import type { FeedItem } from '$lib/desktop/hotkeys/feed.svelte';
 import { normaliseSettings } from '$lib/desktop/overlay/compose';
 import { OverlayDriver } from '$lib/desktop/overlay/driver';
+import { benchmark, must } from './verdict';
+
+const IDLE = 'overlay commands while nothing changes for 10 s';
 
 function rig(recording: boolean, items: FeedItem[]) {
   const clock = { now: 1_000_000 };
@@ -24,13 +26,20 @@ function rig(recording: boolean, items: FeedItem[]) {
   return { driver, clock, commands: () => commands };
 }
 
-it('overlay driver', { timeout: 120_000 }, async () => {
+benchmark('overlay driver', [IDLE], async (verdict) => {
   // Idle: no recording, no presses, for 10 s of ticks.
-  const idle = rig(false, []);
+  const idleFeed: FeedItem[] = [];
+  const idle = rig(false, idleFeed);
   for (let t = 0; t < 40; t++) {
     idle.clock.now += 250;
     await idle.driver.tick();
   }
+  const idleCommands = idle.commands();
+  // The same driver must speak once something happens, or a quiet count proves nothing.
+  idleFeed.push({ id: 1, at: idle.clock.now, kind: 'sent', action: 'lorvek.marker.death', label: 'Death', tone: 'var(--lv-mark-death)', atSecs: 1, late: false });
+  idle.clock.now += 250;
+  await idle.driver.tick();
+  const woke = idle.commands() > idleCommands;
 
   // Composition against serialising the same frame, with full toast and alert lists.
   const items: FeedItem[] = [];
@@ -48,9 +57,11 @@ it('overlay driver', { timeout: 120_000 }, async () => {
   const stringifyMs = (performance.now() - t0) / runs;
   process.stdout.write(
     [
-      `overlay commands while nothing changes for 10 s: ${idle.commands()} (goal 0)`,
+      `overlay commands while nothing changes for 10 s: ${idleCommands} (goal 0); after a press: ${idle.commands() - idleCommands}`,
       `compose one frame: ${(composeMs * 1000).toFixed(2)} µs; JSON.stringify of it: ${(stringifyMs * 1000).toFixed(2)} µs; ratio ${(composeMs / stringifyMs).toFixed(2)}`
     ].join('\n') + '\n'
   );
-  expect(bytes).toBeGreaterThan(0);
+  must(woke, 'the driver sent nothing for a press after the idle time, so it was not running');
+  must(bytes > 0, 'the driver composed no frame');
+  verdict.goal(IDLE, idleCommands, 0, 'commands', '0', idleCommands === 0);
 });

@@ -7,12 +7,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
-import { afterAll, expect, it } from 'vitest';
+import { afterAll } from 'vitest';
+import { benchmark, must } from './verdict';
 
 const MB = 50;
 const SPEEDUP_GOAL = 1.5;
 const THROUGHPUT_GOAL = 100; // MB/s
 const MEMORY_GOAL = 3;
+const SPEED = 'ACT log reader throughput, 50 MB night';
+const MEMORY = 'ACT log reader peak memory, 50 MB night';
 
 let dir = '';
 afterAll(async () => {
@@ -24,7 +27,7 @@ function child(script: string, mode: string): Record<string, number> {
   return JSON.parse(out.trim().split('\n').pop()!);
 }
 
-it('ACT log reader throughput and peak memory', { timeout: 300_000 }, async () => {
+benchmark('ACT log reader throughput and peak memory', [SPEED, MEMORY], async (verdict) => {
   dir = await mkdtemp(join(tmpdir(), 'lorvek-act-bench-'));
   await build({
     configFile: false,
@@ -53,10 +56,14 @@ it('ACT log reader throughput and peak memory', { timeout: 300_000 }, async () =
   const lines = [
     `ACT log reader on a ${MB} MB synthetic night (${speed.fights} fights, ${parsed.markers} markers, ${parsed.sync_points} sync points)`,
     `  reader ${speed.ours_ms.toFixed(0)} ms (${mbps.toFixed(0)} MB/s); naive split-and-switch ${speed.naive_ms.toFixed(0)} ms; ${ratio.toFixed(2)}× faster`,
-    `  goal ≥ ${SPEEDUP_GOAL}× and ≥ ${THROUGHPUT_GOAL} MB/s: ${ratio >= SPEEDUP_GOAL && mbps >= THROUGHPUT_GOAL ? 'met' : 'MISSED'}`,
+    `  goal ≥ ${SPEEDUP_GOAL}× and ≥ ${THROUGHPUT_GOAL} MB/s`,
     `  peak resident: text alone ${(textOnly.max_rss_bytes / 1e6).toFixed(0)} MB, text + reader ${(parsed.max_rss_bytes / 1e6).toFixed(0)} MB, text + naive ${(naive.max_rss_bytes / 1e6).toFixed(0)} MB`,
-    `  reader's peak over the text alone: ${peakOwn.toFixed(2)}× the text; whole process: ${peakWhole.toFixed(2)}× the text; goal ≤ ${MEMORY_GOAL}× (reader's own): ${peakOwn <= MEMORY_GOAL ? 'met' : 'MISSED'}`
+    `  reader's peak over the text alone: ${peakOwn.toFixed(2)}× the text; whole process: ${peakWhole.toFixed(2)}× the text; goal ≤ ${MEMORY_GOAL}× (reader's own)`
   ];
   process.stdout.write(lines.join('\n') + '\n');
-  expect(speed.fights).toBeGreaterThan(0);
+  must(speed.fights > 0 && parsed.fights === speed.fights, `the reader found ${speed.fights} fights timed and ${parsed.fights} measured`);
+  must(naive.records > 0, 'the naive parser read no record');
+  verdict.goal(SPEED, mbps, bytes / 1e6 / (speed.naive_ms / 1000), 'MB/s', `ratio >= ${SPEEDUP_GOAL} and >= ${THROUGHPUT_GOAL} MB/s`, ratio >= SPEEDUP_GOAL && mbps >= THROUGHPUT_GOAL);
+  if (!(parsed.max_rss_bytes > textOnly.max_rss_bytes)) verdict.failed(MEMORY, 'the reader\'s process peaked no higher than the text alone');
+  else verdict.goal(MEMORY, (parsed.max_rss_bytes - textOnly.max_rss_bytes) / 1e6, textBytes / 1e6, 'MB', `ratio <= ${MEMORY_GOAL}`, peakOwn <= MEMORY_GOAL);
 });

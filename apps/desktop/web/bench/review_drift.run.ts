@@ -5,7 +5,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, expect, it } from 'vitest';
+import { afterAll } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../tests/harness/chromium';
 import { fakeBridgeInit } from '../tests/harness/fake-bridge';
 import { startFakeService, type FakeService } from '../tests/harness/fake-service';
@@ -13,10 +13,12 @@ import { serveBuild, type ServedApp } from '../tests/harness/static-server';
 import { makeClockVideo } from '../tests/harness/clock-video';
 import { startMediaServer, type MediaServer } from '../tests/harness/media-server';
 import { iso, serveReview, type ReviewWorld } from '../tests/e2e/review-fixtures';
+import { benchmark, must } from './verdict';
 
 const GOAL_MS = 33;
 const SECONDS = Number(process.env.LORVEK_DRIFT_BENCH_SECONDS ?? 60);
 const OFFSETS = { va: -2000, vb: 0, vc: 1500 } as const;
+const GOAL = 'review stage drift p95, 3 POVs';
 
 let dir = '';
 let app: ServedApp | undefined;
@@ -95,7 +97,7 @@ function sampleBare(page: Page, url: string, seconds: number): Promise<number[]>
   );
 }
 
-it('review stage drift', { timeout: 600_000 }, async () => {
+benchmark('review stage drift', [GOAL], async (verdict) => {
   dir = await mkdtemp(join(tmpdir(), 'lorvek-drift-'));
   const length = SECONDS + 5;
   const files = { va: join(dir, 'a.webm'), vb: join(dir, 'b.webm'), vc: join(dir, 'c.webm') };
@@ -132,10 +134,12 @@ it('review stage drift', { timeout: 600_000 }, async () => {
   process.stdout.write(
     [
       `review stage drift over ${SECONDS} s in Chromium (p95 of |standby − presenting| per frame, ms)`,
-      `  stage, 3 POVs: ${r.stage.toFixed(1)} over ${stage.length} samples; goal ≤ ${GOAL_MS}: ${r.stage <= GOAL_MS ? 'met' : 'MISSED'}`,
+      `  stage, 3 POVs: ${r.stage.toFixed(1)} over ${stage.length} samples; goal ≤ ${GOAL_MS}`,
       `  baseline, two bare elements started together: ${r.bare.toFixed(1)} over ${bare.length} samples; ratio ${(r.stage / Math.max(r.bare, 1)).toFixed(2)}`
     ].join('\n') + '\n'
   );
-  expect(stage.length).toBeGreaterThan(0);
-  expect(bare.length).toBeGreaterThan(0);
-});
+  // Standbys give a sample each per frame while they play; under one a second they mostly did not.
+  must(stage.length >= SECONDS, `the stage gave ${stage.length} samples in ${SECONDS} s: its standbys were not playing`);
+  must(bare.length >= SECONDS, `the bare elements gave ${bare.length} samples in ${SECONDS} s: they were not playing`);
+  verdict.goal(GOAL, r.stage, r.bare, 'ms', `<= ${GOAL_MS} ms`, r.stage <= GOAL_MS);
+}, 600_000);

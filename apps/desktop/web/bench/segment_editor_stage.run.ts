@@ -5,18 +5,20 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Page } from 'playwright-core';
-import { afterAll, expect, it } from 'vitest';
+import { afterAll } from 'vitest';
 import { launchChromium, type LaunchedChromium } from '../tests/harness/chromium';
 import { fakeBridgeInit } from '../tests/harness/fake-bridge';
 import { readLocalDatabase, writeLocalDatabase } from '../tests/harness/local-database';
 import { makeClockVideo } from '../tests/harness/clock-video';
 import { startMediaServer, type MediaServer } from '../tests/harness/media-server';
 import { serveBuild, type ServedApp } from '../tests/harness/static-server';
+import { benchmark, must } from './verdict';
 
 const GOAL_MS = 4;
 const SECONDS = Number(process.env.LORVEK_EDITOR_BENCH_SECONDS ?? 10);
 const T0 = Date.parse('2026-12-15T20:00:00.000Z');
 const iso = (ms: number) => new Date(T0 + ms).toISOString();
+const GOAL = 'segment editor stage per frame, 3 lanes';
 
 let dir = '';
 let app: ServedApp | undefined;
@@ -57,7 +59,7 @@ function frameWork(page: Page, seconds: number): Promise<number[]> {
   );
 }
 
-it('stage per-frame work at three lanes against an empty animation-frame loop', async () => {
+benchmark('stage per-frame work at three lanes against an empty animation-frame loop', [GOAL], async (verdict) => {
   dir = await mkdtemp(join(tmpdir(), 'lorvek-editor-bench-'));
   [app, browser, media] = await Promise.all([serveBuild(), launchChromium(), startMediaServer()]);
   const names = ['Ann Vale', 'Bo Reed', 'Cy Moss'];
@@ -88,7 +90,10 @@ it('stage per-frame work at three lanes against an empty animation-frame loop', 
   const empty = await frameWork(page, SECONDS / 2);
   await page.getByRole('button', { name: 'Play' }).click();
   await page.waitForFunction(() => document.querySelector('[data-testid="pulls-editor-stage"]')?.getAttribute('data-visible') === 'true');
+  const playhead = () => page.getByTestId('pulls-editor-stage').getAttribute('data-playhead').then(Number);
+  const before = await playhead();
   const playing = await frameWork(page, SECONDS / 2);
+  const after = await playhead();
   await page.getByRole('button', { name: 'Pause' }).click();
 
   const stageMs = median(playing) - median(empty);
@@ -96,5 +101,7 @@ it('stage per-frame work at three lanes against an empty animation-frame loop', 
     `segment editor stage, 3 lanes: ${median(playing).toFixed(2)} ms per frame playing, ${median(empty).toFixed(2)} ms empty loop ` +
       `(${playing.length} / ${empty.length} frames); stage work ${stageMs.toFixed(2)} ms, ratio ${(median(playing) / median(empty)).toFixed(2)}; goal < ${GOAL_MS} ms`
   );
-  expect(playing.length).toBeGreaterThan(0);
+  must(empty.length > 0 && playing.length > 0, `the page drew ${empty.length} empty and ${playing.length} playing frames`);
+  must(after > before, `the playhead stood at ${before} ms while the stage played`);
+  verdict.goal(GOAL, median(playing), median(empty), 'ms', `figure - baseline < ${GOAL_MS} ms`, stageMs < GOAL_MS);
 });

@@ -88,7 +88,7 @@ class OutOfTime extends Error {}
 export async function run_bench(
   goals: readonly string[],
   body: (verdict: Verdict) => unknown,
-  { write = (line: string) => void process.stdout.write(line + '\n'), timeoutMs = 300_000 } = {}
+  { write = (line) => void process.stdout.write(line + '\n'), timeoutMs = 300_000 }: { write?: (line: string) => void; timeoutMs?: number } = {}
 ): Promise<void> {
   const verdict = new Verdict(goals);
   let thrown: unknown;

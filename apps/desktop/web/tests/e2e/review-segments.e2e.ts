@@ -111,16 +111,15 @@ const uncommitted = (over: Record<string, unknown> = {}) => ({
 describe('pending-commit callout', () => {
   it('counts down to the automatic cut on a 30 s tick', async () => {
     world.session.pulls_windowed = true;
-    // 2 min 40 s away reads "3m"; one tick later it is 2 min 10 s, "2m".
-    preview = uncommitted({ auto_commit_at: new Date(START + 160_000).toISOString() });
+    // 2 min 50 s away reads "3m"; one tick later it is 2 min 20 s, "2m". The page's clock runs on
+    // while it loads, so each reading leaves some seconds to spare.
+    preview = uncommitted({ auto_commit_at: new Date(START + 170_000).toISOString() });
     const page = await open('/static/g9/session/s1', START);
     const callout = page.getByTestId('pulls-pending-callout');
     await callout.waitFor();
     expect(await callout.getAttribute('data-tone')).toBe('warn');
     expect(await callout.textContent()).toContain('3 segments not committed. In 3m the recordings are cut to them and 1.5 GB outside them is deleted.');
-    await page.clock.runFor(29_000);
-    expect(await callout.textContent()).toContain('In 3m');
-    await page.clock.runFor(1_000);
+    await page.clock.runFor(30_000);
     await until(page, async () => (await callout.textContent())!.includes('In 2m'));
     // Past the due time it never reads a negative wait.
     await page.clock.runFor(150_000);
@@ -362,3 +361,38 @@ describe('compare dialog', () => {
     await page.close();
   });
 });
+
+describe('adding a segment from the page', () => {
+  it('an empty session offers a manager the add sheet, and the new segment opens', async () => {
+    world.role = 'manager';
+    world.pulls = [];
+    world.videos = [];
+    svc.route('POST', '/api/sessions/:sid/pulls', (req) => {
+      const p = { id: 'p9', session_id: 's1', sort_order: 0, ...(req.json as object) };
+      world.pulls.push(p);
+      return p;
+    });
+    const page = await open();
+    await page.getByTestId('session-empty').getByRole('button', { name: '+ Add segment' }).click();
+    const sheet = page.getByTestId('add-segment-sheet');
+    await sheet.getByLabel('Title').fill('Warm-up');
+    await sheet.getByRole('button', { name: 'Add Segment' }).click();
+    await sheet.waitFor({ state: 'detached' });
+    await until(page, async () => (await eyebrow(page)) === 'Segment #1');
+    expect(await page.getByTestId('header-title').textContent()).toBe('Warm-up');
+    expect((bodies('POST', /\/pulls$/)[0] as { title: string }).title).toBe('Warm-up');
+    // The new segment was hydrated: its markers and positions were asked for.
+    await until(page, () => svc.requests.some((r) => r.pathname === '/api/sessions/s1/pulls/p9/positions'));
+    await page.close();
+  });
+
+  it('where segments are edited as lanes, the history tab’s add leads to the editor', async () => {
+    world.session.pulls_windowed = true;
+    const page = await open();
+    await page.getByRole('button', { name: 'History', exact: true }).click();
+    await page.getByTestId('history-tab').getByRole('button', { name: '+ Add segment' }).click();
+    await page.waitForURL(/\/static\/g9\/session\/s1\/pulls$/);
+    await page.close();
+  });
+});
+

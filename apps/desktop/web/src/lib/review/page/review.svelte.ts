@@ -8,6 +8,7 @@ import { apiPath } from '$lib/shared/api/endpoints';
 import type { ActImport, Encounter, FightImportLink, GroupDetail, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
 import { defaultPovKey, placeLocalTakes, reviewDuration, resolveActivePov, type ActiveResolution } from '../stage/takes';
 import type { CommitPreview } from '../cut-status';
+import { segmentDraft, type SegmentDraft } from '../segments/rules';
 
 export const SESSION_MUTATED_EVENT = 'lorvek:session-mutated';
 export const LOAD_FAILED_TEXT = 'Failed to load session';
@@ -75,6 +76,10 @@ export class SessionReview {
   commitOpen = $state(false);
   commitBusy = $state(false);
   commitError = $state<string | null>(null);
+  addOpen = $state(false);
+  addBusy = $state(false);
+  addError = $state<string | null>(null);
+  addDraft = $state<SegmentDraft | null>(null);
   compareOpen = $state(false);
   /** The compare dialog's two picks; they outlive the dialog so a reopening shows the same pair. */
   compareLeftId = $state<string | null>(null);
@@ -134,6 +139,14 @@ export class SessionReview {
     });
     for (const [k, set] of Object.entries(keys)) out[k] = set.size;
     return out;
+  }
+
+  /** Streamed takes, recordings linked from this machine, or windowed segments can be edited as lanes. */
+  get editorAvailable(): boolean {
+    return (
+      this.sessionVideos.some((v) => v.origin === 'stream' || (typeof v.s3_key === 'string' && v.s3_key.startsWith('local:'))) ||
+      this.detail?.session.pulls_windowed === true
+    );
   }
 
   get canManage(): boolean {
@@ -441,6 +454,32 @@ export class SessionReview {
     const body = { ended_at: ended ? (s.ended_at ?? new Date(this.#d.now()).toISOString()) : null };
     const r = await this.#d.client.patch<ReviewSession>(apiPath`/api/sessions/${this.sessionId}`, body);
     if (this.detail) this.detail = { ...this.detail, session: r };
+  }
+
+  /** Opens the add-segment sheet, drafted from the playhead over the POV on screen. */
+  openAddSegment(): void {
+    const res = this.activeResolution;
+    this.addDraft = segmentDraft(this.pull, res?.video ?? null, res?.offsetMs ?? 0, this.playhead, this.#d.now());
+    this.addError = null;
+    this.addOpen = true;
+  }
+
+  async addSegment(payload: Record<string, unknown>, segmentNoun: string): Promise<void> {
+    if (this.addBusy) return;
+    this.addBusy = true;
+    this.addError = null;
+    let created: Pull;
+    try {
+      created = await this.#d.client.post<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls`, payload);
+      this.addOpen = false;
+    } catch (e) {
+      this.addError = messageOf(e, `Could not add that ${segmentNoun}.`);
+      return;
+    } finally {
+      this.addBusy = false;
+    }
+    // The load hydrates the new segment, also when none was open before.
+    await this.load(this.sessionId, { pullId: created?.id ?? null, keepSelection: false });
   }
 
   openCommit(): void {

@@ -135,4 +135,26 @@ describe('session review state', () => {
     // Committed and no longer failing: nothing counts down.
     expect(t.count()).toBe(0);
   });
+
+  it('an added segment is opened and hydrated, also from an empty session; a refusal stays in the sheet', async () => {
+    const rows: Record<string, unknown> = { ...base([{ id: 'v1', fight_id: 'new', sync_offset_ms: 0 }], []) };
+    const c = client(rows, { id: 'x' });
+    let fail: unknown = new Error('');
+    c.post = (async (_path: string, body: unknown) => {
+      if (fail) throw fail;
+      rows['/api/sessions/s1/pulls'] = [{ id: 'new', ...(body as object) }];
+      return { id: 'new' };
+    }) as ReviewClient['post'];
+    const r = new SessionReview({ client: c, localMode: () => false, now: () => Date.parse('2026-12-15T20:00:00Z'), ...timers() });
+    await r.load('s1', {}, true);
+    expect(r.pull).toBeNull();
+    r.openAddSegment();
+    // Without a segment or a take the draft starts now, with no length.
+    expect(r.addDraft).toEqual({ startIso: '2026-12-15T20:00:00.000Z', lengthMs: null });
+    await r.addSegment({ title: 'Attempt' }, 'attempt');
+    expect([r.addOpen, r.addError]).toEqual([true, 'Could not add that attempt.']);
+    fail = null;
+    await r.addSegment({ title: 'Attempt' }, 'attempt');
+    expect([r.addOpen, r.addError, r.pull?.id, r.videos.map((v) => v.id)]).toEqual([false, null, 'new', ['v1']]);
+  });
 });

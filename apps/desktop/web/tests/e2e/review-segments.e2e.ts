@@ -287,19 +287,20 @@ describe('parse tab', () => {
     await tab.getByLabel('Fight').fill('0');
     expect(await tab.getByRole('button', { name: 'Fetch parse' }).isDisabled()).toBe(true);
 
+    // Fetching the same link again, once the report service is back, loads it anew.
     refuse = false;
     summaryReply = SUMMARY;
-    await tab.getByLabel('Fight').fill('4');
+    await tab.getByLabel('Fight').fill('2');
     await tab.getByRole('button', { name: 'Fetch parse' }).click();
     await tab.getByTestId('parse-damage-row').first().waitFor();
     expect([await tab.getByTestId('parse-link-error').count(), await tab.getByTestId('parse-load-error').count()]).toEqual([0, 0]);
     expect(svc.requests.filter((r) => r.pathname.includes('/fflogs/')).map((r) => r.pathname)).toEqual([
       '/api/integrations/fflogs/reports/gone/fights/2/summary',
-      '/api/integrations/fflogs/reports/gone/fights/4/summary'
+      '/api/integrations/fflogs/reports/gone/fights/2/summary'
     ]);
     expect(bodies('PATCH', /\/pulls\/p2$/)).toEqual([
       { fflogs_report_id: 'gone', fflogs_fight_index: 2 },
-      { fflogs_report_id: 'gone', fflogs_fight_index: 4 }
+      { fflogs_report_id: 'gone', fflogs_fight_index: 2 }
     ]);
     await page.close();
   });

@@ -1,9 +1,11 @@
 /** `npm run bench`: peak memory of a POV upload of a 2 GB file in Chromium, against the file's size.
  * The file is sparse, with random blocks at its start, middle and end, in a temp folder. Memory is the
  * growth of every Chromium process (browser, renderer, network and the rest) over its idle figure: each
- * process's peak resident size is reset at idle and read after the upload, and the sum of the growths
- * is the figure (a bound above the peak of the sum). The stand-in service hashes what it receives, so
- * the run is only counted when every byte arrived in order. */
+ * process's peak resident size is reset at idle and read after the upload, and the sum of those
+ * growths is set against the largest sum of present sizes sampled during the upload; the larger one
+ * is the figure. Chromium runs without a debugging protocol, which would keep copies of the reads.
+ * The stand-in service hashes what it receives, so the run only counts when every byte arrived in
+ * order. LORVEK_UPLOAD_BENCH_BYTES sets another size for a quick look. */
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdtemp, open, readdir, readFile, readlink, rm, statfs, writeFile } from 'node:fs/promises';
 import { createServer, type Server } from 'node:http';
@@ -21,7 +23,7 @@ import { failedVerdict, verdict } from './verdict';
 
 const GOAL_RATIO = 0.05;
 const SIZE = Number(process.env.LORVEK_UPLOAD_BENCH_BYTES ?? 2 * 1024 ** 3);
-const NAME = 'POV upload peak memory at 2 GB';
+const NAME = `POV upload peak memory at ${SIZE === 2 * 1024 ** 3 ? '2 GiB' : `${SIZE} bytes`}`;
 const BLOCK = 1 << 20;
 
 let dir = '';
@@ -181,6 +183,7 @@ it('upload peak memory against the file size', { timeout: 600_000 }, async () =>
     resolve: { alias: { $lib: fileURLToPath(new URL('../src/lib', import.meta.url)) }, conditions: ['browser'] },
     build: {
       outDir: join(dir, 'page'),
+      emptyOutDir: false,
       target: 'es2022',
       minify: true,
       lib: { entry: fileURLToPath(new URL('./upload_page.svelte.ts', import.meta.url)), formats: ['es'], fileName: () => 'bench.js' }
@@ -243,12 +246,13 @@ it('upload peak memory against the file size', { timeout: 600_000 }, async () =>
     rows.push(`    ${type}${sub ? ` (${sub})` : ''} ${pid}: idle ${((idle.get(pid) ?? 0) / 1024).toFixed(0)} MiB, peak ${(hwm / 1024).toFixed(0)} MiB`);
   }
   const fileMiB = SIZE / 1024 ** 2;
-  const peakMiB = growthKb / 1024;
+  // A peak resident size is only brought up to date now and then, so a sampled sum above it wins.
+  const peakMiB = Math.max(growthKb, sampledPeakKb) / 1024;
   process.stdout.write(
     [
       `POV upload of a ${fileMiB.toFixed(0)} MiB file in Chromium: ${r.ranges} ranged reads in ${r.readMs.toFixed(0)} ms (${r.inReadsMs.toFixed(0)} ms of it in the reads), ${seconds.toFixed(1)} s in all, ${received.bytes} bytes received, sha256 ${received.sha === sha ? 'matches' : 'DIFFERS'}`,
       ...rows,
-      `  peak growth over idle, summed over the processes: ${peakMiB.toFixed(1)} MiB (sampled sum of present sizes: ${(sampledPeakKb / 1024).toFixed(1)} MiB)`
+      `  growth over idle: peaks summed over the processes ${(growthKb / 1024).toFixed(1)} MiB, largest sampled sum of present sizes ${(sampledPeakKb / 1024).toFixed(1)} MiB; the figure is the larger`
     ].join('\n') + '\n'
   );
   if (r.error || received.sha !== sha) {

@@ -217,6 +217,13 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     EXPECT_EQ(received, payload.size());
     EXPECT_EQ(sha256_hex(staged), sha256_hex(release_file));
     fs::remove(staged);
+    // The form that signs the whole file is checked from the file on disk.
+    Release legacy = *release;
+    legacy.signature = ours.sign(release_file, true);
+    ASSERT_NE(legacy.signature, release->signature);
+    download_verified(legacy, staged, trust(feed), ours.pubkey(), [](auto) {}, [](auto) {});
+    EXPECT_EQ(sha256_hex(staged), sha256_hex(release_file));
+    fs::remove(staged);
 
     // Another key's signature: the Part's text, and nothing left on disk.
     Release forged = *release;
@@ -228,9 +235,11 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     // The served file changed by one byte after signing.
     payload[777] ^= 0x40;
     write_all(release_file, payload);
-    EXPECT_EQ(expect_failure([&] { download_verified(*release, staged, trust(feed), ours.pubkey(), [](auto) {}, [](auto) {}); }),
-              "The signature does not match the downloaded file");
-    EXPECT_FALSE(fs::exists(staged));
+    for (const Release* r : {&*release, &legacy}) {
+        EXPECT_EQ(expect_failure([&] { download_verified(*r, staged, trust(feed), ours.pubkey(), [](auto) {}, [](auto) {}); }),
+                  "The signature does not match the downloaded file");
+        EXPECT_FALSE(fs::exists(staged));
+    }
 }
 
 TEST(UpdaterInstall, ReplaceKeepsModeAndContent) {

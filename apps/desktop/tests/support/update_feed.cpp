@@ -36,9 +36,9 @@ MinisignKey::MinisignKey(fs::path dir) : dir_(std::move(dir)) {
 
 std::string MinisignKey::pubkey() const { return read_file_or_empty((dir_ / "pub").string()); }
 
-std::string MinisignKey::sign(const fs::path& file) const {
+std::string MinisignKey::sign(const fs::path& file, bool legacy) const {
     const fs::path sig = dir_ / (file.filename().string() + ".minisig");
-    must_run("minisign -S -s " + sh_quote((dir_ / "sec").string()) + " -m " + sh_quote(file.string()) + " -x " +
+    must_run(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + sh_quote((dir_ / "sec").string()) + " -m " + sh_quote(file.string()) + " -x " +
              sh_quote(sig.string()) + " </dev/null >/dev/null 2>&1");
     return read_file_or_empty(sig.string());
 }

@@ -14,8 +14,9 @@ public:
     explicit MinisignKey(std::filesystem::path dir);
     // The public key file's text.
     std::string pubkey() const;
-    // The signature file's text for `file` (minisign's default, prehashed form).
-    std::string sign(const std::filesystem::path& file) const;
+    // The signature file's text for `file`: minisign's default, prehashed form, or with `legacy` the
+    // form that signs the whole file.
+    std::string sign(const std::filesystem::path& file, bool legacy = false) const;
 
 private:
     std::filesystem::path dir_;

@@ -232,6 +232,21 @@ std::vector<json> service_requests(const fs::path& dir) {
 
 std::string clock_text(int secs) { return std::to_string(secs / 60) + ":" + (secs % 60 < 10 ? "0" : "") + std::to_string(secs % 60); }
 
+// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
+// that straddles the unload fails, and is asked again.
+bool reload(lt::WebDriverSession& driver) {
+    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
+    for (int i = 0; i < 300; ++i) {
+        try {
+            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
+        } catch (const std::exception&) {
+            // The document went away during the call.
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 const char* kWaitBridge = "for (let i = 0; i < 200 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50)); return typeof window.__lorvek;";
 
 // Opens the picker, picks the source whose entry holds `source` (any when empty) and, when given, the
@@ -248,6 +263,13 @@ json pick_and_start(lt::WebDriverSession& driver, const std::string& source, con
             const entry = source ? entries.find((e) => e.textContent.includes(source)) : entries[0];
             const select = document.querySelector('[data-testid=picker-session]');
             const option = session && select && [...select.options].find((o) => o.textContent.startsWith(session));
+            // A picker opened before the page chose its group shows the first group without its
+            // sessions: choose that group as a user would.
+            const roster = document.querySelector('.lv-picker-field select:not([data-testid])');
+            if (session && !option && roster && i % 20 === 10) {
+                roster.value = roster.options[0]?.value ?? '';
+                roster.dispatchEvent(new Event('change', { bubbles: true }));
+            }
             if (entry && (!session || option)) {
                 entry.click();
                 if (option) {
@@ -293,7 +315,7 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
                json::array({json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
-    driver.run("location.reload(); return null;");
+    ASSERT_TRUE(reload(driver));
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     const json status = invoke(driver, "get_overlay_status");
     ASSERT_TRUE(status["available"].get<bool>()) << status.dump();
@@ -338,7 +360,7 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
 
     // Switched off: the HUD leaves the screen at once, while the recording goes on.
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(false)}});
-    driver.run("location.reload(); return null;");
+    ASSERT_TRUE(reload(driver));
     const auto cleared = wait_corner(dpy, [](const auto& px) { return accent_pixels(px) < 20; });
     EXPECT_LT(accent_pixels(cleared), 20);
     EXPECT_TRUE(invoke(driver, "get_recording_status")["recording"].get<bool>());
@@ -381,9 +403,9 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     flash["mode"] = "flash";
     invoke(driver, "set_overlay_settings", {{"overlay", flash}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.marker.death"}, {"accelerator", "Ctrl+Shift+F8"}, {"label", nullptr}}})}});
-    driver.run("location.reload(); return null;");
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})), true);
-    ASSERT_EQ(pick_and_start(driver, "", "Today Raid Night"), true);
+    ASSERT_TRUE(reload(driver));
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(pick_and_start(driver, "", "Today Raid Night"), true) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
 
     // Recording on the CPU flashes an alert for 6 s; the presses come once the HUD is empty again.
@@ -499,7 +521,7 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
                json::array({json{{"bufferMode", true}, {"encoder", "gpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
-    driver.run("location.reload(); return null;");
+    ASSERT_TRUE(reload(driver));
     ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
 
     for (const std::string want : {"frame_pipe", "x11grab"}) {

@@ -248,5 +248,3 @@ export class RecorderStore {
     }
   }
 }
-
-export const recorderStore = new RecorderStore();

@@ -1,10 +1,10 @@
 // The updater against real tools: signatures made by minisign, a loopback https feed served by
 // `openssl s_server` with a certificate made here, and real files replaced on disk.
 #include "app/updater.hpp"
+#include "support/update_feed.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace lorvek::app;
+using lorvek::testing::HttpsFeed;
+using Signer = lorvek::testing::MinisignKey;
 
 namespace {
 
@@ -37,16 +37,7 @@ void write_all(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
-std::string sha256_hex(const fs::path& p) {
-    const std::string body = read_all(p);
-    unsigned char d[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, d, sizeof d);
-    return hex;
-}
+std::string sha256_hex(const fs::path& p) { return lorvek::testing::sha256_file(p); }
 
 std::string expect_failure(const std::function<void()>& f) {
     try {
@@ -74,25 +65,6 @@ private:
     fs::path path_;
 };
 
-// A minisign key pair (no password) and signatures made with it.
-struct Signer {
-    fs::path dir;
-    explicit Signer(fs::path d) : dir(std::move(d)) {
-        fs::create_directories(dir);
-        EXPECT_EQ(run("minisign -G -W -f -p '" + (dir / "pub").string() + "' -s '" + (dir / "sec").string() +
-                      "' >/dev/null 2>&1"),
-                  0);
-    }
-    std::string pubkey() const { return read_all(dir / "pub"); }
-    std::string sign(const fs::path& file) const {
-        const fs::path sig = dir / (file.filename().string() + ".minisig");
-        EXPECT_EQ(run("minisign -S -s '" + (dir / "sec").string() + "' -m '" + file.string() + "' -x '" +
-                      sig.string() + "' </dev/null >/dev/null 2>&1"),
-                  0);
-        return read_all(sig);
-    }
-};
-
 std::string base64(const std::string& s) {
     std::string out(sodium_base64_encoded_len(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
@@ -101,50 +73,8 @@ std::string base64(const std::string& s) {
     return out;
 }
 
-// `openssl s_server -WWW` serving `root` over https on a free loopback port.
-class HttpsFeed {
-public:
-    explicit HttpsFeed(const fs::path& root) : root_(root) {
-        ca_ = (root / "cert.pem").string();
-        const std::string key = (root / "key.pem").string();
-        EXPECT_EQ(run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                      "-subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                      key + "' -out '" + ca_ + "' >/dev/null 2>&1"),
-                  0);
-        const fs::path log = root / "server.log";
-        std::vector<std::string> args = {"/bin/sh", "-c",
-                                         "cd '" + root.string() + "' && exec openssl s_server -accept "
-                                         "127.0.0.1:0 -cert '" + ca_ + "' -key '" + key + "' -WWW >'" +
-                                             log.string() + "' 2>&1"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (port_.empty() && std::chrono::steady_clock::now() < deadline) {
-            const std::string text = read_all(log);
-            if (const auto at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos) {
-                const auto end = text.find('\n', at);
-                if (end != std::string::npos) port_ = text.substr(at + 17, end - at - 17);
-            }
-            if (port_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_FALSE(port_.empty()) << read_all(log);
-    }
-    ~HttpsFeed() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string url(const std::string& name) const { return "https://127.0.0.1:" + port_ + "/" + name; }
-    FetchOptions trust() const { return {ca_, 20}; }
-
-private:
-    fs::path root_;
-    std::string ca_, port_;
-    pid_t pid_ = -1;
-};
+// The feed's options with its certificate trusted.
+FetchOptions trust(const HttpsFeed& feed) { return {feed.ca_file(), 20}; }
 
 std::string manifest(const std::string& version, const std::string& platforms) {
     return R"({"version":")" + version + R"(","notes":"  Faster uploads  ","pub_date":"2026-12-01T00:00:00Z",)" +
@@ -253,7 +183,7 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     write_all(root / "broken.json", "this is not json");
 
     const auto check = [&](const std::string& name) {
-        return parse_manifest(fetch_text(feed.url(name), feed.trust()), "0.1.29", "appimage");
+        return parse_manifest(fetch_text(feed.url(name), trust(feed)), "0.1.29", "appimage");
     };
     auto release = check("newer.json");
     ASSERT_TRUE(release);
@@ -267,7 +197,7 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     EXPECT_NE(expect_failure([&] { fetch_text(feed.url("newer.json"), {}); }).find("Could not download"),
               std::string::npos);
     // Plain http is never fetched.
-    EXPECT_NE(expect_failure([&] { fetch_text("http://127.0.0.1:1/x.json", feed.trust()); }).find("https"),
+    EXPECT_NE(expect_failure([&] { fetch_text("http://127.0.0.1:1/x.json", trust(feed)); }).find("https"),
               std::string::npos);
 
     // A good download: progress adds up to the file, the signature holds.
@@ -276,7 +206,7 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     std::size_t received = 0;
     int starts = 0;
     download_verified(
-        *release, staged, feed.trust(), ours.pubkey(),
+        *release, staged, trust(feed), ours.pubkey(),
         [&](std::int64_t len) {
             ++starts;
             announced = len;
@@ -287,20 +217,29 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     EXPECT_EQ(received, payload.size());
     EXPECT_EQ(sha256_hex(staged), sha256_hex(release_file));
     fs::remove(staged);
+    // The form that signs the whole file is checked from the file on disk.
+    Release legacy = *release;
+    legacy.signature = ours.sign(release_file, true);
+    ASSERT_NE(legacy.signature, release->signature);
+    download_verified(legacy, staged, trust(feed), ours.pubkey(), [](auto) {}, [](auto) {});
+    EXPECT_EQ(sha256_hex(staged), sha256_hex(release_file));
+    fs::remove(staged);
 
     // Another key's signature: the Part's text, and nothing left on disk.
     Release forged = *release;
     forged.signature = theirs.sign(release_file);
-    EXPECT_EQ(expect_failure([&] { download_verified(forged, staged, feed.trust(), ours.pubkey(), [](auto) {}, [](auto) {}); }),
+    EXPECT_EQ(expect_failure([&] { download_verified(forged, staged, trust(feed), ours.pubkey(), [](auto) {}, [](auto) {}); }),
               "The signature was created with a different key than the one provided");
     EXPECT_FALSE(fs::exists(staged));
 
     // The served file changed by one byte after signing.
     payload[777] ^= 0x40;
     write_all(release_file, payload);
-    EXPECT_EQ(expect_failure([&] { download_verified(*release, staged, feed.trust(), ours.pubkey(), [](auto) {}, [](auto) {}); }),
-              "The signature does not match the downloaded file");
-    EXPECT_FALSE(fs::exists(staged));
+    for (const Release* r : {&*release, &legacy}) {
+        EXPECT_EQ(expect_failure([&] { download_verified(*r, staged, trust(feed), ours.pubkey(), [](auto) {}, [](auto) {}); }),
+                  "The signature does not match the downloaded file");
+        EXPECT_FALSE(fs::exists(staged));
+    }
 }
 
 TEST(UpdaterInstall, ReplaceKeepsModeAndContent) {

@@ -157,6 +157,7 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     EXPECT_EQ(started["duration_secs"], 0.0);
     EXPECT_EQ(started["backend"], "wgc:windows");
     EXPECT_EQ(started["encoder"]["codec"], "libx264");
+    EXPECT_EQ(started["capture_backend"], "frame_pipe");  // software encoding always pipes the frames
     EXPECT_FALSE(started.contains("kept_previous"));
     EXPECT_FALSE(started.contains("output_bytes"));
     EXPECT_EQ(keys_of(sidecar_json(folder)),
@@ -172,6 +173,7 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     EXPECT_GT(status["output_bytes"].get<std::uint64_t>(), 0u);
     EXPECT_GE(status["duration_secs"].get<double>(), 3.0);
     EXPECT_TRUE(status.contains("encoder"));
+    EXPECT_EQ(status["capture_backend"], "frame_pipe");
     (void)b.call_json("get_recording_status");
 
     Json stopped = b.stop();
@@ -181,6 +183,7 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     EXPECT_GE(stopped["duration_secs"].get<double>(), 3.0);
     EXPECT_GT(stopped["output_bytes"].get<std::uint64_t>(), 0u);
     EXPECT_FALSE(stopped.contains("encoder"));
+    EXPECT_FALSE(stopped.contains("capture_backend"));
     Json final_meta = sidecar_json(folder);
     EXPECT_EQ(keys_of(final_meta),
               (std::vector<std::string>{"started_at_iso", "ended_at_iso", "duration_secs", "backend", "segment_count",

@@ -4,9 +4,12 @@
 
 #include <curl/curl.h>
 #include <sodium.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <memory>
 #include <unistd.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -143,6 +147,8 @@ CurlHandle prepare(const std::string& url, const FetchOptions& options, char* er
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Lorvek updater");
+    // Larger reads: fewer write callbacks (and progress events) per file.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
     if (!options.extra_ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.extra_ca_file.c_str());
     return h;
 }
@@ -199,13 +205,25 @@ std::optional<Release> parse_manifest(std::string_view text, std::string_view cu
     return r;
 }
 
-void verify_minisign(const fs::path& file, std::string_view signature, std::string_view pubkey) {
-    // Public key: "Ed" + key id (8) + Ed25519 key (32).
+namespace {
+
+// A parsed minisign key and signature, checked against each other before any file is read.
+struct MinisignCheck {
+    std::string key;        // "Ed" + key id (8) + Ed25519 key (32)
+    std::string sig;        // "Ed"/"ED" + key id + signature (64)
+    std::string global;     // signature of (signature || trusted comment)
+    std::string comment;    // the trusted comment's text
+    bool prehashed = false;  // "ED": the signature covers the file's BLAKE2b-512
+};
+
+MinisignCheck parse_minisign(std::string_view signature, std::string_view pubkey) {
+    MinisignCheck m;
     std::string key_line(pubkey);
     if (const auto lines = lines_of(minisign_text(pubkey)); !lines.empty()) key_line = lines.back();
     const auto key = decode_base64(key_line);
     if (!key || key->size() != 42 || key->compare(0, 2, "Ed") != 0)
         throw UpdateError("The update's public key is not a minisign public key");
+    m.key = *key;
 
     // Signature file: comment, "Ed"/"ED" + key id + signature, trusted comment, global signature.
     const auto lines = lines_of(minisign_text(signature));
@@ -215,19 +233,38 @@ void verify_minisign(const fs::path& file, std::string_view signature, std::stri
     const auto global = decode_base64(lines[3]);
     if (!sig || sig->size() != 74 || !global || global->size() != 64)
         throw UpdateError("The update's signature is not a minisign signature");
-    const bool prehashed = sig->compare(0, 2, "ED") == 0;
-    if (!prehashed && sig->compare(0, 2, "Ed") != 0)
+    m.prehashed = sig->compare(0, 2, "ED") == 0;
+    if (!m.prehashed && sig->compare(0, 2, "Ed") != 0)
         throw UpdateError("The update's signature uses an unknown algorithm");
-    if (sig->compare(2, 8, *key, 2, 8) != 0)
+    if (sig->compare(2, 8, m.key, 2, 8) != 0)
         throw UpdateError("The signature was created with a different key than the one provided");
+    m.sig = *sig;
+    m.global = *global;
+    m.comment = lines[2].substr(std::strlen("trusted comment: "));
+    return m;
+}
 
-    const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
-    const auto* sig64 = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+const unsigned char* bytes(const std::string& s, std::size_t at = 0) {
+    return reinterpret_cast<const unsigned char*>(s.data() + at);
+}
 
+// `message` is the file's BLAKE2b-512 digest for a prehashed signature, else the whole file.
+void check_minisign(const MinisignCheck& m, const unsigned char* message, std::size_t size) {
+    const unsigned char* pk = bytes(m.key, 10);
+    if (crypto_sign_verify_detached(bytes(m.sig, 10), message, size, pk) != 0)
+        throw UpdateError(std::string(kSignatureFailed));
+    // The trusted comment is signed too: signature || comment.
+    const std::string signed_comment = m.sig.substr(10, 64) + m.comment;
+    if (crypto_sign_verify_detached(bytes(m.global), bytes(signed_comment), signed_comment.size(), pk) != 0)
+        throw UpdateError(std::string(kSignatureFailed));
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+void check_file(const MinisignCheck& m, const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw UpdateError("Could not read the downloaded update");
-    bool ok = false;
-    if (prehashed) {
+    if (m.prehashed) {
         crypto_generichash_state st;
         crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
         std::vector<char> buf(1 << 16);
@@ -237,24 +274,20 @@ void verify_minisign(const fs::path& file, std::string_view signature, std::stri
                 crypto_generichash_update(&st, reinterpret_cast<unsigned char*>(buf.data()),
                                           static_cast<unsigned long long>(in.gcount()));
         }
-        std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+        if (in.bad()) throw UpdateError("Could not read the downloaded update");
+        Digest digest{};
         crypto_generichash_final(&st, digest.data(), digest.size());
-        ok = crypto_sign_verify_detached(sig64, digest.data(), digest.size(), pk) == 0;
-    } else {
-        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ok = crypto_sign_verify_detached(sig64, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-                                         pk) == 0;
+        return check_minisign(m, digest.data(), digest.size());
     }
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw UpdateError("Could not read the downloaded update");
-    if (!ok) throw UpdateError(std::string(kSignatureFailed));
+    check_minisign(m, bytes(body), body.size());
+}
 
-    // The trusted comment is signed too: signature || comment.
-    std::string signed_comment(sig->substr(10, 64));
-    signed_comment += lines[2].substr(std::strlen("trusted comment: "));
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                    reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                    signed_comment.size(), pk) != 0)
-        throw UpdateError(std::string(kSignatureFailed));
+}  // namespace
+
+void verify_minisign(const fs::path& file, std::string_view signature, std::string_view pubkey) {
+    check_file(parse_minisign(signature, pubkey), file);
 }
 
 std::string fetch_text(const std::string& url, const FetchOptions& options) {
@@ -272,8 +305,12 @@ std::string fetch_text(const std::string& url, const FetchOptions& options) {
     return body;
 }
 
-void fetch_file(const std::string& url, const fs::path& out, const FetchOptions& options,
-                const std::function<void(std::int64_t)>& started, const std::function<void(std::size_t)>& chunk) {
+namespace {
+
+// fetch_file with `tap` (when set) seeing every byte as it is written.
+void fetch_to_file(const std::string& url, const fs::path& out, const FetchOptions& options,
+                   const std::function<void(std::int64_t)>& started, const std::function<void(std::size_t)>& chunk,
+                   const std::function<void(const char*, std::size_t)>& tap) {
     char error_buffer[CURL_ERROR_SIZE] = {0};
     auto h = prepare(url, options, error_buffer);
     struct Sink {
@@ -282,10 +319,11 @@ void fetch_file(const std::string& url, const fs::path& out, const FetchOptions&
         bool announced = false;
         const std::function<void(std::int64_t)>* started;
         const std::function<void(std::size_t)>* chunk;
+        const std::function<void(const char*, std::size_t)>* tap;
     };
     std::FILE* f = std::fopen(out.c_str(), "wbe");
     if (!f) throw UpdateError("Could not write the update beside the program: " + std::string(std::strerror(errno)));
-    Sink sink{f, h.get(), false, &started, &chunk};
+    Sink sink{f, h.get(), false, &started, &chunk, &tap};
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
         auto* k = static_cast<Sink*>(u);
         if (!k->announced) {
@@ -295,6 +333,7 @@ void fetch_file(const std::string& url, const fs::path& out, const FetchOptions&
             (*k->started)(len);
         }
         if (std::fwrite(p, 1, s * n, k->f) != s * n) return 0;
+        if (*k->tap) (*k->tap)(p, s * n);
         (*k->chunk)(s * n);
         return s * n;
     });
@@ -306,8 +345,85 @@ void fetch_file(const std::string& url, const fs::path& out, const FetchOptions&
         throw;
     }
     if (!sink.announced) started(0);
-    const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    // Reaching the disk matters only once the file replaces the program: replace_file syncs it then.
+    const bool flushed = std::fflush(f) == 0;
     if (std::fclose(f) != 0 || !flushed) throw UpdateError("Could not write the update beside the program");
+}
+
+// BLAKE2b-512 of a byte stream, taken on a thread of its own so the digest keeps pace with the transfer
+// instead of slowing the thread that receives it. At most kQueued blocks wait (bounded memory).
+class BackgroundDigest {
+public:
+    BackgroundDigest() {
+        crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+        block_.reserve(kBlock);
+        worker_ = std::thread([this] { run(); });
+    }
+    ~BackgroundDigest() { stop(); }
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    void add(const char* p, std::size_t n) {
+        block_.append(p, n);
+        if (block_.size() >= kBlock) hand_over();
+    }
+    Digest finish() {
+        hand_over();
+        stop();
+        Digest d{};
+        crypto_generichash_final(&state_, d.data(), d.size());
+        return d;
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20, kQueued = 8;
+
+    void hand_over() {
+        if (block_.empty()) return;
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < kQueued; });
+        queue_.push_back(std::move(block_));
+        block_ = std::string();
+        block_.reserve(kBlock);
+        ready_.notify_one();
+    }
+    void run() {
+        for (;;) {
+            std::string b;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+            }
+            crypto_generichash_update(&state_, bytes(b), b.size());
+        }
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (worker_.joinable()) worker_.join();
+    }
+
+    crypto_generichash_state state_;  // the worker's alone until it is joined
+    std::string block_;
+    std::deque<std::string> queue_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    bool done_ = false;
+    std::thread worker_;
+};
+
+}  // namespace
+
+void fetch_file(const std::string& url, const fs::path& out, const FetchOptions& options,
+                const std::function<void(std::int64_t)>& started, const std::function<void(std::size_t)>& chunk) {
+    fetch_to_file(url, out, options, started, chunk, {});
 }
 
 void download_verified(const Release& release, const fs::path& staged, const FetchOptions& options,
@@ -315,8 +431,17 @@ void download_verified(const Release& release, const fs::path& staged, const Fet
                        const std::function<void(std::size_t)>& chunk) {
     try {
         if (pubkey.empty()) throw UpdateError("This build has no key to check updates with");
-        fetch_file(release.url, staged, options, started, chunk);
-        verify_minisign(staged, release.signature, pubkey);
+        const MinisignCheck check = parse_minisign(release.signature, pubkey);
+        if (!check.prehashed) {
+            fetch_file(release.url, staged, options, started, chunk);
+            return check_file(check, staged);
+        }
+        // The digest is taken while the bytes arrive, so checking costs no second pass over the file.
+        BackgroundDigest digest;
+        fetch_to_file(release.url, staged, options, started, chunk,
+                      [&digest](const char* p, std::size_t n) { digest.add(p, n); });
+        const Digest d = digest.finish();
+        check_minisign(check, d.data(), d.size());
     } catch (...) {
         std::error_code ec;
         fs::remove(staged, ec);
@@ -340,12 +465,23 @@ void replace_file(const fs::path& staged, const fs::path& target) {
         fs::remove(staged, ec);
         throw UpdateError("Could not read " + target.string() + ": " + std::strerror(errno));
     }
-    if (::chmod(staged.c_str(), st.st_mode & 07777) != 0 || ::rename(staged.c_str(), target.c_str()) != 0) {
+    // The new bytes reach the disk before the rename, so a crash cannot leave a partial program behind.
+    const auto synced = [](const fs::path& p, int flags) {
+        const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool ok = ::fsync(fd) == 0;
+        ::close(fd);
+        return ok;
+    };
+    if (!synced(staged, O_RDONLY) || ::chmod(staged.c_str(), st.st_mode & 07777) != 0 ||
+        ::rename(staged.c_str(), target.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         std::error_code ec;
         fs::remove(staged, ec);
         throw UpdateError("Could not replace " + target.string() + ": " + why);
     }
+    // And the rename itself; the file is already in place, so a failure here changes nothing.
+    synced(target.parent_path(), O_RDONLY | O_DIRECTORY);
 }
 
 std::string manual_update_text(InstallKind kind) {

@@ -64,7 +64,7 @@ void download_verified(const Release& release, const std::filesystem::path& stag
 std::optional<std::filesystem::path> appimage_file();
 
 // Replaces `target` by `staged` atomically: the mode of `target` is kept and `staged` is moved over it
-// (both in one folder). Throws UpdateError; on failure `staged` is removed.
+// (both in one folder), its bytes synced to disk first. Throws UpdateError; on failure `staged` is removed.
 void replace_file(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // The sentence that says how an install of this kind is updated (one that never replaces itself).

@@ -285,6 +285,8 @@ std::optional<core::ExitStatus> WindowsRecorder::check_exit() {
     return child->try_wait();
 }
 
+std::string_view capture_path_id(CapturePath path) { return path == CapturePath::x11grab ? "x11grab" : "frame_pipe"; }
+
 std::optional<std::uint64_t> parse_source_number(const std::optional<std::string>& id) {
     if (!id) return std::nullopt;
     std::string_view s = *id;

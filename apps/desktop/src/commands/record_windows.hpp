@@ -48,6 +48,8 @@ struct PumpStats {
 };
 
 enum class CapturePath { x11grab, frame_pipe };
+// The path's name in the recording status ("capture_backend"), which the interface's HUD readout reads.
+std::string_view capture_path_id(CapturePath path);
 
 // The running recorder. Held by recording control until the stop hands it to stop_windows_recorder.
 // Dropped without that stop, it ends the pump, closes ffmpeg's pipes, sets every audio stop flag,

@@ -4,9 +4,9 @@
 #include "core/log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell_state.hpp"
+#include "shell/updater_trust.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -38,25 +38,18 @@ UpdaterState& updater_state() {
 
 app::FetchOptions fetch_options() {
     app::FetchOptions o;
-#ifdef LORVEK_UPDATER_TEST_TRUST
-    // Test builds only: trust a loopback feed's self-signed certificate.
-    if (const char* ca = std::getenv("LORVEK_UPDATER_TEST_CA")) o.extra_ca_file = ca;
-#endif
+    o.extra_ca_file = updater_test_feed().ca_file;
     return o;
 }
 
 std::string endpoint() {
-#ifdef LORVEK_UPDATER_TEST_TRUST
-    if (const char* e = std::getenv("LORVEK_UPDATER_TEST_ENDPOINT")) return e;
-#endif
-    return shell_state().ctx->updater.endpoint;
+    std::string e = updater_test_feed().endpoint;
+    return e.empty() ? shell_state().ctx->updater.endpoint : e;
 }
 
 std::string pubkey() {
-#ifdef LORVEK_UPDATER_TEST_TRUST
-    if (const char* k = std::getenv("LORVEK_UPDATER_TEST_PUBKEY")) return k;
-#endif
-    return shell_state().ctx->updater.pubkey;
+    std::string k = updater_test_feed().pubkey;
+    return k.empty() ? shell_state().ctx->updater.pubkey : k;
 }
 
 std::int64_t rid_arg(const json& args) {

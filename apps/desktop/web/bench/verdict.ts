@@ -24,6 +24,15 @@ export function fixed(x: number, digits: number): string {
   return sign + s;
 }
 
+/** One goal's line, with its newline. Benches that print it themselves must also fail on a miss;
+ * `benchmark` below does both. */
+export function verdict(name: string, figure: number, baseline: number, unit: string, goalText: string, met: boolean): string {
+  const ratio = baseline !== 0 ? figure / baseline : 0;
+  return `bench: ${name}: figure ${fixed(figure, 3)} ${unit}, baseline ${fixed(baseline, 3)} ${unit}, ratio ${fixed(ratio, 2)}, goal ${goalText}, ${met ? 'met' : 'missed'}\n`;
+}
+
+export const failedVerdict = (name: string, why: string) => `bench: ${name}: failed: ${why.replace(/\s+/g, ' ').trim()}\n`;
+
 /** A sanity check of the measured run: when it fails, the goals it feeds get no figure. */
 export class BenchFailure extends Error {}
 
@@ -46,10 +55,7 @@ export class Verdict {
       this.#fail(name, `the run gave no number (figure ${figure}, baseline ${baseline})`);
       return;
     }
-    const ratio = baseline !== 0 ? figure / baseline : 0;
-    this.lines.push(
-      `bench: ${name}: figure ${fixed(figure, 3)} ${unit}, baseline ${fixed(baseline, 3)} ${unit}, ratio ${fixed(ratio, 2)}, goal ${goalText}, ${met ? 'met' : 'missed'}`
-    );
+    this.lines.push(verdict(name, figure, baseline, unit, goalText, met).trimEnd());
     if (!met) this.missed.push(name);
   }
 
@@ -70,7 +76,7 @@ export class Verdict {
   }
 
   #fail(name: string, why: string) {
-    this.lines.push(`bench: ${name}: failed: ${why.replace(/\s+/g, ' ').trim()}`);
+    this.lines.push(failedVerdict(name, why).trimEnd());
     this.failures.push(name);
   }
 }

@@ -156,6 +156,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
 
     // 9. The slots, one at a time.
     const EncoderInfo encoder = recorder->encoder;
+    const std::string capture_backend(capture_path_id(recorder->path));
     auto release = [&](std::string error) {
         // Nobody will stop this recorder: end its ffmpeg rather than leave it recording.
         if (recorder->child) recorder->child->kill();
@@ -163,6 +164,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         return Result(std::unexpected(std::move(error)));
     };
     if (auto r = store(state.encoder, encoder); !r) co_return release(r.error());
+    if (auto r = store(state.capture_backend, capture_backend); !r) co_return release(r.error());
     const auto mono_now = std::chrono::steady_clock::now();
     const auto wall_now = std::chrono::system_clock::now();
     const std::uint64_t mono_ms = app::mono_ms_since_basis();
@@ -198,6 +200,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     status.backend = std::string(kBackendId);
     status.kept_previous = kept_previous;
     status.encoder = encoder;
+    status.capture_backend = capture_backend;
     co_return Result(std::move(status));
 }
 

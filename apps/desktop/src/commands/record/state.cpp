@@ -26,6 +26,7 @@ void to_json(Value& j, const RecordingStatus& s) {
     if (s.exit_reason) j["exit_reason"] = *s.exit_reason;
     if (s.kept_previous) j["kept_previous"] = *s.kept_previous;
     if (s.encoder) j["encoder"] = commands::to_json(*s.encoder);
+    if (s.capture_backend) j["capture_backend"] = *s.capture_backend;
     if (!s.audio_notices.empty()) j["audio_notices"] = s.audio_notices;
 }
 
@@ -153,6 +154,9 @@ std::expected<RecordingStatus, std::string> recording_status(RecorderState& stat
         auto encoder = state.encoder.snapshot();
         if (!encoder) return std::unexpected(encoder.error());
         status->encoder = *encoder;
+        auto path = state.capture_backend.snapshot();
+        if (!path) return std::unexpected(path.error());
+        status->capture_backend = *path;
         if (status->output_bytes && *status->output_bytes > 0) {
             (void)state.first_bytes_logged.with([&](bool& logged) {
                 if (logged) return;

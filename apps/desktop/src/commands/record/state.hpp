@@ -64,6 +64,7 @@ struct RecorderState {
     Slot<std::string> output_dir;
     Slot<std::string> exit_reason;
     Slot<EncoderInfo> encoder;
+    Slot<std::string> capture_backend;  // the capture path of the current recording
     core::Guarded<bool> buffer_mode_active;
     core::Guarded<bool> first_bytes_logged;
     Lifecycle lifecycle;
@@ -81,6 +82,7 @@ struct RecordingStatus {
     std::optional<std::string> exit_reason;
     std::optional<std::string> kept_previous;
     std::optional<EncoderInfo> encoder;
+    std::optional<std::string> capture_backend;  // while recording: "x11grab" or "frame_pipe"
     std::vector<std::string> audio_notices;
 };
 void to_json(core::json::Value& j, const RecordingStatus& s);

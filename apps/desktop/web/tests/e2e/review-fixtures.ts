@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit } from '../harness/fake-bridge';
 import type { FakeService } from '../harness/fake-service';
-import { CLOCK_CELL_HEIGHT, CLOCK_HEIGHT, CLOCK_STRIP_Y, makeClockVideo, readClockStrip } from '../harness/clock-video';
+import { CLOCK_CELL_HEIGHT, CLOCK_FRAME_MS, CLOCK_HEIGHT, CLOCK_STRIP_Y, makeClockVideo, readClockStrip } from '../harness/clock-video';
 import { startMediaServer, type MediaServer } from '../harness/media-server';
 
 export const ME = { id: 'u1', username: 'aki', email: 'aki@example.test' };
@@ -167,4 +167,18 @@ export async function shownClock(page: Page, key: string): Promise<{ frameMs: nu
     if (frameMs !== null && again === playheadMs) return { frameMs, playheadMs };
   }
   throw new Error(`no readable clock on ${key}`);
+}
+
+/**
+ * The clock a paused POV shows once its frame has caught up with `targetMs` (the playhead when not
+ * given): a paused player corrects its frame after the stage's drift check, and on a loaded machine the
+ * frame from before that seek can stay on screen for a moment. Bounded; the last reading is returned
+ * either way for the caller to assert on.
+ */
+export async function settledClock(page: Page, key: string, targetMs?: number, timeoutMs = 5000): Promise<{ frameMs: number; playheadMs: number }> {
+  const end = Date.now() + timeoutMs;
+  const off = (r: { frameMs: number; playheadMs: number }) => Math.abs(r.frameMs - (targetMs ?? r.playheadMs));
+  let last = await shownClock(page, key);
+  while (off(last) > CLOCK_FRAME_MS && Date.now() < end) last = await shownClock(page, key);
+  return last;
 }

@@ -185,6 +185,13 @@ describe('review rail and arena', () => {
     expect(await page.getByTestId('review-rail').textContent()).toContain('Arena · Notes');
     const token = (id: string) => page.locator(`[data-testid=arena-token][data-actor=${id}]`);
     await token('a2').waitFor();
+    // Each token stands centred on its position, in percent of the field.
+    const field = (await page.getByTestId('arena-field').boundingBox())!;
+    for (const [id, x, y] of [['a1', 20, 20], ['a2', 70, 70], ['b', 50, 50]] as const) {
+      const t = (await token(id).boundingBox())!;
+      expect(Math.abs(t.x + t.width / 2 - (field.x + (field.width * x) / 100))).toBeLessThan(1);
+      expect(Math.abs(t.y + t.height / 2 - (field.y + (field.height * y) / 100))).toBeLessThan(1);
+    }
     expect(await token('b').isDisabled()).toBe(true);
     await token('a2').click();
     await page.locator('[data-testid="pov-chip"][data-pov-key="vb"] button[aria-pressed="true"]').waitFor();

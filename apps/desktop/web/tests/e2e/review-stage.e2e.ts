@@ -6,7 +6,7 @@ import { launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { CLOCK_FRAME_MS } from '../harness/clock-video';
-import { clockVideos, makeClockFiles, openReview, serveReview, shownClock, type ClockFiles, type ReviewWorld } from './review-fixtures';
+import { clockVideos, makeClockFiles, openReview, serveReview, settledClock, shownClock, type ClockFiles, type ReviewWorld } from './review-fixtures';
 
 let app: ServedApp;
 let browser: LaunchedChromium;
@@ -54,7 +54,7 @@ async function clickTrack(page: Page, fraction: number): Promise<void> {
 async function expectEveryPovAt(page: Page, keys: string[], ms: number): Promise<void> {
   for (const key of keys) {
     await chip(page, key).click();
-    const { frameMs, playheadMs } = await shownClock(page, key);
+    const { frameMs, playheadMs } = await settledClock(page, key);
     expect(Math.abs(playheadMs - ms), `playhead for ${key}`).toBeLessThanOrEqual(CLOCK_FRAME_MS);
     expect(Math.abs(frameMs - playheadMs), `frame of ${key}`).toBeLessThanOrEqual(CLOCK_FRAME_MS);
   }
@@ -78,7 +78,7 @@ describe('review stage with three clock POVs', () => {
     await page.waitForFunction(() => Number(document.querySelector('[data-testid="review-stage"]')?.getAttribute('data-playhead')) >= 5.5, null, { timeout: 15_000 });
     await page.getByTestId('review-stage').hover();
     await page.getByRole('button', { name: 'Pause' }).click();
-    const paused = await shownClock(page, 'va');
+    const paused = await settledClock(page, 'va');
     expect(paused.playheadMs).toBeGreaterThan(5500);
     expect(Math.abs(paused.frameMs - paused.playheadMs)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
     await expectEveryPovAt(page, ['vc', 'va'], paused.playheadMs);
@@ -150,7 +150,7 @@ describe('review stage with three clock POVs', () => {
     expect(await playhead(page)).toBeGreaterThanOrEqual(7);
     await page.getByTestId('review-stage').hover();
     await page.getByRole('button', { name: 'Pause' }).click();
-    const { frameMs, playheadMs } = await shownClock(page, 'vb');
+    const { frameMs, playheadMs } = await settledClock(page, 'vb');
     expect(Math.abs(frameMs - playheadMs)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
     await page.close();
   });
@@ -175,7 +175,7 @@ describe('review stage with three clock POVs', () => {
     // C now starts at 2.1 s: at 4 s it shows its own 1.9 s, which is burnt in as 3.4 s of the old zero.
     await clickTrack(page, 4 / SPAN_S);
     await chip(page, 'vc').click();
-    const { frameMs } = await shownClock(page, 'vc');
+    const { frameMs } = await settledClock(page, 'vc', 3400);
     expect(Math.abs(frameMs - 3400)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
     await page.close();
   });

@@ -5,7 +5,8 @@ import { serviceAddressProblem } from '$lib/desktop/service-address';
 import { confirmationMatch, normaliseResetCode, passwordStrength, registrationProblem, resetProblem } from '$lib/desktop/password';
 import { GameChips, chipsShown } from '$lib/desktop/game-chips.svelte';
 import { SignInRetry, RETRY_DELAYS_MS } from '$lib/desktop/sign-in-retry';
-import { footerTexts } from '$lib/desktop/footer';
+import { footerTexts, VERSION_TEXT } from '$lib/desktop/footer';
+import { readFileSync } from 'node:fs';
 import type { RestoreResult } from '$lib/shared/api/session';
 
 describe('route guard', () => {
@@ -253,5 +254,13 @@ describe('navigation between groups', () => {
       ['/static/g1/session/s%2F9?group=g1', { invalidateAll: true }],
       ['/session/s9', { invalidateAll: false }]
     ]);
+  });
+});
+
+describe('version text', () => {
+  it('is the version the back end is built with, which the updater compares releases against', () => {
+    const cmake = readFileSync(new URL('../../../../../CMakeLists.txt', import.meta.url), 'utf8');
+    const built = /project\(lorvek VERSION ([0-9.]+)/.exec(cmake)?.[1];
+    expect(VERSION_TEXT).toBe(`v${built}`);
   });
 });

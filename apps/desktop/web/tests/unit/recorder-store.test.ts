@@ -53,6 +53,21 @@ describe('RecorderStore', () => {
     expect(store.onCpu).toBe(false);
   });
 
+  it('the capture path comes from the start and the polls, stays after the stop and is forgotten by the next start', async () => {
+    const d = deps({ start_recording: async () => running({ capture_backend: 'frame_pipe' }) });
+    const store = new RecorderStore(d);
+    await store.start({ video_source_kind: 'window' } as RecordingConfig);
+    expect([store.captureKind, store.captureBackend]).toEqual(['window', 'frame_pipe']);
+    store.apply(running({ capture_backend: 'x11grab' }));
+    expect(store.captureBackend).toBe('x11grab');
+    await store.stop();
+    expect([store.captureKind, store.captureBackend]).toEqual(['window', 'x11grab']);
+    d.start_recording.mockImplementation(async () => running());
+    await store.start({ video_source_kind: 'monitor' } as RecordingConfig);
+    expect([store.captureKind, store.captureBackend]).toEqual(['monitor', null]);
+    store.dispose();
+  });
+
   it('a status carries its reason, notices, file and bytes; a run rises only on the change to recording', () => {
     const store = new RecorderStore(deps());
     store.apply(running({ duration_secs: 12.7, output_bytes: 500, audio_notices: ['a'], exit_reason: 'gone' }));

@@ -80,6 +80,8 @@ export interface RecordingStatus {
   exit_reason?: string;
   kept_previous?: string;
   encoder?: EncoderInfo;
+  /** While recording: how the picture is read ("x11grab" or "frame_pipe"). */
+  capture_backend?: string;
   audio_notices?: string[];
   [key: string]: unknown;
 }

@@ -90,12 +90,22 @@ export interface ModeInputs {
   excludedFromCapture: boolean;
   /** The capture kind of the running or chosen recording, when known. */
   captureKind: string | null;
-  /**
-   * The capture reads a window's own pixels (not the screen where it sits), so a window drawn over it
-   * stays out; on X11 only the frame pipe's window capture does.
-   */
+  /** The capture reads a window's own pixels (not the screen where it sits), so a window drawn over it stays out. */
   readsWindowPixels: boolean;
   label?: string | null;
+}
+
+/**
+ * Capture paths that read a captured window's own pixels, so the overlay drawn over it stays out of
+ * the recording. On X11 both do: x11grab's window grab reads the window itself (what covers it comes
+ * out as nothing, never as the covering window), the frame pipe reads its Composite pixmap. Screens
+ * are read from the screen's pixels on either path, so they hold the HUD.
+ */
+const WINDOW_OWN_PIXELS = new Set(['x11grab', 'frame_pipe']);
+
+/** Whether the recording reads a window's own pixels, from its kind and the path the recorder reports. */
+export function readsWindowPixels(captureKind: string | null, captureBackend: string | null): boolean {
+  return captureKind === 'window' && captureBackend !== null && WINDOW_OWN_PIXELS.has(captureBackend);
 }
 
 export function outsideCapture(m: ModeInputs): boolean {

@@ -10,6 +10,7 @@ import {
   hudInFootage,
   modeLine,
   newToastState,
+  readsWindowPixels,
   normaliseSettings,
   resolveColour,
   uploadBehind,
@@ -55,6 +56,23 @@ describe('modes', () => {
     expect(effectiveMode(m(over))).toBe(mode);
     expect(hudInFootage(m(over))).toBe(inFootage);
     expect(modeLine(m(over))).toBe(line);
+  });
+
+  // The HUD mode's line follows the capture path the recorder reports, not the encoder: a hardware
+  // recording whose grabber fell back to the frame pipe is still a window's own pixels.
+  it.each<[string | null, string | null, boolean, string]>([
+    ['window', 'frame_pipe', false, 'HUD — you are capturing a window'],
+    ['window', 'x11grab', false, 'HUD — you are capturing a window'],
+    ['window', null, true, 'You are capturing a window by its place on screen — the HUD will be in every frame you record'],
+    ['window', 'portal', true, 'You are capturing a window by its place on screen — the HUD will be in every frame you record'],
+    ['monitor', 'frame_pipe', true, 'You are capturing a whole screen — the HUD will be in every frame you record'],
+    ['monitor', 'x11grab', true, 'You are capturing a whole screen — the HUD will be in every frame you record'],
+    ['region', 'x11grab', true, 'You are capturing a whole screen — the HUD will be in every frame you record']
+  ])('a %s capture on %s', (captureKind, backend, inFootage, line) => {
+    const inputs = m({ mode: 'hud', captureKind, readsWindowPixels: readsWindowPixels(captureKind, backend) });
+    expect(hudInFootage(inputs)).toBe(inFootage);
+    expect(modeLine(inputs)).toBe(line);
+    expect(effectiveMode({ ...inputs, mode: 'auto' })).toBe(inFootage ? 'flash' : 'hud');
   });
 });
 

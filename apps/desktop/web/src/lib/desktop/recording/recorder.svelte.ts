@@ -57,6 +57,8 @@ export class RecorderStore {
   onCpu = $state(false);
   bufferMode = $state(false);
   captureKind = $state<string | null>(null);
+  /** The capture path the back end reports for the current (or last) recording. */
+  captureBackend = $state<string | null>(null);
   autoStarted = $state(false);
   saveError = $state<string | null>(null);
   /** Bumped on every applied status, so watchers can evaluate once per status. */
@@ -91,6 +93,7 @@ export class RecorderStore {
     const wasRecording = this.recording;
     if (Object.hasOwn(status, 'encoder')) this.onCpu = status.encoder?.on_cpu === true;
     if (!status.recording) this.onCpu = false;
+    if (typeof status.capture_backend === 'string') this.captureBackend = status.capture_backend;
     this.exitReason = typeof status.exit_reason === 'string' ? status.exit_reason : null;
     this.audioNotices = Array.isArray(status.audio_notices) ? [...status.audio_notices] : [];
     const duration = typeof status.duration_secs === 'number' && Number.isFinite(status.duration_secs) ? status.duration_secs : null;
@@ -135,6 +138,7 @@ export class RecorderStore {
     this.#pending = null;
     this.bufferMode = config?.buffer_mode === true;
     this.captureKind = typeof config?.video_source_kind === 'string' ? config.video_source_kind : null;
+    this.captureBackend = typeof status.capture_backend === 'string' ? status.capture_backend : null;
     this.autoStarted = options.auto === true;
     this.saveError = null;
     this.#startPoll();
@@ -244,5 +248,3 @@ export class RecorderStore {
     }
   }
 }
-
-export const recorderStore = new RecorderStore();

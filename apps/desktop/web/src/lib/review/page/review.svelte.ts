@@ -7,6 +7,8 @@ import { povKey } from '$lib/shared/placement';
 import { apiPath } from '$lib/shared/api/endpoints';
 import type { ActImport, Encounter, FightImportLink, GroupDetail, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
 import { defaultPovKey, placeLocalTakes, reviewDuration, resolveActivePov, type ActiveResolution } from '../stage/takes';
+import type { CommitPreview } from '../cut-status';
+import { segmentDraft, type SegmentDraft } from '../segments/rules';
 
 export const SESSION_MUTATED_EVENT = 'lorvek:session-mutated';
 export const LOAD_FAILED_TEXT = 'Failed to load session';
@@ -14,6 +16,7 @@ export const LOG_SWITCH_FAILED_TEXT = 'Could not switch log.';
 export const INTERVAL_MS = 250;
 export const UPLOAD_POLL_MS = 5_000;
 export const COUNTDOWN_MS = 30_000;
+export const COMMIT_FAILED_TEXT = 'Could not commit.';
 
 export interface ReviewClient {
   get<T = unknown>(path: string): Promise<T>;
@@ -68,8 +71,19 @@ export class SessionReview {
   tab = $state<ReviewTab>('video');
   stageDriving = $state(false);
   commentFocusSignal = $state(0);
-  commitPreview = $state<Record<string, unknown> | null>(null);
+  commitPreview = $state<CommitPreview | null>(null);
   nowMs = $state(0);
+  commitOpen = $state(false);
+  commitBusy = $state(false);
+  commitError = $state<string | null>(null);
+  addOpen = $state(false);
+  addBusy = $state(false);
+  addError = $state<string | null>(null);
+  addDraft = $state<SegmentDraft | null>(null);
+  compareOpen = $state(false);
+  /** The compare dialog's two picks; they outlive the dialog so a reopening shows the same pair. */
+  compareLeftId = $state<string | null>(null);
+  compareRightId = $state<string | null>(null);
   pendingPovId = $state<string | null>(null);
   groupSessions = $state<ReviewSession[] | null>(null);
   loading = $state(true);
@@ -80,6 +94,7 @@ export class SessionReview {
   #hydration = 0;
   #interval: unknown = null;
   #poll: unknown = null;
+  #countdown: unknown = null;
 
   constructor(deps: ReviewDeps) {
     this.#d = {
@@ -126,6 +141,14 @@ export class SessionReview {
     return out;
   }
 
+  /** Streamed takes, recordings linked from this machine, or windowed segments can be edited as lanes. */
+  get editorAvailable(): boolean {
+    return (
+      this.sessionVideos.some((v) => v.origin === 'stream' || (typeof v.s3_key === 'string' && v.s3_key.startsWith('local:'))) ||
+      this.detail?.session.pulls_windowed === true
+    );
+  }
+
   get canManage(): boolean {
     const role = this.group?.group.role;
     return role === 'owner' || role === 'manager';
@@ -160,7 +183,7 @@ export class SessionReview {
       this.pulls = list<Pull>(pulls);
       const s = detail.session;
       if (s.pulls_windowed || s.pulls_commit_mode || s.cut_state) {
-        this.commitPreview = await c.get<Record<string, unknown>>(apiPath`/api/sessions/${sid}/pulls/commit`).catch(() => null);
+        this.commitPreview = await c.get<CommitPreview>(apiPath`/api/sessions/${sid}/pulls/commit`).catch(() => null);
       } else this.commitPreview = null;
 
       let wanted = opts.pullId ?? null;
@@ -193,6 +216,7 @@ export class SessionReview {
     } finally {
       this.loading = false;
     }
+    this.syncTimers();
     if (this.pull) await this.hydrate(this.pull);
     else this.#clearSegment();
   }
@@ -316,6 +340,14 @@ export class SessionReview {
       d.clearInterval(this.#interval);
       this.#interval = null;
     }
+    // The callout's texts change by the minute; a tick every 30 s keeps them within one.
+    const st = this.commitPreview?.state;
+    const wantCountdown = !!(st && (st.auto_commit_at || st.cut_state));
+    if (wantCountdown && this.#countdown === null) this.#countdown = d.setInterval(() => (this.nowMs = d.now()), COUNTDOWN_MS);
+    else if (!wantCountdown && this.#countdown !== null) {
+      d.clearInterval(this.#countdown);
+      this.#countdown = null;
+    }
     const wantPoll = this.videos.some((v) => v.state === 'uploading');
     if (wantPoll && this.#poll === null) this.#poll = d.setInterval(() => void this.refreshVideos(), UPLOAD_POLL_MS);
     else if (!wantPoll && this.#poll !== null) {
@@ -424,6 +456,55 @@ export class SessionReview {
     if (this.detail) this.detail = { ...this.detail, session: r };
   }
 
+  /** Opens the add-segment sheet, drafted from the playhead over the POV on screen. */
+  openAddSegment(): void {
+    const res = this.activeResolution;
+    this.addDraft = segmentDraft(this.pull, res?.video ?? null, res?.offsetMs ?? 0, this.playhead, this.#d.now());
+    this.addError = null;
+    this.addOpen = true;
+  }
+
+  async addSegment(payload: Record<string, unknown>, segmentNoun: string): Promise<void> {
+    if (this.addBusy) return;
+    this.addBusy = true;
+    this.addError = null;
+    let created: Pull;
+    try {
+      created = await this.#d.client.post<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls`, payload);
+      this.addOpen = false;
+    } catch (e) {
+      this.addError = messageOf(e, `Could not add that ${segmentNoun}.`);
+      return;
+    } finally {
+      this.addBusy = false;
+    }
+    // The load hydrates the new segment, also when none was open before.
+    await this.load(this.sessionId, { pullId: created?.id ?? null, keepSelection: false });
+  }
+
+  openCommit(): void {
+    if (!this.commitPreview) return;
+    this.commitError = null;
+    this.commitOpen = true;
+  }
+
+  /** The commit dialog confirmed: the reply is the new preview, then the session reloads. */
+  async commit(keepWhole: boolean): Promise<void> {
+    if (this.commitBusy) return;
+    this.commitBusy = true;
+    this.commitError = null;
+    try {
+      this.commitPreview = await this.#d.client.post<CommitPreview>(apiPath`/api/sessions/${this.sessionId}/pulls/commit`, { keep_whole: keepWhole });
+      this.commitOpen = false;
+    } catch (e) {
+      this.commitError = messageOf(e, COMMIT_FAILED_TEXT);
+      return;
+    } finally {
+      this.commitBusy = false;
+    }
+    await this.reload(this.pull?.id ?? null);
+  }
+
   /** The window event sent after a POV was uploaded or linked. */
   onSessionMutated(detail: unknown): void {
     const d = (detail ?? {}) as { sessionId?: unknown; pullId?: unknown };
@@ -435,6 +516,7 @@ export class SessionReview {
     this.#hydration++;
     if (this.#interval !== null) this.#d.clearInterval(this.#interval);
     if (this.#poll !== null) this.#d.clearInterval(this.#poll);
-    this.#interval = this.#poll = null;
+    if (this.#countdown !== null) this.#d.clearInterval(this.#countdown);
+    this.#interval = this.#poll = this.#countdown = null;
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { SessionReview, type ReviewClient } from './review.svelte';
+import { COUNTDOWN_MS, SessionReview, type ReviewClient } from './review.svelte';
 import type { Video } from '../types';
 
 /** A service answering from a table of paths; PATCH answers with the body merged into the row. */
@@ -83,5 +83,78 @@ describe('session review state', () => {
     const r = new SessionReview({ client: client(rows, { id: 'x' }), localMode: () => false, ...timers() });
     await r.load('s1', {}, true);
     expect([r.loadError, r.loading, r.actImports, r.documents]).toEqual(['no /api/sessions/s1', false, [], []]);
+  });
+
+  it.each([
+    ['an auto-commit time', { auto_commit_at: '2026-12-16T06:00:00Z' }, true],
+    ['a running or failed cut', { cut_state: 'failed' }, true],
+    ['nothing that counts down', { mode: null }, false]
+  ])('with %s the callout clock ticks every 30 s until the page goes', async (_n, state, ticks) => {
+    const t = timers();
+    const ms: number[] = [];
+    let now = 1_000;
+    const rows = { ...base([]), '/api/sessions/s1': { session: { id: 's1', pulls_windowed: true } }, '/api/sessions/s1/pulls/commit': { state } };
+    const r = new SessionReview({ client: client(rows, { id: 'x' }), localMode: () => false, now: () => now, ...t, setInterval: (fn, every) => (ms.push(every), t.setInterval(fn)) });
+    await r.load('s1', {}, true);
+    expect(ms).toEqual(ticks ? [COUNTDOWN_MS] : []);
+    now = 31_000;
+    t.fire();
+    expect(r.nowMs).toBe(ticks ? 31_000 : 1_000);
+    r.dispose();
+    expect(t.count()).toBe(0);
+  });
+
+  it('a commit posts the choice, takes the reply as the preview and reloads; a failure keeps the dialog with its text', async () => {
+    const t = timers();
+    const rows: Record<string, unknown> = { ...base([]), '/api/sessions/s1': { session: { id: 's1', pulls_windowed: true } }, '/api/sessions/s1/pulls/commit': { state: { cut_state: 'failed' } } };
+    const c = client(rows, { id: 'x' });
+    const posts: unknown[] = [];
+    let fail: unknown = null;
+    c.post = (async (path: string, body: unknown) => {
+      posts.push([path, body]);
+      if (fail) throw fail;
+      rows['/api/sessions/s1/pulls/commit'] = { state: { mode: 'keep_whole' } };
+      return { state: { mode: 'keep_whole' } };
+    }) as ReviewClient['post'];
+    const r = new SessionReview({ client: c, localMode: () => false, ...t });
+    await r.load('s1', {}, true);
+    expect(t.count()).toBe(1);
+
+    fail = new Error('');
+    r.openCommit();
+    await r.commit(false);
+    expect([r.commitOpen, r.commitError, r.commitPreview?.state?.cut_state]).toEqual([true, 'Could not commit.', 'failed']);
+    fail = new Error('Someone changed the pulls');
+    await r.commit(false);
+    expect(r.commitError).toBe('Someone changed the pulls');
+
+    fail = null;
+    await r.commit(true);
+    expect(posts.map((p) => (p as unknown[])[1])).toEqual([{ keep_whole: false }, { keep_whole: false }, { keep_whole: true }]);
+    expect([r.commitOpen, r.commitError, r.commitBusy, r.commitPreview?.state?.mode]).toEqual([false, null, false, 'keep_whole']);
+    // Committed and no longer failing: nothing counts down.
+    expect(t.count()).toBe(0);
+  });
+
+  it('an added segment is opened and hydrated, also from an empty session; a refusal stays in the sheet', async () => {
+    const rows: Record<string, unknown> = { ...base([{ id: 'v1', fight_id: 'new', sync_offset_ms: 0 }], []) };
+    const c = client(rows, { id: 'x' });
+    let fail: unknown = new Error('');
+    c.post = (async (_path: string, body: unknown) => {
+      if (fail) throw fail;
+      rows['/api/sessions/s1/pulls'] = [{ id: 'new', ...(body as object) }];
+      return { id: 'new' };
+    }) as ReviewClient['post'];
+    const r = new SessionReview({ client: c, localMode: () => false, now: () => Date.parse('2026-12-15T20:00:00Z'), ...timers() });
+    await r.load('s1', {}, true);
+    expect(r.pull).toBeNull();
+    r.openAddSegment();
+    // Without a segment or a take the draft starts now, with no length.
+    expect(r.addDraft).toEqual({ startIso: '2026-12-15T20:00:00.000Z', lengthMs: null });
+    await r.addSegment({ title: 'Attempt' }, 'attempt');
+    expect([r.addOpen, r.addError]).toEqual([true, 'Could not add that attempt.']);
+    fail = null;
+    await r.addSegment({ title: 'Attempt' }, 'attempt');
+    expect([r.addOpen, r.addError, r.pull?.id, r.videos.map((v) => v.id)]).toEqual([false, null, 'new', ['v1']]);
   });
 });

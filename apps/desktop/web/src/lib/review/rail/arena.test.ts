@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { activeMechanics, arenaActors, BOSS_COLOR, mechanicPhase, nearestMarkers, phaseLabelAt, positionAt, tokenText } from './arena';
+import { activeMechanics, arenaActors, BOSS_COLOR, drawTrails, mechanicPhase, nearestMarkers, phaseLabelAt, positionAt, tokenText } from './arena';
 import type { Marker } from '../types';
 import { memberColor } from '../stage/takes';
 
@@ -30,6 +30,35 @@ describe('arena replay', () => {
     ]);
     expect(tokenText(actors[1], 11)).toBe('WAR');
     expect(tokenText(actors[1], 13)).toBe('✕');
+  });
+
+  it('draws each trail through 25 points from the start to the playhead, the active one stronger', () => {
+    const actors = arenaActors([s('a', 0, 0, 0), s('a', 24_000, 48, 24), s('b', 0, 10, 10), s('b', 24_000, 10, 10)], [], [], {});
+    actors.push({ ...actors[1], actorId: 'none', key: 'none', samples: [] });
+    const log: unknown[][] = [];
+    const pen = {
+      strokeStyle: '' as string,
+      globalAlpha: 1,
+      lineWidth: 1,
+      setTransform: (...a: unknown[]) => log.push(['scale', a[0], a[3]]),
+      beginPath: () => log.push(['begin', pen.strokeStyle, pen.globalAlpha, pen.lineWidth]),
+      moveTo: (x: number, y: number) => log.push(['move', x, y]),
+      lineTo: (x: number, y: number) => log.push(['line', x, y]),
+      stroke: () => log.push(['stroke'])
+    };
+    drawTrails(pen as never, actors, 12_000, 'a', 3);
+    expect(log[0]).toEqual(['scale', 3, 3]);
+    const begins = log.filter((e) => e[0] === 'begin');
+    expect(begins).toEqual([
+      ['begin', '#888', 0.7, 0.5],
+      ['begin', '#888', 0.18, 0.5]
+    ]);
+    // Actor a at 12 s × k / 24: k / 2 s along a line of 2 % per second across and 1 % down.
+    const a = log.slice(2, 2 + 25);
+    expect(a[0]).toEqual(['move', 0, 0]);
+    expect(a[1]).toEqual(['line', 1, 0.5]);
+    expect(a[24]).toEqual(['line', 24, 12]);
+    expect(log.filter((e) => e[0] === 'stroke')).toHaveLength(2);
   });
 
   it('runs a splat from full to faded and only while it is active', () => {

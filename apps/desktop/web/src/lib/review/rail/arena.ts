@@ -103,6 +103,34 @@ export function positionAt(samples: PositionSample[], t: number): { x: number; y
   return { x: a.x + (b.x - a.x) * f, y: a.y + (b.y - a.y) * f };
 }
 
+/** The canvas calls the trail drawing uses; a 2D context has them, and a test can record them. */
+export type TrailPen = Pick<CanvasRenderingContext2D, 'beginPath' | 'moveTo' | 'lineTo' | 'stroke' | 'setTransform'> & {
+  strokeStyle: CanvasRenderingContext2D['strokeStyle'];
+  globalAlpha: number;
+  lineWidth: number;
+};
+
+export const TRAIL_POINTS = 25;
+
+/** Each actor's trail at t ms: a polyline through its positions at t·k/24, k = 0…24, in field percent
+ * scaled by `scale` pixels per percent. */
+export function drawTrails(pen: TrailPen, actors: ArenaActor[], t: number, activeKey: string, scale: number): void {
+  pen.setTransform(scale, 0, 0, scale, 0, 0);
+  pen.lineWidth = 0.5;
+  for (const a of actors) {
+    if (a.samples.length === 0) continue;
+    pen.strokeStyle = a.color;
+    pen.globalAlpha = a.key === activeKey ? 0.7 : 0.18;
+    pen.beginPath();
+    for (let k = 0; k < TRAIL_POINTS; k++) {
+      const p = positionAt(a.samples, (t * k) / (TRAIL_POINTS - 1));
+      if (k === 0) pen.moveTo(p.x, p.y);
+      else pen.lineTo(p.x, p.y);
+    }
+    pen.stroke();
+  }
+}
+
 export function tokenSize(a: ArenaActor, activeKey: string): number {
   return a.kind === 'boss' ? 36 : a.key === activeKey ? 22 : 18;
 }

@@ -1,0 +1,98 @@
+// A stand-in for the group web service that the whole-program HUD tests sign in to: one user, one
+// group whose game has marker types, tonight's session, and live markers, which it only records.
+//
+//   node marker_service.mjs <port> <folder>
+//
+// Other test runs on the machine use the same port for a while: as long as it is taken, listening is
+// tried again every 500 ms, for at most 5 minutes (then it exits with status 3). Writes <folder>/ready
+// once listening and one JSON line per request to <folder>/requests.jsonl. Stops itself after 15 minutes.
+import { createServer } from 'node:http';
+import { appendFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+const port = Number(process.argv[2]);
+const dir = process.argv[3];
+if (!Number.isInteger(port) || !dir) {
+  console.error('usage: marker_service.mjs <port> <folder>');
+  process.exit(2);
+}
+
+const GAME = {
+  key: 'ffxiv',
+  display_name: 'Final Fantasy XIV',
+  group_label: 'Static',
+  vocabulary: { session: 'raid night', session_plural: 'raid nights' },
+  capabilities: { marker_types: ['death', 'wipe', 'phase'], segment_statuses: ['wipe', 'clear'], success_statuses: ['clear'] }
+};
+const ENTITLEMENTS = { can_manage_members: true, can_manage_sessions: true, can_call_segments: true, can_transfer_ownership: true };
+const USER = { id: 'u1', username: 'kaimora', character_name: 'Kai Mora', email: 'kai@example.test' };
+const SESSION = { id: 's1', title: 'Today Raid Night', group_id: 'g1', created_at: new Date().toISOString(), scheduled_at: new Date().toISOString() };
+const MAX_BODY = 1024 * 1024;
+let nextMarker = 1;
+
+const cors = {
+  'access-control-allow-origin': '*',
+  'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+  'access-control-allow-headers': 'authorization, content-type',
+  'access-control-max-age': '600'
+};
+
+function route(method, path, body) {
+  if (method === 'GET' && path === '/api/auth/me') return [200, USER];
+  if (method === 'POST' && path === '/api/auth/refresh') return [200, { token: 'hud-token', refresh_token: 'hud-refresh', user: USER }];
+  if (method === 'GET' && path === '/api/groups') return [200, [{ id: 'g1', name: 'Kanso', game_key: 'ffxiv', game: GAME, role: 'owner', member_count: 8, entitlements: ENTITLEMENTS }]];
+  if (method === 'GET' && path === '/api/groups/games') return [200, [GAME]];
+  if (method === 'GET' && path.startsWith('/api/notifications')) return [200, { items: [], unread_count: 0 }];
+  if (method === 'GET' && path === '/api/groups/g1/sessions') return [200, [SESSION]];
+  if (path === '/api/groups/g1/presence') return [200, { recording: [], server_at_ms: Date.now(), heartbeat_seconds: 30 }];
+  if (method === 'GET' && path === '/api/sessions/s1') return [200, { session: SESSION }];
+  if (method === 'POST' && path === '/api/sessions/s1/markers/live') {
+    const mark = body.length ? JSON.parse(body.toString('utf8')) : {};
+    return [200, { marker: { id: `m${nextMarker++}`, session_id: 's1', marker_type: mark.marker_type, user_id: USER.id } }];
+  }
+  return [404, { error: 'not_found', message: `No route for ${method} ${path}`, status: 404 }];
+}
+
+const server = createServer((req, res) => {
+  const chunks = [];
+  let size = 0;
+  req.on('data', (c) => {
+    size += c.length;
+    if (size > MAX_BODY) req.destroy();
+    else chunks.push(c);
+  });
+  req.on('end', () => {
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, cors).end();
+      return;
+    }
+    const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    const body = Buffer.concat(chunks);
+    let status;
+    let reply;
+    try {
+      [status, reply] = route(req.method ?? 'GET', url.pathname, body);
+    } catch (e) {
+      [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
+    }
+    const line = { t: Date.now(), method: req.method, path: url.pathname, status };
+    if (url.pathname.endsWith('/markers/live')) line.body = JSON.parse(body.toString('utf8') || '{}');
+    appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
+    res.writeHead(status, { ...cors, 'content-type': 'application/json' });
+    res.end(JSON.stringify(reply));
+  });
+});
+
+const giveUpAt = Date.now() + 5 * 60 * 1000;
+server.on('error', (e) => {
+  if (e.code === 'EADDRINUSE' && Date.now() < giveUpAt) setTimeout(() => server.listen(port, '127.0.0.1'), 500);
+  else {
+    console.error(`marker_service: ${e.message}`);
+    process.exit(3);
+  }
+});
+server.on('listening', () => writeFileSync(join(dir, 'ready'), String(process.pid)));
+server.keepAliveTimeout = 120_000;
+server.listen(port, '127.0.0.1');
+setTimeout(() => process.exit(0), 15 * 60 * 1000).unref();
+process.on('SIGTERM', () => process.exit(0));

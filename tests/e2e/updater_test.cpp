@@ -1,0 +1,211 @@
+// Self-update in the real program, run as an AppImage whose file is a stand-in script: a loopback https
+// feed offers a newer release signed with minisign; the program downloads it with numbered progress
+// events, replaces its file (mode kept), says it is ready, shows the Settings dot, and restarts into the
+// new file, which leaves a marker when it runs.
+#include "support/sessions.hpp"
+#include "support/update_feed.hpp"
+#include "support/webdriver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lt = lorvek::testing;
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Built with the test-only feed trust; lorvek_desktop itself never has it.
+constexpr const char* kTestProgram = LORVEK_BIN_DIR "/lorvek_desktop_updater_test";
+constexpr const char* kReleaseProgram = LORVEK_BIN_DIR "/lorvek_desktop";
+
+const char* kClick = R"(
+    const [text, scope] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const root = scope ? document.querySelector(scope) : document;
+        const b = root && [...root.querySelectorAll('button')].find((e) => e.textContent.trim() === text && !e.disabled);
+        if (b) { b.click(); return true; }
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)";
+
+const char* kWaitForText = R"(
+    const [selector, text] = arguments;
+    for (let i = 0; i < 300; i++) {
+        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
+        if (found) return true;
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+
+// The Settings link's dot, by its title, once it shows (or null after the bound).
+const char* kSettingsDot = R"(
+    for (let i = 0; i < 300; i++) {
+        const d = document.querySelector('[data-testid=sidebar] a[data-link=settings] .lv-dot');
+        if (d) return d.getAttribute('title');
+        await new Promise((r) => setTimeout(r, 50));
+    }
+    return null;)";
+
+// One minor version past this build's.
+std::string newer_version() {
+    const std::string v = LORVEK_VERSION;
+    const auto a = v.find('.'), b = v.find('.', a + 1);
+    return v.substr(0, a + 1) + std::to_string(std::stoi(v.substr(a + 1, b - a - 1)) + 1) + ".0";
+}
+
+// A stand-in AppImage: a script that writes `tag` and its arguments to `marker`, then padding (comment
+// lines after its exit) so the download takes many chunks.
+void write_stand_in(const fs::path& file, const std::string& tag, const fs::path& marker, std::size_t padding) {
+    std::ofstream out(file, std::ios::binary);
+    out << "#!/bin/sh\necho \"" << tag << " $*\" > '" << marker.string() << "'\nexit 0\n";
+    for (std::size_t n = 0; n < padding; n += 80) out << "# " << std::string(77, 'a' + static_cast<char>(n / 80 % 26)) << "\n";
+}
+
+std::vector<fs::path> staging_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".update-") != std::string::npos) out.push_back(e.path());
+    return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool binary_contains(const char* path, const std::string& needle) {
+    return lt::read_file_or_empty(path).find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Updater, OnlyTheTestProgramReadsTheTestFeedVariables) {
+    ASSERT_TRUE(fs::exists(kReleaseProgram));
+    ASSERT_TRUE(fs::exists(kTestProgram));
+    EXPECT_TRUE(binary_contains(kTestProgram, "LORVEK_UPDATER_TEST_CA"));
+    EXPECT_FALSE(binary_contains(kReleaseProgram, "LORVEK_UPDATER_TEST_CA"));
+    EXPECT_FALSE(binary_contains(kReleaseProgram, "LORVEK_UPDATER_TEST_ENDPOINT"));
+}
+
+TEST(Updater, AppImageDownloadsInstallsAndRestartsIntoTheNewFile) {
+    lt::XvfbSession xvfb(1600, 1000);
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const fs::path app_dir = fs::path(home.path()) / "Applications", feed_dir = fs::path(home.path()) / "feed";
+    fs::create_directories(app_dir);
+    fs::create_directories(feed_dir);
+    const fs::path appimage = app_dir / "Lorvek.AppImage", marker = fs::path(home.path()) / "ran.txt";
+    write_stand_in(appimage, "old", marker, 0);
+    ASSERT_EQ(::chmod(appimage.c_str(), 0751), 0);
+
+    const std::string version = newer_version();
+    const fs::path release = feed_dir / ("Lorvek-" + version + ".AppImage");
+    write_stand_in(release, "new", marker, 2 * 1024 * 1024);
+    const std::uintmax_t release_size = fs::file_size(release);
+    const std::string release_sha = lt::sha256_file(release);
+    lt::MinisignKey key(fs::path(home.path()) / "keys");
+    lt::HttpsFeed feed(feed_dir);
+    const json manifest = {{"version", version},
+                           {"notes", "Faster uploads"},
+                           {"pub_date", "2026-12-01T00:00:00Z"},
+                           {"platforms",
+                            {{"linux-x86_64", {{"url", feed.url(release.filename().string())}, {"signature", key.sign(release)}}}}}};
+    std::ofstream(feed_dir / "latest.json") << manifest.dump();
+
+    ::setenv("APPIMAGE", appimage.c_str(), 1);
+    ::setenv("LORVEK_UPDATER_TEST_CA", feed.ca_file().c_str(), 1);
+    ::setenv("LORVEK_UPDATER_TEST_ENDPOINT", feed.url("latest.json").c_str(), 1);
+    ::setenv("LORVEK_UPDATER_TEST_PUBKEY", key.pubkey().c_str(), 1);
+    struct Unset {
+        ~Unset() {
+            for (const char* v : {"APPIMAGE", "LORVEK_UPDATER_TEST_CA", "LORVEK_UPDATER_TEST_ENDPOINT", "LORVEK_UPDATER_TEST_PUBKEY"})
+                ::unsetenv(v);
+        }
+    } unset;
+
+    lt::WebDriverSession driver(kTestProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    // The launch check found the release: the Settings link carries its dot.
+    EXPECT_EQ(driver.run(kSettingsDot), "An update is waiting");
+
+    // The shell's own download events, as a listener in the page receives them.
+    const json seen = driver.run(R"(
+        const b = window.__lorvek;
+        const handle = await b.updater.check();
+        const events = [];
+        const channel = 'updater://progress/e2e-1';
+        const off = await b.listen(channel, (e) => events.push(e.payload));
+        await b.updater.download(handle.rid, channel);
+        for (let i = 0; i < 200 && !events.some((e) => e.event === 'Finished'); i++) await new Promise((r) => setTimeout(r, 50));
+        off();
+        return { handle, events };)");
+    ASSERT_TRUE(seen.contains("events")) << seen.dump();
+    EXPECT_EQ(seen["handle"]["version"], version);
+    EXPECT_EQ(seen["handle"]["currentVersion"], LORVEK_VERSION);
+    const json& events = seen["events"];
+    ASSERT_GE(events.size(), 4u) << events.dump();
+    std::uint64_t received = 0;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i]["seq"], i) << events[i].dump();
+        if (events[i]["event"] == "Progress") received += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(events.front()["event"], "Started");
+    EXPECT_EQ(events.back()["event"], "Finished");
+    EXPECT_EQ(received, release_size);
+    // That verified download waits beside the AppImage (same folder, for the rename). The pane's own
+    // run below downloads again, so this copy goes.
+    const auto staged = staging_files(app_dir);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(lt::sha256_file(staged.front()), release_sha);
+    fs::remove(staged.front());
+
+    // The Updates pane installs the release.
+    driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
+    ASSERT_EQ(driver.run(kClick, json::array({"UUpdates", "nav[aria-label='Settings sections']"})), true);
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=update-status]", "Version " + version + " is available"})), true);
+    driver.run(R"(
+        const pane = document.querySelector('[data-testid=updates-pane]');
+        window.__paneStates = [pane.dataset.state];
+        new MutationObserver(() => window.__paneStates.push(pane.dataset.state))
+            .observe(pane, { attributes: true, attributeFilter: ['data-state'] });
+        return null;)");
+    ASSERT_EQ(driver.run(kClick, json::array({"Download and install", "[data-testid=updates-pane]"})), true);
+    const std::string ready = "Version " + version + " is ready — restart to finish";
+    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=update-status]", ready})), true);
+    EXPECT_EQ(driver.run("return window.__paneStates;"), json::array({"available", "downloading", "ready"}));
+    EXPECT_EQ(lt::sha256_file(appimage), release_sha);
+    EXPECT_EQ(mode_of(appimage), 0751u);
+    EXPECT_TRUE(staging_files(app_dir).empty());
+    EXPECT_EQ(driver.run(kSettingsDot), "An update is waiting");
+    fs::create_directories(LORVEK_ARTIFACTS_DIR);
+    std::ofstream(LORVEK_ARTIFACTS_DIR "/updater-ready.png", std::ios::binary) << driver.screenshot_png();
+
+    // Restart runs the file that now stands at the AppImage's path. The click waits a turn so this
+    // script returns before the program goes.
+    EXPECT_FALSE(fs::exists(marker));
+    ASSERT_EQ(driver.run(R"(
+        const b = [...document.querySelectorAll('[data-testid=updates-pane] button')].find((e) => e.textContent.trim() === 'Restart now');
+        if (!b) return false;
+        setTimeout(() => b.click(), 0);
+        return true;)"),
+              true);
+    std::string ran;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (ran.empty() && std::chrono::steady_clock::now() < deadline) {
+        ran = lt::read_file_or_empty(marker.string());
+        if (ran.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ran.substr(0, 4), "new ") << ran;
+    EXPECT_NE(ran.find("--automation"), std::string::npos) << ran;
+}

@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { svelte as sveltePlugin } from '@sveltejs/vite-plugin-svelte';
+import tailwindcss from '@tailwindcss/vite';
 import type { Page } from 'playwright-core';
 import { build } from 'vite';
 import { launchChromium, type LaunchedChromium } from '../tests/harness/chromium';
@@ -18,6 +19,8 @@ export interface BenchPage {
 
 export interface BenchPageOptions {
   svelte?: boolean;
+  /** Also build the app's stylesheet (Tailwind) into the page, as the app itself loads it. */
+  appStyles?: boolean;
 }
 
 export async function open_bench_page(entry: URL, globalName: string, options: BenchPageOptions = {}): Promise<BenchPage> {
@@ -33,7 +36,7 @@ export async function open_bench_page(entry: URL, globalName: string, options: B
     await build({
       configFile: false,
       logLevel: 'warn',
-      plugins: options.svelte ? [sveltePlugin({ compilerOptions: { runes: true } })] : [],
+      plugins: [...(options.appStyles ? [tailwindcss()] : []), ...(options.svelte ? [sveltePlugin({ compilerOptions: { runes: true } })] : [])],
       resolve: {
         alias: { $lib: fileURLToPath(new URL('../src/lib', import.meta.url)) },
         ...(options.svelte ? { conditions: ['browser'] } : {})
@@ -43,10 +46,12 @@ export async function open_bench_page(entry: URL, globalName: string, options: B
         emptyOutDir: false,
         target: 'es2022',
         minify: true,
-        lib: { entry: fileURLToPath(entry), formats: ['es'], fileName: () => 'bench.js' }
+        cssCodeSplit: false,
+        lib: { entry: fileURLToPath(entry), formats: ['es'], fileName: () => 'bench.js', cssFileName: 'bench' }
       }
     });
-    await writeFile(join(dir, 'index.html'), '<!doctype html><meta charset="utf-8"><script type="module" src="/bench.js"></script>');
+    const styles = options.appStyles ? '<link rel="stylesheet" href="/bench.css">' : '';
+    await writeFile(join(dir, 'index.html'), `<!doctype html><meta charset="utf-8">${styles}<script type="module" src="/bench.js"></script>`);
     app = await serveBuild({ root: dir });
     browser = await launchChromium();
     const page = await browser.newPage();

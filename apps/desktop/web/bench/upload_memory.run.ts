@@ -15,11 +15,11 @@ import { extname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import { build } from 'vite';
-import { afterAll, expect, it } from 'vitest';
+import { afterAll } from 'vitest';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { CHROMIUM_FLAGS } from '../tests/harness/chromium';
 import type { UploadRun } from './upload_page.svelte';
-import { failedVerdict, verdict } from './verdict';
+import { benchmark, must } from './verdict';
 
 const GOAL_RATIO = 0.05;
 const SIZE = Number(process.env.LORVEK_UPLOAD_BENCH_BYTES ?? 2 * 1024 ** 3);
@@ -153,13 +153,13 @@ function startServer(pageDir: string, file: string, received: { bytes: number; s
   return new Promise((ok) => s.listen(0, '127.0.0.1', () => ok(s)));
 }
 
-it('upload peak memory against the file size', { timeout: 600_000 }, async () => {
+benchmark('upload peak memory against the file size', [NAME], async (verdict) => {
   dir = await mkdtemp(join(tmpdir(), 'lorvek-upload-bench-'));
   // The file, and room for a browser that keeps the upload body on disk.
   const fs = await statfs(dir);
   const free = fs.bavail * fs.bsize;
   if (free < 3 * SIZE) {
-    process.stdout.write(failedVerdict(NAME, `only ${(free / 1024 ** 3).toFixed(1)} GiB free in ${tmpdir()}`));
+    verdict.failed(NAME, `only ${(free / 1024 ** 3).toFixed(1)} GiB free in ${tmpdir()}`);
     return;
   }
   const file = join(dir, 'pov.mp4');
@@ -232,7 +232,7 @@ it('upload peak memory against the file size', { timeout: 600_000 }, async () =>
   const seconds = (Date.now() - began) / 1000;
   sampling = false;
   await sampler;
-  if (began === 0) throw new Error('the page never asked to start');
+  must(began !== 0, 'the page never asked to start');
   let growthKb = 0;
   const rows: string[] = [];
   for (const pid of await descendants(process.pid)) {
@@ -255,11 +255,7 @@ it('upload peak memory against the file size', { timeout: 600_000 }, async () =>
       `  growth over idle: peaks summed over the processes ${(growthKb / 1024).toFixed(1)} MiB, largest sampled sum of present sizes ${(sampledPeakKb / 1024).toFixed(1)} MiB; the figure is the larger`
     ].join('\n') + '\n'
   );
-  if (r.error || received.sha !== sha) {
-    process.stdout.write(failedVerdict(NAME, r.error ?? 'the bytes received differ from the file'));
-  } else {
-    process.stdout.write(verdict(NAME, peakMiB, fileMiB, 'MiB', `≤ ${GOAL_RATIO}×`, peakMiB / fileMiB <= GOAL_RATIO));
-  }
-  expect(r.error).toBeNull();
-  expect(received.sha).toBe(sha);
-});
+  must(!r.error, `the upload failed: ${r.error}`);
+  must(received.sha === sha, 'the bytes received differ from the file');
+  verdict.goal(NAME, peakMiB, fileMiB, 'MiB', `ratio <= ${GOAL_RATIO}`, peakMiB / fileMiB <= GOAL_RATIO);
+}, 600_000);

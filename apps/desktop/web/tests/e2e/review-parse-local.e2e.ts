@@ -1,8 +1,7 @@
 /** The Parse tab in local mode: the link is stored on this machine, the summary needs the server. */
-import type { Page, Route } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { enterLocalMode, type ErrorPage } from '../harness/app-page';
 import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -26,12 +25,7 @@ afterAll(async () => {
 beforeEach(async () => {
   browser = await launchChromium();
   foreign.length = 0;
-  await browser.context.route('**/*', (route: Route) => {
-    const url = route.request().url();
-    if (url.startsWith(app.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
+  await confineToOrigin(browser.context, app.origin, foreign);
 });
 afterEach(async () => {
   await browser?.close();
@@ -53,22 +47,8 @@ function world(db: Db) {
   });
 }
 
-async function openLocal(): Promise<Page & { errors: string[] }> {
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
-    }
-  });
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
+async function openLocal(): Promise<ErrorPage> {
+  const page = await enterLocalMode(browser, app.origin);
   const db = await readLocalDatabase<Db>(page);
   world(db);
   await writeLocalDatabase(page, db);

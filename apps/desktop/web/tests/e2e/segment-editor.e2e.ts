@@ -2,11 +2,11 @@
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Page, Route } from 'playwright-core';
+import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { enterLocalMode, type ErrorPage } from '../harness/app-page';
 import { makeClockVideo } from '../harness/clock-video';
-import { fakeBridgeInit } from '../harness/fake-bridge';
 import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
 import { startMediaServer, type MediaServer } from '../harness/media-server';
 import { serveBuild, type ServedApp } from '../harness/static-server';
@@ -50,12 +50,7 @@ afterAll(async () => {
 beforeEach(async () => {
   browser = await launchChromium();
   foreign.length = 0;
-  await browser.context.route('**/*', (route: Route) => {
-    const url = route.request().url();
-    if (url.startsWith(app.origin + '/') || url.startsWith(media.origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
-    foreign.push(url);
-    return route.abort();
-  });
+  await confineToOrigin(browser.context, [app.origin, media.origin], foreign);
 });
 afterEach(async () => {
   await browser?.close();
@@ -83,23 +78,8 @@ function world(db: Db) {
   });
 }
 
-async function openEditor(setup?: (db: Db) => void): Promise<Page & { errors: string[] }> {
-  const page = (await browser.newPage()) as Page & { errors: string[] };
-  page.errors = [];
-  page.on('pageerror', (e) => page.errors.push(String(e)));
-  await page.addInitScript(fakeBridgeInit, {
-    commands: {
-      get_stored_tokens: { ok: null },
-      clear_token: { ok: null },
-      get_act_status: { ok: { game_pref: '', pending_games: '', active: false } },
-      set_active_game: { ok: {} },
-      get_recent_recordings: { ok: [] }
-    },
-    mediaOrigin: media.origin
-  });
-  await page.goto(app.origin + '/login');
-  await page.getByRole('button', { name: 'Continue locally' }).click();
-  await page.waitForURL((u) => u.pathname === '/');
+async function openEditor(setup?: (db: Db) => void): Promise<ErrorPage> {
+  const page = await enterLocalMode(browser, app.origin, { mediaOrigin: media.origin });
   const db = await readLocalDatabase<Db>(page);
   world(db);
   setup?.(db);

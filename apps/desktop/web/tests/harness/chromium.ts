@@ -87,10 +87,11 @@ export async function routeServiceTo(page: Page, targetBase: string, serviceBase
  *   const foreign: string[] = [];
  *   await confineToOrigin(browser.context, app.origin, foreign);
  */
-export async function confineToOrigin(context: BrowserContext, origin: string, foreign: string[]): Promise<void> {
+export async function confineToOrigin(context: BrowserContext, origin: string | string[], foreign: string[]): Promise<void> {
+  const allowed = (Array.isArray(origin) ? origin : [origin]).map((o) => o + '/');
   await context.route('**/*', (route: Route) => {
     const url = route.request().url();
-    if (url.startsWith(origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    if (allowed.some((o) => url.startsWith(o)) || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
     foreign.push(url);
     return route.abort();
   });

@@ -1,11 +1,11 @@
 #include "commands/record_windows.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -122,29 +122,36 @@ void fit_frame(const BgraFrame& f, std::uint32_t width, std::uint32_t height, st
                     f.pixels.data() + static_cast<std::size_t>(y) * f.width * 4, static_cast<std::size_t>(cols) * 4);
 }
 
-// Two page-aligned buffers for converted frames, used in turn: a frame handed over by reference
-// stays untouched while the next one is converted and written.
+// Two buffers for converted frames, used in turn: a frame handed over by reference stays untouched
+// while the next one is converted and written. They are mappings of their own, not heap memory: pages
+// still in the pipe when the pump ends stay with the pipe and are never handed out again here.
 class PipeFrames {
 public:
     explicit PipeFrames(std::size_t bytes) : bytes_(bytes) {
         const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        const std::size_t rounded = std::max<std::size_t>(page, (bytes + page - 1) / page * page);
-        for (auto& b : buffers_) b.reset(static_cast<std::uint8_t*>(std::aligned_alloc(page, rounded)));
+        mapped_ = std::max<std::size_t>(page, (bytes + page - 1) / page * page);
+        for (auto& b : buffers_) {
+            void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            b = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+        }
     }
+    ~PipeFrames() {
+        for (auto* b : buffers_)
+            if (b) ::munmap(b, mapped_);
+    }
+    PipeFrames(const PipeFrames&) = delete;
+    PipeFrames& operator=(const PipeFrames&) = delete;
     bool ok() const { return buffers_[0] && buffers_[1]; }
     std::size_t bytes() const { return bytes_; }
     std::uint8_t* next() {
-        std::uint8_t* p = buffers_[turn_].get();
+        std::uint8_t* p = buffers_[turn_];
         turn_ ^= 1;
         return p;
     }
 
 private:
-    struct Free {
-        void operator()(std::uint8_t* p) const { std::free(p); }
-    };
-    std::size_t bytes_;
-    std::unique_ptr<std::uint8_t, Free> buffers_[2];
+    std::size_t bytes_, mapped_ = 0;
+    std::uint8_t* buffers_[2] = {nullptr, nullptr};
     int turn_ = 0;
 };
 

@@ -72,9 +72,9 @@ void flush_ffmpeg_stderr_line(NoticeRing& ring, std::string& buffer) {
 enum class WriteOutcome { done, stopped, failed };
 
 // Hands one frame to ffmpeg's input: by vmsplice (the pipe takes references to the frame's pages, so
-// nothing is copied into the pipe) when `splice`, else by write. While the pipe is
-// full it looks at the stop flag at least every 100 ms: a frame not yet begun is dropped at a stop,
-// one already begun is finished (ffmpeg never sees a torn frame) unless that takes over a second more.
+// nothing is copied into the pipe) when `splice`, else by write. While the pipe is full it looks at
+// the stop flag at least every 100 ms: a frame not yet begun is dropped at a stop, one already begun
+// is finished (ffmpeg never sees a torn frame) unless that takes over a second more.
 WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const std::atomic<bool>& stop,
                         std::string& error) {
     const std::size_t total = n;

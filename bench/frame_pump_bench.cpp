@@ -1,6 +1,6 @@
 // Copies per frame on the frame pump. Ours: the pump's own counters over a real 3 s recording. Large
-// frames go into ffmpeg's pipe as page references (vmsplice), so the one copy left is ffmpeg's read
-// out of the X shared segment. Baseline, counted in the same run: a pump that copies each frame into a
+// frames, converted to 4:2:0 on the way, go into ffmpeg's pipe as page references (vmsplice), so the
+// one copy of the piped bytes left is ffmpeg's read. Baseline, counted in the same run: a pump that copies each frame into a
 // buffer of its own and writes that, its copies counted byte by byte as it hands the same captured
 // frames to a pipe that a reader drains. Both are also timed per frame. Goal: one copy per frame.
 #include <algorithm>
@@ -131,7 +131,7 @@ int main() {
 
     if (!stopped || written <= 0 || frames == 0) {
         verdict.failed("frame pump copies", !stopped ? "the recording did not stop: " + stopped.error() : "no frame was pumped");
-    } else if (stats->bytes_written.load() != frames * static_cast<std::uint64_t>(kWidth) * kHeight * 4u) {
+    } else if (stats->bytes_written.load() != frames * static_cast<std::uint64_t>(kWidth) * kHeight * 3u / 2u) {
         verdict.failed("frame pump copies", "the pump wrote short frames");
     } else if (!whole) {
         verdict.failed("frame pump copies", "a baseline pump run lost bytes");

@@ -27,7 +27,7 @@ TEST(FramePipeArgs, WholeListForX264WithOneFeed) {
     c.encoder_preset = "ultrafast";
     c.audio_bitrate_kbps = 192;
     EXPECT_EQ(joined(build_frame_pipe_args(1920, 1080, c, H264Encoder::x264, {"tcp://127.0.0.1:50123"})),
-              "-hide_banner -nostats -use_wallclock_as_timestamps 1 -f rawvideo -pix_fmt bgra -s 1920x1080 "
+              "-hide_banner -nostats -use_wallclock_as_timestamps 1 -f rawvideo -pix_fmt yuv420p -s 1920x1080 "
               "-framerate 60 -i - -isync 0 -thread_queue_size 4096 -f matroska -i tcp://127.0.0.1:50123 "
               "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -crf 23 -force_key_frames expr:gte(t,n_forced*2) "
               "-sc_threshold 0 -filter_complex [1:a]aresample=async=1:first_pts=0[aout] -map 0:v:0 -map [aout] "
@@ -69,9 +69,14 @@ TEST(FramePipeArgs, ClampsAndDefaultsBringValuesIntoRange) {
 
 TEST(FramePipeArgs, OddFrameSizeIsCutToEvenAndNoFeedsMeansNoAudio) {
     RecordingConfig c;
+    // The pump converts frames to the encoder's 4:2:0 layout, which has no odd sizes.
     Args a = build_frame_pipe_args(801, 601, c, H264Encoder::x264, {});
-    EXPECT_EQ(after(a, "-s"), "801x601");
-    EXPECT_EQ(after(a, "-vf"), "crop=800:600:0:0");
+    EXPECT_EQ(after(a, "-s"), "800x600");
+    EXPECT_EQ(after(a, "-vf"), "<none>");
+    EXPECT_EQ(after(a, "-pix_fmt"), "yuv420p");
+    Args hw = build_frame_pipe_args(1281, 720, c, H264Encoder::nvenc, {});
+    EXPECT_EQ(after(hw, "-s"), "1280x720");
+    EXPECT_EQ(std::count(hw.begin(), hw.end(), "nv12"), 2);
     EXPECT_EQ(std::count(a.begin(), a.end(), "-an"), 1);
     for (const char* absent : {"-map", "-c:a", "-b:a", "-filter_complex"})
         EXPECT_EQ(std::count(a.begin(), a.end(), absent), 0) << absent;

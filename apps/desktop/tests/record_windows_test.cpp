@@ -135,10 +135,11 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     }
     // A normal end leaves no error notice (ffmpeg's closing index is left out as expected).
     for (const auto& line : ring_lines(sinks)) EXPECT_FALSE(line.starts_with("error:")) << line;
-    // Frames of this size go into the pipe as references to the shared segment: no copy of ours.
+    // Frames go into the pipe converted to 4:2:0 (1.5 bytes a pixel) and, at this size, as references
+    // to the converted frame's pages: no copy of ours.
     EXPECT_GE(stats->frames.load(), 60u);  // frames kept coming (waited for above)
     EXPECT_EQ(stats->bytes_copied.load(), 0u);
-    EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 1024u * 768u * 4u);
+    EXPECT_EQ(stats->bytes_written.load(), stats->frames.load() * 1024u * 768u * 3u / 2u);
     EXPECT_EQ(stats->bytes_spliced.load(), stats->bytes_written.load());
 }
 
@@ -229,7 +230,7 @@ TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
     const auto resized_at = stats->frames.load();
     ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= resized_at + 10; }, std::chrono::milliseconds(20000)));
     EXPECT_GT(rec->pump_stats->bytes_copied.load(), 0u);
-    EXPECT_EQ(rec->pump_stats->bytes_written.load(), rec->pump_stats->frames.load() * 200u * 150u * 4u);
+    EXPECT_EQ(rec->pump_stats->bytes_written.load(), rec->pump_stats->frames.load() * 200u * 150u * 3u / 2u);
 
     // The window closes: the pump ends with a notice, ffmpeg's input closes and ffmpeg finishes.
     window.stop();

@@ -20,9 +20,9 @@ void push_output(Args& args) {
     push(args, {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"});
 }
 
-std::string_view frame_pipe_pixel_format(H264Encoder e) { return e == H264Encoder::x264 ? "yuv420p" : "nv12"; }
-
 }  // namespace
+
+PipeLayout frame_pipe_layout(H264Encoder e) { return e == H264Encoder::x264 ? PipeLayout::yuv420p : PipeLayout::nv12; }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_size(VideoScale scale) {
     switch (scale) {
@@ -71,7 +71,7 @@ void push_feed_inputs(Args& args, const std::vector<std::string>& feed_urls) {
 
 void push_video_encoder_args(Args& args, const RecordingConfig& config, H264Encoder encoder, bool with_pixel_format) {
     std::uint8_t q = clamped_quality(config);
-    if (with_pixel_format) push(args, {"-pix_fmt", frame_pipe_pixel_format(encoder)});
+    if (with_pixel_format) push(args, {"-pix_fmt", pipe_layout_name(frame_pipe_layout(encoder))});
     push(args, {"-c:v", ffmpeg_encoder_name(encoder)});
     if (encoder == H264Encoder::x264) {
         push(args, {"-preset"});
@@ -150,20 +150,16 @@ Args build_frame_pipe_args(std::uint32_t width, std::uint32_t height, const Reco
                            H264Encoder encoder, const std::vector<std::string>& feed_urls) {
     Args args;
     push_leading(args);
-    push(args, {"-f", "rawvideo", "-pix_fmt", "bgra", "-s"});
-    args.push_back(fmt::format("{}x{}", width, height));
+    // The pump converts each frame into the encoder's layout, cut to even sizes as 4:2:0 needs.
+    push(args, {"-f", "rawvideo", "-pix_fmt", pipe_layout_name(frame_pipe_layout(encoder)), "-s"});
+    args.push_back(fmt::format("{}x{}", even_size(width), even_size(height)));
     push(args, {"-framerate"});
     args.push_back(std::to_string(effective_framerate(config)));
     push(args, {"-i", "-"});
     push_feed_inputs(args, feed_urls);
-    // The chosen output size applies here as well; without one, an odd frame size (a window) is cut
-    // to even, since 4:2:0 encoders refuse odd sizes.
     if (auto size = scaled_size(config.video_scale)) {
         push(args, {"-vf"});
         args.push_back(fmt::format("scale={}:{}", size->first, size->second));
-    } else if (width % 2 != 0 || height % 2 != 0) {
-        push(args, {"-vf"});
-        args.push_back(fmt::format("crop={}:{}:0:0", width & ~1u, height & ~1u));
     }
     push_video_encoder_args(args, config, encoder, true);
     for (auto& a : build_audio_map_args(feed_urls.size(), config)) args.push_back(std::move(a));

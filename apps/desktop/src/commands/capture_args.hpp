@@ -1,5 +1,5 @@
 // ffmpeg command lines of a recording: ffmpeg's own X11 grabber (x11grab) for hardware encoders, or
-// raw BGRA frames on standard input (the frame pipe). Both write fragmented MP4 to standard output.
+// raw frames on standard input (the frame pipe), already in the encoder's 4:2:0 layout. Both write fragmented MP4 to standard output.
 // Pure: they only read their inputs and return argument lists.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/frame_pixels.hpp"
 #include "commands/h264_encoder.hpp"
 #include "commands/recording_config.hpp"
 
@@ -27,8 +28,11 @@ struct X11GrabSource {
 
 Args build_x11grab_args(const X11GrabSource& source, const RecordingConfig& config, H264Encoder encoder,
                         const std::vector<std::string>& feed_urls);
+// `width` × `height` is the captured frame's size; the pipe carries its even part.
 Args build_frame_pipe_args(std::uint32_t width, std::uint32_t height, const RecordingConfig& config,
                            H264Encoder encoder, const std::vector<std::string>& feed_urls);
+// The layout of the frames on the pipe: the one the encoder takes.
+PipeLayout frame_pipe_layout(H264Encoder encoder);
 
 // Parts of the two lists.
 void push_feed_inputs(Args& args, const std::vector<std::string>& feed_urls);

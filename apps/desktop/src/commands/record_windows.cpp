@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "app/tools.hpp"
 #include "commands/capture_args.hpp"
+#include "commands/frame_pixels.hpp"
 #include "commands/media_tools.hpp"
 #include "commands/mp4_stream.hpp"
 #include "core/log.hpp"
@@ -69,10 +71,10 @@ void flush_ffmpeg_stderr_line(NoticeRing& ring, std::string& buffer) {
 
 enum class WriteOutcome { done, stopped, failed };
 
-// Hands one frame to ffmpeg's input: by vmsplice (the pipe takes references to the pages of the
-// shared segment, so this process copies nothing) when `splice`, else by write. While the pipe is
-// full it looks at the stop flag at least every 100 ms: a frame not yet begun is dropped at a stop,
-// one already begun is finished (ffmpeg never sees a torn frame) unless that takes over a second more.
+// Hands one frame to ffmpeg's input: by vmsplice (the pipe takes references to the frame's pages, so
+// nothing is copied into the pipe) when `splice`, else by write. While the pipe is full it looks at
+// the stop flag at least every 100 ms: a frame not yet begun is dropped at a stop, one already begun
+// is finished (ffmpeg never sees a torn frame) unless that takes over a second more.
 WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const std::atomic<bool>& stop,
                         std::string& error) {
     const std::size_t total = n;
@@ -111,7 +113,7 @@ WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& spli
     return WriteOutcome::done;
 }
 
-// Crops or pads (black) a frame to the size ffmpeg was told, into `out`.
+// Crops or pads (black) a frame to the size it had first, into `out`.
 void fit_frame(const BgraFrame& f, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out) {
     out.assign(static_cast<std::size_t>(width) * height * 4, 0);
     std::uint32_t rows = std::min(height, f.height), cols = std::min(width, f.width);
@@ -120,9 +122,43 @@ void fit_frame(const BgraFrame& f, std::uint32_t width, std::uint32_t height, st
                     f.pixels.data() + static_cast<std::size_t>(y) * f.width * 4, static_cast<std::size_t>(cols) * 4);
 }
 
+// Two buffers for converted frames, used in turn: a frame handed over by reference stays untouched
+// while the next one is converted and written. They are mappings of their own, not heap memory: pages
+// still in the pipe when the pump ends stay with the pipe and are never handed out again here.
+class PipeFrames {
+public:
+    explicit PipeFrames(std::size_t bytes) : bytes_(bytes) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        mapped_ = std::max<std::size_t>(page, (bytes + page - 1) / page * page);
+        for (auto& b : buffers_) {
+            void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            b = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+        }
+    }
+    ~PipeFrames() {
+        for (auto* b : buffers_)
+            if (b) ::munmap(b, mapped_);
+    }
+    PipeFrames(const PipeFrames&) = delete;
+    PipeFrames& operator=(const PipeFrames&) = delete;
+    bool ok() const { return buffers_[0] && buffers_[1]; }
+    std::size_t bytes() const { return bytes_; }
+    std::uint8_t* next() {
+        std::uint8_t* p = buffers_[turn_];
+        turn_ ^= 1;
+        return p;
+    }
+
+private:
+    std::size_t bytes_, mapped_ = 0;
+    std::uint8_t* buffers_[2] = {nullptr, nullptr};
+    int turn_ = 0;
+};
+
 struct PumpInputs {
     std::unique_ptr<platform::Capturer> capturer;
     BgraFrame first;
+    PipeLayout layout = PipeLayout::yuv420p;
     std::shared_ptr<NoticeRing> ring;
     StopFlag stop;
     core::UniqueFd input;
@@ -139,24 +175,28 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     std::string failure;
     std::vector<std::uint8_t> fitted;
     bool size_change_logged = false;
-    // Splicing is safe when a frame outlives the next one and fills the pipe: by the time the next
-    // frame has gone in whole, the pipe holds none of this one's pages, so its segment can be reused.
+    PipeFrames frames(pipe_frame_bytes(even_size(width), even_size(height)));
+    // Splicing is safe when a frame fills the pipe: by the time the next frame has gone in whole, the
+    // pipe holds none of this one's pages, so its buffer can take the frame after.
     const int pipe_bytes = ::fcntl(fd, F_GETPIPE_SZ);
-    const bool can_splice = in.capturer->frame_lifetime() >= 2 && pipe_bytes > 0 &&
-                            in.first.pixels.size() >= static_cast<std::size_t>(pipe_bytes);
-    auto write = [&](const std::uint8_t* p, std::size_t n, bool from_segment, std::string& err) {
-        bool splice = can_splice && from_segment;
-        WriteOutcome o = send_frame(fd, p, n, splice, *in.stop, err);
+    const bool can_splice = pipe_bytes > 0 && frames.bytes() >= static_cast<std::size_t>(pipe_bytes);
+    std::string err;
+    auto write = [&](const std::uint8_t* bgra) {
+        std::uint8_t* out = frames.next();
+        bgra_to_pipe_layout(bgra, static_cast<std::size_t>(width) * 4, even_size(width), even_size(height), in.layout, out);
+        bool splice = can_splice;
+        WriteOutcome o = send_frame(fd, out, frames.bytes(), splice, *in.stop, err);
         if (o == WriteOutcome::done) {
             in.stats->frames.fetch_add(1, std::memory_order_relaxed);
-            in.stats->bytes_written.fetch_add(n, std::memory_order_relaxed);
-            if (splice) in.stats->bytes_spliced.fetch_add(n, std::memory_order_relaxed);
+            in.stats->bytes_written.fetch_add(frames.bytes(), std::memory_order_relaxed);
+            if (splice) in.stats->bytes_spliced.fetch_add(frames.bytes(), std::memory_order_relaxed);
         }
         return o;
     };
-    std::string err;
-    WriteOutcome first = write(in.first.pixels.data(), in.first.pixels.size(), true, err);
-    if (first == WriteOutcome::failed) failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
+    WriteOutcome first = WriteOutcome::failed;
+    if (!frames.ok()) failure = "ffmpeg stdin write failed on first frame: no memory for converted frames";
+    else if ((first = write(in.first.pixels.data())) == WriteOutcome::failed)
+        failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
     while (failure.empty() && first != WriteOutcome::stopped) {
         if (in.stop->load()) break;
         auto next = in.capturer->next_frame(kStopCheck);
@@ -168,8 +208,6 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         if (!*next) continue;  // no new frame yet: look at the stop flag again
         const BgraFrame& f = **next;
         const std::uint8_t* data = f.pixels.data();
-        std::size_t size = f.pixels.size();
-        bool from_segment = true;
         if (f.width != width || f.height != height) {
             if (!size_change_logged) {
                 logger()->warn("Capture size changed from {}x{} to {}x{}; frames are cropped or padded to the first size",
@@ -179,10 +217,8 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
             fit_frame(f, width, height, fitted);
             in.stats->bytes_copied.fetch_add(fitted.size(), std::memory_order_relaxed);
             data = fitted.data();
-            size = fitted.size();
-            from_segment = false;  // our own buffer, reused at once: written, never spliced
         }
-        WriteOutcome o = write(data, size, from_segment, err);
+        WriteOutcome o = write(data);
         if (o == WriteOutcome::stopped) break;
         if (o == WriteOutcome::failed) {
             logger()->warn("ffmpeg stdin write failed mid-stream: {}", err);
@@ -477,8 +513,8 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     core::UniqueFd input(spawned->child.stdin_pipe().release());
     if (!input) return std::unexpected(std::string("ffmpeg stdin was not available"));
 
-    PumpInputs pump{std::move(capturer), *first, sinks.notices, rec.pump_stop, std::move(input), audio.stop_flags,
-                    rec.pump_stats};
+    PumpInputs pump{std::move(capturer), *first, frame_pipe_layout(encoder), sinks.notices, rec.pump_stop,
+                    std::move(input), audio.stop_flags, rec.pump_stats};
     rec.pump.emplace([pump = std::move(pump)]() mutable { (void)pump_capture_frames(std::move(pump)); });
     return hand_over(*spawned);
 }

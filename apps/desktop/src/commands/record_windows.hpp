@@ -1,7 +1,8 @@
 // The recorder of one recording: one ffmpeg child that captures the chosen display or window (its own
-// x11grab for hardware encoders, else raw frames that a pump thread writes to its standard input),
-// encodes H.264 and writes fragmented MP4, which a writer thread copies box by box into the capture
-// file; a reader turns ffmpeg's error stream into log lines and notices.
+// x11grab for hardware encoders, else raw frames that a pump thread converts to the encoder's 4:2:0
+// layout and writes to its standard input), encodes H.264 and writes fragmented MP4, which a writer
+// thread copies box by box into the capture file; a reader turns ffmpeg's error stream into log lines
+// and notices.
 #pragma once
 
 #include <atomic>
@@ -42,8 +43,8 @@ using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>&
 // Counters of the frame pump, read by the benchmarks.
 struct PumpStats {
     std::atomic<std::uint64_t> frames{0};
-    std::atomic<std::uint64_t> bytes_written{0};
-    std::atomic<std::uint64_t> bytes_copied{0};   // copies made in this process (size changes only)
+    std::atomic<std::uint64_t> bytes_written{0};  // converted frames, as ffmpeg reads them
+    std::atomic<std::uint64_t> bytes_copied{0};   // captured pixels copied before conversion (size changes only)
     std::atomic<std::uint64_t> bytes_spliced{0};  // of bytes_written, handed over as page references
 };
 

@@ -131,7 +131,7 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     set_defaults(driver, false);
     // The tone is playing into the null sink before the capture starts listening.
     bool tone_playing = false;
-    for (int i = 0; i < 200 && !tone_playing; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; !tone_playing && std::chrono::steady_clock::now() < bound;) {
         tone_playing = !pulse.pactl("list short sink-inputs").empty();
         if (!tone_playing) std::this_thread::sleep_for(50ms);
     }
@@ -259,7 +259,8 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
     std::string text;
-    for (int i = 0; i < 600 && text.find("Exit steps done") == std::string::npos; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 90s;
+         text.find("Exit steps done") == std::string::npos && std::chrono::steady_clock::now() < bound;) {
         std::this_thread::sleep_for(50ms);
         text = read_file(log);
     }

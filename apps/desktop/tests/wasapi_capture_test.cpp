@@ -231,7 +231,8 @@ TEST(AudioCaptureOnPulse, SystemAudioAndAnInputReachTheirFeeds) {
     auto input = record_feed_when_free(set.feed_urls[1], 2);
     EXPECT_NEAR(lt::dominant_frequency(system), 440, 3);
     EXPECT_NEAR(lt::dominant_frequency(input), 1000, 3);
-    EXPECT_GT(lt::tone_amplitude(input, 1000), 0.1);  // lavfi's sine has amplitude 1/8
+    // lavfi's sine has amplitude 1/8; the stand-in microphone may deliver late, with gaps.
+    EXPECT_GT(lt::strongest_tone_amplitude(input, 1000), 0.1);
     stop_audio_captures(std::move(set.captures));
 
     auto ring = sinks.notices->snapshot().value();

@@ -107,7 +107,9 @@ std::string audio_codec(const std::string& file) {
     return lt::run_capture("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 '" + file + "'");
 }
 
-// The null sink needs up to 2 s before a new capture hears it, so the recordings run 7 s.
+// The null sink needs up to 2 s before a new capture hears it (longer on a loaded machine), so the
+// recordings run 7 s, and a tone that must be there is measured where it is strongest; a tone that
+// must be left out is measured over the whole recording.
 constexpr auto kLength = 7s;
 
 }  // namespace
@@ -135,7 +137,7 @@ TEST(AudioRecording, TwoSourcesAreMixed) {
                                            "-f f32le -ac 2 -ar 48000 -y " + b.fifo()});
     const std::string file = b.record({"win-loopback:default", "win-input:lorvek_test_mic"}, kLength);
     auto sound = lt::decode_mono_48k({"-i", file});
-    EXPECT_GT(lt::tone_amplitude(sound, 440), 0.2);
+    EXPECT_GT(lt::strongest_tone_amplitude(sound, 440), 0.2);
     // lavfi's sine has amplitude 1/8; the stand-in microphone may deliver late, with gaps.
     EXPECT_GT(lt::strongest_tone_amplitude(sound, 1000), 0.04);
 }
@@ -149,6 +151,6 @@ TEST(AudioRecording, OneProgramsSoundLeavesTheOtherOut) {
     const std::string file = b.record({"win-app:" + lt::unique_program_name("playtone_a")}, kLength);
     auto sound = lt::decode_mono_48k({"-i", file});
     EXPECT_NEAR(lt::dominant_frequency(sound), 440, 3);
-    EXPECT_GT(lt::tone_amplitude(sound, 440), 0.2);
+    EXPECT_GT(lt::strongest_tone_amplitude(sound, 440), 0.2);
     EXPECT_LT(lt::tone_amplitude(sound, 1000), 0.005);
 }

@@ -87,7 +87,11 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
     }
     nlohmann::json caps = {
         {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}},
+            // Page-side waits are bounded by their own loops; on a loaded machine those run past
+            // the default 30 s, so the driver gives them until just before the HTTP bound.
+            {"timeouts", {{"script", 110000}}}}}}}};
     try {
         nlohmann::json v = http("POST", base_ + "/session", caps.dump());
         session_ = v.at("sessionId").get<std::string>();

@@ -16,6 +16,7 @@
 
 #include "commands/game_context.hpp"
 #include "game_test_support.hpp"
+#include "support/sessions.hpp"
 
 using namespace lorvek::game;
 using lorvek::testing::GameRecorder;
@@ -368,16 +369,24 @@ TEST(GsiListener, IdleAndSlowConnectionsDoNotHoldOffARealPost) {
 
 TEST(GsiListener, ConnectionWaitingAtTheDeadlineIsStillServed) {
     std::uint16_t port = lorvek::testing::free_loopback_port();
-    Listener l(port, std::chrono::milliseconds(300));
+    // The request bound outlasts the slice, so the silent client is still held at the deadline.
+    Listener l(port, std::chrono::milliseconds(2000), std::chrono::milliseconds(3000));
     // A silent client holds the listener past the deadline; the post queued behind it is served.
     auto silent = std::async(std::launch::async, [&] { return http_exchange(port, ""); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string established = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
+    bool connected = false;
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !connected && std::chrono::steady_clock::now() < bound;) {
+        connected = !lorvek::testing::run_capture(established).empty();
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(connected) << "the silent client never connected";
     auto queued = std::async(std::launch::async, [&] {
         return http_exchange(port, post(R"({"round":{"phase":"live"}})"));
     });
     EXPECT_EQ(silent.get(), kBad);
     EXPECT_EQ(queued.get(), kOk);
-    ASSERT_EQ(l.slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(l.slice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(l.slice.get());
     EXPECT_EQ(l.recorder.events().size(), 1u);
 }

@@ -102,7 +102,9 @@ void start_from_picker(lt::WebDriverSession& driver, const char* shot) {
                 const tonight = [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
                 select.value = tonight.value;
                 select.dispatchEvent(new Event('change', { bubbles: true }));
-                await new Promise((r) => setTimeout(r, 100));
+                // The picker shows the choice once it has taken it (bounded).
+                for (let w = 0; w < 300 && sys.getAttribute('aria-pressed') !== 'true'; w++)
+                    await new Promise((r) => setTimeout(r, 50));
                 return { source: on.textContent.trim(), audio: sys.getAttribute('aria-pressed'), session: select.value };
             }
             await new Promise((r) => setTimeout(r, 50));

@@ -97,15 +97,24 @@ void start_from_picker(lt::WebDriverSession& driver, const char* shot) {
             const on = document.querySelector('[data-testid=picker-sources] [aria-checked=true]');
             const sys = document.querySelector('[data-audio="win-loopback:default"]');
             if (on && sys) {
-                if (sys.getAttribute('aria-pressed') !== 'true') sys.click();
-                const select = document.querySelector('[data-testid=picker-session]');
-                const tonight = [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
-                select.value = tonight.value;
-                select.dispatchEvent(new Event('change', { bubbles: true }));
-                // The picker shows the choice once it has taken it (bounded).
-                for (let w = 0; w < 300 && sys.getAttribute('aria-pressed') !== 'true'; w++)
-                    await new Promise((r) => setTimeout(r, 50));
-                return { source: on.textContent.trim(), audio: sys.getAttribute('aria-pressed'), session: select.value };
+                // The picker may still apply its stored defaults over a first choice on a slow
+                // machine: choose again until the picker shows the choice (bounded, a second apart).
+                let audio = null, session = null;
+                for (let w = 0; w < 30; w++) {
+                    const button = document.querySelector('[data-audio="win-loopback:default"]');
+                    const select = document.querySelector('[data-testid=picker-session]');
+                    const tonight = select && [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
+                    if (button && button.getAttribute('aria-pressed') !== 'true') button.click();
+                    if (select && tonight && select.value !== tonight.value) {
+                        select.value = tonight.value;
+                        select.dispatchEvent(new Event('change', { bubbles: true }));
+                    }
+                    await new Promise((r) => setTimeout(r, 1000));
+                    audio = document.querySelector('[data-audio="win-loopback:default"]')?.getAttribute('aria-pressed');
+                    session = document.querySelector('[data-testid=picker-session]')?.value;
+                    if (audio === 'true' && tonight && session === tonight.value) break;
+                }
+                return { source: on.textContent.trim(), audio, session };
             }
             await new Promise((r) => setTimeout(r, 50));
         }

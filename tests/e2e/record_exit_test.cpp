@@ -98,7 +98,7 @@ TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
     driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
     std::string text;
-    for (int i = 0; i < 600; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(90); std::chrono::steady_clock::now() < bound;) {
         text = read_file(log);
         if (text.find("Exit steps done") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

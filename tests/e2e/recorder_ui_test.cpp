@@ -97,13 +97,24 @@ void start_from_picker(lt::WebDriverSession& driver, const char* shot) {
             const on = document.querySelector('[data-testid=picker-sources] [aria-checked=true]');
             const sys = document.querySelector('[data-audio="win-loopback:default"]');
             if (on && sys) {
-                if (sys.getAttribute('aria-pressed') !== 'true') sys.click();
-                const select = document.querySelector('[data-testid=picker-session]');
-                const tonight = [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
-                select.value = tonight.value;
-                select.dispatchEvent(new Event('change', { bubbles: true }));
-                await new Promise((r) => setTimeout(r, 100));
-                return { source: on.textContent.trim(), audio: sys.getAttribute('aria-pressed'), session: select.value };
+                // The picker may still apply its stored defaults over a first choice on a slow
+                // machine: choose again until the picker shows the choice (bounded, a second apart).
+                let audio = null, session = null;
+                for (let w = 0; w < 30; w++) {
+                    const button = document.querySelector('[data-audio="win-loopback:default"]');
+                    const select = document.querySelector('[data-testid=picker-session]');
+                    const tonight = select && [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
+                    if (button && button.getAttribute('aria-pressed') !== 'true') button.click();
+                    if (select && tonight && select.value !== tonight.value) {
+                        select.value = tonight.value;
+                        select.dispatchEvent(new Event('change', { bubbles: true }));
+                    }
+                    await new Promise((r) => setTimeout(r, 1000));
+                    audio = document.querySelector('[data-audio="win-loopback:default"]')?.getAttribute('aria-pressed');
+                    session = document.querySelector('[data-testid=picker-session]')?.value;
+                    if (audio === 'true' && tonight && session === tonight.value) break;
+                }
+                return { source: on.textContent.trim(), audio, session };
             }
             await new Promise((r) => setTimeout(r, 50));
         }
@@ -131,7 +142,7 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     set_defaults(driver, false);
     // The tone is playing into the null sink before the capture starts listening.
     bool tone_playing = false;
-    for (int i = 0; i < 200 && !tone_playing; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; !tone_playing && std::chrono::steady_clock::now() < bound;) {
         tone_playing = !pulse.pactl("list short sink-inputs").empty();
         if (!tone_playing) std::this_thread::sleep_for(50ms);
     }
@@ -259,7 +270,8 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     const fs::path log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
     std::string text;
-    for (int i = 0; i < 600 && text.find("Exit steps done") == std::string::npos; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 90s;
+         text.find("Exit steps done") == std::string::npos && std::chrono::steady_clock::now() < bound;) {
         std::this_thread::sleep_for(50ms);
         text = read_file(log);
     }

@@ -24,7 +24,7 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 // Maximise and minimise are requests to the window manager; without one nothing changes.
 pid_t start_window_manager(const std::string& log) {
     const pid_t pid = lorvek::testing::spawn_logged({"openbox", "--sm-disable"}, log);
-    for (int i = 0; i < 100; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
         try {
             if (lorvek::testing::run_capture("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
                 std::string::npos)
@@ -101,7 +101,7 @@ protected:
     template <class Pred>
     static XState wait_x(Pred want) {
         XState s = x_state();
-        for (int i = 0; i < 400 && !want(s); ++i) {
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); !want(s) && std::chrono::steady_clock::now() < bound;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
             s = x_state();
         }

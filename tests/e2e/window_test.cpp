@@ -254,7 +254,9 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
         json el = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#burst"}});
         driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
     }
-    for (int i = 0; i < 100 && read_file(opened).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         read_file(opened).empty() && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     (void)driver_->run("return 1;");  // a round trip after the click's navigations were decided
     const std::string burst = read_file(opened);
     EXPECT_EQ(std::count(burst.begin(), burst.end(), '\n'), 1) << burst;
@@ -373,7 +375,7 @@ TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
     EXPECT_EQ(read_file(log).find("The event loop has ended"), std::string::npos);
     driver.run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     std::string text;
-    for (int i = 0; i < 200; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < bound;) {
         text = read_file(log);
         if (text.find("Exit steps done") != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -404,7 +406,8 @@ TEST(WindowRestartTest, RestartRunsTheExitStepsThenStartsAnew) {
         for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
         return n;
     };
-    for (int i = 0; i < 200 && count("starting, pid") < 2; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         count("starting, pid") < 2 && std::chrono::steady_clock::now() < bound;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         text = read_file(log);
     }

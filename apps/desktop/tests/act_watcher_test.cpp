@@ -3,6 +3,7 @@
 // live slice fed by a writer thread.
 #include "commands/act_watcher.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -226,7 +227,10 @@ TEST(ActFileSlice, WriterLinesBecomeEventsQuickly) {
     GameRecorder recorder;
     std::string log_dir = dir.path();
     std::mutex settings_mutex;
+    // Each tick reads the settings once, before it looks at the log: the reads count the ticks.
+    std::atomic<int> ticks{0};
     GameContext ctx(recorder.host([&] {
+        ++ticks;
         std::lock_guard lock(settings_mutex);
         return GameSettings{.act_log_dir = log_dir};
     }));
@@ -234,19 +238,24 @@ TEST(ActFileSlice, WriterLinesBecomeEventsQuickly) {
     lorvek::testing::BackgroundLoop loop;
     auto done = boost::asio::co_spawn(loop.io(), run_act_file_slice(ctx, tracker), boost::asio::use_future);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // first tick attaches
-    auto written = std::chrono::steady_clock::now();
+    // The second tick has begun, so the first one attached to the log.
+    const auto attach_bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ticks.load() < 2 && std::chrono::steady_clock::now() < attach_bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(ticks.load(), 2);
+    const int ticks_at_write = ticks.load();
     append(log, "21|combat\n");
-    auto events = recorder.wait_events(1, std::chrono::milliseconds(2000));
-    auto latency = std::chrono::steady_clock::now() - written;
+    auto events = recorder.wait_events(1, std::chrono::milliseconds(30000));
+    const int ticks_at_event = ticks.load();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "session-segment-started");
-    EXPECT_LT(latency, std::chrono::milliseconds(2000)) << "about one 750 ms tick";
+    // Taken by the tick after the write (a later one may have begun before we looked).
+    EXPECT_LE(ticks_at_event - ticks_at_write, 2) << "the line waited for more than one tick";
     {
         std::lock_guard lock(settings_mutex);
         log_dir = (fs::path(dir.path()) / "gone").string();
     }
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(done.get());
     auto lines = recorder.lines();
     ASSERT_EQ(lines.size(), 1u) << "the same error is written once";

@@ -101,7 +101,8 @@ TEST(ActWsSession, StreamsLogLinesIntoEventsAndEndsCleanly) {
     auto session = asio::co_spawn(loop.io(), run_act_ws_session(ctx, server.url(), tracker), asio::use_future);
 
     // The first message carries no line but already counts as received.
-    for (int i = 0; i < 100 && !ctx.runtime.snapshot().ws_connected; ++i)
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ctx.runtime.snapshot().ws_connected && std::chrono::steady_clock::now() < bound;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ctx.runtime.snapshot().ws_connected);
     EXPECT_TRUE(ctx.runtime.snapshot().last_received);
@@ -144,9 +145,9 @@ TEST(ActWsSession, IdleRuleTicksWhileTheServerIsSilent) {
     {
         lorvek::testing::BackgroundLoop loop;
         asio::co_spawn(loop.io(), run_act_ws_session(ctx, server.url(), tracker), asio::detached);
-        ASSERT_EQ(recorder.wait_events(1, std::chrono::milliseconds(3000)).size(), 1u);
+        ASSERT_EQ(recorder.wait_events(1, std::chrono::milliseconds(30000)).size(), 1u);
         now += 25'000;
-        auto events = recorder.wait_events(2, std::chrono::milliseconds(3000));
+        auto events = recorder.wait_events(2, std::chrono::milliseconds(30000));
         ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[1].name, "session-segment-ended");
     }

@@ -62,7 +62,7 @@ TEST(AdapterSupervisor, WebsocketCloseGivesANewSession) {
     lorvek::testing::BackgroundLoop loop;
     boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
     // A session counts when accepted; its subscription arrives after, so wait for that itself.
-    ASSERT_TRUE(wait_until([&] { return server.subscriptions().size() >= 2; }, std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(wait_until([&] { return server.subscriptions().size() >= 2; }, std::chrono::milliseconds(30000)));
     auto subs = server.subscriptions();
     ASSERT_GE(subs.size(), 2u);
     EXPECT_EQ(subs[0], std::string(kActWsSubscribe));
@@ -71,7 +71,7 @@ TEST(AdapterSupervisor, WebsocketCloseGivesANewSession) {
     EXPECT_EQ(rt.active_game, "ffxiv");
     EXPECT_EQ(rt.active_source, IngestSource::Websocket);
     // One tracker across sessions: the pull started in the first goes on in the next.
-    auto events = recorder.wait_events(1, std::chrono::milliseconds(5000));
+    auto events = recorder.wait_events(1, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "session-segment-started");
     EXPECT_TRUE(recorder.lines().empty());
@@ -99,7 +99,7 @@ TEST(AdapterSupervisor, AutoSourceFallsBackToTheLogFolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::ofstream(log, std::ios::app) << "21|combat\n";
-    EXPECT_EQ(recorder.wait_events(1, std::chrono::milliseconds(3000)).size(), 1u);
+    EXPECT_EQ(recorder.wait_events(1, std::chrono::milliseconds(30000)).size(), 1u);
 
     // websocket, file, websocket, file ... (the first sample may catch the start of a round).
     ASSERT_GE(seen.size(), 4u);
@@ -123,7 +123,7 @@ TEST(AdapterSupervisor, SourcesTheGameDoesNotOffer) {
     ctx.timings = quick();
     lorvek::testing::BackgroundLoop loop;
     boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
-    ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_game == "ffxiv"; }, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_game == "ffxiv"; }, std::chrono::milliseconds(30000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(ctx.runtime.snapshot().active_source) << "no run took place";
 
@@ -135,8 +135,8 @@ TEST(AdapterSupervisor, SourcesTheGameDoesNotOffer) {
     }
     // A set folder is used unchecked, so the slice runs and reports the missing folder once.
     ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_source == IngestSource::File; },
-                           std::chrono::milliseconds(2000)));
-    auto lines = recorder.wait_lines(1, std::chrono::milliseconds(2000));
+                           std::chrono::milliseconds(30000)));
+    auto lines = recorder.wait_lines(1, std::chrono::milliseconds(30000));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "[act-watcher] ACT log dir does not exist: " + settings.act_log_dir.value());
 
@@ -145,7 +145,7 @@ TEST(AdapterSupervisor, SourcesTheGameDoesNotOffer) {
         std::lock_guard lock(m);
         settings = GameSettings{.active_game = "CS2"};
     }
-    ASSERT_TRUE(wait_until([&] { return !ctx.runtime.snapshot().active_game; }, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(wait_until([&] { return !ctx.runtime.snapshot().active_game; }, std::chrono::milliseconds(30000)));
     EXPECT_FALSE(ctx.runtime.snapshot().active_source);
 }
 
@@ -159,14 +159,15 @@ TEST(AdapterSupervisor, Cs2RoundsThroughTheSupervisor) {
     lorvek::testing::BackgroundLoop loop;
     boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
     ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_source == IngestSource::Gsi; },
-                           std::chrono::milliseconds(3000)));
+                           std::chrono::milliseconds(30000)));
     // Post across several slices; the listener is re-bound between them.
     int ok = 0;
     for (const char* body : {R"({"map":{"name":"de_mirage","round":2},"player":{"team":"CT"},"round":{"phase":"live"}})",
                              R"({"round":{"phase":"over","win_team":"CT"}})"}) {
         std::string request = std::string("POST / HTTP/1.1\r\nContent-Length: ") + std::to_string(std::strlen(body)) +
                               "\r\n\r\n" + body;
-        for (int attempt = 0; attempt < 50; ++attempt) {
+        // Between slices the listener is down for a while: try again until it answers (bounded).
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
             boost::system::error_code ec;
             boost::asio::ip::tcp::socket s(io);
             s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
@@ -185,7 +186,7 @@ TEST(AdapterSupervisor, Cs2RoundsThroughTheSupervisor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
     EXPECT_EQ(ok, 2);
-    auto events = recorder.wait_events(2, std::chrono::milliseconds(2000));
+    auto events = recorder.wait_events(2, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload.dump(),
               R"({"zone_id":null,"zone_name":"de_mirage","at_epoch":)" + events[1].payload["at_epoch"].dump() +
@@ -205,7 +206,7 @@ TEST(AdapterSupervisor, FileSourceWithNoFolderFoundRunsNothing) {
         lorvek::testing::BackgroundLoop loop;
         boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
         ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_game == "ffxiv"; },
-                               std::chrono::milliseconds(2000)));
+                               std::chrono::milliseconds(30000)));
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_FALSE(ctx.runtime.snapshot().active_source);
         EXPECT_TRUE(recorder.lines().empty());

@@ -134,8 +134,15 @@ TEST(AudioFeed, FfmpegReadsPacedSilentFloatPcmAndOthersAreTurnedAway) {
         .std_err(lorvek::core::Stdio::pipe);
     auto child = ffmpeg.spawn();
     ASSERT_TRUE(child) << child.error();
-    std::this_thread::sleep_for(700ms);
-    EXPECT_FALSE(own_connection_gets_bytes(feed->port));  // a second connection is refused
+    // Once ffmpeg holds its connection, a second one is refused.
+    const std::string established = "ss -Htn state established '( sport = :" + std::to_string(feed->port) + " )'";
+    bool connected = false;
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; !connected && std::chrono::steady_clock::now() < bound;) {
+        connected = !lorvek::testing::run_capture(established).empty();
+        if (!connected) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(connected) << "ffmpeg never connected to the feed";
+    EXPECT_FALSE(own_connection_gets_bytes(feed->port));
     auto status = child->wait_for(15s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->text();

@@ -79,7 +79,7 @@ TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
         return nlohmann::ordered_json::parse(reply.text);
     };
     ipc::Json sources;
-    for (int i = 0; i < 100; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
         sources = call("get_recording_sources");
         if (sources["video_sources"].size() >= 2) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -47,7 +47,7 @@ TEST(ChildProcess, NoDescriptorOfOursLeaksIntoTheChild) {
     auto child = Command("sleep").arg("5").std_in(Stdio::pipe).std_out(Stdio::pipe).std_err(Stdio::null).spawn();
     ASSERT_TRUE(child) << child.error();
     std::set<std::string> fds;
-    for (int i = 0; i < 100 && fds.empty(); ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; fds.empty() && std::chrono::steady_clock::now() < bound;) {
         std::this_thread::sleep_for(10ms);
         std::error_code ec;
         // Wait until the child has exec'ed, then list its descriptors.
@@ -133,7 +133,7 @@ TEST(ChildProcess, DroppedChildrenAreReaped) {
         pid = child->pid();
     }  // still running: handed to the reaper
     bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < bound;) {
         std::this_thread::sleep_for(10ms);
         gone = !fs::exists(fmt::format("/proc/{}", pid));  // a zombie would still be listed
     }

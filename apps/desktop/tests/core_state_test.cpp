@@ -55,7 +55,8 @@ TEST(Runtime, RunBlockingDoesNotHoldTaskWorkers) {
             int now = ++inside;
             int prev = peak.load();
             while (now > prev && !peak.compare_exchange_weak(prev, now)) {}
-            for (int i = 0; i < 200 && peak.load() < jobs; ++i)
+            for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                 peak.load() < jobs && std::chrono::steady_clock::now() < bound;)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             --inside;
             return 1;

@@ -16,6 +16,7 @@
 
 #include "commands/game_context.hpp"
 #include "game_test_support.hpp"
+#include "support/sessions.hpp"
 
 using namespace lorvek::game;
 using lorvek::testing::GameRecorder;
@@ -194,9 +195,12 @@ struct Listener {
     lorvek::testing::BackgroundLoop loop;
     std::future<bool> slice;
 
-    explicit Listener(std::uint16_t port, std::chrono::milliseconds length = std::chrono::milliseconds(5000)) {
+    // The timings are set before the listener starts: it takes its copy when it starts.
+    explicit Listener(std::uint16_t port, std::chrono::milliseconds length = std::chrono::milliseconds(5000),
+                      std::optional<std::chrono::milliseconds> request_bound = std::nullopt) {
         ctx.gsi_address = "127.0.0.1:" + std::to_string(port);
         ctx.timings.gsi_slice = length;
+        if (request_bound) ctx.timings.gsi_request_bound = *request_bound;
         start();
     }
     void start() {
@@ -215,7 +219,7 @@ TEST(GsiListener, RealPostsOnTheDefaultPort) {
     auto slice = boost::asio::co_spawn(loop.io(), run_cs2_gsi(ctx, IngestSource::Gsi), boost::asio::use_future);
     EXPECT_EQ(http_exchange(37019, post(R"({"map":{"name":"de_dust2","round":0},"player":{"team":"T"},"round":{"phase":"live"}})")), kOk);
     EXPECT_EQ(http_exchange(37019, post(R"({"round":{"phase":"over","win_team":"T"}})")), kOk);
-    auto events = recorder.wait_events(2, std::chrono::milliseconds(2000));
+    auto events = recorder.wait_events(2, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].name, "session-segment-started");
     EXPECT_EQ(events[0].payload["zone_name"], "de_dust2");
@@ -231,8 +235,7 @@ TEST(GsiListener, RealPostsOnTheDefaultPort) {
 
 TEST(GsiListener, BadRequestsGet400AndChangeNothing) {
     std::uint16_t port = lorvek::testing::free_loopback_port();
-    Listener l(port);
-    l.ctx.timings.gsi_request_bound = std::chrono::milliseconds(300);
+    Listener l(port, std::chrono::milliseconds(5000), std::chrono::milliseconds(300));
     const std::string live = R"({"map":{"name":"x"},"round":{"phase":"live"}})";
     EXPECT_EQ(http_exchange(port, post(live, "Origin: http://127.0.0.1\r\n")), kBad);
     EXPECT_EQ(http_exchange(port, "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n{}"), kBad);
@@ -258,7 +261,7 @@ TEST(GsiListener, BadRequestsGet400AndChangeNothing) {
     }
     // The listener still serves a good post after all that.
     EXPECT_EQ(http_exchange(port, post(live)), kOk);
-    EXPECT_EQ(l.recorder.wait_events(1, std::chrono::milliseconds(2000)).size(), 1u);
+    EXPECT_EQ(l.recorder.wait_events(1, std::chrono::milliseconds(30000)).size(), 1u);
 }
 
 TEST(GsiListener, RoundStateAndTheListeningSocketOutliveTheSlice) {
@@ -284,7 +287,7 @@ TEST(GsiListener, RoundStateAndTheListeningSocketOutliveTheSlice) {
     }
     ::close(early);
     EXPECT_EQ(reply, kOk);
-    auto events = l->recorder.wait_events(2, std::chrono::milliseconds(2000));
+    auto events = l->recorder.wait_events(2, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload["outcome"], "loss");
     ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -310,10 +313,12 @@ TEST(GsiListener, TakenPortReportsAndPauses) {
 }
 
 // Many idle connections and slow ones from some local process: the real post is still answered
-// at once, because connections are served side by side and the oldest give way at the cap.
+// at once, because connections are served side by side and the oldest give way at the cap. The
+// request bound is long, so a post that waited behind any of them would take at least that long.
 TEST(GsiListener, IdleAndSlowConnectionsDoNotHoldOffARealPost) {
     std::uint16_t port = lorvek::testing::free_loopback_port();
-    Listener l(port, std::chrono::milliseconds(30000));
+    const auto request_bound = std::chrono::milliseconds(20000);
+    Listener l(port, std::chrono::milliseconds(60000), request_bound);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -356,24 +361,32 @@ TEST(GsiListener, IdleAndSlowConnectionsDoNotHoldOffARealPost) {
     stop = true;
     trickle.join();
     EXPECT_EQ(reply, kOk);
-    EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-    EXPECT_EQ(l.recorder.wait_events(1, std::chrono::milliseconds(2000)).size(), 1u);
+    EXPECT_LT(took, request_bound / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_EQ(l.recorder.wait_events(1, std::chrono::milliseconds(30000)).size(), 1u);
     for (int fd : idle) ::close(fd);
     for (int fd : slow) ::close(fd);
 }
 
 TEST(GsiListener, ConnectionWaitingAtTheDeadlineIsStillServed) {
     std::uint16_t port = lorvek::testing::free_loopback_port();
-    Listener l(port, std::chrono::milliseconds(300));
+    // The request bound outlasts the slice, so the silent client is still held at the deadline.
+    Listener l(port, std::chrono::milliseconds(2000), std::chrono::milliseconds(3000));
     // A silent client holds the listener past the deadline; the post queued behind it is served.
     auto silent = std::async(std::launch::async, [&] { return http_exchange(port, ""); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string established = "ss -Htn state established '( dport = :" + std::to_string(port) + " )'";
+    bool connected = false;
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !connected && std::chrono::steady_clock::now() < bound;) {
+        connected = !lorvek::testing::run_capture(established).empty();
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(connected) << "the silent client never connected";
     auto queued = std::async(std::launch::async, [&] {
         return http_exchange(port, post(R"({"round":{"phase":"live"}})"));
     });
     EXPECT_EQ(silent.get(), kBad);
     EXPECT_EQ(queued.get(), kOk);
-    ASSERT_EQ(l.slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(l.slice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(l.slice.get());
     EXPECT_EQ(l.recorder.events().size(), 1u);
 }

@@ -4,6 +4,9 @@
 #include "commands/game.hpp"
 
 #include <fstream>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,7 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
     });
     auto wait_for = [&](std::string_view name) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(8), [&] {
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] {
             return std::ranges::any_of(events, [&](const auto& e) { return e.first == name; });
         });
     };
@@ -45,6 +48,11 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
     }
     app.manage(settings);
     game::GameContext& ctx = game::manage_game_integration(app);
+    // The slice's first tick reads the log to its end and closes it: nothing else in the program
+    // opens the log, so its first close after reading says the watcher has attached.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, log.c_str(), IN_CLOSE_NOWRITE), 0);
     game::start_game_integration(app);
 
     ASSERT_TRUE(wait_for("game-process-changed"));
@@ -53,9 +61,10 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
         EXPECT_EQ(events.front().second, R"({"running":false,"pid":null,"configured":false,"process_path":null})");
     }
     // The first tick attaches to the log; a line written after it becomes a pull.
-    for (int i = 0; i < 300 && ctx.runtime.snapshot().active_source != game::IngestSource::File; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the watcher never read the log";
+    ::close(watch);
+    EXPECT_EQ(ctx.runtime.snapshot().active_source, game::IngestSource::File);
     std::ofstream(log, std::ios::app) << "21|combat\n";
     ASSERT_TRUE(wait_for("session-segment-started"));
     std::lock_guard lock(m);

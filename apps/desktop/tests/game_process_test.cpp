@@ -121,7 +121,7 @@ TEST(GameProcessWatcher, ReportsEachChangeOfRunning) {
     boost::asio::co_spawn(loop.io(), watch_game_process(ctx), boost::asio::detached);
 
     // Nothing configured: one report, then silence while nothing changes.
-    auto events = recorder.wait_events(1, std::chrono::milliseconds(2000));
+    auto events = recorder.wait_events(1, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "game-process-changed");
     EXPECT_EQ(events[0].payload.dump(), R"({"running":false,"pid":null,"configured":false,"process_path":null})");
@@ -133,7 +133,7 @@ TEST(GameProcessWatcher, ReportsEachChangeOfRunning) {
     EXPECT_EQ(recorder.events().size(), 1u) << "configuring alone changes no running state";
 
     auto game = std::make_unique<StandInProcess>(dir.path(), "ffxiv_dx11.exe");
-    events = recorder.wait_events(2, std::chrono::milliseconds(2000));
+    events = recorder.wait_events(2, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload["running"], true);
     EXPECT_EQ(events[1].payload["pid"], game->pid());

@@ -262,7 +262,8 @@ private:
         if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
         // The exe link and the new argument list appear once the program is running (the kernel sets
         // the link before it lays out the arguments); wait for both, bounded.
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             pid_ > 0 && std::chrono::steady_clock::now() < bound;) {
             std::error_code ec;
             auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
             std::ifstream cmdline("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);

@@ -211,7 +211,7 @@ TEST_F(Commands, OverlayStatusRunsAsATaskAndReportsTheStoredSettings) {
         std::lock_guard lock(m);
         reply = r;
     }));
-    for (int i = 0; i < 500; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
         {
             std::lock_guard lock(m);
             if (reply) break;

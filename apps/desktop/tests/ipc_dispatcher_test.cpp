@@ -106,7 +106,9 @@ const std::vector<ipc::CommandRow>& test_rows() {
         ipc::task_command("get_overlay_status", [](app::App&) -> std::expected<Json, std::string> {
             // Each call waits until the other is running too: only overlapping calls finish.
             ++overlay_status_running;
-            for (int i = 0; i < 500 && overlay_status_running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+            for (const auto bound = std::chrono::steady_clock::now() + 30s;
+                 overlay_status_running.load() < 2 && std::chrono::steady_clock::now() < bound;)
+                std::this_thread::sleep_for(10ms);
             if (overlay_status_running.load() < 2) return std::unexpected("did not overlap");
             return Json{{"ok", true}};
         }),

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kStandIn = R"SH(#!/bin/bash
-dir="$(dirname "$0")"
+dir="${0%/*}"
 if [ "$1" = "--probe" ]; then
   case "$(cat "$dir/probe-mode" 2>/dev/null)" in
     hang) echo $$ > "$dir/probe.pid"; exec sleep 30 ;;
@@ -48,7 +48,7 @@ bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Waits (bounded) until `done` holds.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(F done, std::chrono::milliseconds limit = 30000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -70,7 +70,7 @@ protected:
     void TearDown() override {
         stop_overlay(state);
         // Let the reaper finish with the stand-in before its folder goes away.
-        for (pid_t pid : started()) eventually([&] { return !alive(pid); }, 2000ms);
+        for (pid_t pid : started()) eventually([&] { return !alive(pid); });
     }
 
     std::vector<pid_t> started() const {
@@ -133,9 +133,11 @@ TEST_F(Overlay, StopReapsAnOverlayThatIgnoresTheEndOfItsInput) {
     pid_t pid = started(1).at(0);
     auto before = std::chrono::steady_clock::now();
     stop_overlay(state);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);  // the caller never waits for the reaper
+    // The caller never waits for the reaper: the overlay it handed over is still there (the reaper
+    // kills it only after its grace period).
+    EXPECT_TRUE(alive(pid));
     EXPECT_TRUE(eventually([&] { return frames_of(pid).ends_with("<end of input>\n"); }));
-    ASSERT_TRUE(eventually([&] { return !alive(pid); }, 4000ms));
+    ASSERT_TRUE(eventually([&] { return !alive(pid); }));
     // It had its grace period of twenty checks 50 ms apart before the reaper killed it.
     EXPECT_GE(std::chrono::steady_clock::now() - before, 950ms);
     stop_overlay(state);  // nothing running: returns at once
@@ -153,10 +155,12 @@ TEST_F(Overlay, AFullPipeIsAFailedWriteNotABlockedThread) {
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(overlay_running(state));
     pid_t pid = started(1).at(0);
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 3000ms));
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 
-    // A stored overlay whose pipe fills is replaced by a new one in the same step.
+    // A stored overlay whose pipe fills is replaced by a new one in the same step. The stored one
+    // has written its start line before the frame that replaces it.
     ASSERT_TRUE(render_overlay_frame(state, places, parse(R"({"small":1})")).has_value());
+    ASSERT_EQ(started(2).size(), 2u);
     auto failed_again = render_overlay_frame(state, places, big);
     EXPECT_FALSE(failed_again.has_value());
     EXPECT_EQ(started(3).size(), 3u);
@@ -221,7 +225,7 @@ TEST(RealOverlay, TakesFramesAnswersTheProbeAndEndsWithItsInput) {
     ASSERT_TRUE(overlay_running(state)) << "the overlay refused our frames and ended";
     pid_t pid = state.child.with([](std::unique_ptr<lorvek::core::Child>& c) { return c->pid(); }).value();
     stop_overlay(state);
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
 TEST(OverlaySettingsRecord, ValidationTexts) {

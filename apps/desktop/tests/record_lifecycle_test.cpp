@@ -66,6 +66,12 @@ bool wait_for_media(const fs::path& file, double seconds, std::chrono::seconds l
     return false;
 }
 
+// The capture a start reply names, once it holds `seconds` of media.
+bool recorded_for(const Json& started, double seconds) {
+    return started.contains("file_path") && started["file_path"].is_string() &&
+           wait_for_media(started["file_path"].get<std::string>(), seconds);
+}
+
 bool has_moof(const std::string& file) {
     auto boxes = list_top_level_boxes(file);
     return boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
@@ -313,14 +319,31 @@ TEST(RecordingLifecycle, ConcurrentStartsAndStopsAndAStartAfterAStop) {
     const int refused = (r1.kind == Reply::Kind::error) + (r2.kind == Reply::Kind::error);
     ASSERT_EQ(refused, 1) << r1.text << " / " << r2.text;
     EXPECT_EQ((r1.kind == Reply::Kind::error ? r1 : r2).text, "Already recording");
-    const std::string folder_a = Json::parse((r1.kind == Reply::Kind::error ? r2 : r1).text)["session_dir"];
-    std::this_thread::sleep_for(1s);
+    const Json started_a = Json::parse((r1.kind == Reply::Kind::error ? r2 : r1).text);
+    const std::string folder_a = started_a["session_dir"];
+    ASSERT_TRUE(recorded_for(started_a, 1.0));
 
     // A stop and, right behind it, a start: the start waits for the stop, so the first session's
     // final sidecar lands in its own folder and the new session gets a folder of its own.
-    auto stop_a = b.call_async("stop_recording");
-    auto stop_b = b.call_async("stop_recording");
-    std::this_thread::sleep_for(50ms);
+    auto stop_a = b.call_async("stop_recording").share();
+    auto stop_b = b.call_async("stop_recording").share();
+    // The start goes in once one stop owns the teardown and the other has been turned away, so
+    // neither stop can reach the new session.
+    auto refused_stop = [](const std::shared_future<Reply>& f) {
+        return f.wait_for(0s) == std::future_status::ready && f.get().kind == Reply::Kind::error;
+    };
+    bool under_way = false, turned_away = false;
+    for (const auto bound = std::chrono::steady_clock::now() + 60s;
+         !(under_way && turned_away) && std::chrono::steady_clock::now() < bound;) {
+        if (!under_way) {
+            std::lock_guard lock(b.state().lifecycle.mutex);
+            under_way = b.state().lifecycle.stopping > 0;
+        }
+        turned_away = refused_stop(stop_a) || refused_stop(stop_b);
+        under_way = under_way || (stop_a.wait_for(0s) == std::future_status::ready && stop_b.wait_for(0s) == std::future_status::ready);
+        if (!(under_way && turned_away)) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(under_way && turned_away) << "the two stops did not both arrive";
     Json restarted = b.start(false);
     Reply s1 = stop_a.get(), s2 = stop_b.get();
     EXPECT_EQ((s1.kind == Reply::Kind::error) + (s2.kind == Reply::Kind::error), 1) << s1.text << " / " << s2.text;
@@ -333,7 +356,7 @@ TEST(RecordingLifecycle, ConcurrentStartsAndStopsAndAStartAfterAStop) {
     }
     EXPECT_TRUE(sidecar_json(folder_a).contains("ended_at_iso"));
     EXPECT_FALSE(sidecar_json(folder_b).contains("ended_at_iso"));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(recorded_for(restarted, 1.0));
     b.stop();
     EXPECT_EQ(b.count_event("recording_stop_requested"), 4);
     EXPECT_EQ(b.count_event("recording_stopped"), 2);
@@ -455,12 +478,12 @@ TEST(RecordingLifecycle, KilledFfmpegIsReportedOnceAndTheNextStartIsClean) {
     Backend b;
     Json started = b.start(false);
     ASSERT_EQ(started["recording"], true) << started.dump();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(recorded_for(started, 1.0));
     const pid_t pid = b.ffmpeg_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     Json status;
-    for (int i = 0; i < 50; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
         status = b.call_json("get_recording_status");
         if (status["recording"] == false) break;
         std::this_thread::sleep_for(100ms);
@@ -490,13 +513,13 @@ TEST(RecordingLifecycle, ExitStopFinishesTheSessionAndWaitsForARunningStop) {
 
     Json started = b.start(true);
     ASSERT_EQ(started["recording"], true) << started.dump();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(recorded_for(started, 1.0));
     stop_recording_on_exit(b.state());
     EXPECT_TRUE(sidecar_json(started["session_dir"].get<std::string>()).contains("ended_at_iso"));
     EXPECT_EQ(b.events().back(), "recording_stopped");
 
     Json again = b.start(false);
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(recorded_for(again, 0.5));
     auto stopping = b.call_async("stop_recording");
     std::this_thread::sleep_for(20ms);
     stop_recording_on_exit(b.state());
@@ -511,7 +534,7 @@ TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
     Backend b;
     Json started = b.start(false);
     ASSERT_EQ(started["recording"], true) << started.dump();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(recorded_for(started, 1.0));
     const pid_t pid = b.ffmpeg_pid();
     // A teardown that fails before it reaches ffmpeg and drops the recorder.
     Teardown failing = [](WindowsRecorder rec) -> lorvek::core::runtime::Task<std::expected<void, std::string>> {
@@ -522,7 +545,7 @@ TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "Pump thread join failed: test");
     bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 30s; !gone && std::chrono::steady_clock::now() < bound;) {
         gone = !fs::exists("/proc/" + std::to_string(pid));
         if (!gone) std::this_thread::sleep_for(100ms);
     }

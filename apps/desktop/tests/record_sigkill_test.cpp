@@ -95,10 +95,15 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
             ScopedEnv role(kChildRoot, root);
             BackgroundProcess child({self, "--gtest_filter=RecorderKill.ChildRecordsUntilKilled"});
             const fs::path marker = fs::path(root) / "started";
-            for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
-            ASSERT_TRUE(fs::exists(marker)) << "the recording role never started";
-            std::this_thread::sleep_for(50ms);  // the pid line is written right after the file appears
-            std::ifstream(marker) >> ffmpeg;
+            // The marker is complete once its pid line ends.
+            std::string pid_line;
+            for (const auto bound = std::chrono::steady_clock::now() + 60s;
+                 !pid_line.ends_with('\n') && std::chrono::steady_clock::now() < bound;) {
+                pid_line = lorvek::testing::read_file_or_empty(marker.string());
+                if (!pid_line.ends_with('\n')) std::this_thread::sleep_for(50ms);
+            }
+            ASSERT_TRUE(pid_line.ends_with('\n')) << "the recording role never started";
+            ffmpeg = std::stoi(pid_line);
             // A loaded machine starts ffmpeg late: count from the first fragment on disk, whose
             // length is what was recorded by then, not from the start call.
             const std::string capture = root + "/buffer/capture.mp4";
@@ -119,8 +124,10 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
             const double recorded =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - recording_since).count();
             child.stop();
-            // ffmpeg outlives the program only until its pipes break.
-            for (int i = 0; i < 50 && alive(ffmpeg); ++i) std::this_thread::sleep_for(100ms);
+            // ffmpeg outlives the program only until its pipes break: it ends once it has read to
+            // the end of its input and its next write fails, however long that takes it.
+            for (const auto bound = std::chrono::steady_clock::now() + 60s; alive(ffmpeg) && std::chrono::steady_clock::now() < bound;)
+                std::this_thread::sleep_for(100ms);
             if (alive(ffmpeg) && comm_of(ffmpeg) == "ffmpeg") {
                 ::kill(ffmpeg, SIGKILL);
                 ADD_FAILURE() << "ffmpeg " << ffmpeg << " kept running after the program was killed";

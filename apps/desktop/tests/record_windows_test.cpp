@@ -201,7 +201,7 @@ TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {
                               "", "-geometry", "200x150+40+40", "-xrm", "*borderWidth: 0",
                               "                                "});
     std::optional<lorvek::platform::CaptureTarget> target;
-    for (int i = 0; i < 100 && !target; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); !target && std::chrono::steady_clock::now() < bound;) {
         auto targets = lorvek::platform::list_capture_targets();
         if (targets)
             for (const auto& t : *targets)

@@ -29,7 +29,7 @@ bool near(Bgr got, Bgr want) {
 
 // Bounded wait for a window with this title to be listed.
 std::optional<CaptureTarget> wait_for_window(const std::string& title) {
-    for (int i = 0; i < 100; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
         auto targets = list_capture_targets();
         if (targets)
             for (const auto& t : *targets)

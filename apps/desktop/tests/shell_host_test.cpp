@@ -13,9 +13,9 @@ using lorvek::shell::GtkHost;
 
 namespace {
 
-// Runs the default main context until `done` or 5 s.
+// Runs the default main context until `done` or 30 s.
 void run_until(const bool& done) {
-    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
     while (!done && g_get_monotonic_time() < deadline) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     }

@@ -154,7 +154,9 @@ TEST(MediaServer, ItsSocketsAreCloseOnExec) {
         return fds;
     };
     std::vector<int> fds;
-    for (int i = 0; i < 200 && (fds = ours()).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         (fds = ours()).size() < 2 && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(fds.size(), 2u) << "the listening socket and the accepted one";
     for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
     ::close(client);

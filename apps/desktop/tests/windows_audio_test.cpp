@@ -133,7 +133,8 @@ TEST(AudioInventoryOnPulse, ListsDefaultsInputsAndPlayingPrograms) {
     lorvek::testing::DetachedProcess player({program, wav});
 
     std::optional<AudioDeviceInventory> inv;
-    for (int i = 0; i < 50; ++i) {  // until the player's stream is up
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < bound;) {  // until the player's stream is up
         auto taken = inventory_audio_devices();
         ASSERT_TRUE(taken) << taken.error();
         inv = *taken;

@@ -122,7 +122,8 @@ TEST(OverlayProgram, DrawsClickThroughWindowFromFramesOnStdin) {
     // The picture reaches the window right after the map, on the program's own connection: allow it
     // a moment.
     long differing = -1, painted = 0;
-    for (int attempt = 0; attempt < 100 && differing != 0; ++attempt) {
+    const auto paint_bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int attempt = 0; differing != 0 && (attempt == 0 || std::chrono::steady_clock::now() < paint_bound); ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         XImage* img = XGetImage(dpy, win, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
                                 AllPlanes, ZPixmap);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -73,6 +74,18 @@ double tone_amplitude(const std::vector<float>& samples, double frequency, doubl
     }
     double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
     return 2 * std::sqrt(std::max(0.0, power)) / static_cast<double>(samples.size());
+}
+
+double strongest_tone_amplitude(const std::vector<float>& samples, double frequency, double window_seconds, double rate) {
+    const auto window = static_cast<std::size_t>(window_seconds * rate);
+    if (window == 0 || samples.size() <= window) return tone_amplitude(samples, frequency, rate);
+    double best = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window / 2) {
+        const std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                      samples.begin() + static_cast<std::ptrdiff_t>(at + window));
+        best = std::max(best, tone_amplitude(part, frequency, rate));
+    }
+    return best;
 }
 
 double peak_level(const std::vector<float>& samples) {

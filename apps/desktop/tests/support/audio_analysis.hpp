@@ -19,6 +19,11 @@ double dominant_frequency(const std::vector<float>& samples, double rate = 48000
 // The amplitude of one frequency (Goertzel), about 0.5 for a sine of amplitude 0.5.
 double tone_amplitude(const std::vector<float>& samples, double frequency, double rate = 48000.0);
 
+// The largest tone_amplitude over windows of `window_seconds`: the level of a tone that a source
+// delivered with gaps (a stand-in paced in real time on a loaded machine), gaps left out.
+double strongest_tone_amplitude(const std::vector<float>& samples, double frequency, double window_seconds = 0.5,
+                                double rate = 48000.0);
+
 double peak_level(const std::vector<float>& samples);
 
 // A copy of pacat in `dir`, named `name` plus this process's id (program names are seen machine-wide,

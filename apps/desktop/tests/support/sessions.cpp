@@ -124,12 +124,12 @@ PulseSession::PulseSession(const std::string& extra_script) {
     pid_ = spawn(argv, -1, dir_ + "/daemon.log");
     setenv("HOME", home_before.c_str(), 1);
     setenv("PULSE_SERVER", server_.c_str(), 1);
-    for (int i = 0; i < 100; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
         if (std::system(("pactl info >/dev/null 2>&1")) == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop(pid_);
-    throw std::runtime_error("PulseAudio did not answer within 5 s (see " + dir_ + "/daemon.log)");
+    throw std::runtime_error("PulseAudio did not answer within 30 s (see " + dir_ + "/daemon.log)");
 }
 
 PulseSession::~PulseSession() {

@@ -73,7 +73,7 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
     base_ = "http://127.0.0.1:" + std::to_string(port);
     // The driver answers /status once it listens; bounded wait.
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); !up && std::chrono::steady_clock::now() < bound;) {
         try {
             http("GET", base_ + "/status", "");
             up = true;
@@ -83,11 +83,15 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
     }
     if (!up) {
         stop_process(driver_pid_);
-        throw std::runtime_error("WebKitWebDriver did not answer within 5 s");
+        throw std::runtime_error("WebKitWebDriver did not answer within 30 s");
     }
     nlohmann::json caps = {
         {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}},
+            // Page-side waits are bounded by their own loops; on a loaded machine those run past
+            // the default 30 s, so the driver gives them until just before the HTTP bound.
+            {"timeouts", {{"script", 110000}}}}}}}};
     try {
         nlohmann::json v = http("POST", base_ + "/session", caps.dump());
         session_ = v.at("sessionId").get<std::string>();

@@ -1,6 +1,7 @@
 // Recording driven by the game in the real window under a private Xvfb and PulseAudio: a stand-in
 // game process starts and stops buffering, ACT log lines and Counter-Strike 2 game-state posts cut
 // clips of their segments, and XTest key presses on bound hotkeys save the buffer and stop.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
@@ -41,15 +42,7 @@ const char* kWaitGone = R"(
     }
     return false;)";
 
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::kClick;
 
 // A page wait given up to three script runs (about 72 s) on a loaded machine.
 bool wait_page(lt::WebDriverSession& driver, const char* script, const json& args) {

@@ -3,6 +3,7 @@
 // with its age; while the service answers 503 the presses wait in the pending-actions file and are
 // sent later in order, late; Counter-Strike 2 rounds through the real game-state listener are relayed
 // into one live ACT import.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
@@ -41,15 +42,7 @@ const char* kWaitForText = R"(
     }
     return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
 
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::kClick;
 
 // Keeps the text of every toast shown from now on: a toast can time out before a wait starts.
 const char* kWatchToasts = R"(

@@ -2,6 +2,7 @@
 // Record, pick the screen and system audio while a tone plays, stop, and keep the recording as a POV
 // of tonight's session through the after-recording prompt. Then buffer mode's save button writes a
 // clip, and closing the window while it records finishes the recording's sidecar.
+#include "support/page_scripts.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
@@ -26,25 +27,10 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
 // Waits (bounded: 300 × 50 ms) for an element matching the selector whose text is the given text.
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+using lorvek::testing::page::kWaitForExactText;
 
 // Clicks the first button whose text (or accessible name) is the given text, once it is enabled.
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::kClick;
 
 const char* kWaitGone = R"(
     for (let i = 0; i < 300; i++) {
@@ -91,7 +77,7 @@ void set_defaults(lt::WebDriverSession& driver, bool buffer) {
 // Opens the picker, checks that the screen and system audio are chosen, and starts.
 void start_from_picker(lt::WebDriverSession& driver, const char* shot) {
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"#lv-picker-title", "What are we recording?"})), true);
     const json chosen = driver.run(R"(
         for (let i = 0; i < 300; i++) {
             const on = document.querySelector('[data-testid=picker-sources] [aria-checked=true]');
@@ -138,7 +124,7 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     set_defaults(driver, false);
     // The tone is playing into the null sink before the capture starts listening.
     bool tone_playing = false;
@@ -152,7 +138,7 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     // The bar shows "Recording" right after the start, while the start's toasts are up: its stop
     // control is the element at its own centre (nothing covers it), and it stays in view with the
     // page scrolled to its end.
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=hud-label]", "Recording"})), true);
     const json hud = driver.run(R"(
         const stop = document.querySelector('[data-testid=recording-hud] button[aria-label="Stop recording"]');
         if (!stop) return null;
@@ -198,7 +184,7 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     ASSERT_TRUE(wait_for_media(running["file_path"].get<std::string>(), 4.5));
     ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
 
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
     screenshot(driver, "recorder-prompt.png");
     ASSERT_EQ(driver.run(kClick, json::array({"Upload now", "[data-testid=after-recording-prompt]"})), true);
     ASSERT_EQ(driver.run(kWaitGone, json::array({"[data-testid=after-recording-prompt]"})), true);
@@ -237,7 +223,7 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     // Buffer mode: the bar's save button writes a clip, which the prompt offers.
     set_defaults(driver, true);
     start_from_picker(driver, nullptr);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
     // The clip is cut from what is on disk: four seconds of buffering, and its first fragments there.
     const auto buffering_since = std::chrono::steady_clock::now();
     const json buffering = driver.run("return await window.__lorvek.invoke('get_recording_status');");

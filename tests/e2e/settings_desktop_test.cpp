@@ -1,6 +1,7 @@
 // The settings screen against the desktop around it, in the real window: the game-state file on the
 // X clipboard, the GTK folder dialog's pick as the recordings root, and hotkeys captured in the pane,
 // grabbed on the X server and fired by a key press, with a key another client holds reported.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
@@ -25,24 +26,9 @@ namespace {
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 // Clicks the first button whose text or accessible name is the given text, once it is enabled.
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::kClick;
 
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+using lorvek::testing::page::kWaitForTextWithin;
 
 bool wait_for_media(const std::string& file, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -106,15 +92,15 @@ TEST(SettingsDesktop, Cs2ConfigCopiedToTheClipboardIsTheGameStateFile) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     const json origin = driver.run(kMakeCs2Group);
     ASSERT_TRUE(origin.is_string()) << origin.dump();
     driver.command("POST", "/url", {{"url", origin.get<std::string>() + "/settings"}});
     ASSERT_EQ(driver.run(kClick, json::array({"RRecording", "nav[aria-label='Settings sections']"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=recording]", "Copy file contents"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-pane=recording]", "Copy file contents"})), true);
 
     real_click(driver, "[data-pane=recording] [data-testid=gsi-copy]");
-    EXPECT_EQ(driver.run(kWaitForText, json::array({"[data-pane=recording] [data-testid=gsi-copy]", "Copied"})), true);
+    EXPECT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-pane=recording] [data-testid=gsi-copy]", "Copied"})), true);
 
     const std::string expected =
         "\"Lorvek\"\n"
@@ -159,7 +145,7 @@ void capture_key(lt::WebDriverSession& driver, const std::string& label, const s
         return document.activeElement?.outerHTML ?? null;)", json::array({label})), true);
     press_in_page(driver, keys);
     const std::string box = "[data-pane=hotkeys] button[aria-label=\"Change the key for " + label + "\"]";
-    ASSERT_EQ(driver.run(kWaitForText, json::array({box, shown})), true) << label;
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({box, shown})), true) << label;
 }
 
 const std::string kControl = "\xEE\x80\x89";  // U+E009
@@ -187,20 +173,20 @@ TEST(SettingsDesktop, CapturedHotkeysAreStoredAndFireAndAHeldKeyIsReported) {
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}}}));
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     ASSERT_EQ(driver.run(kClick, json::array({"KHotkeys", "nav[aria-label='Settings sections']"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=hotkeys]", "Keys that work in game"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-pane=hotkeys]", "Keys that work in game"})), true);
 
     capture_key(driver, "Stop recording", {kControl, kF8}, "F8");
     if (HasFatalFailure()) return;
     capture_key(driver, "Save buffer", {kControl, kF7}, "F7");
     if (HasFatalFailure()) return;
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "Unsaved changes"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "Unsaved changes"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Save changes", "[data-testid=save-bar]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
 
     fs::path stored;
     for (auto& e : fs::recursive_directory_iterator(home.path()))
@@ -212,7 +198,7 @@ TEST(SettingsDesktop, CapturedHotkeysAreStoredAndFireAndAHeldKeyIsReported) {
     EXPECT_EQ(keys, (json{{"lorvek.stop", "Ctrl+F8"}, {"lorvek.save-buffer", "Ctrl+F7"}})) << settings.dump();
 
     // The held key is named in its row; the other one is not.
-    EXPECT_EQ(driver.run(kWaitForText, json::array({"[data-pane=hotkeys]", "Lorvek could not grab this key"})), true);
+    EXPECT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-pane=hotkeys]", "Lorvek could not grab this key"})), true);
     const json notes = driver.run(R"(
         return [...document.querySelectorAll('[data-pane=hotkeys] *')]
             .filter((e) => e.children.length === 0 && e.textContent.includes('could not grab')).length;)");
@@ -221,13 +207,13 @@ TEST(SettingsDesktop, CapturedHotkeysAreStoredAndFireAndAHeldKeyIsReported) {
     // Ctrl+F8 pressed on the keyboard, with the page not involved, stops the recording.
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Recording"})), true);
     const json status = driver.run("return await window.__lorvek.invoke('get_recording_status');");
     ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
     ASSERT_TRUE(wait_for_media(status["session_dir"].get<std::string>() + "/capture.mp4", 1.0));
     lt::XTestKeyboard keyboard;
     keyboard.tap({"Control_L", "F8"});
-    EXPECT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true)
+    EXPECT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true)
         << driver.run("return await window.__lorvek.invoke('get_hotkey_status');").dump();
 }
 
@@ -274,11 +260,11 @@ TEST(SettingsDesktop, FolderPickedInTheDialogBecomesTheRecordingsRoot) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}}}));
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Browse…", "[data-pane=video]"})), true);
     pick_in_chooser("Select output folder for recordings", root);
     if (HasFatalFailure()) return;
@@ -291,7 +277,7 @@ TEST(SettingsDesktop, FolderPickedInTheDialogBecomesTheRecordingsRoot) {
                          json::array({root})),
               true);
     ASSERT_EQ(driver.run(kClick, json::array({"Save changes", "[data-testid=save-bar]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
     const json stored = driver.run("return JSON.parse(localStorage.getItem('lorvek:recording-defaults'));");
     EXPECT_EQ(stored["outputDir"], root) << stored.dump();
 
@@ -306,13 +292,13 @@ TEST(SettingsDesktop, FolderPickedInTheDialogBecomesTheRecordingsRoot) {
     // The next recording is written under the picked folder.
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Recording"})), true);
     const json status = driver.run("return await window.__lorvek.invoke('get_recording_status');");
     ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
     const fs::path session = status["session_dir"].get<std::string>();
     EXPECT_EQ(session.parent_path(), fs::path(root)) << session;
     ASSERT_TRUE(wait_for_media((session / "capture.mp4").string(), 1.0));
     ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
     EXPECT_TRUE(fs::exists(session / "capture.mp4"));
 }

@@ -1,6 +1,7 @@
 // The settings screen in the real window: the Video pane's frame rate and size reach the next
 // recording, and fields the pane does not know survive its save; the overlay preview draws while the
 // overlay is off; the game path and combat log source reach settings.json and the watcher.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -25,24 +26,9 @@ namespace {
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 // Clicks the first button whose text or accessible name is the given text, once it is enabled.
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::kClick;
 
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+using lorvek::testing::page::kWaitForTextWithin;
 
 std::string probe(const std::string& file, const std::string& entry) {
     return lt::run_capture("ffprobe -v error -select_streams v:0 -show_entries stream=" + entry + " -of csv=p=0 'file:" + file + "'");
@@ -90,21 +76,21 @@ TEST(SettingsScreen, VideoPaneSavesFrameRateAndSizeForTheNextRecording) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 60}, {"captureCursor", false}, {"fromOlderVersion", "kept"}}}));
 
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"30 FPS", "[data-pane=video]"})), true);
     driver.run(R"(
         const s = document.querySelector('select[aria-label=Resolution]');
         s.value = 'r720';
         s.dispatchEvent(new Event('change', { bubbles: true }));
         return null;)");
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "Unsaved changes"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "Unsaved changes"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Save changes", "[data-testid=save-bar]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
     const json stored = driver.run("return JSON.parse(localStorage.getItem('lorvek:recording-defaults'));");
     EXPECT_EQ(stored["framerate"], 30) << stored.dump();
     EXPECT_EQ(stored["resolution"], "r720") << stored.dump();
@@ -113,13 +99,13 @@ TEST(SettingsScreen, VideoPaneSavesFrameRateAndSizeForTheNextRecording) {
     // The next recording, started from the picker, is built from what was saved.
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Recording"})), true);
     const json status = driver.run("return await window.__lorvek.invoke('get_recording_status');");
     ASSERT_TRUE(status["session_dir"].is_string()) << status.dump();
     const std::string file = status["session_dir"].get<std::string>() + "/capture.mp4";
     ASSERT_TRUE(wait_for_media(file, 2.0));
     ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=prompt-file]", "capture.mp4"})), true);
 
     EXPECT_EQ(probe(file, "r_frame_rate"), "30/1\n");
     EXPECT_EQ(probe(file, "height"), "720\n");
@@ -144,12 +130,12 @@ TEST(SettingsScreen, OverlayPreviewDrawsWhileTheOverlayIsSwitchedOff) {
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     // Tab buttons read their glyph and label ("OOverlay").
     ASSERT_EQ(driver.run(kClick, json::array({"OOverlay", "nav[aria-label='Settings sections']"})), true);
     // Switch the overlay off through the pane, then wait until the back end has stored it.
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=overlay]", "Show the overlay"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-pane=overlay]", "Show the overlay"})), true);
     driver.run(R"(
         for (let i = 0; i < 300; i++) {
             const s = document.querySelector('[data-pane=overlay] button[role=switch][aria-label="Show the overlay"]');
@@ -191,10 +177,10 @@ TEST(SettingsScreen, RecordingPaneStoresTheGamePathAndTheCombatLogSource) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     ASSERT_EQ(driver.run(kClick, json::array({"RRecording", "nav[aria-label='Settings sections']"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-pane=recording]", "Combat log source"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-pane=recording]", "Combat log source"})), true);
 
     // Types into a field as a user would, so the pane's own state follows.
     const char* kType = R"(

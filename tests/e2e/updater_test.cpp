@@ -2,6 +2,7 @@
 // feed offers a newer release signed with minisign; the program downloads it with numbered progress
 // events, replaces its file (mode kept), says it is ready, shows the Settings dot, and restarts into the
 // new file, which leaves a marker when it runs.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/update_feed.hpp"
 #include "support/webdriver.hpp"
@@ -39,14 +40,7 @@ const char* kClick = R"(
     }
     return false;)";
 
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
+using lorvek::testing::page::kWaitForExactText;
 
 // The Settings link's dot, by its title, once it shows (or null after the bound).
 const char* kSettingsDot = R"(
@@ -173,7 +167,7 @@ TEST(Updater, AppImageDownloadsInstallsAndRestartsIntoTheNewFile) {
     // The Updates pane installs the release.
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     ASSERT_EQ(driver.run(kClick, json::array({"UUpdates", "nav[aria-label='Settings sections']"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=update-status]", "Version " + version + " is available"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=update-status]", "Version " + version + " is available"})), true);
     driver.run(R"(
         const pane = document.querySelector('[data-testid=updates-pane]');
         window.__paneStates = [pane.dataset.state];
@@ -182,7 +176,7 @@ TEST(Updater, AppImageDownloadsInstallsAndRestartsIntoTheNewFile) {
         return null;)");
     ASSERT_EQ(driver.run(kClick, json::array({"Download and install", "[data-testid=updates-pane]"})), true);
     const std::string ready = "Version " + version + " is ready — restart to finish";
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=update-status]", ready})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=update-status]", ready})), true);
     EXPECT_EQ(driver.run("return window.__paneStates;"), json::array({"available", "downloading", "ready"}));
     EXPECT_EQ(lt::sha256_file(appimage), release_sha);
     EXPECT_EQ(mode_of(appimage), 0751u);

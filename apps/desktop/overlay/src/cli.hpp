@@ -8,7 +8,7 @@
 
 namespace lorvek::overlay {
 
-inline constexpr const char* kVersionLine = "lorvek-overlay " LORVEK_VERSION;
+inline constexpr const char* kVersionLine = "lorvek-overlay " LORVEK_OVERLAY_VERSION;
 inline constexpr const char* kUsageLine = "usage: lorvek-overlay [--fonts <dir>] [--probe] | --version";
 
 struct RunArgs {

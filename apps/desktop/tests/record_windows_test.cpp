@@ -122,12 +122,14 @@ TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePatter
     const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_frame).count();
     auto stopped = stop(std::move(*rec));
     ASSERT_TRUE(stopped.has_value()) << stopped.error();
+    // The pump writes until the stop ends it, and a loaded machine can take a while over the stop.
+    const double until_stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_frame).count();
 
     EXPECT_EQ(probe(file, "stream=codec_name,width,height"), "h264\n1024\n768\n");
     double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
     // As long as the time from the first frame to the stop (the last frames in the pipe may be lost).
     EXPECT_GT(duration, recorded - 1.0);
-    EXPECT_LT(duration, recorded + 0.5);
+    EXPECT_LT(duration, until_stopped + 0.5);
     EXPECT_TRUE(has_box(file, "moof"));
     for (auto [x, y] : std::vector<std::pair<int, int>>{{10, 10}, {512, 384}, {1000, 750}}) {
         EXPECT_TRUE(close_to(decoded_pixel(file, 0.5, x, y), {0x20, 0xc0, 0x40})) << x << "," << y;

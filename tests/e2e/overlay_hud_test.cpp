@@ -276,7 +276,7 @@ json pick_and_start(lt::WebDriverSession& driver, const std::string& source, con
                     select.value = option.value;
                     select.dispatchEvent(new Event('change', { bubbles: true }));
                 }
-                await new Promise((r) => setTimeout(r, 100));
+                for (let j = 0; j < 50 && entry.getAttribute('aria-checked') !== 'true'; j++) await new Promise((r) => setTimeout(r, 50));
                 return entry.getAttribute('aria-checked') === 'true' ? true : 'not chosen';
             }
             await new Promise((r) => setTimeout(r, 100));

@@ -118,3 +118,35 @@ describe('markdown_of_editor_html', () => {
     expect(render_document_html(back, resolver)).toBe(render_document_html(body, resolver));
   });
 });
+
+describe('hostile bodies', () => {
+  // What the reader places as HTML is render_document_html's output: nothing from these may run.
+  it.each([
+    ['<script>alert(1)</script>'],
+    ['<img src=x onerror="alert(1)">'],
+    ['<iframe src="https://evil.example"></iframe>'],
+    ['<a href="javascript:alert(1)">x</a>'],
+    ['[x](javascript:alert(1))'],
+    ['[x](  JaVaScRiPt:alert(1))'],
+    ['<div style="background:url(javascript:alert(1))" onclick="alert(1)">x</div>'],
+    ['<svg><script>alert(1)</script></svg>'],
+    ['<p onmouseover="alert(1)">x</p>'],
+    ['![x](javascript:alert(1))'],
+    ['<form action="https://evil.example"><input name=a></form>'],
+    ['<object data="x"></object><embed src="x">']
+  ])('%s renders inert', (body) => {
+    const html = render_document_html(`Before\n\n${body}\n\nAfter`, resolver);
+    expect(html).not.toMatch(/<(script|iframe|object|embed|form|input|svg|style)\b/i);
+    expect(html).not.toMatch(/\son[a-z]+\s*=/i);
+    expect(html).not.toMatch(/javascript:/i);
+    expect(html).not.toMatch(/\sstyle\s*=/i);
+    expect(html).toContain('Before');
+    expect(html).toContain('After');
+  });
+
+  it('keeps a picture address from the service inside its attribute', () => {
+    const html = render_document_html(`![a](lorvek:${ID})`, () => '"><script>alert(1)</script>');
+    // The quote is escaped, so the whole text stays the src value: one element, no script.
+    expect(html).toMatch(/^<p><img src="[^"]*" alt="a" loading="lazy"><\/p>$/);
+  });
+});

@@ -18,7 +18,7 @@ afterAll(async () => {
 benchmark('scrubber with many markers', [GOAL], async (verdict) => {
   opened = await open_bench_page(new URL('./scrubber_page.ts', import.meta.url), '__scrubberBench', { svelte: true, appStyles: true });
   const r = (await opened.page.evaluate(
-    (n) => (globalThis as unknown as { __scrubberBench: (n: number, runs: number) => Promise<unknown> }).__scrubberBench(n, 7),
+    (n) => (globalThis as unknown as { __scrubberBench: (n: number, runs: number) => Promise<unknown> }).__scrubberBench(n, 11),
     MARKERS
   )) as ScrubberResult;
   const ratio = r.scrubberMs / r.plainMs;

@@ -16,9 +16,9 @@ afterAll(async () => {
 });
 
 benchmark('scrubber with many markers', [GOAL], async (verdict) => {
-  opened = await open_bench_page(new URL('./scrubber_page.ts', import.meta.url), '__scrubberBench', { svelte: true });
+  opened = await open_bench_page(new URL('./scrubber_page.ts', import.meta.url), '__scrubberBench', { svelte: true, appStyles: true });
   const r = (await opened.page.evaluate(
-    (n) => (globalThis as unknown as { __scrubberBench: (n: number, runs: number) => Promise<unknown> }).__scrubberBench(n, 7),
+    (n) => (globalThis as unknown as { __scrubberBench: (n: number, runs: number) => Promise<unknown> }).__scrubberBench(n, 11),
     MARKERS
   )) as ScrubberResult;
   const ratio = r.scrubberMs / r.plainMs;
@@ -30,5 +30,7 @@ benchmark('scrubber with many markers', [GOAL], async (verdict) => {
   );
   must(r.markers === MARKERS, `the page built ${r.markers} markers, not ${MARKERS}`);
   must(r.drawn === MARKERS, `the scrubber drew ${r.drawn} of ${MARKERS} markers`);
+  // Without its stylesheet a pin is an empty inline box, which is not the work the app does.
+  must(r.pinPosition === 'absolute' && r.pinBox.width === 2 && r.pinBox.height === 12, `a pin was laid out as ${r.pinPosition}, ${r.pinBox.width}×${r.pinBox.height} px`);
   verdict.goal(GOAL, r.scrubberMs, r.plainMs, 'ms', `ratio <= ${GOAL_RATIO}`, ratio <= GOAL_RATIO);
 });

@@ -1,5 +1,7 @@
 /** Runs inside Chromium: mounts the review scrubber with many markers, against as many plain
- * absolutely placed elements written straight into the document. */
+ * absolutely placed elements written straight into the document. The page loads the app's
+ * stylesheet, with the scrubber's own rules, so the pins are laid out as the app lays them out. */
+import '../src/app.css';
 import { flushSync, mount, unmount } from 'svelte';
 import Scrubber from '../src/lib/review/timeline/Scrubber.svelte';
 import type { Marker } from '../src/lib/review/types';
@@ -11,6 +13,9 @@ export interface ScrubberResult {
   plainMs: number;
   /** Marker pins the scrubber had in the document in its last run. */
   drawn: number;
+  /** How the last run's pins were laid out: a pin's position, and its box in px. */
+  pinPosition: string;
+  pinBox: { width: number; height: number };
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -36,6 +41,8 @@ export async function run(n: number, runs: number): Promise<ScrubberResult> {
   const scrub: number[] = [];
   const plain: number[] = [];
   let drawn = 0;
+  let pinPosition = '';
+  let pinBox = { width: 0, height: 0 };
   for (let r = 0; r < runs; r++) {
     const host = document.createElement('div');
     host.style.width = '1200px';
@@ -45,7 +52,14 @@ export async function run(n: number, runs: number): Promise<ScrubberResult> {
     flushSync();
     settle(host);
     scrub.push(performance.now() - t);
-    drawn = host.querySelectorAll('[data-testid="marker-pin"]').length;
+    const pins = host.querySelectorAll<HTMLElement>('[data-testid="marker-pin"]');
+    drawn = pins.length;
+    if (pins.length) {
+      const last = pins[pins.length - 1];
+      pinPosition = getComputedStyle(last).position;
+      const box = last.getBoundingClientRect();
+      pinBox = { width: box.width, height: box.height };
+    }
     unmount(app);
     host.remove();
 
@@ -64,7 +78,7 @@ export async function run(n: number, runs: number): Promise<ScrubberResult> {
     bare.remove();
     await new Promise((ok) => setTimeout(ok, 0));
   }
-  return { markers: n, runs, scrubberMs: median(scrub), plainMs: median(plain), drawn };
+  return { markers: n, runs, scrubberMs: median(scrub), plainMs: median(plain), drawn, pinPosition, pinBox };
 }
 
 (globalThis as unknown as { __scrubberBench: typeof run }).__scrubberBench = run;

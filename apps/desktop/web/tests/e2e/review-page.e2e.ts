@@ -128,7 +128,14 @@ describe('scrubber and markers', () => {
     await composer.waitFor({ state: 'detached' });
     const post = svc.requests.find((r) => r.method === 'POST' && r.pathname === '/api/sessions/s1/markers');
     expect(post?.json).toEqual({ timestamp_ms: 38_100, marker_type: 'phase', label: 'Phase', fight_id: 'p2' });
-    expect(await page.getByTestId('marker-pin').getAttribute('title')).toBe('0:38 · Phase');
+    const pin = page.getByTestId('marker-pin');
+    expect(await pin.getAttribute('title')).toBe('0:38 · Phase');
+    // A press on a pin is a press on the track: it seeks there.
+    await clickTrack(page, 0.9);
+    expect(await page.getByTestId('review-stage').getAttribute('data-playhead')).toBe('90');
+    const at = (await pin.boundingBox())!;
+    await page.mouse.click(at.x + at.width / 2, at.y + at.height / 2);
+    expect(await page.getByTestId('review-stage').getAttribute('data-playhead')).toBe('38');
     await page.close();
   });
 
@@ -143,6 +150,9 @@ describe('scrubber and markers', () => {
       { id: 'm3', fight_id: 'p2', act_import_id: null, user_id: 'u2', timestamp_ms: 3000, marker_type: 'custom', label: 'Theirs' }
     ];
     const page = await open();
+    const pinTitles = () => page.getByTestId('marker-pin').evaluateAll((ps) => ps.map((p) => p.getAttribute('title')));
+    await page.getByTestId('scrubber').waitFor();
+    expect(await pinTitles()).toEqual(['0:01 · Imported', '0:02 · Mine', '0:03 · Theirs']);
     await page.getByRole('button', { name: 'Timeline', exact: true }).click();
     await page.getByTestId('marker-table').waitFor();
     const offered = await page.getByRole('button', { name: /^Delete marker / }).evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')!.slice('Delete marker '.length)));
@@ -154,16 +164,42 @@ describe('scrubber and markers', () => {
     await page.getByRole('button', { name: 'Confirm' }).click();
     await page.getByTestId('marker-row').filter({ hasText: last }).waitFor({ state: 'detached' });
     expect(svc.requests.filter((r) => r.method === 'DELETE').map((r) => r.pathname)).toEqual([`/api/sessions/s1/markers/${last === 'Mine' ? 'm2' : 'm3'}`]);
+    await page.getByRole('button', { name: 'Video', exact: true }).click();
+    await page.getByTestId('scrubber').waitFor();
+    expect(await pinTitles()).toEqual(['0:01 · Imported', '0:02 · Mine', '0:03 · Theirs'].filter((t) => !t.endsWith(last)));
     await page.close();
   });
 
   it('a death marker ends its POV’s row and marks its chip once passed', async () => {
-    world.markers = [{ id: 'm1', fight_id: 'p2', act_import_id: 'i1', timestamp_ms: 42_000, marker_type: 'death', label: 'Bram falls', metadata: { target_name: 'bram ode' } }];
+    const PIN_COLOURS: Record<string, string> = { phase: '--lv-accent', death: '--lv-marker-death', wipe: '--lv-marker-wipe', clear: '--lv-success', boss_cast: '--lv-ink-soft' };
+    world.markers = [
+      { id: 'm0', fight_id: 'p2', timestamp_ms: 10_000, marker_type: 'phase', label: 'Adds' },
+      { id: 'm1', fight_id: 'p2', act_import_id: 'i1', timestamp_ms: 42_000, marker_type: 'death', label: 'Bram falls', metadata: { target_name: 'bram ode' } },
+      { id: 'm2', fight_id: 'p2', timestamp_ms: 60_000, marker_type: 'wipe', label: 'Wipe' },
+      { id: 'm3', fight_id: 'p2', timestamp_ms: 70_000, marker_type: 'clear', label: 'Clear' },
+      { id: 'm4', fight_id: 'p2', timestamp_ms: 80_000, marker_type: 'boss_cast', label: 'Cast' }
+    ];
     const page = await open();
     await page.getByTestId('scrubber').waitFor();
     const ends = async (key: string) => page.locator(`[data-testid="pov-row"][data-pov-key="${key}"] [data-testid="pov-take"]`).evaluateAll((els) => els.map((e) => Number(e.getAttribute('data-end'))));
     expect(await ends('vb')).toEqual([42]);
     expect(await ends('va')).toEqual([100]);
+    // Each pin is drawn at its time, in its type's colour.
+    const drawn = await page.getByTestId('marker-pin').evaluateAll((ps) => {
+      const track = ps[0].closest('[data-testid="scrubber-track"]')!.getBoundingClientRect();
+      return ps.map((p) => {
+        const box = p.getBoundingClientRect();
+        return { at: Math.round(((box.left - track.left) / track.width) * 1000) / 1000, width: box.width, colour: getComputedStyle(p).backgroundColor };
+      });
+    });
+    const resolved = await page.evaluate((colours) => {
+      const probe = document.body.appendChild(document.createElement('span'));
+      const out = colours.map((c) => ((probe.style.color = c), getComputedStyle(probe).color));
+      probe.remove();
+      return out;
+    }, world.markers.map((m) => `var(${PIN_COLOURS[m.marker_type as string]})`));
+    expect(new Set(resolved).size).toBe(5);
+    expect(drawn).toEqual(world.markers.map((m, i) => ({ at: (m.timestamp_ms as number) / 100_000, width: 2, colour: resolved[i] })));
     const chip = page.locator('[data-testid="pov-chip"][data-pov-key="vb"]');
     expect(await chip.textContent()).not.toContain('☒');
     await clickTrack(page, 0.5);

@@ -1,5 +1,6 @@
 /** Marker types, their labels, colours and glyphs, and the times the composer and scrubber use. */
 import type { FightImportLink, ActImport, Marker } from '../types';
+import { mmss } from '../stage/takes';
 
 export const GLYPH_TYPES = ['death', 'ability', 'phase', 'pull', 'wipe', 'clear'] as const;
 export const isGlyphType = (t: string) => (GLYPH_TYPES as readonly string[]).includes(t);
@@ -75,20 +76,36 @@ const ROLE_VARS: Record<string, string> = {
 };
 export const roleColor = (role: string) => ROLE_VARS[role] ?? ROLE_VARS['soft ink'];
 
+export type PinTone = 'death' | 'phase' | 'wipe' | 'clear' | 'other';
+const PIN_ROLES: Record<PinTone, string> = { death: 'mark-death', phase: 'accent', wipe: 'mark-wipe', clear: 'success', other: 'soft ink' };
+
+/** Which of the scrubber's pin colours a marker type takes. */
+export function pinTone(type: string): PinTone {
+  return type === 'death' || type === 'phase' || type === 'wipe' || type === 'clear' ? type : 'other';
+}
+
 /** A scrubber pin's colour. */
-export function pinColor(type: string): string {
-  switch (type) {
-    case 'death':
-      return roleColor('mark-death');
-    case 'phase':
-      return roleColor('accent');
-    case 'wipe':
-      return roleColor('mark-wipe');
-    case 'clear':
-      return roleColor('success');
-    default:
-      return roleColor('soft ink');
+export const pinColor = (type: string): string => roleColor(PIN_ROLES[pinTone(type)]);
+
+/** A scrubber pin's hover text. */
+export const pinTitle = (m: Marker): string => `${mmss(m.timestamp_ms / 1000)} · ${m.label}`;
+
+/** Replaces the pins in `layer` with one per marker, placed on a span of `span` seconds. A session
+ * can carry thousands of markers: the pins are built in one fragment and swapped in at once, outside
+ * per-item component work. A pin's colour is a class (`tone-<pinTone>`), so that pins of one type
+ * share their computed style and only the position is a style of the pin's own. */
+export function drawPins(layer: HTMLElement, markers: readonly Marker[], span: number): void {
+  const doc = layer.ownerDocument;
+  const frag = doc.createDocumentFragment();
+  for (const m of markers) {
+    const pin = doc.createElement('span');
+    pin.className = `pin tone-${pinTone(m.marker_type)}`;
+    pin.setAttribute('data-testid', 'marker-pin');
+    pin.style.left = `${(m.timestamp_ms / 1000 / span) * 100}%`;
+    pin.title = pinTitle(m);
+    frag.append(pin);
   }
+  layer.replaceChildren(frag);
 }
 
 /** The playhead on the 100 ms grid, never below 0. */

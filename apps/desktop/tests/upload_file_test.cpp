@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -63,9 +64,11 @@ struct Fixture {
             arrived.notify_all();
         });
     }
-    bool wait_for_progress(std::chrono::seconds limit) {
+    bool wait_for_progress(std::chrono::seconds limit, const std::string& id = "u1") {
         std::unique_lock lock(mutex);
-        return arrived.wait_for(lock, limit, [&] { return !events.empty(); });
+        return arrived.wait_for(lock, limit, [&] {
+            return std::any_of(events.begin(), events.end(), [&](const Progress& e) { return e.id == id; });
+        });
     }
     std::vector<Progress> progress() {
         std::lock_guard lock(mutex);
@@ -124,7 +127,7 @@ TEST(UploadFile, MultipartAndRawBodiesArriveWholeWithTheirLengthAndHeaders) {
     EXPECT_EQ(r.headers.at("content-type"), "video/mp4");
     EXPECT_EQ(r.headers.at("x-amz-acl"), "private");
     // The second upload went over the connection the first one opened.
-    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(r.connection, m.connection);
 
     // Progress per upload: rising, never past the file's size, and ending at it.
     for (const std::string id : {"u1", "u2"}) {
@@ -228,20 +231,31 @@ TEST(UploadFile, NoReplyRejectsWithWhyAndAPickedFileOutsideTheFolderIsSent) {
     EXPECT_EQ(server.received().at(0).body_sha256, lorvek::testing::sha256_file(picked));
 }
 
-TEST(UploadFile, CancelEndsATransferMidWay) {
+TEST(UploadFile, CancelEndsATransferMidWayAndAPageCannotStartMoreThanTwo) {
     Fixture f(48 * 1024 * 1024);
     UploadSink server;
     server.hold_after(2 * 1024 * 1024);
-    std::optional<ipc::Reply> reply;
+    std::optional<ipc::Reply> reply, other;
     std::thread runner([&] { reply = f.upload({{"url", server.url("/up")}, {"method", "PUT"}, {"body", "raw"}}); });
-    // Wait, bounded, until bytes flow, then cancel.
+    // Wait, bounded, until bytes flow.
     ASSERT_TRUE(f.wait_for_progress(std::chrono::seconds(30)));
+    // Each upload holds a worker for as long as it runs: a second one may run beside it, a third
+    // (or one under an id already running) is refused at once.
+    std::thread second([&] { other = f.upload({{"uploadId", "u2"}, {"url", server.url("/up")}, {"method", "PUT"}, {"body", "raw"}}); });
+    ASSERT_TRUE(f.wait_for_progress(std::chrono::seconds(30), "u2"));
+    EXPECT_EQ(f.upload({{"uploadId", "u3"}, {"url", server.url("/up")}}).text, "At most 2 uploads run at once");
+    EXPECT_EQ(f.upload({{"url", server.url("/up")}}).text, "An upload with the id u1 is already running");
+
     EXPECT_TRUE(reply_json(lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
     runner.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, ipc::Reply::Kind::error);
     EXPECT_EQ(reply->text, kUploadCancelled);
     EXPECT_LT(f.progress().back().sent, fs::file_size(f.file));
+    lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u2"}});
+    second.join();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->text, kUploadCancelled);
     server.release();
     // Ended, so nothing is left to cancel and the id is free again.
     EXPECT_FALSE(reply_json(lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());

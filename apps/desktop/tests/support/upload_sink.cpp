@@ -127,13 +127,13 @@ void UploadSink::accept_loop() {
             ::close(fd);
             return;
         }
-        ++connections_;
+        const std::size_t n = ++connections_;
         open_fds_.push_back(fd);
-        threads_.emplace_back([this, fd] { serve(fd); });
+        threads_.emplace_back([this, fd, n] { serve(fd, n); });
     }
 }
 
-void UploadSink::serve(int fd) {
+void UploadSink::serve(int fd, std::size_t connection) {
     std::string buffered;
     char chunk[1 << 16];
     const auto fill = [&]() -> bool {
@@ -149,6 +149,7 @@ void UploadSink::serve(int fd) {
             if (buffered.size() > 64 * 1024 || !fill()) goto done;
         }
         ReceivedUpload r;
+        r.connection = connection;
         {
             const std::string head = buffered.substr(0, end);
             buffered.erase(0, end + 4);
@@ -189,9 +190,10 @@ void UploadSink::serve(int fd) {
             }
             changed_.notify_all();
         };
+        // Recorded before the reply goes, so a client that has its reply finds the request here.
         if (answer.before_body) {
-            reply(true);
             record();
+            reply(true);
             ::shutdown(fd, SHUT_WR);
             // Drain what the client still sends, so its socket is not reset before it reads the reply.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -260,8 +262,8 @@ void UploadSink::serve(int fd) {
             record();
             goto done;
         }
-        reply(false);
         record();
+        reply(false);
     }
 done:
     std::lock_guard lock(mutex_);

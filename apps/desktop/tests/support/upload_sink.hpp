@@ -24,6 +24,7 @@ struct ReceivedUpload {
     std::string part_sha256;
     std::string part_head;
     bool complete = false;  // the body was read to its Content-Length (and, multipart, its closing boundary)
+    std::size_t connection = 0;  // which accepted connection carried it (1, 2, …)
 };
 
 class UploadSink {
@@ -53,7 +54,7 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(int fd, std::size_t connection);
 
     int listen_fd_ = -1;
     int port_ = 0;

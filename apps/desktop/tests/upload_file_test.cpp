@@ -96,7 +96,7 @@ TEST(UploadFile, MultipartAndRawBodiesArriveWholeWithTheirLengthAndHeaders) {
 
     auto multipart = reply_json(f.upload({{"url", server.url("/storage/up/v1")},
                                           {"headers", {{"Authorization", "Bearer tok-1"}, {"X-Trace", ""}}},
-                                          {"fileName", "night.mp4"},
+                                          {"fileName", "Nächte 1.mp4"},
                                           {"contentType", "video/mp4"}}));
     EXPECT_EQ(multipart, Json({{"status", 200}, {"statusText", "OK"}, {"text", "{}"}}));
     auto raw = reply_json(f.upload({{"uploadId", "u2"}, {"url", server.url("/bucket/v1?sig=abc")}, {"method", "PUT"},
@@ -115,7 +115,7 @@ TEST(UploadFile, MultipartAndRawBodiesArriveWholeWithTheirLengthAndHeaders) {
     EXPECT_EQ(m.headers.at("authorization"), "Bearer tok-1");
     EXPECT_TRUE(m.headers.contains("x-trace"));
     EXPECT_FALSE(m.headers.contains("expect"));
-    EXPECT_NE(m.part_head.find("name=\"file\"; filename=\"night.mp4\""), std::string::npos) << m.part_head;
+    EXPECT_NE(m.part_head.find("name=\"file\"; filename=\"Nächte 1.mp4\""), std::string::npos) << m.part_head;
     EXPECT_NE(m.part_head.find("Content-Type: video/mp4"), std::string::npos) << m.part_head;
 
     const auto& r = got[1];

@@ -15,6 +15,7 @@
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "ipc/events.hpp"
 
 namespace lorvek::commands {
@@ -106,6 +107,15 @@ bool is_media_type(std::string_view s) {
     if (slash == std::string_view::npos || !is_plain_value(s, 256)) return false;
     const auto semi = s.find(';');
     return is_token(s.substr(0, slash), 127) && is_token(s.substr(slash + 1, semi == std::string_view::npos ? semi : semi - slash - 1), 127);
+}
+
+// A name as the form sends it: any UTF-8 text without control characters, quotes or backslashes.
+bool is_file_name(std::string_view s) {
+    if (s.empty() || s.size() > 1024 || !core::unicode::is_valid_utf8(s)) return false;
+    return std::none_of(s.begin(), s.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f || c == '"' || c == '\\';
+    });
 }
 
 struct Running {
@@ -269,8 +279,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     if (!is_token(field, 256)) return unexpected(std::string("The upload's field name is not a plain token"));
     if (request.content_type && !is_media_type(*request.content_type))
         return unexpected(std::string("The upload's content type is not a media type"));
-    if (request.file_name && (request.file_name->empty() || !is_plain_value(*request.file_name, 1024) ||
-                              request.file_name->find_first_of("\"\\") != std::string::npos))
+    if (request.file_name && !is_file_name(*request.file_name))
         return unexpected(std::string("The upload's file name holds quotes or control characters"));
 
     auto access = record::check_path_access(state, request.file_path, record::Access::reading);

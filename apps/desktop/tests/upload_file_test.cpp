@@ -209,7 +209,7 @@ TEST(UploadFile, RefusesWhatCouldReachAnotherPlaceOrBreakTheRequest) {
     EXPECT_TRUE(f.progress().empty());
 }
 
-TEST(UploadFile, NoReplyRejectsWithWhyAndAPickedFileOutsideTheFolderIsSent) {
+TEST(UploadFile, NoReplyOrAFailedHandshakeRejectsWithWhyAndAPickedFileOutsideTheFolderIsSent) {
     Fixture f;
     // A port nobody listens on: the listener is closed before the upload starts.
     std::string refused;
@@ -220,6 +220,17 @@ TEST(UploadFile, NoReplyRejectsWithWhyAndAPickedFileOutsideTheFolderIsSent) {
     const auto r = f.upload({{"url", refused}});
     ASSERT_EQ(r.kind, ipc::Reply::Kind::error);
     EXPECT_EQ(r.text.rfind("Upload failed: no reply from " + refused.substr(0, refused.size() - 3) + "/up: ", 0), 0u) << r.text;
+
+    // A certificate nobody trusts: the TLS handshake fails, so no reply came.
+    {
+        const fs::path feed_dir = fs::path(f.dir.path()) / "feed";
+        fs::create_directories(feed_dir);
+        lorvek::testing::HttpsFeed tls(feed_dir);
+        const auto untrusted = f.upload({{"url", tls.url("up")}});
+        ASSERT_EQ(untrusted.kind, ipc::Reply::Kind::error);
+        EXPECT_EQ(untrusted.text.rfind("Upload failed: no reply from " + tls.url("up") + ": ", 0), 0u) << untrusted.text;
+        EXPECT_NE(untrusted.text.find("SSL"), std::string::npos) << untrusted.text;
+    }
 
     // A file the user picked in a dialog is granted and may be sent from anywhere.
     UploadSink server;

@@ -1,8 +1,9 @@
 #include "app/updater.hpp"
 
+#include "app/curl_easy.hpp"
+
 #include "core/json.hpp"
 
-#include <curl/curl.h>
 #include <sodium.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,20 +118,9 @@ std::string minisign_text(std::string_view given) {
 
 constexpr std::string_view kSignatureFailed = "The signature does not match the downloaded file";
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
-void curl_once() {
-    static CurlGlobal global;
-}
-
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-
 CurlHandle prepare(const std::string& url, const FetchOptions& options, char* error_buffer) {
     if (url.rfind("https://", 0) != 0) throw UpdateError("Update addresses must use https: " + url);
-    curl_once();
-    CurlHandle h(curl_easy_init(), &curl_easy_cleanup);
+    CurlHandle h = new_curl_handle();
     if (!h) throw UpdateError("Could not start a network transfer");
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());

@@ -27,6 +27,7 @@
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "commands/transcode.hpp"
+#include "commands/upload.hpp"
 
 namespace lorvek::ipc {
 
@@ -95,6 +96,10 @@ std::span<const CommandRow> command_table() {
         task_command("transcode_for_upload", &transcode_for_upload, arg<Text>("inputPath"), arg<OptU8>("crf"),
                      arg<OptU32>("maxHeight"), arg<OptU32>("audioBitrateKbps"),
                      arg<OptRecord<&read_encoder_preference>>("encoder")),
+        task_command("upload_file", &upload_file, arg<Text>("uploadId"), arg<Text>("filePath"), arg<Text>("url"),
+                     arg<Text>("method"), arg<Text>("body"), arg<OptJsonValue>("headers"), arg<OptText>("fieldName"),
+                     arg<OptText>("fileName"), arg<OptText>("contentType")),
+        main_command("cancel_upload", &cancel_upload, arg<Text>("uploadId")),
 
         // game integration
         main_command("get_game_process_status", &get_game_process_status),

@@ -1,3 +1,6 @@
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, type LaunchedChromium } from '../harness/chromium';
@@ -7,7 +10,7 @@ import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
 
-// Recording while signed in to the service: the heartbeat runs, the upload reads the file in ranges,
+// Recording while signed in to the service: the heartbeat runs, the upload is sent from disk,
 // and closing the window while that upload runs asks first.
 let app: ServedApp;
 let browser: LaunchedChromium;
@@ -16,16 +19,22 @@ let svc: FakeService;
 const USER = { id: 'u1', username: 'kaimora' };
 const GAME = { key: 'ffxiv', display_name: 'Final Fantasy XIV', group_label: 'Static', vocabulary: { session: 'raid night', session_plural: 'raid nights' } };
 const GROUPS = [{ id: 'g1', name: 'Kanso', game_key: 'ffxiv', game: GAME, role: 'owner', member_count: 8 }];
-const FILE = CAPTURE_FILE;
+// A real file: the back end's stand-in sends it from disk.
+let dir = '';
+let FILE = CAPTURE_FILE;
 const idle = IDLE;
 
 beforeAll(async () => {
+  dir = await mkdtemp(join(tmpdir(), 'lorvek-recorder-service-'));
+  FILE = join(dir, 'capture.mp4');
+  await writeFile(FILE, Buffer.from([1, 2, 3, 4, 5]));
   app = await serveBuild();
   browser = await launchChromium();
 });
 afterAll(async () => {
   await browser?.close();
   await app?.close();
+  if (dir) await rm(dir, { recursive: true, force: true });
 });
 beforeEach(async () => {
   svc = await startFakeService({ origin: app.origin, maxLifetimeMs: 60_000 });
@@ -54,7 +63,6 @@ async function openApp(): Promise<Page> {
       start_recording: { ok: running(0) },
       stop_recording: { ok: { ...idle, file_path: FILE } },
       file_size: { ok: 5 },
-      read_file_range: { bytes: [1, 2, 3, 4, 5] },
       get_recording_meta: { ok: { started_at_iso: '2026-12-15T20:00:00Z', duration_secs: 2 } },
       log_timeline_event: { ok: null }
     },
@@ -67,7 +75,7 @@ async function openApp(): Promise<Page> {
 const callsOf = (page: Page, command: string) => page.evaluate((c) => window.__lorvekFake!.callsOf(c), command) as Promise<FakeCall[]>;
 
 describe('recording into a session of the service', () => {
-  it('beats while recording, uploads from ranges of the file, and asks before closing during the upload', async () => {
+  it('beats while recording, uploads the file from disk, and asks before closing during the upload', async () => {
     const page = await openApp();
     await page.getByTestId('record-button').click();
     const select = page.getByTestId('picker-session');
@@ -87,7 +95,9 @@ describe('recording into a session of the service', () => {
     await expect.poll(() => svc.requests.some((r) => r.path === '/storage/up/v1')).toBe(true);
     const transfer = svc.requests.find((r) => r.path === '/storage/up/v1')!;
     expect(transfer.authorization).toBe('Bearer stored-token');
-    expect(await callsOf(page, 'read_file_range')).toEqual([{ command: 'read_file_range', args: { filePath: FILE, offset: 0, len: 5 } }]);
+    expect((await callsOf(page, 'upload_file')).map((c) => c.args)).toEqual([expect.objectContaining({ filePath: FILE, method: 'POST', body: 'multipart', fileName: 'capture.mp4' })]);
+    expect(await callsOf(page, 'read_file_range')).toEqual([]);
+    await expect.poll(() => svc.requests.find((r) => r.path === '/storage/up/v1')?.bytes.includes(Buffer.from([13, 10, 13, 10, 1, 2, 3, 4, 5, 13, 10]))).toBe(true);
     expect(await callsOf(page, 'read_recording_file')).toEqual([]);
 
     // The upload still runs: closing asks first.

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit } from '../harness/fake-bridge';
+import { exposeUploadFile } from '../harness/upload-file';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { GAME, iso, ME, serveReview, type ReviewWorld } from './review-fixtures';
@@ -98,6 +99,7 @@ async function open(commands: Record<string, unknown> = {}, path = '/static/g9/s
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await routeServiceTo(page, svc.url);
+  await exposeUploadFile(page, svc.url);
   await page.addInitScript(fakeBridgeInit, {
     commands: {
       get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
@@ -269,7 +271,7 @@ describe('segment panels', () => {
 });
 
 describe('POV dialogs against the service', () => {
-  it('an upload sends the file’s own bytes, read in ranges, and shows its progress', async () => {
+  it('an upload sends the file’s own bytes from disk through the back end, and shows its progress', async () => {
     const data = randomBytes(300_000);
     const file = join(dir, 'night.mp4');
     await writeFile(file, data);
@@ -282,8 +284,7 @@ describe('POV dialogs against the service', () => {
       'shell:dialog.open': { ok: file },
       get_file_metadata: { ok: meta },
       probe_media_duration: { ok: 100 },
-      file_size: { ok: data.length },
-      read_file_range: { bytes: [...data] }
+      file_size: { ok: data.length }
     });
     await page.evaluate(() => {
       localStorage.setItem('lorvek:recording-defaults', JSON.stringify({ uploadQuality: 'original' }));
@@ -313,7 +314,8 @@ describe('POV dialogs against the service', () => {
     const sha = (b: Buffer) => createHash('sha256').update(b).digest('hex');
     expect(sha(up.bytes.subarray(start, end))).toBe(sha(data));
     const calls = await page.evaluate(() => (window as unknown as { __lorvekFake: { calls: { command: string }[] } }).__lorvekFake.calls.map((c) => c.command));
-    expect(calls).toContain('read_file_range');
+    expect(calls).toContain('upload_file');
+    expect(calls).not.toContain('read_file_range');
     expect(calls).not.toContain('read_file_bytes');
     expect(bodies('POST', /\/videos\/initiate$/)).toEqual([expect.objectContaining({ member_user_id: 'u1', filename: 'night.mp4', file_size: data.length, fight_id: 'p2', captured_at: null })]);
     await page.close();

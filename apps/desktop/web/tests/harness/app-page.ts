@@ -2,6 +2,7 @@ import type { Page } from 'playwright-core';
 import { routeServiceTo, type LaunchedChromium } from './chromium';
 import { commandArgKinds } from './command-table';
 import { fakeBridgeInit, type FakeEntry } from './fake-bridge';
+import { exposeUploadFile } from './upload-file';
 
 /** A page that keeps every uncaught error it raised, for the test to assert on at its end. */
 export type ErrorPage = Page & { errors: string[] };
@@ -76,6 +77,7 @@ export async function openSignedIn(
 ): Promise<ErrorPage> {
   const page = await newErrorPage(browser);
   await routeServiceTo(page, serviceUrl);
+  await exposeUploadFile(page, serviceUrl);
   await opts.before?.(page);
   await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), commands: { ...SIGNED_IN_SHELL, ...opts.commands } });
   await page.goto(origin + path);

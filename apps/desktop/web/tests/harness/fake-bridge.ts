@@ -24,7 +24,8 @@
  * Shell operations (window.minimize, dialog.open, opener.open_url, process.restart, app.version …) are
  * recorded in `shellCalls`, scripted under "shell:<operation>", and answer null when not scripted;
  * `emit('shell://close-requested', {})` and `emit('shell://resize', {})` drive the window events.
- * An unscripted command rejects with "Command <name> not found", as the real dispatcher does.
+ * An unscripted command rejects with "Command <name> not found", as the real dispatcher does, unless
+ * the Node side exposed `__lorvekHarness_<name>` (a Playwright binding), which then answers it.
  * Events named in `listenFails` make `listen` reject. With `mediaOrigin` (a media server's origin),
  * `convertFileSrc` answers that server's address of the path, which `startMediaServer().add(path)` serves.
  * With `argKinds` (the back end's command table; `installFakeBridge` passes it, Playwright callers
@@ -89,6 +90,9 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
 
   function answer(name: string, args: Record<string, unknown> | undefined, missing: () => Promise<unknown>) {
     let entry = commands[name];
+    // A command the Node side answers (a Playwright binding, e.g. tests/harness/upload-file.ts).
+    const harness = (win as Record<string, unknown>)['__lorvekHarness_' + name];
+    if (entry === undefined && typeof harness === 'function') return Promise.resolve((harness as (a: unknown) => unknown)(args));
     if (entry === undefined) return missing();
     if (typeof entry === 'function') {
       try {

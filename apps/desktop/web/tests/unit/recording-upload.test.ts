@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiClient } from '$lib/shared/api/client';
-import { PovUploadStore, fileFromRanges, uploadRecording, type RoutineDeps, type TransferReply, type TransferRequest } from '$lib/desktop/recording/upload.svelte';
+import { PovUploadStore, bridgeTransfer, uploadRecording, type RoutineDeps, type TransferReply, type TransferRequest } from '$lib/desktop/recording/upload.svelte';
 import { BUILTIN_RECORDING_DEFAULTS } from '$lib/shared/recording-defaults';
 import { startFakeService, type FakeService } from '../harness/fake-service';
+import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
 
 const ok: TransferReply = { status: 200, statusText: 'OK', text: '' };
 
@@ -27,7 +28,7 @@ describe('PovUploadStore', () => {
       }
     });
   }
-  const file = () => new File([new Uint8Array([1, 2, 3])], 'capture.mp4', { type: 'video/mp4' });
+  const file = () => ({ path: '/v/saved/a/capture.mp4', name: 'capture.mp4', size: 3, type: 'video/mp4' });
   function initiate(upload_url: string, upload?: unknown) {
     svc.route('POST', '/api/sessions/s1/videos/initiate', () => ({ json: { video_id: 'v1', upload_url, upload } }));
     svc.route('POST', '/api/sessions/s1/videos/v1/complete', () => ({ json: {} }));
@@ -40,7 +41,8 @@ describe('PovUploadStore', () => {
     expect(sent[0].url).toBe(`${svc.url}/storage/up/v1`);
     expect(sent[0].method).toBe('POST');
     expect(sent[0].headers.Authorization).toBe('Bearer tok-1');
-    expect((sent[0].body as FormData).get('file')).toBeInstanceOf(File);
+    expect(sent[0].body).toBe('multipart');
+    expect(sent[0].file).toEqual(file());
     expect([s.status, s.progress, s.error]).toEqual(['done', 100, null]);
     const init = svc.requests.find((r) => r.path.endsWith('/initiate'))!;
     expect(init.json).toMatchObject({ member_user_id: 'u1', filename: 'capture.mp4', file_size: 3, captured_at: '2026-12-15T20:00:00.000Z', zone_id: null });
@@ -51,7 +53,7 @@ describe('PovUploadStore', () => {
     await store().upload('s1', 'u1', 'Ayla', file());
     expect(sent[0].url).toBe('http://127.0.0.2:9/bucket/v1');
     expect(sent[0].headers).toEqual({ 'x-amz-acl': 'private' });
-    expect(sent[0].body).toBeInstanceOf(File);
+    expect(sent[0].body).toBe('raw');
   });
 
   it('storage that refuses names the status, code and message; the service is told the POV failed', async () => {
@@ -98,45 +100,39 @@ describe('PovUploadStore', () => {
 
 describe('the shared upload routine', () => {
   function routine(over: Partial<RoutineDeps> = {}) {
-    const bytes = new Uint8Array(25).map((_, i) => i);
-    const uploads: { file: File; meta: unknown }[] = [];
+    const uploads: { file: unknown; meta: unknown }[] = [];
     const deps: RoutineDeps = {
       defaults: () => ({ ...BUILTIN_RECORDING_DEFAULTS, uploadQuality: 'review', encoder: 'cpu' }),
       transcode_for_upload: vi.fn(async () => ({ output_path: '/tmp/t.mp4', output_size_bytes: 25, transcoded: true })),
       file_size: vi.fn(async () => 25),
-      read_file_range: vi.fn(async (_p: string, offset: number, len: number) => bytes.slice(offset, offset + len).buffer),
       get_recording_meta: vi.fn(async () => ({ started_at_iso: '2026-12-15T20:00:00Z', duration_secs: 300, zone_id: '3E5', zone_name: 'Arena' })),
       probe_media_duration: vi.fn(async () => 0),
       delete_recording_file: vi.fn(async () => null),
       now: () => Date.parse('2026-12-15T21:00:00Z'),
-      store: { upload: vi.fn(async (_s: string, _u: string, _n: string, file: File, meta: unknown) => (uploads.push({ file, meta }), 'v9')) } as never,
+      store: { upload: vi.fn(async (_s: string, _u: string, _n: string, file: unknown, meta: unknown) => (uploads.push({ file, meta }), 'v9')) } as never,
       ...over
     };
     return { deps, uploads };
   }
   const req = { sessionId: 's1', userId: 'u1', playerName: 'Ayla', filePath: '/v/saved/a/capture.mp4', fileName: 'capture.mp4', stoppedAtEpochMs: Date.parse('2026-12-15T20:05:00Z') };
 
-  it('reads the file from disk in ranges, never whole, and deletes the transcode copy', async () => {
+  it('sends the transcoded copy by its path under the recording’s name, then deletes the copy', async () => {
     const { deps, uploads } = routine();
     const onStart = vi.fn();
     const onEnd = vi.fn();
     expect(await uploadRecording(deps, { ...req, onTranscodeStart: onStart, onTranscodeEnd: onEnd })).toBe('v9');
     expect(deps.transcode_for_upload).toHaveBeenCalledWith({ inputPath: req.filePath, crf: 26, maxHeight: 1080, audioBitrateKbps: 128, encoder: 'cpu' });
     expect([onStart.mock.calls.length, onEnd.mock.calls.length]).toEqual([1, 1]);
-    expect(uploads[0].file.name).toBe('capture.mp4');
-    expect(uploads[0].file.type).toBe('video/mp4');
-    expect(new Uint8Array(await uploads[0].file.arrayBuffer())).toEqual(new Uint8Array(25).map((_, i) => i));
+    expect(deps.file_size).toHaveBeenCalledWith('/tmp/t.mp4');
+    expect(uploads[0].file).toEqual({ path: '/tmp/t.mp4', name: 'capture.mp4', size: 25, type: 'video/mp4' });
     expect(uploads[0].meta).toMatchObject({ capturedAt: '2026-12-15T20:00:00.000Z', durationMs: 300_000, zoneId: '3E5', zoneName: 'Arena' });
     expect(deps.delete_recording_file).toHaveBeenCalledWith('/tmp/t.mp4');
-
-    const small = routine();
-    await fileFromRanges(small.deps, '/x.mkv', 'x.mkv', 10);
-    expect((small.deps.read_file_range as ReturnType<typeof vi.fn>).mock.calls.map((c) => [c[1], c[2]])).toEqual([[0, 10], [10, 10], [20, 5]]);
   });
 
-  it('a file that shrinks while read fails instead of sending a short copy; the copy is still deleted', async () => {
-    const { deps } = routine({ read_file_range: vi.fn(async () => new ArrayBuffer(0)) });
-    await expect(uploadRecording(deps, req)).rejects.toThrow('The recording capture.mp4 ended early while it was read.');
+  it('a file that is gone fails before anything is sent; the copy is still deleted', async () => {
+    const { deps, uploads } = routine({ file_size: vi.fn(async () => null) });
+    await expect(uploadRecording(deps, req)).rejects.toThrow('The recording capture.mp4 could not be found.');
+    expect(uploads).toEqual([]);
     expect(deps.delete_recording_file).toHaveBeenCalledWith('/tmp/t.mp4');
   });
 
@@ -154,5 +150,41 @@ describe('the shared upload routine', () => {
     });
     await uploadRecording(deps, { ...req, skipTranscode: true });
     expect(uploads[0].meta).toMatchObject({ capturedAt: '2026-12-15T20:03:00.000Z', durationMs: 120_000 });
+  });
+});
+
+describe('the transfer through the back end', () => {
+  afterEach(() => uninstallFakeBridge());
+  const request = (onProgress: TransferRequest['onProgress']): TransferRequest => ({
+    method: 'PUT',
+    url: 'http://127.0.0.2:9/bucket/v1',
+    headers: { 'x-amz-acl': 'private' },
+    body: 'raw',
+    file: { path: '/v/capture.mp4', name: 'capture.mp4', size: 300, type: 'video/mp4' },
+    onProgress
+  });
+
+  it('sends the file by path and passes on its own progress only, listening for the whole upload', async () => {
+    const fake = installFakeBridge({
+      upload_file: (args) => {
+        const id = String(args?.uploadId);
+        fake.emit('upload-progress', { uploadId: 'someone-else', sent: 7, total: 9 });
+        fake.emit('upload-progress', { uploadId: id, sent: 100, total: 300 });
+        fake.emit('upload-progress', { uploadId: id, sent: 300, total: 300 });
+        return { status: 201, statusText: 'Created', text: 'ok' };
+      }
+    });
+    const seen: [number, number | null][] = [];
+    expect(await bridgeTransfer(request((sent, total) => seen.push([sent, total])))).toEqual({ status: 201, statusText: 'Created', text: 'ok' });
+    expect(seen).toEqual([[100, 300], [300, 300]]);
+    const [call] = fake.callsOf('upload_file');
+    expect(call.args).toMatchObject({ filePath: '/v/capture.mp4', url: 'http://127.0.0.2:9/bucket/v1', method: 'PUT', body: 'raw', headers: { 'x-amz-acl': 'private' }, fileName: 'capture.mp4', contentType: 'video/mp4' });
+    expect(fake.listenerCount('upload-progress')).toBe(0);
+  });
+
+  it('no reply rejects with the upload failure text and still stops listening', async () => {
+    const fake = installFakeBridge({ upload_file: { err: 'Upload failed: no reply from http://127.0.0.2:9/bucket/v1: refused' } });
+    await expect(bridgeTransfer(request(() => undefined))).rejects.toThrow('Upload failed');
+    expect(fake.listenerCount('upload-progress')).toBe(0);
   });
 });

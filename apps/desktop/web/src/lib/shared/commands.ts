@@ -145,6 +145,45 @@ export const transcode_for_upload = (a: TranscodeArgs) =>
     audioBitrateKbps: opt(a.audioBitrateKbps),
     encoder: opt(a.encoder)
   });
+/** A file sent from disk by the back end: `body` multipart (one file field) or raw. */
+export interface UploadFileArgs {
+  uploadId: string;
+  filePath: string;
+  url: string;
+  method: 'POST' | 'PUT';
+  body: 'multipart' | 'raw';
+  headers?: Record<string, string>;
+  fieldName?: string | null;
+  fileName?: string | null;
+  contentType?: string | null;
+}
+/** The reply, whatever its status; the call rejects only when no reply came. */
+export interface UploadFileReply {
+  status: number;
+  statusText: string;
+  text: string;
+}
+/** Sent while an upload runs, a few times a second, and once when every byte has gone. */
+export const UPLOAD_PROGRESS_EVENT = 'upload-progress';
+export interface UploadProgressPayload {
+  uploadId: string;
+  sent: number;
+  total: number;
+}
+export const upload_file = (a: UploadFileArgs) =>
+  invoke<UploadFileReply>('upload_file', {
+    uploadId: a.uploadId,
+    filePath: a.filePath,
+    url: a.url,
+    method: a.method,
+    body: a.body,
+    headers: a.headers ?? {},
+    fieldName: opt(a.fieldName),
+    fileName: opt(a.fileName),
+    contentType: opt(a.contentType)
+  });
+/** True when that upload was running; it then rejects with "Upload cancelled". */
+export const cancel_upload = (uploadId: string) => invoke<boolean>('cancel_upload', { uploadId });
 export const mark_recording_stream = (filePath: string, videoId: string, sessionId: string) =>
   invoke<null>('mark_recording_stream', { filePath, videoId, sessionId });
 /** Without a video id the key is left out, which clears whatever stream the sidecar names. */
@@ -211,6 +250,8 @@ export const commands = {
   export_clip,
   remux_to_mp4,
   transcode_for_upload,
+  upload_file,
+  cancel_upload,
   mark_recording_stream,
   clear_recording_stream,
   read_stream_range,

@@ -7,7 +7,7 @@ import { loadRecordingDefaults } from '$lib/shared/recording-defaults';
 import { presenceStore } from '$lib/shared/stores/presence.svelte';
 import { RecorderStore } from './recorder.svelte';
 import { CaptureMemory, CaptureReadout, CaptureSourcesStore, RecordingTarget } from './capture.svelte';
-import { PovUploadStore, xhrTransfer, type RoutineDeps } from './upload.svelte';
+import { PovUploadStore, bridgeTransfer, type RoutineDeps } from './upload.svelte';
 import { ExitGuard } from './exit-guard.svelte';
 import { clockOffsetStore, sampleFrom } from './clock-offset';
 import { retarget } from './retarget';
@@ -25,7 +25,7 @@ export const captureSources = new CaptureSourcesStore();
 export const captureMemory = new CaptureMemory();
 export const recordingTarget = new RecordingTarget();
 export const captureReadout = new CaptureReadout();
-export const povUploads = new PovUploadStore({ client: api, token: () => auth.tokens?.token || null, transfer: xhrTransfer });
+export const povUploads = new PovUploadStore({ client: api, token: () => auth.tokens?.token || null, transfer: bridgeTransfer });
 
 presenceStore.onClockSample = (t0, t1, serverAt) => void clockOffsetStore.record(sampleFrom(t0, t1, serverAt));
 
@@ -66,7 +66,6 @@ export const routineDeps: RoutineDeps = {
   defaults: () => loadRecordingDefaults(),
   transcode_for_upload: commands.transcode_for_upload,
   file_size: commands.file_size,
-  read_file_range: commands.read_file_range,
   get_recording_meta: commands.get_recording_meta,
   probe_media_duration: commands.probe_media_duration,
   delete_recording_file: commands.delete_recording_file,

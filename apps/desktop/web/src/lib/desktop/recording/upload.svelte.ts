@@ -1,19 +1,19 @@
 /**
  * Sending a recording to the web service as a POV: one upload at a time (initiate, transfer to the
  * storage address the service names, complete), and the shared routine that prepares the file.
+ * The back end sends the file from disk as it reads it, so the page never holds its bytes.
  */
 import type { ApiClient } from '$lib/shared/api/client';
 import { apiPath } from '$lib/shared/api/endpoints';
+import { listen } from '$lib/shared/bridge';
 import type { FileMetadata, RecordingMeta, TranscodeResult } from '$lib/shared/types';
-import type { TranscodeArgs } from '$lib/shared/commands';
+import { UPLOAD_PROGRESS_EVENT, upload_file, type TranscodeArgs, type UploadProgressPayload } from '$lib/shared/commands';
 import { placeRecording, usableLength } from '$lib/shared/placement';
 import type { RecordingDefaults } from '$lib/shared/recording-defaults';
 import { uploadTranscodeSettings } from '$lib/shared/recording-defaults';
 
 export const BUSY_TEXT = 'An upload is already in progress.';
 export const UPLOAD_FAILED_TEXT = 'Upload failed';
-/** Bytes read per range; the page never holds more than one range of a recording at a time. */
-export const RANGE_BYTES = 8 * 1024 * 1024;
 
 export type UploadStatus = 'idle' | 'initiating' | 'uploading' | 'completing' | 'done' | 'error';
 
@@ -34,11 +34,21 @@ export interface UploadDescriptor {
   headers?: unknown;
 }
 
+/** A file on disk as an upload sends it: its path, the name and type the service sees, its size. */
+export interface UploadSource {
+  path: string;
+  name: string;
+  size: number;
+  type: string;
+}
+
 export interface TransferRequest {
-  method: string;
+  method: 'POST' | 'PUT';
   url: string;
   headers: Record<string, string>;
-  body: Blob | FormData;
+  /** multipart: one form field "file" holding the file; raw: the file's bytes are the body. */
+  body: 'multipart' | 'raw';
+  file: UploadSource;
   onProgress(sent: number, total: number | null): void;
 }
 export interface TransferReply {
@@ -54,18 +64,37 @@ export interface UploadDeps {
   transfer(req: TransferRequest): Promise<TransferReply>;
 }
 
-/** The transfer through XMLHttpRequest, which reports upload progress. */
-export function xhrTransfer(req: TransferRequest): Promise<TransferReply> {
-  return new Promise((resolve, reject) => {
-    const xhr = new XMLHttpRequest();
-    xhr.open(req.method, req.url);
-    for (const [k, v] of Object.entries(req.headers)) xhr.setRequestHeader(k, v);
-    xhr.upload.onprogress = (e) => req.onProgress(e.loaded, e.lengthComputable ? e.total : null);
-    xhr.onload = () => resolve({ status: xhr.status, statusText: xhr.statusText, text: xhr.responseText });
-    xhr.onerror = () => reject(new Error(UPLOAD_FAILED_TEXT));
-    xhr.onabort = () => reject(new Error(UPLOAD_FAILED_TEXT));
-    xhr.send(req.body);
+let uploadCount = 0;
+const uploadId = () => `pov-${Date.now().toString(36)}-${(++uploadCount).toString(36)}`;
+
+/** The transfer through the back end, which reads the file from disk as the bytes leave. */
+export async function bridgeTransfer(req: TransferRequest): Promise<TransferReply> {
+  const id = uploadId();
+  // In place before the upload starts, so no progress event is missed.
+  const stop = await listen<UploadProgressPayload>(UPLOAD_PROGRESS_EVENT, (e) => {
+    if (e.payload?.uploadId === id) req.onProgress(e.payload.sent, e.payload.total || null);
+  }).catch((err) => {
+    console.warn('Upload progress is not shown', err);
+    return null;
   });
+  try {
+    return await upload_file({
+      uploadId: id,
+      filePath: req.file.path,
+      url: req.url,
+      method: req.method,
+      body: req.body,
+      headers: req.headers,
+      fieldName: 'file',
+      fileName: req.file.name,
+      contentType: req.file.type
+    });
+  } catch (err) {
+    console.warn('The upload got no reply', err);
+    throw new Error(UPLOAD_FAILED_TEXT);
+  } finally {
+    stop?.();
+  }
 }
 
 const hasScheme = (url: string) => /^[A-Za-z][A-Za-z0-9+.-]*:/.test(url);
@@ -121,7 +150,7 @@ export class PovUploadStore {
     if (!this.isBusy) this.reset();
   }
 
-  async upload(sessionId: string, memberUserId: string, playerName: string, file: File, meta: UploadMeta = {}): Promise<string> {
+  async upload(sessionId: string, memberUserId: string, playerName: string, file: UploadSource, meta: UploadMeta = {}): Promise<string> {
     if (this.isBusy) {
       this.error = BUSY_TEXT;
       throw new Error(BUSY_TEXT);
@@ -197,7 +226,7 @@ export class PovUploadStore {
     }
   }
 
-  async #transfer(uploadUrl: string, descriptor: UploadDescriptor | null, file: File): Promise<void> {
+  async #transfer(uploadUrl: string, descriptor: UploadDescriptor | null, file: UploadSource): Promise<void> {
     const d = descriptor ?? { method: 'POST', body: 'multipart', auth: true, headers: {} };
     const method = d.method ?? 'POST';
     const bodyKind = d.body ?? 'multipart';
@@ -217,18 +246,13 @@ export class PovUploadStore {
       const headers: Record<string, string> = {};
       if (auth && sameOrigin && token) headers['Authorization'] = `Bearer ${token}`;
       Object.assign(headers, extra);
-      let body: Blob | FormData = file;
-      if (bodyKind === 'multipart') {
-        const form = new FormData();
-        form.append('file', file, file.name);
-        body = form;
-      }
       return this.deps
         .transfer({
           method,
           url,
           headers,
-          body,
+          body: bodyKind,
+          file,
           onProgress: (sent, total) => {
             if (total) this.progress = Math.round((sent / total) * 100);
           }
@@ -254,7 +278,6 @@ export interface RoutineDeps {
   defaults(): RecordingDefaults;
   transcode_for_upload(a: TranscodeArgs): Promise<TranscodeResult>;
   file_size(path: string): Promise<number | null>;
-  read_file_range(path: string, offset: number, len: number): Promise<ArrayBuffer>;
   get_recording_meta(path: string): Promise<RecordingMeta>;
   probe_media_duration(path: string): Promise<number>;
   delete_recording_file(path: string): Promise<unknown>;
@@ -272,27 +295,11 @@ export function mediaTypeOf(name: string): string {
   return 'video/x-matroska';
 }
 
-/**
- * The file as a Blob built one range at a time, so a recording of many gigabytes never sits whole in
- * the page's memory (the browser keeps blob parts in its own storage).
- */
-export async function fileFromRanges(
-  deps: Pick<RoutineDeps, 'file_size' | 'read_file_range'>,
-  path: string,
-  name: string,
-  rangeBytes = RANGE_BYTES
-): Promise<File> {
+/** The file to send: its size now (what the service is told) and the name and type it goes under. */
+export async function uploadSource(deps: Pick<RoutineDeps, 'file_size'>, path: string, name: string): Promise<UploadSource> {
   const size = await deps.file_size(path);
   if (size === null || !Number.isFinite(size) || size < 0) throw new Error(`The recording ${name} could not be found.`);
-  const parts: Blob[] = [];
-  for (let offset = 0; offset < size; ) {
-    const chunk = await deps.read_file_range(path, offset, Math.min(rangeBytes, size - offset));
-    const n = chunk.byteLength;
-    if (n === 0) throw new Error(`The recording ${name} ended early while it was read.`);
-    parts.push(new Blob([chunk]));
-    offset += n;
-  }
-  return new File(parts, name, { type: mediaTypeOf(name) });
+  return { path, name, size, type: mediaTypeOf(name) };
 }
 
 export interface RoutineRequest {
@@ -341,7 +348,7 @@ export async function uploadRecording(deps: RoutineDeps, req: RoutineRequest): P
         req.onTranscodeEnd?.();
       }
     }
-    const file = await fileFromRanges(deps, sendPath, req.fileName);
+    const file = await uploadSource(deps, sendPath, req.fileName);
     let meta: RecordingMeta | null = null;
     try {
       meta = await deps.get_recording_meta(req.filePath);

@@ -1,17 +1,16 @@
-/** Sending a picked file as a member's POV: transcoded when the upload quality asks, read from disk in ranges. */
+/** Sending a picked file as a member's POV: transcoded when the upload quality asks, sent from disk by the back end. */
 import type { TranscodeArgs } from '$lib/shared/commands';
 import type { TranscodeResult } from '$lib/shared/types';
 import { uploadTranscodeSettings } from '$lib/shared/recording-defaults';
-import { fileFromRanges, type UploadMeta } from '$lib/desktop/recording/upload.svelte';
+import { uploadSource, type UploadMeta, type UploadSource } from '$lib/desktop/recording/upload.svelte';
 
 export interface PovSendDeps {
   uploadQuality(): string;
   encoder(): string;
   transcode_for_upload(a: TranscodeArgs): Promise<TranscodeResult>;
   file_size(path: string): Promise<number | null>;
-  read_file_range(path: string, offset: number, len: number): Promise<ArrayBuffer>;
   delete_file(path: string): Promise<unknown>;
-  upload(sessionId: string, memberUserId: string, playerName: string, file: File, meta: UploadMeta): Promise<string>;
+  upload(sessionId: string, memberUserId: string, playerName: string, file: UploadSource, meta: UploadMeta): Promise<string>;
   onTranscoding?(on: boolean): void;
 }
 
@@ -47,7 +46,7 @@ export async function sendPov(deps: PovSendDeps, req: PovSendRequest): Promise<s
         deps.onTranscoding?.(false);
       }
     }
-    const file = await fileFromRanges(deps, sendPath, req.fileName);
+    const file = await uploadSource(deps, sendPath, req.fileName);
     // With a chosen segment the service files it there; only auto-assign needs the capture time.
     const meta: UploadMeta = req.fightId ? { fightId: req.fightId } : { fightId: null, capturedAt: req.capturedAt, durationMs: req.durationMs };
     return await deps.upload(req.sessionId, req.memberUserId, req.playerName, file, meta);

@@ -1,0 +1,273 @@
+// Sending a file from disk through the upload command, against a loopback server that hashes what
+// it receives: multipart and raw bodies, progress events, replies of any status, refused arguments
+// and a cancel while the bytes flow.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/path_grants.hpp"
+#include "commands/record/state.hpp"
+#include "commands/upload.hpp"
+#include "ipc/events.hpp"
+#include "support/command_call.hpp"
+#include "support/sessions.hpp"
+#include "support/update_feed.hpp"
+#include "support/upload_sink.hpp"
+
+using namespace lorvek;
+using namespace lorvek::commands;
+using lorvek::testing::TempDir;
+using lorvek::testing::UploadSink;
+using Json = core::json::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Progress {
+    std::string id;
+    std::uint64_t sent, total;
+};
+
+// An app whose recordings folder holds one file of random bytes; every progress event is kept.
+struct Fixture {
+    TempDir dir;
+    fs::path root = fs::path(dir.path()) / "rec";
+    fs::path file = root / "night one.mp4";
+    app::App app;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Progress> events;
+    std::optional<ipc::ScopedEventSink> sink;
+
+    explicit Fixture(std::size_t bytes = 3 * 1024 * 1024 + 17) {
+        fs::create_directories(root);
+        auto s = std::make_shared<record::RecorderState>();
+        (void)s->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
+        app.manage(s);
+        std::vector<char> data(bytes);
+        std::mt19937 gen(7);
+        for (auto& c : data) c = static_cast<char>(gen());
+        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        sink.emplace([this](std::string_view name, const Json& p) {
+            if (name != kUploadProgressEvent) return;
+            std::lock_guard lock(mutex);
+            events.push_back({p.at("uploadId").get<std::string>(), p.at("sent").get<std::uint64_t>(), p.at("total").get<std::uint64_t>()});
+            arrived.notify_all();
+        });
+    }
+    bool wait_for_progress(std::chrono::seconds limit, const std::string& id = "u1") {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, limit, [&] {
+            return std::any_of(events.begin(), events.end(), [&](const Progress& e) { return e.id == id; });
+        });
+    }
+    std::vector<Progress> progress() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    ipc::Reply upload(Json args) {
+        Json a = {{"uploadId", "u1"}, {"filePath", file.string()}, {"method", "POST"}, {"body", "multipart"}};
+        for (auto& [k, v] : args.items()) a[k] = v;
+        return lorvek::testing::call_command(app, "upload_file", a);
+    }
+};
+
+Json reply_json(const ipc::Reply& r) {
+    EXPECT_EQ(r.kind, ipc::Reply::Kind::json) << r.text;
+    return r.kind == ipc::Reply::Kind::json ? Json::parse(r.text) : Json();
+}
+
+}  // namespace
+
+TEST(UploadFile, MultipartAndRawBodiesArriveWholeWithTheirLengthAndHeaders) {
+    Fixture f;
+    UploadSink server;
+    const std::string sha = lorvek::testing::sha256_file(f.file);
+    const auto size = fs::file_size(f.file);
+
+    auto multipart = reply_json(f.upload({{"url", server.url("/storage/up/v1")},
+                                          {"headers", {{"Authorization", "Bearer tok-1"}, {"X-Trace", ""}}},
+                                          {"fileName", "Nächte 1.mp4"},
+                                          {"contentType", "video/mp4"}}));
+    EXPECT_EQ(multipart, Json({{"status", 200}, {"statusText", "OK"}, {"text", "{}"}}));
+    auto raw = reply_json(f.upload({{"uploadId", "u2"}, {"url", server.url("/bucket/v1?sig=abc")}, {"method", "PUT"},
+                                    {"body", "raw"}, {"headers", {{"x-amz-acl", "private"}}}, {"contentType", "video/mp4"}}));
+    EXPECT_EQ(raw.at("status"), 200);
+
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    const auto& m = got[0];
+    EXPECT_EQ(m.method, "POST");
+    EXPECT_EQ(m.target, "/storage/up/v1");
+    EXPECT_TRUE(m.complete);
+    EXPECT_EQ(m.part_sha256, sha);
+    EXPECT_EQ(m.part_bytes, size);
+    EXPECT_EQ(std::stoull(m.headers.at("content-length")), m.body_bytes);
+    EXPECT_EQ(m.headers.at("authorization"), "Bearer tok-1");
+    EXPECT_TRUE(m.headers.contains("x-trace"));
+    EXPECT_FALSE(m.headers.contains("expect"));
+    EXPECT_NE(m.part_head.find("name=\"file\"; filename=\"Nächte 1.mp4\""), std::string::npos) << m.part_head;
+    EXPECT_NE(m.part_head.find("Content-Type: video/mp4"), std::string::npos) << m.part_head;
+
+    const auto& r = got[1];
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.target, "/bucket/v1?sig=abc");
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body_sha256, sha);
+    EXPECT_EQ(std::stoull(r.headers.at("content-length")), size);
+    EXPECT_EQ(r.headers.at("content-type"), "video/mp4");
+    EXPECT_EQ(r.headers.at("x-amz-acl"), "private");
+    // The second upload went over the connection the first one opened.
+    EXPECT_EQ(r.connection, m.connection);
+
+    // Progress per upload: rising, never past the file's size, and ending at it.
+    for (const std::string id : {"u1", "u2"}) {
+        std::vector<Progress> mine;
+        for (const auto& e : f.progress())
+            if (e.id == id) mine.push_back(e);
+        ASSERT_FALSE(mine.empty()) << id;
+        for (std::size_t i = 1; i < mine.size(); ++i) EXPECT_GT(mine[i].sent, mine[i - 1].sent) << id;
+        for (const auto& e : mine) EXPECT_EQ(e.total, size) << id;
+        EXPECT_EQ(mine.back().sent, size) << id;
+    }
+}
+
+TEST(UploadFile, AnyReplyResolvesWithItsStatusAndABoundedText) {
+    Fixture f;
+    UploadSink server;
+    const std::string xml = "<Error><Code>AccessDenied</Code><Message>Request expired</Message></Error>";
+    server.answer({403, "Forbidden", xml});
+    EXPECT_EQ(reply_json(f.upload({{"url", server.url("/up")}, {"method", "PUT"}, {"body", "raw"}})),
+              Json({{"status", 403}, {"statusText", "Forbidden"}, {"text", xml}}));
+
+    // A refusal before the body was read is still the answer, not a failed transfer.
+    server.answer({413, "Payload Too Large", "too big", true});
+    auto early = reply_json(f.upload({{"url", server.url("/up")}}));
+    EXPECT_EQ(early.at("status"), 413);
+    EXPECT_EQ(early.at("text"), "too big");
+
+    // A long reply is cut at the bound.
+    server.answer({500, "Internal Server Error", std::string(kUploadReplyLimit * 3, 'x')});
+    auto big = reply_json(f.upload({{"url", server.url("/up")}, {"method", "PUT"}, {"body", "raw"}}));
+    EXPECT_EQ(big.at("status"), 500);
+    EXPECT_EQ(big.at("text").get<std::string>().size(), kUploadReplyLimit);
+}
+
+TEST(UploadFile, RefusesWhatCouldReachAnotherPlaceOrBreakTheRequest) {
+    Fixture f;
+    UploadSink server;
+    const fs::path outside = fs::path(f.dir.path()) / "outside.mp4";
+    std::ofstream(outside) << "secret";
+    struct Case {
+        const char* what;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"file scheme", {{"url", "file:///etc/passwd"}}, "Uploads go over http or https only, not file"},
+        {"ftp scheme", {{"url", "ftp://127.0.0.1/x"}}, "Uploads go over http or https only, not ftp"},
+        {"relative", {{"url", "/storage/up"}}, "The upload address is not an absolute URL"},
+        {"credentials", {{"url", "http://me:pw@127.0.0.1:9/x"}}, "The upload address must not carry a user name or password"},
+        {"user only", {{"url", "http://me@127.0.0.1:9/x"}}, "The upload address must not carry a user name or password"},
+        {"space", {{"url", "http://127.0.0.1:9/a b"}}, "The upload address holds spaces or control characters"},
+        {"header CRLF", {{"url", server.url("/x")}, {"headers", {{"X-A", "ok\r\nX-Injected: 1"}}}},
+         "The upload header X-A holds a line break or control character"},
+        {"header name", {{"url", server.url("/x")}, {"headers", {{"X A:", "v"}}}}, "An upload header's name is not a plain token"},
+        {"header number", {{"url", server.url("/x")}, {"headers", {{"X-N", 5}}}}, "The upload header X-N must be a text"},
+        {"framing header", {{"url", server.url("/x")}, {"headers", {{"Content-Length", "1"}}}},
+         "The upload header Content-Length is set by the transfer itself"},
+        {"multipart type", {{"url", server.url("/x")}, {"headers", {{"content-type", "text/plain"}}}},
+         "The upload header content-type is set by the transfer itself"},
+        {"method", {{"url", server.url("/x")}, {"method", "DELETE"}}, "Uploads are sent with POST or PUT, not DELETE"},
+        {"body kind", {{"url", server.url("/x")}, {"body", "chunks"}}, "An upload's body is multipart or raw, not chunks"},
+        {"file name", {{"url", server.url("/x")}, {"fileName", "a\"; name=\"other"}}, "The upload's file name holds quotes or control characters"},
+        {"content type", {{"url", server.url("/x")}, {"contentType", "video/mp4\r\nX: y"}}, "The upload's content type is not a media type"},
+        {"outside the folder", {{"url", server.url("/x")}, {"filePath", outside.string()}},
+         "Selected file is outside the Lorvek recording directory."},
+        {"relative path", {{"url", server.url("/x")}, {"filePath", "rec/night one.mp4"}}, "Selected path is not an absolute path."},
+        {"folder", {{"url", server.url("/x")}, {"filePath", f.root.string()}}, "Selected path is not a file."},
+        {"device", {{"url", server.url("/x")}, {"filePath", "/dev/zero"}}, "Selected path is not a file."},
+        {"upload id", {{"url", server.url("/x")}, {"uploadId", "../a b"}}, "An upload id is 1 to 64 letters, digits, '-' or '_'"},
+    };
+    for (const auto& c : cases) {
+        const auto r = f.upload(c.args);
+        EXPECT_EQ(r.kind, ipc::Reply::Kind::error) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.text, c.error) << c.what;
+        }
+    }
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_TRUE(f.progress().empty());
+}
+
+TEST(UploadFile, NoReplyOrAFailedHandshakeRejectsWithWhyAndAPickedFileOutsideTheFolderIsSent) {
+    Fixture f;
+    // A port nobody listens on: the listener is closed before the upload starts.
+    std::string refused;
+    {
+        UploadSink gone;
+        refused = gone.url("/up");
+    }
+    const auto r = f.upload({{"url", refused}});
+    ASSERT_EQ(r.kind, ipc::Reply::Kind::error);
+    EXPECT_EQ(r.text.rfind("Upload failed: no reply from " + refused.substr(0, refused.size() - 3) + "/up: ", 0), 0u) << r.text;
+
+    // A certificate nobody trusts: the TLS handshake fails, so no reply came.
+    {
+        const fs::path feed_dir = fs::path(f.dir.path()) / "feed";
+        fs::create_directories(feed_dir);
+        lorvek::testing::HttpsFeed tls(feed_dir);
+        const auto untrusted = f.upload({{"url", tls.url("up")}});
+        ASSERT_EQ(untrusted.kind, ipc::Reply::Kind::error);
+        EXPECT_EQ(untrusted.text.rfind("Upload failed: no reply from " + tls.url("up") + ": ", 0), 0u) << untrusted.text;
+        EXPECT_NE(untrusted.text.find("SSL"), std::string::npos) << untrusted.text;
+    }
+
+    // A file the user picked in a dialog is granted and may be sent from anywhere.
+    UploadSink server;
+    const fs::path picked = fs::path(f.dir.path()) / "picked.mkv";
+    std::ofstream(picked, std::ios::binary) << std::string(4096, 'p');
+    app::grant_path(picked);
+    auto ok = reply_json(f.upload({{"url", server.url("/up")}, {"filePath", picked.string()}, {"body", "raw"}}));
+    EXPECT_EQ(ok.at("status"), 200);
+    EXPECT_EQ(server.received().at(0).body_sha256, lorvek::testing::sha256_file(picked));
+}
+
+TEST(UploadFile, CancelEndsATransferMidWayAndAPageCannotStartMoreThanTwo) {
+    Fixture f(48 * 1024 * 1024);
+    UploadSink server;
+    server.hold_after(2 * 1024 * 1024);
+    std::optional<ipc::Reply> reply, other;
+    std::thread runner([&] { reply = f.upload({{"url", server.url("/up")}, {"method", "PUT"}, {"body", "raw"}}); });
+    // Wait, bounded, until bytes flow.
+    ASSERT_TRUE(f.wait_for_progress(std::chrono::seconds(30)));
+    // Each upload holds a worker for as long as it runs: a second one may run beside it, a third
+    // (or one under an id already running) is refused at once.
+    std::thread second([&] { other = f.upload({{"uploadId", "u2"}, {"url", server.url("/up")}, {"method", "PUT"}, {"body", "raw"}}); });
+    ASSERT_TRUE(f.wait_for_progress(std::chrono::seconds(30), "u2"));
+    EXPECT_EQ(f.upload({{"uploadId", "u3"}, {"url", server.url("/up")}}).text, "At most 2 uploads run at once");
+    EXPECT_EQ(f.upload({{"url", server.url("/up")}}).text, "An upload with the id u1 is already running");
+
+    EXPECT_TRUE(reply_json(lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
+    runner.join();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, ipc::Reply::Kind::error);
+    EXPECT_EQ(reply->text, kUploadCancelled);
+    EXPECT_LT(f.progress().back().sent, fs::file_size(f.file));
+    lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u2"}});
+    second.join();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->text, kUploadCancelled);
+    server.release();
+    // Ended, so nothing is left to cancel and the id is free again.
+    EXPECT_FALSE(reply_json(lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
+}

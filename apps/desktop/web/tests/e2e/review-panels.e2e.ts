@@ -94,7 +94,7 @@ afterEach(async () => {
   await svc?.close();
 });
 
-async function open(commands: Record<string, unknown> = {}, path = '/static/g9/session/s1?pull=p2', before?: (page: Page) => Promise<void>): Promise<Page & { errors: string[] }> {
+async function open(commands: Record<string, unknown> = {}, path = '/static/g9/session/s1?pull=p2', before?: (page: Page) => Promise<unknown>): Promise<Page & { errors: string[] }> {
   const page = (await browser.newPage()) as Page & { errors: string[] };
   await before?.(page);
   page.errors = [];
@@ -228,9 +228,20 @@ describe('arena trails', () => {
     { actor_id: 'a1', actor_name: 'Aki Tano', actor_kind: 'player', fight_offset_ms: 0, x: 10, y: 30 },
     { actor_id: 'a1', actor_name: 'Aki Tano', actor_kind: 'player', fight_offset_ms: 100_000, x: 90, y: 30 }
   ];
-  const cases: [string, ((page: Page) => Promise<void>) | undefined][] = [
+  const cases: [string, ((page: Page) => Promise<unknown>) | undefined][] = [
     ['in a worker', undefined],
     ['on the page where the canvas cannot be handed over', (page) => page.addInitScript(() => Reflect.deleteProperty(HTMLCanvasElement.prototype, 'transferControlToOffscreen'))],
+    [
+      'on the page where no worker may start',
+      (page) =>
+        page.addInitScript(() => {
+          (globalThis as { Worker: unknown }).Worker = class {
+            constructor() {
+              throw new DOMException('refused', 'SecurityError');
+            }
+          };
+        })
+    ],
     [
       'on a new canvas when the worker fails after taking the canvas',
       (page) =>

@@ -1,7 +1,9 @@
 /** `npm run bench`: the arena replay with 80,000 position samples in Chromium, main-thread work per
  * animation frame, against tokens standing still (they redraw nothing, so that gap includes drawing
  * motion at all) and against the same tokens and trails moving the same way from a few samples (the
- * cost of the samples alone), in the same page with the app's stylesheet. */
+ * cost of the samples alone), in the same page with the app's stylesheet. The trails are stroked in a
+ * worker where the browser can hand a canvas over (Chromium can): that thread's few milliseconds per
+ * moving frame are not in these figures, which are what holds up the page. */
 import { afterAll } from 'vitest';
 import type { ArenaResult, Side } from './arena_page.svelte';
 import { open_bench_page, type BenchPage } from './in_chromium';

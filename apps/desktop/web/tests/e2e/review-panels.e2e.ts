@@ -3,6 +3,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { execFile } from 'node:child_process';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit } from '../harness/fake-bridge';
@@ -94,8 +95,9 @@ afterEach(async () => {
   await svc?.close();
 });
 
-async function open(commands: Record<string, unknown> = {}, path = '/static/g9/session/s1?pull=p2'): Promise<Page & { errors: string[] }> {
+async function open(commands: Record<string, unknown> = {}, path = '/static/g9/session/s1?pull=p2', before?: (page: Page) => Promise<unknown>): Promise<Page & { errors: string[] }> {
   const page = (await browser.newPage()) as Page & { errors: string[] };
+  await before?.(page);
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await routeServiceTo(page, svc.url);
@@ -198,6 +200,104 @@ describe('review rail and arena', () => {
     await token('a2').click();
     await page.locator('[data-testid="pov-chip"][data-pov-key="vb"] button[aria-pressed="true"]').waitFor();
     expect(await token('a2').getAttribute('data-active')).toBe('true');
+    await page.close();
+  });
+});
+
+/** An element's pixels as RGB rows, decoded by ffmpeg from Playwright's PNG. */
+async function pixels(page: Page, testId: string): Promise<{ width: number; height: number; at: (x: number, y: number) => number[] }> {
+  const el = page.getByTestId(testId);
+  const box = (await el.boundingBox())!;
+  const width = Math.round(box.width);
+  const height = Math.round(box.height);
+  const png = await page.screenshot({ clip: { x: box.x, y: box.y, width, height } });
+  const raw = await new Promise<Buffer>((ok, fail) => {
+    const p = execFile(
+      'ffmpeg',
+      ['-hide_banner', '-loglevel', 'error', '-f', 'png_pipe', '-i', 'pipe:0', '-f', 'rawvideo', '-pix_fmt', 'rgb24', 'pipe:1'],
+      { encoding: 'buffer', timeout: 30_000, maxBuffer: 1 << 24 },
+      (err, stdout) => (err ? fail(err) : ok(stdout as Buffer))
+    );
+    p.stdin?.end(png);
+  });
+  expect(raw.length).toBe(width * height * 3);
+  return { width, height, at: (x, y) => [...raw.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
+}
+
+describe('arena trails', () => {
+  // The trail of Aki runs left to right along 30 % of the field's height; nothing else is drawn there.
+  const positions = [
+    { actor_id: 'a1', actor_name: 'Aki Tano', actor_kind: 'player', fight_offset_ms: 0, x: 10, y: 30 },
+    { actor_id: 'a1', actor_name: 'Aki Tano', actor_kind: 'player', fight_offset_ms: 100_000, x: 90, y: 30 }
+  ];
+  const cases: [string, ((page: Page) => Promise<unknown>) | undefined][] = [
+    ['in a worker', undefined],
+    ['on the page where the canvas cannot be handed over', (page) => page.addInitScript(() => Reflect.deleteProperty(HTMLCanvasElement.prototype, 'transferControlToOffscreen'))],
+    [
+      'on the page where no worker may start',
+      (page) =>
+        page.addInitScript(() => {
+          (globalThis as { Worker: unknown }).Worker = class {
+            constructor() {
+              throw new DOMException('refused', 'SecurityError');
+            }
+          };
+        })
+    ],
+    [
+      'on a new canvas when the worker fails after taking the canvas',
+      (page) =>
+        page.addInitScript(() => {
+          // A worker that takes the canvas, then fails to load.
+          (globalThis as { Worker: unknown }).Worker = class {
+            onerror: (() => void) | null = null;
+            constructor() {
+              setTimeout(() => this.onerror?.(), 50);
+            }
+            postMessage() {}
+            terminate() {}
+          };
+        })
+    ]
+  ];
+  it.each(cases)('are drawn %s, where the actor went, and the Trails toggle takes them away', async (_, before) => {
+    game = ARENA_GAME;
+    svc.route('GET', '/api/sessions/:sid/pulls/:pid/positions', () => positions);
+    const page = await open({}, undefined, before);
+    await page.getByTestId('arena-trails').waitFor();
+    const track = page.getByTestId('scrubber-track');
+    const box = (await track.boundingBox())!;
+    await page.mouse.click(box.x + box.width * 0.8, box.y + box.height / 2);
+    await expect.poll(() => page.getByTestId('review-stage').getAttribute('data-playhead').then(Number)).toBeGreaterThan(60);
+    const playhead = Number(await page.getByTestId('review-stage').getAttribute('data-playhead'));
+    const end = 10 + (80 * Math.min(playhead, 100)) / 100;
+    // Differences between the field with and without trails, per row band at a height in percent.
+    const diff = async (on: Awaited<ReturnType<typeof pixels>>, off: Awaited<ReturnType<typeof pixels>>, yPercent: number, x0: number, x1: number) => {
+      let most = 0;
+      const yc = Math.round((on.height * yPercent) / 100);
+      for (let y = yc - 2; y <= yc + 2; y++)
+        for (let x = Math.round((on.width * x0) / 100); x < Math.round((on.width * x1) / 100); x++) {
+          const a = on.at(x, y);
+          const b = off.at(x, y);
+          most = Math.max(most, Math.abs(a[0] - b[0]) + Math.abs(a[1] - b[1]) + Math.abs(a[2] - b[2]));
+        }
+      return most;
+    };
+    const trailsToggle = page.getByRole('button', { name: 'Trails' });
+    // The worker draws in its own time: the trail is waited for, bounded.
+    let on = await pixels(page, 'arena-field');
+    await trailsToggle.click();
+    await page.getByTestId('arena-trails').waitFor({ state: 'detached' });
+    const off = await pixels(page, 'arena-field');
+    await trailsToggle.click();
+    await page.getByTestId('arena-trails').waitFor();
+    const deadline = Date.now() + 10_000;
+    while ((await diff(on, off, 30, 14, end - 12)) < 40 && Date.now() < deadline) on = await pixels(page, 'arena-field');
+    expect(await diff(on, off, 30, 14, end - 12)).toBeGreaterThanOrEqual(40);
+    // Nowhere the actor never stood: below its path, and past where it stands now.
+    expect(await diff(on, off, 70, 5, 95)).toBe(0);
+    expect(await diff(on, off, 30, end + 8, 96)).toBe(0);
+    expect(page.errors).toEqual([]);
     await page.close();
   });
 });

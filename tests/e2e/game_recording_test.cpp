@@ -25,35 +25,11 @@ namespace {
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr const char* kSavage = "AAC Light-heavyweight M4 (Savage)";
 
-// Waits (bounded: 240 × 100 ms, inside the driver's 30 s script limit) for an element matching the selector whose text is the given text.
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 240; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim().includes(text));
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
-
-const char* kWaitGone = R"(
-    for (let i = 0; i < 240; i++) {
-        if (!document.querySelector(arguments[0])) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;)";
-
+using lorvek::testing::page::invoke;
 using lorvek::testing::page::kClick;
-
-// A page wait given up to three script runs (about 72 s) on a loaded machine.
-bool wait_page(lt::WebDriverSession& driver, const char* script, const json& args) {
-    for (int i = 0; i < 3; ++i)
-        if (driver.run(script, args) == true) return true;
-    return false;
-}
-
-json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
-    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
-}
+using lorvek::testing::page::kWaitForTextWithin;
+using lorvek::testing::page::kWaitGone;
+using lorvek::testing::page::wait_page;
 
 // Polls a command (bounded: 60 s) until the check holds; gives the last answer.
 template <class Check>
@@ -139,7 +115,7 @@ std::string post_gsi(const json& body) {
 
 void start_from_picker(lt::WebDriverSession& driver) {
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"#lv-picker-title", "What are we recording?"})));
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
 }
 
@@ -161,7 +137,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})));
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", true}, {"autoRecordOnFfxiv", true}, {"encoder", "cpu"}, {"framerate", 15},
                                  {"captureCursor", false}, {"defaultSaveSeconds", 10}}}));
@@ -170,7 +146,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
                               {"show_state", true}, {"show_presence", true}, {"show_night_title", false}};
     invoke(driver, "set_overlay_settings", json{{"overlay", overlay_off}});
     driver.run("location.reload(); return null;");
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})));
     invoke(driver, "set_game_process_path", {{"path", game.string()}});
     invoke(driver, "set_act_log_dir", {{"path", act.string()}});
     invoke(driver, "set_act_source", {{"source", "file"}});
@@ -181,7 +157,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
 
     // The game starts: buffering starts on its own.
     auto playing = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{game.string(), "600"});
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})));
     const json status = invoke(driver, "get_recording_status");
     ASSERT_TRUE(status["recording"].get<bool>()) << status.dump();
     const std::string capture = status["file_path"].get<std::string>();
@@ -212,7 +188,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     ASSERT_FALSE(key_clip.empty()) << invoke(driver, "get_hotkey_status").dump() << "\n"
                                    << driver.run("return document.querySelector('[data-testid=toast-stack]')?.textContent;").dump();
     EXPECT_NEAR(media_seconds(key_clip), 10.0, 1.0);
-    EXPECT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=toast-stack]", "Buffer saved"})));
+    EXPECT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=toast-stack]", "Buffer saved"})));
 
     // The game exits: the recording it started stops.
     playing->stop();
@@ -221,7 +197,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
 
     // A recording the user started survives the game's start and exit.
     start_from_picker(driver);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})));
     const std::string manual_capture = invoke(driver, "get_recording_status")["file_path"].get<std::string>();
     // The watcher reports changes it sees at its polls: wait for the page to hear the start first.
     driver.run(R"(
@@ -272,6 +248,6 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     // The stop key ends the recording.
     keyboard.tap({"Control_L", "Shift_L", "F10"});
     ASSERT_TRUE(wait_page(driver, kWaitGone, json::array({"[data-testid=recording-hud]"})));
-    EXPECT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=toast-stack]", "Recording stopped"})));
+    EXPECT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=toast-stack]", "Recording stopped"})));
     EXPECT_FALSE(invoke(driver, "get_recording_status")["recording"].get<bool>());
 }

@@ -4,6 +4,7 @@
 // Marker presses typed through XTest merge into one counted toast, an idle overlay program ends, and a
 // window capture keeps the HUD out of its frames on both capture paths, as the settings readout says.
 #include "support/env.hpp"
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
@@ -42,27 +43,11 @@ constexpr int kW = 1280, kH = 800;
 // holds its pill and toasts at scale 1.
 constexpr int kBoxW = 420, kBoxH = 220, kBoxX = kW - kBoxW, kBoxY = kH - kBoxH;
 
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 240; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;)";
-
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 240; i++) {
-        if ([...document.querySelectorAll(selector)].some((e) => e.textContent.trim().includes(text))) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;)";
-
-json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
-    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
-}
+using lorvek::testing::page::invoke;
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kWaitForBridge;
+using lorvek::testing::page::kWaitForTextWithin;
+using lorvek::testing::page::reload;
 
 json overlay_settings(bool enabled) {
     return {{"enabled", enabled}, {"mode", "hud"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
@@ -232,28 +217,11 @@ std::vector<json> service_requests(const fs::path& dir) {
 
 std::string clock_text(int secs) { return std::to_string(secs / 60) + ":" + (secs % 60 < 10 ? "0" : "") + std::to_string(secs % 60); }
 
-// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
-// that straddles the unload fails, and is asked again.
-bool reload(lt::WebDriverSession& driver) {
-    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
-    for (int i = 0; i < 300; ++i) {
-        try {
-            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
-        } catch (const std::exception&) {
-            // The document went away during the call.
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-const char* kWaitBridge = "for (let i = 0; i < 200 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50)); return typeof window.__lorvek;";
-
 // Opens the picker, picks the source whose entry holds `source` (any when empty) and, when given, the
 // session whose name starts with `session`, and starts.
 json pick_and_start(lt::WebDriverSession& driver, const std::string& source, const std::string& session) {
     if (driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})) != true) return "no Record button";
-    if (driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})) != true) return "no picker";
+    if (driver.run(kWaitForTextWithin, json::array({"#lv-picker-title", "What are we recording?"})) != true) return "no picker";
     const json chosen = driver.run(R"(
         const [source, session] = arguments;
         for (let i = 0; i < 240; i++) {
@@ -310,13 +278,13 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
     ASSERT_TRUE(reload(driver));
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     const json status = invoke(driver, "get_overlay_status");
     ASSERT_TRUE(status["available"].get<bool>()) << status.dump();
 
@@ -326,9 +294,9 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
     EXPECT_LT(accent_pixels(before), 20);
 
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"#lv-picker-title", "What are we recording?"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})), true);
 
     // The HUD's pill: the buffer dot and "BUF" in the accent colour, in the bottom-right corner.
     const auto hud = wait_corner(dpy, [](const auto& px) { return accent_pixels(px) >= 20; });
@@ -395,7 +363,7 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
 
     // Signed in to the stand-in, recording into tonight's session; flash mode shows presses but no pill.
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run(kWaitBridge), "object");
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
     ASSERT_EQ(invoke(driver, "store_tokens", {{"token", "hud-token"}, {"refreshToken", "hud-refresh"}}), nullptr);
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"liveUpload", "after"}}}));
@@ -404,9 +372,9 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     invoke(driver, "set_overlay_settings", {{"overlay", flash}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.marker.death"}, {"accelerator", "Ctrl+Shift+F8"}, {"label", nullptr}}})}});
     ASSERT_TRUE(reload(driver));
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     ASSERT_EQ(pick_and_start(driver, "", "Today Raid Night"), true) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Recording"})), true);
 
     // Recording on the CPU flashes an alert for 6 s; the presses come once the HUD is empty again.
     ASSERT_TRUE(wait_for([&] { return overlay_shown(dpy); }, 60s)) << invoke(driver, "get_overlay_status").dump();
@@ -516,20 +484,20 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
                json::array({json{{"bufferMode", true}, {"encoder", "gpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
     ASSERT_TRUE(reload(driver));
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
 
     for (const std::string want : {"frame_pipe", "x11grab"}) {
         SCOPED_TRACE(want);
         if (want == "frame_pipe") std::ofstream(bin / "grabber-fails") << "1";
         else fs::remove(bin / "grabber-fails");
         ASSERT_EQ(pick_and_start(driver, "HUD target", ""), true);
-        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
+        ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})), true);
         const json status = invoke(driver, "get_recording_status");
         EXPECT_EQ(status["capture_backend"], want) << status.dump();
         EXPECT_EQ(status["encoder"]["codec"], "h264_nvenc") << status.dump();

@@ -1,6 +1,7 @@
 // The whole program recording under a private Xvfb: the page starts a recording through the bridge,
 // the window is closed, and the exit steps finish the recording before the process ends.
 #include "support/env.hpp"
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -18,6 +19,7 @@
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
+using lorvek::testing::page::kWaitForBridge;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -81,9 +83,7 @@ TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
     lorvek::testing::use_private_home(home.path());
     const std::string root = home.path() + "/Videos/lorvek";  // the default root: no folder pick needed
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run("for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-                         "return typeof window.__lorvek;"),
-              "object");
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
     const json started = driver.run(
         "try { return await window.__lorvek.invoke('start_recording', {config: arguments[0]}); } catch (e) { return {rejected: e}; }",
         json::array({json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false}}}));
@@ -145,9 +145,7 @@ TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
 
     auto driver = std::make_unique<WebDriverSession>(kProgram, std::vector<std::string>{"--automation"},
                                                      home.path() + "/webdriver.log");
-    ASSERT_EQ(driver->run("for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-                          "return typeof window.__lorvek;"),
-              "object");
+    ASSERT_EQ(driver->run(kWaitForBridge), "object");
     const std::vector<pid_t> programs = processes_of_home(home.path(), fs::canonical(kProgram).string());
     ASSERT_EQ(programs.size(), 1u);
     const json started = driver->run(

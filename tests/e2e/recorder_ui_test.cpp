@@ -26,18 +26,9 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
-// Waits (bounded: 300 × 50 ms) for an element matching the selector whose text is the given text.
-using lorvek::testing::page::kWaitForExactText;
-
-// Clicks the first button whose text (or accessible name) is the given text, once it is enabled.
 using lorvek::testing::page::kClick;
-
-const char* kWaitGone = R"(
-    for (let i = 0; i < 300; i++) {
-        if (!document.querySelector(arguments[0])) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::kWaitForExactText;
+using lorvek::testing::page::kWaitGone;
 
 void screenshot(lt::WebDriverSession& driver, const std::string& name) {
     driver.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");

@@ -342,7 +342,9 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     fs::create_directories(svc_dir);
     lt::BackgroundProcess service({"node", kMarkerService, std::to_string(kServicePort), svc_dir.string()});
     // Other runs hold the port for moments; the stand-in keeps trying for up to 5 minutes.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready"); }, 330s)) << "the stand-in service never listened on port " << kServicePort;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 330s))
+        << "the stand-in service neither listened nor gave up on port " << kServicePort;
+    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the stand-in service could not listen: " << lt::read_file_or_empty((svc_dir / "failed").string());
 
     lt::XvfbSession xvfb(kW, kH);
     lt::PulseSession pulse;

@@ -11,13 +11,9 @@
 import { createServer } from 'node:http';
 import { appendFileSync, closeSync, existsSync, openSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
+import { cors, listenWhenFree, serviceArgs } from './stand_in.mjs';
 
-const port = Number(process.argv[2]);
-const dir = process.argv[3];
-if (!Number.isInteger(port) || !dir) {
-  console.error('usage: stream_service.mjs <port> <folder>');
-  process.exit(2);
-}
+const { port, dir } = serviceArgs('stream_service.mjs');
 
 const GAME = {
   key: 'ffxiv',
@@ -34,13 +30,6 @@ let nextVideo = 1;
 let nextImport = 1;
 let nextMarker = 1;
 const MAX_BODY = 512 * 1024 * 1024;
-
-const cors = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
-  'access-control-allow-headers': 'authorization, content-type',
-  'access-control-max-age': '600'
-};
 
 function send(res, status, body) {
   const text = body === undefined ? '' : JSON.stringify(body);
@@ -147,24 +136,4 @@ const server = createServer((req, res) => {
 
 server.keepAliveTimeout = 120_000;
 server.headersTimeout = 130_000;
-// Another run's stand-in may hold the port for a while: try again until it is free, bounded.
-const LISTEN_TRIES = 720;
-let tries = 0;
-server.on('error', (err) => {
-  if (err.code === 'EADDRINUSE' && ++tries < LISTEN_TRIES) {
-    if (tries === 1) console.error(`port ${port} is in use; waiting for it`);
-    setTimeout(() => {
-      server.close();
-      server.listen(port, '127.0.0.1');
-    }, 250);
-    return;
-  }
-  const why = err.code === 'EADDRINUSE' ? `port ${port} stayed in use for ${(LISTEN_TRIES * 250) / 1000} s` : String(err);
-  writeFileSync(join(dir, 'failed'), why);
-  console.error(why);
-  process.exit(1);
-});
-server.on('listening', () => writeFileSync(join(dir, 'ready'), String(process.pid)));
-server.listen(port, '127.0.0.1');
-setTimeout(() => process.exit(0), 15 * 60 * 1000).unref();
-process.on('SIGTERM', () => process.exit(0));
+listenWhenFree(server, { port, dir, waitSeconds: 180 });

@@ -45,6 +45,7 @@ constexpr double kGoal = 1.1;
 using lorvek::testing::page::invoke;
 using lorvek::testing::page::kClick;
 using lorvek::testing::page::kWaitForTextWithin;
+using lorvek::testing::page::set_recording_defaults;
 using lorvek::testing::page::wait_page;
 
 double wall_ms() {
@@ -182,8 +183,7 @@ int main() {
         verdict.failed(goal_name, "local mode did not open");
         return verdict.exit_status();
     }
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}}}));
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}});
     driver.run("location.reload(); return null;");
     wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"}));
     invoke(driver, "set_act_source", {{"source", "auto"}});

@@ -18,6 +18,7 @@ using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
 using lorvek::testing::page::kClick;
+using lorvek::testing::page::kLocalDatabase;
 using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -36,21 +37,12 @@ const char* kClickElement = R"(
     return true;)";
 
 // Waits (bounded) until the dialog is gone, then reads what local mode stored.
-const char* kStoredImport = R"(
+const std::string kStoredImport = std::string(kLocalDatabase) + R"(
     for (let i = 0; i < 400 && document.querySelector('[data-testid=act-import-dialog]'); i++)
         await new Promise((r) => setTimeout(r, 50));
     if (document.querySelector('[data-testid=act-import-dialog]'))
         return { still_open: document.querySelector('[data-testid=act-import-dialog]').textContent };
-    const text = await new Promise((ok, fail) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => fail(String(open.error));
-        open.onsuccess = () => {
-            const get = open.result.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-            get.onsuccess = () => { open.result.close(); ok(get.result); };
-            get.onerror = () => fail(String(get.error));
-        };
-    });
-    const db = JSON.parse(text);
+    const db = await localDbRead();
     const pulls = db.pulls.filter((p) => p.source === 'act');
     return {
         imports: db.actImports.map((a) => [a.filename, a.source_hash, a.fight_count, !!a.completed_at]),

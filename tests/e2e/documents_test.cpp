@@ -14,6 +14,7 @@ using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
 using lorvek::testing::page::kClick;
+using lorvek::testing::page::kLocalDatabase;
 using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
 
@@ -23,42 +24,17 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr const char* kFixtures = LORVEK_WEB_FIXTURES_DIR;
 
 // Puts the hostile bodies into the local database in IndexedDB, one document each.
-const char* kSeed = R"(
+const std::string kSeed = std::string(kLocalDatabase) + R"(
     const [bodies] = arguments;
-    const open = () => new Promise((resolve, reject) => {
-        const req = indexedDB.open('lorvek.localRaid');
-        req.onerror = () => reject(req.error);
-        req.onsuccess = () => resolve(req.result);
-    });
-    let text = null;
-    for (let i = 0; i < 200 && !text; i++) {
-        const db = await open();
-        if (db.objectStoreNames.contains('kv')) {
-            text = await new Promise((resolve) => {
-                const get = db.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-                get.onsuccess = () => resolve(get.result ?? null);
-                get.onerror = () => resolve(null);
-            });
-        }
-        db.close();
-        if (!text) await new Promise((r) => setTimeout(r, 50));
-    }
-    if (!text) return 'no local database';
-    const data = JSON.parse(text);
+    const data = await localDbRead();
+    if (!data) return 'no local database';
     const at = '2026-03-14T19:30:00.000Z';
     data.documents = bodies.map((h, i) => ({
         id: 'hostile-' + i, group_id: 'local-static', title: 'Hostile ' + i, encounter_key: null, encounter_name: null,
         body: h.body + '\n\nEnd of body ' + i + '.', rev: 1, updated_by: 'local-user', updated_by_name: 'Local Player',
         updated_at: at, created_at: at, images: []
     }));
-    const db = await open();
-    await new Promise((resolve, reject) => {
-        const tx = db.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
-        tx.oncomplete = resolve;
-        tx.onerror = () => reject(tx.error);
-    });
-    db.close();
+    await localDbWrite(data);
     return data.documents.length;)";
 
 // Opens one document from the list inside the app and waits for its text.

@@ -3,6 +3,7 @@
 // clips of their segments, and XTest key presses on bound hotkeys save the buffer and stop.
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
 
@@ -18,6 +19,8 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::media_seconds;
+using lorvek::testing::wait_for_media;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,6 +32,7 @@ using lorvek::testing::page::invoke;
 using lorvek::testing::page::kClick;
 using lorvek::testing::page::kWaitForTextWithin;
 using lorvek::testing::page::kWaitGone;
+using lorvek::testing::page::set_recording_defaults;
 using lorvek::testing::page::wait_page;
 
 // Polls a command (bounded: 60 s) until the check holds; gives the last answer.
@@ -42,24 +46,6 @@ json wait_for_command(lt::WebDriverSession& driver, const std::string& command, 
         std::this_thread::sleep_for(200ms);
     }
     return last;
-}
-
-double media_seconds(const std::string& file) {
-    try {
-        const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
-        return out.empty() ? 0 : std::stod(out);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-bool wait_for_media(const std::string& file, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (media_seconds(file) >= seconds) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
 }
 
 // Every saved clip under the recordings root: an .mp4 other than a capture, with its sidecar beside it.
@@ -138,9 +124,8 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})));
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"autoRecordOnFfxiv", true}, {"encoder", "cpu"}, {"framerate", 15},
-                                 {"captureCursor", false}, {"defaultSaveSeconds", 10}}}));
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"autoRecordOnFfxiv", true}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"defaultSaveSeconds", 10}});
     // The HUD would take the hotkey outcomes; this test reads them from the page's toasts.
     const json overlay_off = {{"enabled", false}, {"mode", "auto"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
                               {"show_state", true}, {"show_presence", true}, {"show_night_title", false}};
@@ -163,7 +148,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     const std::string capture = status["file_path"].get<std::string>();
     const json attached = wait_for_command(driver, "get_act_status", [](const json& s) { return s["active_source"] == "file"; });
     ASSERT_EQ(attached["active_source"], "file") << attached.dump();
-    ASSERT_TRUE(wait_for_media(capture, 16));
+    ASSERT_TRUE(wait_for_media(capture, 16, 90s));
 
     // Combat in town is no segment; a 20 s pull in a Savage zone, ended by leaving it, is clipped.
     append(log, "21|2026-01-01T00:00:01|combat\n21|2026-01-01T00:00:02|combat\n");
@@ -230,7 +215,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     invoke(driver, "set_active_game", {{"game", "cs2"}});
     const json gsi = wait_for_command(driver, "get_act_status", [](const json& s) { return s["active_game"] == "cs2" && s["active_source"] == "gsi"; });
     ASSERT_EQ(gsi["active_source"], "gsi") << gsi.dump();
-    ASSERT_TRUE(wait_for_media(manual_capture, 16));
+    ASSERT_TRUE(wait_for_media(manual_capture, 16, 90s));
     before = clips(root);
     ASSERT_EQ(post_gsi({{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}), "200");
     std::this_thread::sleep_for(20s);  // the round's own length

@@ -5,6 +5,7 @@
 // into one live ACT import.
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
 
@@ -24,6 +25,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,17 +43,8 @@ using lorvek::testing::page::kWaitForExactText;
 using lorvek::testing::page::kWaitForToast;
 using lorvek::testing::page::kWatchToasts;
 using lorvek::testing::page::reload;
+using lorvek::testing::page::set_recording_defaults;
 using lorvek::testing::page::wait_page;
-
-template <class F>
-bool wait_for(F&& ok, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
 
 std::vector<json> requests(const fs::path& dir, const std::string& path) {
     std::vector<json> out;
@@ -121,8 +114,8 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kWaitForBridge), "object");
     ASSERT_EQ(invoke(driver, "store_tokens", {{"token", "stream-token"}, {"refreshToken", "stream-refresh"}}), nullptr);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"liveUpload", "after"}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"liveUpload", "after"}});
     // The HUD would take the press outcomes; this test reads them from the page's toasts.
     invoke(driver, "set_overlay_settings",
            {{"overlay", {{"enabled", false}, {"mode", "auto"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},

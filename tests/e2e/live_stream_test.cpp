@@ -5,6 +5,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,6 +38,7 @@ using lorvek::testing::page::kWaitForExactText;
 using lorvek::testing::page::kWaitForToast;
 using lorvek::testing::page::kWatchToasts;
 using lorvek::testing::page::reload;
+using lorvek::testing::page::set_recording_defaults;
 
 // Random blocks over the whole window, so the capture grows by megabytes a second.
 const char* kNoise = R"(
@@ -76,17 +79,6 @@ bool completed(const fs::path& dir, const std::string& video) {
     return false;
 }
 
-// Waits (bounded) for a condition on the service's records.
-template <class F>
-bool wait_for(F&& ok, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
-
 std::string sha256(const fs::path& p) { return lt::run_capture("sha256sum '" + p.string() + "'").substr(0, 64); }
 
 std::string read_all(const fs::path& p) { return lt::read_file_or_empty(p.string()); }
@@ -115,8 +107,8 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 void set_defaults(lt::WebDriverSession& driver) {
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 25}, {"captureCursor", false}, {"liveUpload", "raw"}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 25},
+                                        {"captureCursor", false}, {"liveUpload", "raw"}});
 }
 
 void wait_bridge(lt::WebDriverSession& driver) {

@@ -3,9 +3,11 @@
 // window) and in the recorded frames, they change with the state, and switching the overlay off clears them at once.
 // Marker presses typed through XTest merge into one counted toast, an idle overlay program ends, and a
 // window capture keeps the HUD out of its frames on both capture paths, as the settings readout says.
+#include "support/composited_display.hpp"
 #include "support/env.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
 
@@ -48,6 +50,7 @@ using lorvek::testing::page::kClick;
 using lorvek::testing::page::kWaitForBridge;
 using lorvek::testing::page::kWaitForTextWithin;
 using lorvek::testing::page::reload;
+using lorvek::testing::page::set_recording_defaults;
 
 json overlay_settings(bool enabled) {
     return {{"enabled", enabled}, {"mode", "hud"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
@@ -96,6 +99,7 @@ std::vector<std::uint32_t> wait_corner(Display* dpy, Check check) {
 }
 
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 
 constexpr const char* kOverlayProgram = LORVEK_BIN_DIR "/lorvek-overlay";
 constexpr const char* kOverlayFonts = LORVEK_BIN_DIR "/overlay-fonts";
@@ -103,16 +107,6 @@ constexpr const char* kMarkerService = LORVEK_SOURCE_DIR "/tests/e2e/support/mar
 constexpr const char* kStandInFfmpeg = LORVEK_SOURCE_DIR "/apps/desktop/tests/fixtures/standin-ffmpeg.sh";
 // The web build's service address when no other is configured.
 constexpr int kServicePort = 3000;
-
-template <class F>
-bool wait_for(F&& ok, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return ok();
-}
 
 // An overlay window that is unmapped or replaced between two calls raises an X error; those are
 // expected here and must not end the test.
@@ -263,24 +257,14 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
     lt::PulseSession pulse;
     lt::TempDir home;
     lt::use_private_home(home.path());
-    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
-    struct StopCompositor {
-        pid_t pid;
-        ~StopCompositor() { lt::stop_process(pid); }
-    } stop_compositor{compositor};
-
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    struct CloseDisplay {
-        Display* d;
-        ~CloseDisplay() { XCloseDisplay(d); }
-    } close_display{dpy};
+    const lt::CompositedDisplay desktop(xvfb.display());
+    Display* dpy = desktop.connection();
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"defaultSaveSeconds", 5}});
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
     ASSERT_TRUE(reload(driver));
@@ -348,17 +332,8 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
 
     lt::XvfbSession xvfb(kW, kH);
     lt::PulseSession pulse;
-    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
-    struct StopCompositor {
-        pid_t pid;
-        ~StopCompositor() { lt::stop_process(pid); }
-    } stop_compositor{compositor};
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    struct CloseDisplay {
-        Display* d;
-        ~CloseDisplay() { XCloseDisplay(d); }
-    } close_display{dpy};
+    const lt::CompositedDisplay desktop(xvfb.display());
+    Display* dpy = desktop.connection();
     XSetErrorHandler(ignore_x_error);
     auto renderer = lorvek::overlay::Renderer::create(std::string(kOverlayFonts), [](const std::string&) {});
     ASSERT_TRUE(renderer) << renderer.error();
@@ -367,8 +342,8 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kWaitForBridge), "object");
     ASSERT_EQ(invoke(driver, "store_tokens", {{"token", "hud-token"}, {"refreshToken", "hud-refresh"}}), nullptr);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"liveUpload", "after"}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"liveUpload", "after"}});
     json flash = overlay_settings(true);
     flash["mode"] = "flash";
     invoke(driver, "set_overlay_settings", {{"overlay", flash}});
@@ -452,17 +427,8 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
     lt::PulseSession pulse;
     lt::TempDir home;
     lt::use_private_home(home.path());
-    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
-    struct StopCompositor {
-        pid_t pid;
-        ~StopCompositor() { lt::stop_process(pid); }
-    } stop_compositor{compositor};
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    struct CloseDisplay {
-        Display* d;
-        ~CloseDisplay() { XCloseDisplay(d); }
-    } close_display{dpy};
+    const lt::CompositedDisplay desktop(xvfb.display());
+    Display* dpy = desktop.connection();
 
     // An ffmpeg that claims a hardware encoder (and encodes with x264 in its place), so recordings take
     // x11grab; while the flag file exists its grabber fails at once and the recorder falls back to
@@ -487,8 +453,8 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"encoder", "gpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"encoder", "gpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"defaultSaveSeconds", 5}});
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
     ASSERT_TRUE(reload(driver));

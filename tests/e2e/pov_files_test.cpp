@@ -18,6 +18,7 @@ using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
 using lorvek::testing::page::kClick;
+using lorvek::testing::page::kLocalDatabase;
 using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -33,34 +34,14 @@ std::string shell_quoted(const std::string& s) {
 }
 
 // Adds one pull to tonight's local session; returns [group id, session id].
-const char* kAddPull = R"(
-    const db = await new Promise((resolve, reject) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => resolve(open.result);
-    });
-    const get = (key) => new Promise((ok, fail) => {
-        const r = db.transaction('kv', 'readonly').objectStore('kv').get(key);
-        r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error);
-    });
-    const put = (key, value) => new Promise((ok, fail) => {
-        const tx = db.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(value, key);
-        tx.oncomplete = () => ok(); tx.onerror = () => fail(tx.error);
-    });
-    let text = null;
-    for (let i = 0; i < 200 && !text; i++) {
-        text = await get('lorvek.localRaid.db.v1');
-        if (!text) await new Promise((r) => setTimeout(r, 50));
-    }
-    const data = JSON.parse(text);
+const std::string kAddPull = std::string(kLocalDatabase) + R"(
+    const data = await localDbRead();
     const session = data.sessions[0];
     // The pull starts when the file did (saved time less its length), so the POV lands at its start.
     const at = new Date(arguments[0]).toISOString();
     data.pulls.push({ id: 'pull-files', session_id: session.id, title: 'Pull 1', sort_order: 0, pull_index: 1, duration_ms: 60000,
                       started_at: at, ended_at: null, source: 'manual', encounter_key: null, created_at: at });
-    await put('lorvek.localRaid.db.v1', JSON.stringify(data));
-    db.close();
+    await localDbWrite(data);
     return [session.group_id, session.id];)";
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

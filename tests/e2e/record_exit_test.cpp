@@ -3,6 +3,7 @@
 #include "support/env.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using lorvek::testing::XvfbSession;
 using lorvek::testing::page::kWaitForBridge;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 
 namespace {
 
@@ -63,16 +65,6 @@ std::vector<pid_t> processes_of_home(const std::string& home, const std::string&
         if (read_file(e.path() / "environ").find("HOME=" + home + '\0') != std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
-}
-
-template <class F>
-bool wait_for(F&& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Scripts the whole-program tests run in the page through WebDriver's async execute, and the few
-// helpers around them. Each script polls every 50 ms for what it looks for, for at most 30 s by the
-// page's own clock (well inside the driver's 110 s script limit, so a miss comes back as an answer
-// rather than a driver error), and answers true once it finds it.
+// helpers around them. Each waiting script polls every 50 ms for what it looks for, for at most 30 s
+// by the page's own clock (well inside the driver's 110 s script limit, so a miss comes back as an
+// answer rather than a driver error), and answers true once it finds it, or what it saw instead.
 #pragma once
 
 #include <chrono>
@@ -87,6 +87,43 @@ inline constexpr const char* kWaitForToast = LORVEK_PAGE_WAIT_PROLOGUE R"(
     } while (more());
     return seen();)";
 
+// A prologue for scripts that read or change local mode's database in IndexedDB. localDbRead()
+// waits for the database local mode writes (the store may not exist yet) and answers its data, or
+// null after the bound; localDbWrite(data) stores it back. Each opens and closes its own connection,
+// so the page's own upgrades are never held up.
+inline constexpr const char* kLocalDatabase = R"(
+    const localDbOpen = () => new Promise((ok, fail) => {
+        const req = indexedDB.open('lorvek.localRaid');
+        req.onerror = () => fail(req.error);
+        req.onsuccess = () => ok(req.result);
+    });
+    const localDbRead = async () => {
+        const until = performance.now() + 30000;
+        do {
+            const db = await localDbOpen();
+            const text = !db.objectStoreNames.contains('kv') ? null : await new Promise((ok, fail) => {
+                const get = db.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
+                get.onsuccess = () => ok(get.result ?? null);
+                get.onerror = () => fail(get.error);
+            });
+            db.close();
+            if (text) return JSON.parse(text);
+            await new Promise((r) => setTimeout(r, 50));
+        } while (performance.now() < until);
+        return null;
+    };
+    const localDbWrite = async (data) => {
+        const db = await localDbOpen();
+        await new Promise((ok, fail) => {
+            const tx = db.transaction('kv', 'readwrite');
+            tx.objectStore('kv').put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
+            tx.oncomplete = () => ok();
+            tx.onerror = () => fail(tx.error);
+        });
+        db.close();
+    };
+)";
+
 #undef LORVEK_PAGE_WAIT_PROLOGUE
 
 // Runs a waiting script up to `runs` times, for a wait that can outlast one bound on a loaded machine.
@@ -100,6 +137,12 @@ inline bool wait_page(WebDriverSession& driver, const char* script, const nlohma
 inline nlohmann::json invoke(WebDriverSession& driver, const std::string& command,
                              const nlohmann::json& args = nlohmann::json::object()) {
     return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", nlohmann::json::array({command, args}));
+}
+
+// Stores the recording defaults the page starts its recordings with (read when it next loads them).
+inline void set_recording_defaults(WebDriverSession& driver, const nlohmann::json& defaults) {
+    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
+               nlohmann::json::array({defaults}));
 }
 
 // Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call

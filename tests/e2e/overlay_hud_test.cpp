@@ -225,13 +225,6 @@ json pick_and_start(lt::WebDriverSession& driver, const std::string& source, con
             const entry = source ? entries.find((e) => e.textContent.includes(source)) : entries[0];
             const select = document.querySelector('[data-testid=picker-session]');
             const option = session && select && [...select.options].find((o) => o.textContent.startsWith(session));
-            // A picker opened before the page chose its group shows the first group without its
-            // sessions: choose that group as a user would.
-            const roster = document.querySelector('.lv-picker-field select:not([data-testid])');
-            if (session && !option && roster && i % 20 === 10) {
-                roster.value = roster.options[0]?.value ?? '';
-                roster.dispatchEvent(new Event('change', { bubbles: true }));
-            }
             if (entry && (!session || option)) {
                 entry.click();
                 if (option) {

@@ -208,6 +208,10 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const pid_t program = program_pid(home.path());
     ASSERT_GT(program, 0);
     const std::vector<pid_t> children = children_of(program);
+    // From now on the service holds parts back, so the capture gets ahead of what it has; one caught
+    // on its way by the kill is lost with it, and the next start has a tail to send.
+    std::ofstream(svc_dir / "parts-held").close();
+    ASSERT_TRUE(wait_for([&] { return fs::file_size(capture1) > fs::file_size(svc_dir / "v1.bin"); }, 60s));
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     ASSERT_TRUE(lt::wait_until_gone(program));
     for (pid_t c : children) EXPECT_TRUE(lt::wait_until_gone(c)) << "child " << c << " outlived the program";
@@ -216,6 +220,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const auto parts_at_kill = parts_of(svc_dir, "v1").size();
     expect_parts_in_order(parts_of(svc_dir, "v1"), false);
     ASSERT_GT(static_cast<std::int64_t>(fs::file_size(capture1)), stored_at_kill);
+    fs::remove(svc_dir / "parts-held");
 
     // Second run: the stored pair signs in again and the missing tail goes, from the service's size.
     driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-2.log");

@@ -6,7 +6,9 @@
 //
 // Listens on 127.0.0.1:<port>; writes <folder>/ready once listening, <folder>/<video id>.bin per POV
 // and one JSON line per request to <folder>/requests.jsonl. While <folder>/markers-503 exists, live
-// markers are answered 503. A port in use (another run's stand-in) is waited for, up to 3 minutes;
+// markers are answered 503. While <folder>/parts-held exists, a part is received but not taken: it
+// waits until the file is gone, and one whose sender went away meanwhile is dropped, as if it were
+// lost on the way. A port in use (another run's stand-in) is waited for, up to 3 minutes;
 // then <folder>/failed says why. Stops itself after 15 minutes.
 import { createServer } from 'node:http';
 import { appendFileSync, closeSync, existsSync, openSync, statSync, writeFileSync, writeSync } from 'node:fs';
@@ -113,26 +115,41 @@ const server = createServer((req, res) => {
       return;
     }
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
-    const body = Buffer.concat(chunks);
-    let status;
-    let reply;
-    try {
-      [status, reply] = route(req.method ?? 'GET', url.pathname, url.searchParams, body);
-    } catch (e) {
-      [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
+    const held = () => url.pathname.endsWith('/parts') && existsSync(join(dir, 'parts-held'));
+    if (held()) {
+      const poll = setInterval(() => {
+        if (!res.socket || res.socket.destroyed) clearInterval(poll);
+        else if (!held()) {
+          clearInterval(poll);
+          take(req, res, url, chunks);
+        }
+      }, 50);
+      return;
     }
-    const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status };
-    if (url.pathname.endsWith('/initiate') || url.pathname.endsWith('/markers/live') || url.pathname.endsWith('/stream')) {
-      try {
-        line.body = JSON.parse(body.toString('utf8') || '{}');
-      } catch {
-        line.body = null; // not JSON: the test sees it as such
-      }
-    }
-    appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
-    send(res, status, reply);
+    take(req, res, url, chunks);
   });
 });
+
+function take(req, res, url, chunks) {
+  const body = Buffer.concat(chunks);
+  let status;
+  let reply;
+  try {
+    [status, reply] = route(req.method ?? 'GET', url.pathname, url.searchParams, body);
+  } catch (e) {
+    [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
+  }
+  const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status };
+  if (url.pathname.endsWith('/initiate') || url.pathname.endsWith('/markers/live') || url.pathname.endsWith('/stream')) {
+    try {
+      line.body = JSON.parse(body.toString('utf8') || '{}');
+    } catch {
+      line.body = null; // not JSON: the test sees it as such
+    }
+  }
+  appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
+  send(res, status, reply);
+}
 
 server.keepAliveTimeout = 120_000;
 server.headersTimeout = 130_000;

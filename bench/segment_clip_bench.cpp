@@ -4,6 +4,7 @@
 // sidecar (written last) is on disk. Baseline, on the same buffer in the same run: save_buffer
 // invoked by the page directly with the same length and fields, until its sidecar is on disk.
 // Both ends are seen by one watcher thread polling the saved/ folder. Goal: ratio <= 1.1.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "verdict.hpp"
@@ -41,36 +42,14 @@ constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state add
 constexpr int kRuns = 9;                    // measured pairs, after one warm-up pair
 constexpr double kGoal = 1.1;
 
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 240; i++) {
-        if ([...document.querySelectorAll(selector)].some((e) => e.textContent.trim().includes(text))) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;)";
-
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::invoke;
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kWaitForTextWithin;
+using lorvek::testing::page::set_recording_defaults;
+using lorvek::testing::page::wait_page;
 
 double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool wait_page(lt::WebDriverSession& driver, const char* script, const json& args) {
-    for (int i = 0; i < 3; ++i)
-        if (driver.run(script, args) == true) return true;
-    return false;
-}
-
-json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
-    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
 }
 
 bool port_free(std::uint16_t port) {
@@ -200,14 +179,13 @@ int main() {
     lt::use_private_home(home.path());
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     if (driver.run(kClick, json::array({"Continue locally", ""})) != true ||
-        !wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"}))) {
+        !wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"}))) {
         verdict.failed(goal_name, "local mode did not open");
         return verdict.exit_status();
     }
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}}}));
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}});
     driver.run("location.reload(); return null;");
-    wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"}));
+    wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"}));
     invoke(driver, "set_act_source", {{"source", "auto"}});
     invoke(driver, "set_active_game", {{"game", "cs2"}});
     bool listening = false;
@@ -223,9 +201,9 @@ int main() {
 
     // Buffer the screen from the picker, as a user would, until it holds more than one clip's length.
     if (driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})) != true ||
-        !wait_page(driver, kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})) ||
+        !wait_page(driver, kWaitForTextWithin, json::array({"#lv-picker-title", "What are we recording?"})) ||
         driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})) != true ||
-        !wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"}))) {
+        !wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"}))) {
         verdict.failed(goal_name, "buffering did not start");
         return verdict.exit_status();
     }

@@ -2,6 +2,7 @@
 // read by the back end, parsed in the webview and stored as the session's pulls, markers and sync
 // points; its fingerprint matches the one the reader gives in Node and Chromium; the same file again
 // is recognised.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -16,6 +17,9 @@
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kLocalDatabase;
+using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -25,47 +29,20 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 // The log and the fingerprint the web tests read too.
 const fs::path kFixtures = fs::path(LORVEK_ARTIFACTS_DIR).parent_path() / "apps/desktop/web/tests/fixtures";
 
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 200; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim().includes(text));
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
-
-// Clicks the first button whose text is `text`, waiting for it (bounded).
-const char* kClickButton = R"(
-    const [text] = arguments;
-    for (let i = 0; i < 200; i++) {
-        const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
-
-const char* kClick = R"(
+// Clicks the element matched by arguments[0], when there is one.
+const char* kClickElement = R"(
     const el = document.querySelector(arguments[0]);
     if (!el) return false;
     el.click();
     return true;)";
 
 // Waits (bounded) until the dialog is gone, then reads what local mode stored.
-const char* kStoredImport = R"(
+const std::string kStoredImport = std::string(kLocalDatabase) + R"(
     for (let i = 0; i < 400 && document.querySelector('[data-testid=act-import-dialog]'); i++)
         await new Promise((r) => setTimeout(r, 50));
     if (document.querySelector('[data-testid=act-import-dialog]'))
         return { still_open: document.querySelector('[data-testid=act-import-dialog]').textContent };
-    const text = await new Promise((ok, fail) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => fail(String(open.error));
-        open.onsuccess = () => {
-            const get = open.result.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-            get.onsuccess = () => { open.result.close(); ok(get.result); };
-            get.onerror = () => fail(String(get.error));
-        };
-    });
-    const db = JSON.parse(text);
+    const db = await localDbRead();
     const pulls = db.pulls.filter((p) => p.source === 'act');
     return {
         imports: db.actImports.map((a) => [a.filename, a.source_hash, a.fight_count, !!a.completed_at]),
@@ -118,21 +95,20 @@ TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
     ASSERT_EQ(hash.size(), 64u);
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"button", "Continue locally"})), true);
-    driver.run(R"([...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue locally').click(); return null;)");
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     // The import is offered on the session's review page.
-    ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=session-row]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-review]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kClickElement, json::array({"[data-testid=session-row]"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-review]", "Today Raid Night"})), true);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "first import" : "same file again");
-        ASSERT_EQ(driver.run(kClickButton, json::array({"+ ACT log"})), true);
-        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})), true);
-        ASSERT_EQ(driver.run(kClick, json::array({"[data-testid=act-import-file]"})), true);
+        ASSERT_EQ(driver.run(kClick, json::array({"+ ACT log"})), true);
+        ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})), true);
+        ASSERT_EQ(driver.run(kClickElement, json::array({"[data-testid=act-import-file]"})), true);
         pick_in_file_chooser(log.string());
         if (HasFatalFailure()) return;
-        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=act-import-file]", "Network_30000_20261215.log"})), true)
+        ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=act-import-file]", "Network_30000_20261215.log"})), true)
             << driver.run("return document.querySelector('[data-testid=act-import-dialog]')?.textContent;").dump();
         // Record the progress line's texts as they come and go.
         driver.run(R"(

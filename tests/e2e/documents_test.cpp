@@ -1,6 +1,7 @@
 // The real program under a private Xvfb, in local mode: every hostile document body of the shared
 // table is opened in the program's own window and its rendered DOM is checked for script, event
 // handlers, unsafe addresses and outside fetches, exactly as the Chromium tests check it.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -12,6 +13,9 @@ using lorvek::testing::read_file_or_empty;
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kLocalDatabase;
+using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
 
 namespace {
@@ -19,53 +23,18 @@ namespace {
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr const char* kFixtures = LORVEK_WEB_FIXTURES_DIR;
 
-// Waits (bounded: 200 × 50 ms) for an element matching `selector` whose text contains `text`.
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 200; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
-
 // Puts the hostile bodies into the local database in IndexedDB, one document each.
-const char* kSeed = R"(
+const std::string kSeed = std::string(kLocalDatabase) + R"(
     const [bodies] = arguments;
-    const open = () => new Promise((resolve, reject) => {
-        const req = indexedDB.open('lorvek.localRaid');
-        req.onerror = () => reject(req.error);
-        req.onsuccess = () => resolve(req.result);
-    });
-    let text = null;
-    for (let i = 0; i < 200 && !text; i++) {
-        const db = await open();
-        if (db.objectStoreNames.contains('kv')) {
-            text = await new Promise((resolve) => {
-                const get = db.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-                get.onsuccess = () => resolve(get.result ?? null);
-                get.onerror = () => resolve(null);
-            });
-        }
-        db.close();
-        if (!text) await new Promise((r) => setTimeout(r, 50));
-    }
-    if (!text) return 'no local database';
-    const data = JSON.parse(text);
+    const data = await localDbRead();
+    if (!data) return 'no local database';
     const at = '2026-03-14T19:30:00.000Z';
     data.documents = bodies.map((h, i) => ({
         id: 'hostile-' + i, group_id: 'local-static', title: 'Hostile ' + i, encounter_key: null, encounter_name: null,
         body: h.body + '\n\nEnd of body ' + i + '.', rev: 1, updated_by: 'local-user', updated_by_name: 'Local Player',
         updated_at: at, created_at: at, images: []
     }));
-    const db = await open();
-    await new Promise((resolve, reject) => {
-        const tx = db.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
-        tx.oncomplete = resolve;
-        tx.onerror = () => reject(tx.error);
-    });
-    db.close();
+    await localDbWrite(data);
     return data.documents.length;)";
 
 // Opens one document from the list inside the app and waits for its text.
@@ -110,18 +79,15 @@ TEST(DocumentsWindow, HostileBodiesLeaveNoScriptNoHandlerNoUnsafeAddressAndNoOut
     lorvek::testing::use_private_home(home.path());
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"button", "Continue locally"})), true);
-    driver.run(R"(
-        [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue locally').click();
-        return null;)");
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
     ASSERT_EQ(driver.run(kSeed, json::array({hostile})), hostile.size());
 
     // A real navigation through the driver, which returns once the new page has loaded (a script
     // waiting in the old page would be cut off by the unload).
     const std::string origin = driver.run("return location.origin;").get<std::string>();
     driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
 
     for (std::size_t i = 0; i < hostile.size(); ++i) {
         const std::string name = hostile[i]["name"].get<std::string>();

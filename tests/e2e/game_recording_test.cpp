@@ -3,6 +3,7 @@
 // clips of their segments, and XTest key presses on bound hotkeys save the buffer and stop.
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
 
@@ -18,6 +19,8 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::media_seconds;
+using lorvek::testing::wait_for_media;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,35 +28,12 @@ namespace {
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr const char* kSavage = "AAC Light-heavyweight M4 (Savage)";
 
-// Waits (bounded: 240 × 100 ms, inside the driver's 30 s script limit) for an element matching the selector whose text is the given text.
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 240; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim().includes(text));
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
-
-const char* kWaitGone = R"(
-    for (let i = 0; i < 240; i++) {
-        if (!document.querySelector(arguments[0])) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;)";
-
+using lorvek::testing::page::invoke;
 using lorvek::testing::page::kClick;
-
-// A page wait given up to three script runs (about 72 s) on a loaded machine.
-bool wait_page(lt::WebDriverSession& driver, const char* script, const json& args) {
-    for (int i = 0; i < 3; ++i)
-        if (driver.run(script, args) == true) return true;
-    return false;
-}
-
-json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
-    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
-}
+using lorvek::testing::page::kWaitForTextWithin;
+using lorvek::testing::page::kWaitGone;
+using lorvek::testing::page::set_recording_defaults;
+using lorvek::testing::page::wait_page;
 
 // Polls a command (bounded: 60 s) until the check holds; gives the last answer.
 template <class Check>
@@ -66,24 +46,6 @@ json wait_for_command(lt::WebDriverSession& driver, const std::string& command, 
         std::this_thread::sleep_for(200ms);
     }
     return last;
-}
-
-double media_seconds(const std::string& file) {
-    try {
-        const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
-        return out.empty() ? 0 : std::stod(out);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
-bool wait_for_media(const std::string& file, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (media_seconds(file) >= seconds) return true;
-        std::this_thread::sleep_for(250ms);
-    }
-    return false;
 }
 
 // Every saved clip under the recordings root: an .mp4 other than a capture, with its sidecar beside it.
@@ -139,7 +101,7 @@ std::string post_gsi(const json& body) {
 
 void start_from_picker(lt::WebDriverSession& driver) {
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"#lv-picker-title", "What are we recording?"})));
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
 }
 
@@ -161,16 +123,15 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})));
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"autoRecordOnFfxiv", true}, {"encoder", "cpu"}, {"framerate", 15},
-                                 {"captureCursor", false}, {"defaultSaveSeconds", 10}}}));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})));
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"autoRecordOnFfxiv", true}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"defaultSaveSeconds", 10}});
     // The HUD would take the hotkey outcomes; this test reads them from the page's toasts.
     const json overlay_off = {{"enabled", false}, {"mode", "auto"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
                               {"show_state", true}, {"show_presence", true}, {"show_night_title", false}};
     invoke(driver, "set_overlay_settings", json{{"overlay", overlay_off}});
     driver.run("location.reload(); return null;");
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})));
     invoke(driver, "set_game_process_path", {{"path", game.string()}});
     invoke(driver, "set_act_log_dir", {{"path", act.string()}});
     invoke(driver, "set_act_source", {{"source", "file"}});
@@ -181,13 +142,13 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
 
     // The game starts: buffering starts on its own.
     auto playing = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{game.string(), "600"});
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})));
     const json status = invoke(driver, "get_recording_status");
     ASSERT_TRUE(status["recording"].get<bool>()) << status.dump();
     const std::string capture = status["file_path"].get<std::string>();
     const json attached = wait_for_command(driver, "get_act_status", [](const json& s) { return s["active_source"] == "file"; });
     ASSERT_EQ(attached["active_source"], "file") << attached.dump();
-    ASSERT_TRUE(wait_for_media(capture, 16));
+    ASSERT_TRUE(wait_for_media(capture, 16, 90s));
 
     // Combat in town is no segment; a 20 s pull in a Savage zone, ended by leaving it, is clipped.
     append(log, "21|2026-01-01T00:00:01|combat\n21|2026-01-01T00:00:02|combat\n");
@@ -212,7 +173,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     ASSERT_FALSE(key_clip.empty()) << invoke(driver, "get_hotkey_status").dump() << "\n"
                                    << driver.run("return document.querySelector('[data-testid=toast-stack]')?.textContent;").dump();
     EXPECT_NEAR(media_seconds(key_clip), 10.0, 1.0);
-    EXPECT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=toast-stack]", "Buffer saved"})));
+    EXPECT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=toast-stack]", "Buffer saved"})));
 
     // The game exits: the recording it started stops.
     playing->stop();
@@ -221,7 +182,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
 
     // A recording the user started survives the game's start and exit.
     start_from_picker(driver);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})));
     const std::string manual_capture = invoke(driver, "get_recording_status")["file_path"].get<std::string>();
     // The watcher reports changes it sees at its polls: wait for the page to hear the start first.
     driver.run(R"(
@@ -254,7 +215,7 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     invoke(driver, "set_active_game", {{"game", "cs2"}});
     const json gsi = wait_for_command(driver, "get_act_status", [](const json& s) { return s["active_game"] == "cs2" && s["active_source"] == "gsi"; });
     ASSERT_EQ(gsi["active_source"], "gsi") << gsi.dump();
-    ASSERT_TRUE(wait_for_media(manual_capture, 16));
+    ASSERT_TRUE(wait_for_media(manual_capture, 16, 90s));
     before = clips(root);
     ASSERT_EQ(post_gsi({{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}), "200");
     std::this_thread::sleep_for(20s);  // the round's own length
@@ -272,6 +233,6 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     // The stop key ends the recording.
     keyboard.tap({"Control_L", "Shift_L", "F10"});
     ASSERT_TRUE(wait_page(driver, kWaitGone, json::array({"[data-testid=recording-hud]"})));
-    EXPECT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=toast-stack]", "Recording stopped"})));
+    EXPECT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=toast-stack]", "Recording stopped"})));
     EXPECT_FALSE(invoke(driver, "get_recording_status")["recording"].get<bool>());
 }

@@ -1,5 +1,6 @@
 // The real program under a private Xvfb: "Continue locally" on the sign-in screen lands on the home
 // screen with the local group and tonight's session.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -13,22 +14,14 @@
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kWaitForExactText;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
-
-// Waits (bounded: 200 × 50 ms) for an element matching `selector` whose text is `text`.
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 200; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
 
 // A file of `bytes` bytes under the recordings root, last written `age` ago.
 void write_capture(const fs::path& path, std::size_t bytes, std::chrono::minutes age) {
@@ -49,15 +42,11 @@ TEST(HomeScreen, ContinueLocallyShowsTheLocalGroupAndTonightsSession) {
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
     // Signed out and not in local mode, the start lands on the sign-in screen.
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"button", "Continue locally"})), true);
-    json clicked = driver.run(R"(
-        const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === 'Continue locally');
-        b.click();
-        return location.pathname;)");
-    ASSERT_TRUE(clicked.is_string()) << clicked.dump();
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"button", "Continue locally"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
 
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     EXPECT_EQ(driver.run("return location.pathname;"), "/");
     EXPECT_EQ(driver.run("return localStorage.getItem('lorvek.localRaid.enabled');"), "true");
     // The recent captures come from the real back end's listing, newest first, media files only.

@@ -5,6 +5,7 @@
 // into one live ACT import.
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
 
@@ -24,6 +25,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,70 +36,15 @@ constexpr const char* kService = LORVEK_SOURCE_DIR "/tests/e2e/support/stream_se
 constexpr int kServicePort = 3000;
 constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state address
 
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 240; i++) {
-        if ([...document.querySelectorAll(selector)].some((e) => e.textContent.trim() === text)) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
-
+using lorvek::testing::page::invoke;
 using lorvek::testing::page::kClick;
-
-// Keeps the text of every toast shown from now on: a toast can time out before a wait starts.
-const char* kWatchToasts = R"(
-    window.__lvToasts = [];
-    const note = () => {
-        const t = document.querySelector('[data-testid=toast-stack]')?.textContent;
-        if (t && t !== window.__lvToasts[window.__lvToasts.length - 1]) window.__lvToasts.push(t);
-    };
-    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
-    return null;)";
-
-// Waits (bounded: 400 × 50 ms, under the driver's 30 s script limit) for a toast holding the text,
-// shown now or earlier; a miss gives what was shown.
-const char* kWaitForToast = R"(
-    const seen = () => (window.__lvToasts ?? []).join(' | ') + ' | ' + (document.querySelector('[data-testid=toast-stack]')?.textContent ?? '');
-    for (let i = 0; i < 400; i++) {
-        if (seen().includes(arguments[0])) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return seen();)";
-
-bool wait_page(lt::WebDriverSession& driver, const char* script, const json& args) {
-    for (int i = 0; i < 3; ++i)
-        if (driver.run(script, args) == true) return true;
-    return false;
-}
-
-json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
-    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
-}
-
-template <class F>
-bool wait_for(F&& ok, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
-
-// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
-// that straddles the unload fails, and is asked again.
-bool reload(lt::WebDriverSession& driver) {
-    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
-    for (int i = 0; i < 300; ++i) {
-        try {
-            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
-        } catch (const std::exception&) {
-            // The document went away during the call.
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
+using lorvek::testing::page::kWaitForBridge;
+using lorvek::testing::page::kWaitForExactText;
+using lorvek::testing::page::kWaitForToast;
+using lorvek::testing::page::kWatchToasts;
+using lorvek::testing::page::reload;
+using lorvek::testing::page::set_recording_defaults;
+using lorvek::testing::page::wait_page;
 
 std::vector<json> requests(const fs::path& dir, const std::string& path) {
     std::vector<json> out;
@@ -165,11 +112,10 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     lt::XvfbSession xvfb(1280, 800);
     lt::PulseSession pulse;
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run("for (let i = 0; i < 200 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50)); return typeof window.__lorvek;"),
-              "object");
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
     ASSERT_EQ(invoke(driver, "store_tokens", {{"token", "stream-token"}, {"refreshToken", "stream-refresh"}}), nullptr);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"liveUpload", "after"}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"liveUpload", "after"}});
     // The HUD would take the press outcomes; this test reads them from the page's toasts.
     invoke(driver, "set_overlay_settings",
            {{"overlay", {{"enabled", false}, {"mode", "auto"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
@@ -177,11 +123,11 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.marker.death"}, {"accelerator", "Ctrl+Shift+F7"}, {"label", nullptr}},
                                                              json{{"action", "lorvek.marker.phase"}, {"accelerator", "Ctrl+Shift+F8"}, {"label", nullptr}}})}});
     ASSERT_TRUE(reload(driver));
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({"[data-testid=sidebar] button", "Record"})));
 
     // Record into tonight's session, the one presses and segments belong to.
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({"#lv-picker-title", "What are we recording?"})));
     const json chosen = driver.run(R"(
         for (let i = 0; i < 400; i++) {
             const select = document.querySelector('[data-testid=picker-session]');
@@ -196,7 +142,7 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
         return document.querySelector('[data-testid=recording-picker]')?.textContent ?? null;)");
     ASSERT_EQ(chosen, "s1");
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
-    ASSERT_TRUE(wait_page(driver, kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})));
+    ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({"[data-testid=hud-label]", "Recording"})));
     driver.run(kWatchToasts);
     lt::XTestKeyboard keyboard;
 

@@ -3,7 +3,9 @@
 // copy already decodes; the program is killed with SIGKILL mid-stream and the next start sends the
 // missing tail; a second recording is streamed to the end while the window closes.
 #include "support/audio_analysis.hpp"
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,45 +32,13 @@ constexpr const char* kService = LORVEK_SOURCE_DIR "/tests/e2e/support/stream_se
 constexpr int kServicePort = 3000;
 constexpr std::int64_t MiB = 1024 * 1024;
 
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 600; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
-
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 600; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
-
-// Waits (bounded: 600 × 50 ms) for a toast holding the text.
-// Waits for a toast, also one that came and went before the wait began (see kWatchToasts). The
-// bound stays under the driver's 30 s script limit, so a miss reports what was shown.
-const char* kWaitForToast = R"(
-    const seen = () => (window.__lvToasts ?? []).join(' | ') + ' | ' + (document.querySelector('[data-testid=toast-stack]')?.textContent ?? '');
-    for (let i = 0; i < 500; i++) {
-        if (seen().includes(arguments[0])) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return seen();)";
-
-// Keeps the text of every toast shown from now on: a toast can time out before a wait starts.
-const char* kWatchToasts = R"(
-    window.__lvToasts = [];
-    const note = () => {
-        const t = document.querySelector('[data-testid=toast-stack]')?.textContent;
-        if (t && t !== window.__lvToasts[window.__lvToasts.length - 1]) window.__lvToasts.push(t);
-    };
-    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
-    return null;)";
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kWaitForBridge;
+using lorvek::testing::page::kWaitForExactText;
+using lorvek::testing::page::kWaitForToast;
+using lorvek::testing::page::kWatchToasts;
+using lorvek::testing::page::reload;
+using lorvek::testing::page::set_recording_defaults;
 
 // Random blocks over the whole window, so the capture grows by megabytes a second.
 const char* kNoise = R"(
@@ -108,17 +79,6 @@ bool completed(const fs::path& dir, const std::string& video) {
     return false;
 }
 
-// Waits (bounded) for a condition on the service's records.
-template <class F>
-bool wait_for(F&& ok, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
-
 std::string sha256(const fs::path& p) { return lt::run_capture("sha256sum '" + p.string() + "'").substr(0, 64); }
 
 std::string read_all(const fs::path& p) { return lt::read_file_or_empty(p.string()); }
@@ -147,34 +107,18 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 void set_defaults(lt::WebDriverSession& driver) {
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 25}, {"captureCursor", false}, {"liveUpload", "raw"}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 25},
+                                        {"captureCursor", false}, {"liveUpload", "raw"}});
 }
 
 void wait_bridge(lt::WebDriverSession& driver) {
-    ASSERT_EQ(driver.run("for (let i = 0; i < 200 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50)); return typeof window.__lorvek;"),
-              "object");
-}
-
-// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
-// that straddles the unload fails, and is asked again.
-bool reload(lt::WebDriverSession& driver) {
-    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
-    for (int i = 0; i < 300; ++i) {
-        try {
-            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
-        } catch (const std::exception&) {
-            // The document went away during the call.
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
 }
 
 // Opens the picker, picks the screen, system audio and tonight's session, and starts.
 void start_recording(lt::WebDriverSession& driver) {
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"#lv-picker-title", "What are we recording?"})), true);
     const json chosen = driver.run(R"(
         for (let i = 0; i < 600; i++) {
             const on = document.querySelector('[data-testid=picker-sources] [aria-checked=true]');
@@ -195,7 +139,7 @@ void start_recording(lt::WebDriverSession& driver) {
     EXPECT_EQ(chosen["audio"], "true");
     EXPECT_EQ(chosen["session"], "s1");
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=hud-label]", "Recording"})), true);
     ASSERT_EQ(driver.run(kNoise), true);
 }
 
@@ -243,7 +187,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     ASSERT_EQ(driver->run("return await window.__lorvek.invoke('store_tokens', {token: 'stream-token', refreshToken: 'stream-refresh'});"), nullptr);
     set_defaults(*driver);
     ASSERT_TRUE(reload(*driver));
-    ASSERT_EQ(driver->run(kWaitForText, json::array({"[data-testid=sidebar] button", "Record"})), true);
+    ASSERT_EQ(driver->run(kWaitForExactText, json::array({"[data-testid=sidebar] button", "Record"})), true);
     driver->run(kWatchToasts);
     start_recording(*driver);
 
@@ -264,6 +208,10 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const pid_t program = program_pid(home.path());
     ASSERT_GT(program, 0);
     const std::vector<pid_t> children = children_of(program);
+    // From now on the service holds parts back, so the capture gets ahead of what it has; one caught
+    // on its way by the kill is lost with it, and the next start has a tail to send.
+    std::ofstream(svc_dir / "parts-held").close();
+    ASSERT_TRUE(wait_for([&] { return fs::file_size(capture1) > fs::file_size(svc_dir / "v1.bin"); }, 60s));
     ASSERT_EQ(::kill(program, SIGKILL), 0);
     ASSERT_TRUE(lt::wait_until_gone(program));
     for (pid_t c : children) EXPECT_TRUE(lt::wait_until_gone(c)) << "child " << c << " outlived the program";
@@ -272,6 +220,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const auto parts_at_kill = parts_of(svc_dir, "v1").size();
     expect_parts_in_order(parts_of(svc_dir, "v1"), false);
     ASSERT_GT(static_cast<std::int64_t>(fs::file_size(capture1)), stored_at_kill);
+    fs::remove(svc_dir / "parts-held");
 
     // Second run: the stored pair signs in again and the missing tail goes, from the service's size.
     driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-2.log");

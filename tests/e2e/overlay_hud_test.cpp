@@ -3,8 +3,11 @@
 // window) and in the recorded frames, they change with the state, and switching the overlay off clears them at once.
 // Marker presses typed through XTest merge into one counted toast, an idle overlay program ends, and a
 // window capture keeps the HUD out of its frames on both capture paths, as the settings readout says.
+#include "support/composited_display.hpp"
 #include "support/env.hpp"
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
 
@@ -42,27 +45,12 @@ constexpr int kW = 1280, kH = 800;
 // holds its pill and toasts at scale 1.
 constexpr int kBoxW = 420, kBoxH = 220, kBoxX = kW - kBoxW, kBoxY = kH - kBoxH;
 
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 240; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => (e.textContent.trim() === text || e.getAttribute('aria-label') === text) && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;)";
-
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 240; i++) {
-        if ([...document.querySelectorAll(selector)].some((e) => e.textContent.trim().includes(text))) return true;
-        await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;)";
-
-json invoke(lt::WebDriverSession& driver, const std::string& command, const json& args = json::object()) {
-    return driver.run("return await window.__lorvek.invoke(arguments[0], arguments[1]);", json::array({command, args}));
-}
+using lorvek::testing::page::invoke;
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kWaitForBridge;
+using lorvek::testing::page::kWaitForTextWithin;
+using lorvek::testing::page::reload;
+using lorvek::testing::page::set_recording_defaults;
 
 json overlay_settings(bool enabled) {
     return {{"enabled", enabled}, {"mode", "hud"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
@@ -111,6 +99,7 @@ std::vector<std::uint32_t> wait_corner(Display* dpy, Check check) {
 }
 
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 
 constexpr const char* kOverlayProgram = LORVEK_BIN_DIR "/lorvek-overlay";
 constexpr const char* kOverlayFonts = LORVEK_BIN_DIR "/overlay-fonts";
@@ -118,16 +107,6 @@ constexpr const char* kMarkerService = LORVEK_SOURCE_DIR "/tests/e2e/support/mar
 constexpr const char* kStandInFfmpeg = LORVEK_SOURCE_DIR "/apps/desktop/tests/fixtures/standin-ffmpeg.sh";
 // The web build's service address when no other is configured.
 constexpr int kServicePort = 3000;
-
-template <class F>
-bool wait_for(F&& ok, std::chrono::milliseconds limit, std::chrono::milliseconds step = 100ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(step);
-    }
-    return ok();
-}
 
 // An overlay window that is unmapped or replaced between two calls raises an X error; those are
 // expected here and must not end the test.
@@ -232,28 +211,11 @@ std::vector<json> service_requests(const fs::path& dir) {
 
 std::string clock_text(int secs) { return std::to_string(secs / 60) + ":" + (secs % 60 < 10 ? "0" : "") + std::to_string(secs % 60); }
 
-// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
-// that straddles the unload fails, and is asked again.
-bool reload(lt::WebDriverSession& driver) {
-    driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
-    for (int i = 0; i < 300; ++i) {
-        try {
-            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
-        } catch (const std::exception&) {
-            // The document went away during the call.
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
-const char* kWaitBridge = "for (let i = 0; i < 200 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50)); return typeof window.__lorvek;";
-
 // Opens the picker, picks the source whose entry holds `source` (any when empty) and, when given, the
 // session whose name starts with `session`, and starts.
 json pick_and_start(lt::WebDriverSession& driver, const std::string& source, const std::string& session) {
     if (driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})) != true) return "no Record button";
-    if (driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})) != true) return "no picker";
+    if (driver.run(kWaitForTextWithin, json::array({"#lv-picker-title", "What are we recording?"})) != true) return "no picker";
     const json chosen = driver.run(R"(
         const [source, session] = arguments;
         for (let i = 0; i < 240; i++) {
@@ -263,13 +225,6 @@ json pick_and_start(lt::WebDriverSession& driver, const std::string& source, con
             const entry = source ? entries.find((e) => e.textContent.includes(source)) : entries[0];
             const select = document.querySelector('[data-testid=picker-session]');
             const option = session && select && [...select.options].find((o) => o.textContent.startsWith(session));
-            // A picker opened before the page chose its group shows the first group without its
-            // sessions: choose that group as a user would.
-            const roster = document.querySelector('.lv-picker-field select:not([data-testid])');
-            if (session && !option && roster && i % 20 === 10) {
-                roster.value = roster.options[0]?.value ?? '';
-                roster.dispatchEvent(new Event('change', { bubbles: true }));
-            }
             if (entry && (!session || option)) {
                 entry.click();
                 if (option) {
@@ -295,28 +250,18 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
     lt::PulseSession pulse;
     lt::TempDir home;
     lt::use_private_home(home.path());
-    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
-    struct StopCompositor {
-        pid_t pid;
-        ~StopCompositor() { lt::stop_process(pid); }
-    } stop_compositor{compositor};
-
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    struct CloseDisplay {
-        Display* d;
-        ~CloseDisplay() { XCloseDisplay(d); }
-    } close_display{dpy};
+    const lt::CompositedDisplay desktop(xvfb.display());
+    Display* dpy = desktop.connection();
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"defaultSaveSeconds", 5}});
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
     ASSERT_TRUE(reload(driver));
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     const json status = invoke(driver, "get_overlay_status");
     ASSERT_TRUE(status["available"].get<bool>()) << status.dump();
 
@@ -326,9 +271,9 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
     EXPECT_LT(accent_pixels(before), 20);
 
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"#lv-picker-title", "What are we recording?"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"#lv-picker-title", "What are we recording?"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Start recording", "[data-testid=recording-picker]"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})), true);
 
     // The HUD's pill: the buffer dot and "BUF" in the accent colour, in the bottom-right corner.
     const auto hud = wait_corner(dpy, [](const auto& px) { return accent_pixels(px) >= 20; });
@@ -374,39 +319,32 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     fs::create_directories(svc_dir);
     lt::BackgroundProcess service({"node", kMarkerService, std::to_string(kServicePort), svc_dir.string()});
     // Other runs hold the port for moments; the stand-in keeps trying for up to 5 minutes.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready"); }, 330s)) << "the stand-in service never listened on port " << kServicePort;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 330s))
+        << "the stand-in service neither listened nor gave up on port " << kServicePort;
+    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the stand-in service could not listen: " << lt::read_file_or_empty((svc_dir / "failed").string());
 
     lt::XvfbSession xvfb(kW, kH);
     lt::PulseSession pulse;
-    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
-    struct StopCompositor {
-        pid_t pid;
-        ~StopCompositor() { lt::stop_process(pid); }
-    } stop_compositor{compositor};
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    struct CloseDisplay {
-        Display* d;
-        ~CloseDisplay() { XCloseDisplay(d); }
-    } close_display{dpy};
+    const lt::CompositedDisplay desktop(xvfb.display());
+    Display* dpy = desktop.connection();
     XSetErrorHandler(ignore_x_error);
     auto renderer = lorvek::overlay::Renderer::create(std::string(kOverlayFonts), [](const std::string&) {});
     ASSERT_TRUE(renderer) << renderer.error();
 
     // Signed in to the stand-in, recording into tonight's session; flash mode shows presses but no pill.
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run(kWaitBridge), "object");
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
     ASSERT_EQ(invoke(driver, "store_tokens", {{"token", "hud-token"}, {"refreshToken", "hud-refresh"}}), nullptr);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"liveUpload", "after"}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"liveUpload", "after"}});
     json flash = overlay_settings(true);
     flash["mode"] = "flash";
     invoke(driver, "set_overlay_settings", {{"overlay", flash}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.marker.death"}, {"accelerator", "Ctrl+Shift+F8"}, {"label", nullptr}}})}});
     ASSERT_TRUE(reload(driver));
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     ASSERT_EQ(pick_and_start(driver, "", "Today Raid Night"), true) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Recording"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Recording"})), true);
 
     // Recording on the CPU flashes an alert for 6 s; the presses come once the HUD is empty again.
     ASSERT_TRUE(wait_for([&] { return overlay_shown(dpy); }, 60s)) << invoke(driver, "get_overlay_status").dump();
@@ -482,17 +420,8 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
     lt::PulseSession pulse;
     lt::TempDir home;
     lt::use_private_home(home.path());
-    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
-    struct StopCompositor {
-        pid_t pid;
-        ~StopCompositor() { lt::stop_process(pid); }
-    } stop_compositor{compositor};
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    struct CloseDisplay {
-        Display* d;
-        ~CloseDisplay() { XCloseDisplay(d); }
-    } close_display{dpy};
+    const lt::CompositedDisplay desktop(xvfb.display());
+    Display* dpy = desktop.connection();
 
     // An ffmpeg that claims a hardware encoder (and encodes with x264 in its place), so recordings take
     // x11grab; while the flag file exists its grabber fails at once and the recorder falls back to
@@ -516,20 +445,20 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", true}, {"encoder", "gpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 5}}}));
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    set_recording_defaults(driver, json{{"bufferMode", true}, {"encoder", "gpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"defaultSaveSeconds", 5}});
     invoke(driver, "set_overlay_settings", {{"overlay", overlay_settings(true)}});
     invoke(driver, "set_hotkeys", {{"bindings", json::array()}});
     ASSERT_TRUE(reload(driver));
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
 
     for (const std::string want : {"frame_pipe", "x11grab"}) {
         SCOPED_TRACE(want);
         if (want == "frame_pipe") std::ofstream(bin / "grabber-fails") << "1";
         else fs::remove(bin / "grabber-fails");
         ASSERT_EQ(pick_and_start(driver, "HUD target", ""), true);
-        ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=hud-label]", "Buffering"})), true);
+        ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})), true);
         const json status = invoke(driver, "get_recording_status");
         EXPECT_EQ(status["capture_backend"], want) << status.dump();
         EXPECT_EQ(status["encoder"]["codec"], "h264_nvenc") << status.dump();

@@ -1,5 +1,6 @@
 // The real program in local mode: an MKV picked in the review page's link dialog is remuxed to MP4 and
 // plays on the stage; "Export clip" writes a 10 s clip where the user picked in the save dialog.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -16,6 +17,9 @@ using lorvek::testing::run_capture;
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
+using lorvek::testing::page::kClick;
+using lorvek::testing::page::kLocalDatabase;
+using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -29,53 +33,15 @@ std::string shell_quoted(const std::string& s) {
     return out + "'";
 }
 
-const char* kClickButton = R"(
-    const [text] = arguments;
-    for (let i = 0; i < 200; i++) {
-        const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll('button')].map((e) => e.textContent.trim());)";
-
-const char* kWaitForText = R"(
-    const [selector, text] = arguments;
-    for (let i = 0; i < 400; i++) {
-        const found = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
-        if (found) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return [...document.querySelectorAll(selector)].map((e) => e.textContent.trim());)";
-
 // Adds one pull to tonight's local session; returns [group id, session id].
-const char* kAddPull = R"(
-    const db = await new Promise((resolve, reject) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => resolve(open.result);
-    });
-    const get = (key) => new Promise((ok, fail) => {
-        const r = db.transaction('kv', 'readonly').objectStore('kv').get(key);
-        r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error);
-    });
-    const put = (key, value) => new Promise((ok, fail) => {
-        const tx = db.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(value, key);
-        tx.oncomplete = () => ok(); tx.onerror = () => fail(tx.error);
-    });
-    let text = null;
-    for (let i = 0; i < 200 && !text; i++) {
-        text = await get('lorvek.localRaid.db.v1');
-        if (!text) await new Promise((r) => setTimeout(r, 50));
-    }
-    const data = JSON.parse(text);
+const std::string kAddPull = std::string(kLocalDatabase) + R"(
+    const data = await localDbRead();
     const session = data.sessions[0];
     // The pull starts when the file did (saved time less its length), so the POV lands at its start.
     const at = new Date(arguments[0]).toISOString();
     data.pulls.push({ id: 'pull-files', session_id: session.id, title: 'Pull 1', sort_order: 0, pull_index: 1, duration_ms: 60000,
                       started_at: at, ended_at: null, source: 'manual', encounter_key: null, created_at: at });
-    await put('lorvek.localRaid.db.v1', JSON.stringify(data));
-    db.close();
+    await localDbWrite(data);
     return [session.group_id, session.id];)";
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
@@ -115,22 +81,22 @@ TEST(PovFiles, LinkedMkvIsRemuxedAndPlaysAndAnExportLandsWherePicked) {
     ASSERT_TRUE(fs::exists(mkv));
 
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run(kClickButton, json::array({"Continue locally"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=session-list]", ""})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-list]", ""})), true);
     const long long saved_s = std::stoll(run_capture("stat -c %Y " + shell_quoted(mkv.string())));
     const json ids = driver.run(kAddPull, json::array({saved_s * 1000 - 60000}));
     ASSERT_TRUE(ids.is_array()) << ids.dump();
     const std::string origin = driver.run("return location.origin;").get<std::string>();
     driver.command("POST", "/url", {{"url", origin + "/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}});
 
-    ASSERT_EQ(driver.run(kClickButton, json::array({"+ Upload POV"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=upload-pov-dialog]", "Links an existing video on disk"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"+ Upload POV"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=upload-pov-dialog]", "Links an existing video on disk"})), true);
     ASSERT_EQ(driver.run("document.querySelector('[data-testid=upload-pov-file]').click(); return true;"), true);
     pick_in_chooser("Link local POV video", mkv.string());
     if (HasFatalFailure()) return;
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=upload-pov-file]", "night.mp4"})), true)
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=upload-pov-file]", "night.mp4"})), true)
         << driver.run("return document.querySelector('[data-testid=upload-pov-dialog]')?.textContent;").dump();
-    ASSERT_EQ(driver.run(kClickButton, json::array({"Link video"})), true)
+    ASSERT_EQ(driver.run(kClick, json::array({"Link video"})), true)
         << driver.run("return document.querySelector('[data-testid=upload-pov-dialog]')?.innerText;").dump();
 
     // The stage plays the remuxed MP4.
@@ -145,13 +111,13 @@ TEST(PovFiles, LinkedMkvIsRemuxedAndPlaysAndAnExportLandsWherePicked) {
     ASSERT_TRUE(fs::exists(root / "night.mp4"));
 
     // The export dialog opens at the playhead (0 s) with a sixth of the take: 10 s.
-    ASSERT_EQ(driver.run(kClickButton, json::array({"Export clip"})), true);
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=export-summary]", "0:00 → 0:10 · 10.0s"})), true);
-    ASSERT_EQ(driver.run(kClickButton, json::array({"Save clip"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Export clip"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=export-summary]", "0:00 → 0:10 · 10.0s"})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Save clip"})), true);
     const fs::path out = root / "clip-out.mkv";
     pick_in_chooser("Save clip", out.string());
     if (HasFatalFailure()) return;
-    ASSERT_EQ(driver.run(kWaitForText, json::array({"[data-testid=export-result]", "Saved to"})), true)
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=export-result]", "Saved to"})), true)
         << driver.run("return document.querySelector('[data-testid=export-clip-dialog]')?.textContent;").dump();
     ASSERT_TRUE(fs::exists(out));
     const double secs = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 " + shell_quoted(out.string())));

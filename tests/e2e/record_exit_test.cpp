@@ -1,7 +1,9 @@
 // The whole program recording under a private Xvfb: the page starts a recording through the bridge,
 // the window is closed, and the exit steps finish the recording before the process ends.
 #include "support/env.hpp"
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,10 @@
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
+using lorvek::testing::page::kWaitForBridge;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for;
 
 namespace {
 
@@ -63,16 +67,6 @@ std::vector<pid_t> processes_of_home(const std::string& home, const std::string&
     return found;
 }
 
-template <class F>
-bool wait_for(F&& done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
@@ -81,9 +75,7 @@ TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
     lorvek::testing::use_private_home(home.path());
     const std::string root = home.path() + "/Videos/lorvek";  // the default root: no folder pick needed
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run("for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-                         "return typeof window.__lorvek;"),
-              "object");
+    ASSERT_EQ(driver.run(kWaitForBridge), "object");
     const json started = driver.run(
         "try { return await window.__lorvek.invoke('start_recording', {config: arguments[0]}); } catch (e) { return {rejected: e}; }",
         json::array({json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false}}}));
@@ -145,9 +137,7 @@ TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
 
     auto driver = std::make_unique<WebDriverSession>(kProgram, std::vector<std::string>{"--automation"},
                                                      home.path() + "/webdriver.log");
-    ASSERT_EQ(driver->run("for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-                          "return typeof window.__lorvek;"),
-              "object");
+    ASSERT_EQ(driver->run(kWaitForBridge), "object");
     const std::vector<pid_t> programs = processes_of_home(home.path(), fs::canonical(kProgram).string());
     ASSERT_EQ(programs.size(), 1u);
     const json started = driver->run(

@@ -5,6 +5,7 @@
 #include "support/page_scripts.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for_media;
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,18 +28,10 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
-// Waits (bounded: 300 × 50 ms) for an element matching the selector whose text is the given text.
-using lorvek::testing::page::kWaitForExactText;
-
-// Clicks the first button whose text (or accessible name) is the given text, once it is enabled.
 using lorvek::testing::page::kClick;
-
-const char* kWaitGone = R"(
-    for (let i = 0; i < 300; i++) {
-        if (!document.querySelector(arguments[0])) return true;
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
+using lorvek::testing::page::kWaitForExactText;
+using lorvek::testing::page::kWaitGone;
+using lorvek::testing::page::set_recording_defaults;
 
 void screenshot(lt::WebDriverSession& driver, const std::string& name) {
     driver.run("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
@@ -51,27 +45,10 @@ std::string probe(const std::string& file, const std::string& stream, const std:
     return lt::run_capture("ffprobe -v error -select_streams " + stream + " -show_entries stream=" + entry + " -of csv=p=0 'file:" + file + "'");
 }
 
-// Waits (bounded) until the capture being written holds at least `seconds` of media: a loaded
-// machine starts ffmpeg late, so wall time says little about what is on disk.
-bool wait_for_media(const std::string& file, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            const std::string out =
-                lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
-            if (!out.empty() && std::stod(out) >= seconds) return true;
-        } catch (const std::exception&) {
-            // Not readable yet.
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
-}
-
 // The recording defaults the screens keep in the page's storage, written before the picker opens.
 void set_defaults(lt::WebDriverSession& driver, bool buffer) {
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", buffer}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}, {"defaultSaveSeconds", 10}}}));
+    set_recording_defaults(driver, json{{"bufferMode", buffer}, {"encoder", "cpu"}, {"framerate", 15},
+                                        {"captureCursor", false}, {"defaultSaveSeconds", 10}});
 }
 
 // Opens the picker, checks that the screen and system audio are chosen, and starts.

@@ -1,5 +1,6 @@
 // The real program under a private Xvfb: three recordings with a burnt-in clock, linked in local mode
 // as POVs at −2 000, 0 and +1 500 ms, each show the shared time in the WebKitGTK window.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -17,6 +18,7 @@ using lorvek::testing::run_capture;
 using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
+using lorvek::testing::page::kLocalDatabase;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -78,28 +80,9 @@ std::optional<double> read_strip(const std::string& png, const fs::path& dir, co
 }
 
 // Adds one pull and three POVs (the files under the recordings root) to tonight's local session.
-const char* kLinkPovs = R"(
+const std::string kLinkPovs = std::string(kLocalDatabase) + R"(
     const [files] = arguments;
-    const db = await new Promise((resolve, reject) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => resolve(open.result);
-    });
-    const get = (key) => new Promise((ok, fail) => {
-        const r = db.transaction('kv', 'readonly').objectStore('kv').get(key);
-        r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error);
-    });
-    const put = (key, value) => new Promise((ok, fail) => {
-        const tx = db.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(value, key);
-        tx.oncomplete = () => ok(); tx.onerror = () => fail(tx.error);
-    });
-    let text = null;
-    for (let i = 0; i < 200 && !text; i++) {
-        text = await get('lorvek.localRaid.db.v1');
-        if (!text) await new Promise((r) => setTimeout(r, 50));
-    }
-    const data = JSON.parse(text);
+    const data = await localDbRead();
     const session = data.sessions[0];
     const zero = Date.parse('2026-12-15T20:00:00.000Z');
     const at = (ms) => new Date(zero + ms).toISOString();
@@ -109,8 +92,7 @@ const char* kLinkPovs = R"(
         id, session_id: session.id, uploader_id: 'local-user', player_name: id, s3_key: 'local:' + path,
         file_size_bytes: 1, duration_ms: length, state: 'ready', sync_offset_ms: 0, fight_id: null,
         captured_at: at(start), take_of: null, take_index: 0, origin: 'file', created_at: at(start) }));
-    await put('lorvek.localRaid.db.v1', JSON.stringify(data));
-    db.close();
+    await localDbWrite(data);
     return [session.group_id, session.id];)";
 
 // Waits (bounded) until `key` is the presenting POV with a settled, shown frame; returns its box.

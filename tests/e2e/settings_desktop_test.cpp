@@ -3,6 +3,7 @@
 // grabbed on the X server and fired by a key press, with a key another client holds reported.
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
 
@@ -19,6 +20,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for_media;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,22 +29,10 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 // Clicks the first button whose text or accessible name is the given text, once it is enabled.
 using lorvek::testing::page::kClick;
+using lorvek::testing::page::kLocalDatabase;
+using lorvek::testing::page::set_recording_defaults;
 
 using lorvek::testing::page::kWaitForTextWithin;
-
-bool wait_for_media(const std::string& file, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
-            if (!out.empty() && std::stod(out) >= seconds) return true;
-        } catch (const std::exception&) {
-            // Not readable yet.
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
-}
 
 // A real click through the driver (a user gesture, which the clipboard and focus follow), on the
 // first element matching `css`.
@@ -53,34 +43,15 @@ void real_click(lt::WebDriverSession& driver, const std::string& css) {
 
 // Turns the local group into a Counter-Strike 2 group, as the service would list one, and loads
 // the settings page afresh so local mode reads it back.
-const char* kMakeCs2Group = R"(
-    const db = await new Promise((resolve, reject) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => resolve(open.result);
-    });
-    const get = (key) => new Promise((ok, fail) => {
-        const r = db.transaction('kv', 'readonly').objectStore('kv').get(key);
-        r.onsuccess = () => ok(r.result); r.onerror = () => fail(r.error);
-    });
-    let text = null;
-    for (let i = 0; i < 200 && !text; i++) {
-        text = await get('lorvek.localRaid.db.v1');
-        if (!text) await new Promise((r) => setTimeout(r, 50));
-    }
-    const data = JSON.parse(text);
+const std::string kMakeCs2Group = std::string(kLocalDatabase) + R"(
+    const data = await localDbRead();
     const cs2 = structuredClone(data.games.find((g) => g.key === 'generic'));
     Object.assign(cs2, { key: 'cs2', display_name: 'Counter-Strike 2' });
     Object.assign(cs2.vocabulary, { session: 'match', session_plural: 'matches', segment: 'round', segment_plural: 'rounds' });
     cs2.capabilities.event_sources = ['gsi'];
     data.games.push(cs2);
     for (const g of data.groups) Object.assign(g, { game_key: 'cs2', game: structuredClone(cs2) });
-    await new Promise((ok, fail) => {
-        const tx = db.transaction('kv', 'readwrite');
-        tx.objectStore('kv').put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
-        tx.oncomplete = () => ok(); tx.onerror = () => fail(tx.error);
-    });
-    db.close();
+    await localDbWrite(data);
     return location.origin;)";
 
 }  // namespace
@@ -174,8 +145,7 @@ TEST(SettingsDesktop, CapturedHotkeysAreStoredAndFireAndAHeldKeyIsReported) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}});
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     ASSERT_EQ(driver.run(kClick, json::array({"KHotkeys", "nav[aria-label='Settings sections']"})), true);
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-pane=hotkeys]", "Keys that work in game"})), true);
@@ -261,8 +231,7 @@ TEST(SettingsDesktop, FolderPickedInTheDialogBecomesTheRecordingsRoot) {
 
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"captureCursor", false}});
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Browse…", "[data-pane=video]"})), true);

@@ -1,8 +1,10 @@
 // The settings screen in the real window: the Video pane's frame rate and size reach the next
 // recording, and fields the pane does not know survive its save; the overlay preview draws while the
 // overlay is off; the game path and combat log source reach settings.json and the watcher.
+#include "support/composited_display.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::wait_for_media;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,25 +30,12 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 // Clicks the first button whose text or accessible name is the given text, once it is enabled.
 using lorvek::testing::page::kClick;
+using lorvek::testing::page::set_recording_defaults;
 
 using lorvek::testing::page::kWaitForTextWithin;
 
 std::string probe(const std::string& file, const std::string& entry) {
     return lt::run_capture("ffprobe -v error -select_streams v:0 -show_entries stream=" + entry + " -of csv=p=0 'file:" + file + "'");
-}
-
-bool wait_for_media(const std::string& file, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            const std::string out = lt::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'");
-            if (!out.empty() && std::stod(out) >= seconds) return true;
-        } catch (const std::exception&) {
-            // Not readable yet.
-        }
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
 }
 
 // The screen's pixels in the bottom-right box where the HUD sits by default, as 0xRRGGBB.
@@ -77,8 +67,8 @@ TEST(SettingsScreen, VideoPaneSavesFrameRateAndSizeForTheNextRecording) {
 
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
-    driver.run("localStorage.setItem('lorvek:recording-defaults', JSON.stringify(arguments[0])); return null;",
-               json::array({json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 60}, {"captureCursor", false}, {"fromOlderVersion", "kept"}}}));
+    set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 60},
+                                        {"captureCursor", false}, {"fromOlderVersion", "kept"}});
 
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
@@ -116,17 +106,8 @@ TEST(SettingsScreen, OverlayPreviewDrawsWhileTheOverlayIsSwitchedOff) {
     lt::PulseSession pulse;
     lt::TempDir home;
     lt::use_private_home(home.path());
-    const pid_t compositor = lt::spawn_logged({"xcompmgr"}, home.path() + "/xcompmgr.log");
-    struct StopCompositor {
-        pid_t pid;
-        ~StopCompositor() { lt::stop_process(pid); }
-    } stop_compositor{compositor};
-    Display* dpy = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(dpy, nullptr);
-    struct CloseDisplay {
-        Display* d;
-        ~CloseDisplay() { XCloseDisplay(d); }
-    } close_display{dpy};
+    const lt::CompositedDisplay desktop(xvfb.display());
+    Display* dpy = desktop.connection();
 
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);

@@ -30,16 +30,7 @@ namespace {
 constexpr const char* kTestProgram = LORVEK_BIN_DIR "/lorvek_desktop_updater_test";
 constexpr const char* kReleaseProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
-const char* kClick = R"(
-    const [text, scope] = arguments;
-    for (let i = 0; i < 300; i++) {
-        const root = scope ? document.querySelector(scope) : document;
-        const b = root && [...root.querySelectorAll('button')].find((e) => e.textContent.trim() === text && !e.disabled);
-        if (b) { b.click(); return true; }
-        await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;)";
-
+using lorvek::testing::page::kClick;
 using lorvek::testing::page::kWaitForExactText;
 
 // The Settings link's dot, by its title, once it shows (or null after the bound).

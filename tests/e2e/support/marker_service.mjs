@@ -3,19 +3,15 @@
 //
 //   node marker_service.mjs <port> <folder>
 //
-// Other test runs on the machine use the same port for a while: as long as it is taken, listening is
-// tried again every 500 ms, for at most 5 minutes (then it exits with status 3). Writes <folder>/ready
-// once listening and one JSON line per request to <folder>/requests.jsonl. Stops itself after 15 minutes.
+// Writes <folder>/ready once listening and one JSON line per request to <folder>/requests.jsonl. Other
+// test runs on the machine use the same port for a while: it is waited for, up to 5 minutes; then
+// <folder>/failed says why. Stops itself after 15 minutes.
 import { createServer } from 'node:http';
-import { appendFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { cors, listenWhenFree, serviceArgs } from './stand_in.mjs';
 
-const port = Number(process.argv[2]);
-const dir = process.argv[3];
-if (!Number.isInteger(port) || !dir) {
-  console.error('usage: marker_service.mjs <port> <folder>');
-  process.exit(2);
-}
+const { port, dir } = serviceArgs('marker_service.mjs');
 
 const GAME = {
   key: 'ffxiv',
@@ -29,13 +25,6 @@ const USER = { id: 'u1', username: 'kaimora', character_name: 'Kai Mora', email:
 const SESSION = { id: 's1', title: 'Today Raid Night', group_id: 'g1', created_at: new Date().toISOString(), scheduled_at: new Date().toISOString() };
 const MAX_BODY = 1024 * 1024;
 let nextMarker = 1;
-
-const cors = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
-  'access-control-allow-headers': 'authorization, content-type',
-  'access-control-max-age': '600'
-};
 
 function route(method, path, body) {
   if (method === 'GET' && path === '/api/auth/me') return [200, USER];
@@ -83,16 +72,5 @@ const server = createServer((req, res) => {
   });
 });
 
-const giveUpAt = Date.now() + 5 * 60 * 1000;
-server.on('error', (e) => {
-  if (e.code === 'EADDRINUSE' && Date.now() < giveUpAt) setTimeout(() => server.listen(port, '127.0.0.1'), 500);
-  else {
-    console.error(`marker_service: ${e.message}`);
-    process.exit(3);
-  }
-});
-server.on('listening', () => writeFileSync(join(dir, 'ready'), String(process.pid)));
 server.keepAliveTimeout = 120_000;
-server.listen(port, '127.0.0.1');
-setTimeout(() => process.exit(0), 15 * 60 * 1000).unref();
-process.on('SIGTERM', () => process.exit(0));
+listenWhenFree(server, { port, dir, waitSeconds: 300 });

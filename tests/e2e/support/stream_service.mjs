@@ -6,18 +6,16 @@
 //
 // Listens on 127.0.0.1:<port>; writes <folder>/ready once listening, <folder>/<video id>.bin per POV
 // and one JSON line per request to <folder>/requests.jsonl. While <folder>/markers-503 exists, live
-// markers are answered 503. A port in use (another run's stand-in) is waited for, up to 3 minutes;
+// markers are answered 503. While <folder>/parts-held exists, a part is received but not taken: it
+// waits until the file is gone, and one whose sender went away meanwhile is dropped, as if it were
+// lost on the way. A port in use (another run's stand-in) is waited for, up to 3 minutes;
 // then <folder>/failed says why. Stops itself after 15 minutes.
 import { createServer } from 'node:http';
 import { appendFileSync, closeSync, existsSync, openSync, statSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
+import { cors, listenWhenFree, serviceArgs } from './stand_in.mjs';
 
-const port = Number(process.argv[2]);
-const dir = process.argv[3];
-if (!Number.isInteger(port) || !dir) {
-  console.error('usage: stream_service.mjs <port> <folder>');
-  process.exit(2);
-}
+const { port, dir } = serviceArgs('stream_service.mjs');
 
 const GAME = {
   key: 'ffxiv',
@@ -34,13 +32,6 @@ let nextVideo = 1;
 let nextImport = 1;
 let nextMarker = 1;
 const MAX_BODY = 512 * 1024 * 1024;
-
-const cors = {
-  'access-control-allow-origin': '*',
-  'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
-  'access-control-allow-headers': 'authorization, content-type',
-  'access-control-max-age': '600'
-};
 
 function send(res, status, body) {
   const text = body === undefined ? '' : JSON.stringify(body);
@@ -124,47 +115,42 @@ const server = createServer((req, res) => {
       return;
     }
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
-    const body = Buffer.concat(chunks);
-    let status;
-    let reply;
-    try {
-      [status, reply] = route(req.method ?? 'GET', url.pathname, url.searchParams, body);
-    } catch (e) {
-      [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
+    const held = () => url.pathname.endsWith('/parts') && existsSync(join(dir, 'parts-held'));
+    if (held()) {
+      const poll = setInterval(() => {
+        if (!res.socket || res.socket.destroyed) clearInterval(poll);
+        else if (!held()) {
+          clearInterval(poll);
+          take(req, res, url, chunks);
+        }
+      }, 50);
+      return;
     }
-    const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status };
-    if (url.pathname.endsWith('/initiate') || url.pathname.endsWith('/markers/live') || url.pathname.endsWith('/stream')) {
-      try {
-        line.body = JSON.parse(body.toString('utf8') || '{}');
-      } catch {
-        line.body = null; // not JSON: the test sees it as such
-      }
-    }
-    appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
-    send(res, status, reply);
+    take(req, res, url, chunks);
   });
 });
 
+function take(req, res, url, chunks) {
+  const body = Buffer.concat(chunks);
+  let status;
+  let reply;
+  try {
+    [status, reply] = route(req.method ?? 'GET', url.pathname, url.searchParams, body);
+  } catch (e) {
+    [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
+  }
+  const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status };
+  if (url.pathname.endsWith('/initiate') || url.pathname.endsWith('/markers/live') || url.pathname.endsWith('/stream')) {
+    try {
+      line.body = JSON.parse(body.toString('utf8') || '{}');
+    } catch {
+      line.body = null; // not JSON: the test sees it as such
+    }
+  }
+  appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
+  send(res, status, reply);
+}
+
 server.keepAliveTimeout = 120_000;
 server.headersTimeout = 130_000;
-// Another run's stand-in may hold the port for a while: try again until it is free, bounded.
-const LISTEN_TRIES = 720;
-let tries = 0;
-server.on('error', (err) => {
-  if (err.code === 'EADDRINUSE' && ++tries < LISTEN_TRIES) {
-    if (tries === 1) console.error(`port ${port} is in use; waiting for it`);
-    setTimeout(() => {
-      server.close();
-      server.listen(port, '127.0.0.1');
-    }, 250);
-    return;
-  }
-  const why = err.code === 'EADDRINUSE' ? `port ${port} stayed in use for ${(LISTEN_TRIES * 250) / 1000} s` : String(err);
-  writeFileSync(join(dir, 'failed'), why);
-  console.error(why);
-  process.exit(1);
-});
-server.on('listening', () => writeFileSync(join(dir, 'ready'), String(process.pid)));
-server.listen(port, '127.0.0.1');
-setTimeout(() => process.exit(0), 15 * 60 * 1000).unref();
-process.on('SIGTERM', () => process.exit(0));
+listenWhenFree(server, { port, dir, waitSeconds: 180 });

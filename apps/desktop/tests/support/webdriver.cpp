@@ -1,5 +1,6 @@
 #include "support/webdriver.hpp"
 
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 
 #include <arpa/inet.h>
@@ -117,8 +118,10 @@ nlohmann::json WebDriverSession::command(const std::string& method, const std::s
 }
 
 nlohmann::json WebDriverSession::run(const std::string& body, const nlohmann::json& args) {
+    // A function of its own, so `arguments` in the body holds just the arguments given: an argument
+    // left out reads undefined, not the driver's callback.
     const std::string script = "const done = arguments[arguments.length - 1];"
-                               "(async (...args) => {" + body + "})(...Array.from(arguments).slice(0, -1))"
+                               "(async function () {" + body + "}).apply(window, Array.from(arguments).slice(0, -1))"
                                ".then((v) => done(v === undefined ? null : v),"
                                " (e) => done({thrown: typeof e === 'string' ? e : String(e && e.message || e)}));";
     return command("POST", "/execute/async", {{"script", script}, {"args", args}});
@@ -163,9 +166,7 @@ DrivenWindow::DrivenWindow(const std::string& program) {
     use_private_home(home.path());
     driver = std::make_unique<WebDriverSession>(program, std::vector<std::string>{"--automation"},
                                                 home.path() + "/webdriver.log");
-    const nlohmann::json ready = driver->run(
-        "for (let i = 0; i < 100 && !window.__lorvek; i++) await new Promise(r => setTimeout(r, 50));"
-        "return typeof window.__lorvek;");
+    const nlohmann::json ready = driver->run(page::kWaitForBridge);
     if (ready != "object") throw std::runtime_error("the page has no bridge: " + ready.dump());
 }
 

@@ -30,6 +30,7 @@
 #include "commands/upload.hpp"
 #include "ipc/events.hpp"
 #include "support/command_call.hpp"
+#include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/upload_sink.hpp"
 #include "support/webdriver.hpp"
@@ -108,33 +109,6 @@ std::uint64_t proc_kb(pid_t pid, const char* field) {
     return 0;
 }
 
-// The driven program: the lorvek_desktop whose HOME is `home`.
-pid_t program_pid(const std::string& home) {
-    const std::string exe = fs::canonical(LORVEK_BIN_DIR "/lorvek_desktop").string();
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        if (fs::read_symlink(e.path() / "exe", ec).string() != exe) continue;
-        if (read_all(e.path() / "environ").find("HOME=" + home + '\0') != std::string::npos) return std::stoi(name);
-    }
-    return -1;
-}
-
-// The program and every process below it (WebKit's web and network processes and their helpers).
-std::vector<pid_t> process_tree(pid_t root) {
-    std::vector<pid_t> out{root};
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        std::error_code ec;
-        for (auto& t : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
-            std::istringstream in(read_all(t.path() / "children"));
-            for (pid_t c; in >> c;)
-                if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::string process_name(pid_t pid) {
     std::string comm = read_all("/proc/" + std::to_string(pid) + "/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
@@ -161,7 +135,7 @@ void in_program(bench::Verdict& verdict, std::uint64_t size, const std::string& 
     const fs::path file = root / "pov.mp4";
     const std::string sha = make_sparse_file(file, size);
     testing::UploadSink server;
-    const pid_t program = program_pid(w.home.path());
+    const pid_t program = testing::program_pid(LORVEK_BIN_DIR "/lorvek_desktop", w.home.path());
     if (program <= 0) return verdict.failed(name, "the driven program was not found");
 
     // Idle: the sign-in screen is up and the processes' sizes have settled (three looks in a row, half a
@@ -174,7 +148,7 @@ void in_program(bench::Verdict& verdict, std::uint64_t size, const std::string& 
     if (shown != true) return verdict.failed(name, "the sign-in screen never showed");
     const auto tree_rss = [&] {
         std::uint64_t sum = 0;
-        for (pid_t pid : process_tree(program)) sum += proc_kb(pid, "VmRSS");
+        for (pid_t pid : testing::process_tree(program)) sum += proc_kb(pid, "VmRSS");
         return sum;
     };
     std::uint64_t last = tree_rss();
@@ -185,7 +159,7 @@ void in_program(bench::Verdict& verdict, std::uint64_t size, const std::string& 
         last = now;
     }
     std::map<pid_t, std::uint64_t> idle;
-    for (pid_t pid : process_tree(program)) {
+    for (pid_t pid : testing::process_tree(program)) {
         idle[pid] = proc_kb(pid, "VmRSS");
         std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
     }
@@ -217,7 +191,7 @@ void in_program(bench::Verdict& verdict, std::uint64_t size, const std::string& 
     const auto events = w.driver->run("return window.__benchEvents;");
     std::uint64_t peaks_kb = 0;
     std::string rows;
-    for (pid_t pid : process_tree(program)) {
+    for (pid_t pid : testing::process_tree(program)) {
         const std::uint64_t hwm = proc_kb(pid, "VmHWM");
         const std::uint64_t was = idle.contains(pid) ? idle[pid] : 0;
         peaks_kb += hwm > was ? hwm - was : 0;

@@ -4,6 +4,7 @@
 // missing tail; a second recording is streamed to the end while the window closes.
 #include "support/audio_analysis.hpp"
 #include "support/page_scripts.hpp"
+#include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
@@ -82,29 +83,6 @@ bool completed(const fs::path& dir, const std::string& video) {
 std::string sha256(const fs::path& p) { return lt::run_capture("sha256sum '" + p.string() + "'").substr(0, 64); }
 
 std::string read_all(const fs::path& p) { return lt::read_file_or_empty(p.string()); }
-
-// The pid of the program this test started: its binary, with this test's private home.
-pid_t program_pid(const std::string& home) {
-    const std::string exe = fs::canonical(kProgram).string();
-    for (auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code ec;
-        if (fs::read_symlink(e.path() / "exe", ec).string() != exe) continue;
-        if (read_all(e.path() / "environ").find("HOME=" + home + '\0') != std::string::npos) return std::stoi(name);
-    }
-    return -1;
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::istringstream in(read_all(t.path() / "children"));
-        for (pid_t c; in >> c;) out.push_back(c);
-    }
-    return out;
-}
 
 void set_defaults(lt::WebDriverSession& driver) {
     set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 25},
@@ -205,9 +183,9 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     EXPECT_NE(decoded.find("rc=0"), std::string::npos) << decoded;
 
     // SIGKILL mid-stream; the capture's writer goes with it.
-    const pid_t program = program_pid(home.path());
+    const pid_t program = lt::program_pid(kProgram, home.path());
     ASSERT_GT(program, 0);
-    const std::vector<pid_t> children = children_of(program);
+    const std::vector<pid_t> children = lt::children_of(program);
     // From now on the service holds parts back, so the capture gets ahead of what it has; one caught
     // on its way by the kill is lost with it, and the next start has a tail to send.
     std::ofstream(svc_dir / "parts-held").close();
@@ -237,7 +215,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const json status2 = driver->run("return await window.__lorvek.invoke('get_recording_status');");
     const fs::path capture2 = fs::path(status2["session_dir"].get<std::string>()) / "capture.mp4";
     ASSERT_TRUE(wait_for([&] { return parts_of(svc_dir, "v2").size() >= 1; }, 120s)) << read_all(svc_dir / "requests.jsonl");
-    const pid_t program2 = program_pid(home.path());
+    const pid_t program2 = lt::program_pid(kProgram, home.path());
     ASSERT_GT(program2, 0);
     driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     ASSERT_TRUE(wait_for([&] { return lt::wait_until_gone(program2); }, 120s));

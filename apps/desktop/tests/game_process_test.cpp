@@ -26,6 +26,16 @@ std::optional<fs::path> executable_of(pid_t pid) {
     return std::nullopt;
 }
 
+// The machine's real process list, cut to the processes this test started: other tests on the
+// machine run stand-in games of their own.
+std::vector<lorvek::platform::ProcessEntry> only(std::initializer_list<const StandInProcess*> ours) {
+    std::vector<lorvek::platform::ProcessEntry> out;
+    for (const auto& p : list_processes())
+        for (const StandInProcess* s : ours)
+            if (p.pid == static_cast<std::uint32_t>(s->pid())) out.push_back(p);
+    return out;
+}
+
 std::string selection_text(const AdapterSelection& s) {
     if (s.one) return std::string(s.one->id);
     std::string out;
@@ -67,15 +77,14 @@ TEST(AdapterSelection, ByPreferenceAndByRunningProcess) {
     EXPECT_EQ(selection_text(select_adapters("cs2")), "cs2");
     EXPECT_EQ(selection_text(select_adapters("FFXIV")), "none");
     EXPECT_EQ(selection_text(select_adapters("wow")), "none");
-    {
-        StandInProcess upper(dir.path(), "FFXIV_DX11.EXE");
-        EXPECT_EQ(selection_text(select_adapters("auto")), "ffxiv");
-        EXPECT_EQ(selection_text(select_adapters("")), "ffxiv");
-        StandInProcess cs2(dir.path(), "cs2.exe");
-        EXPECT_EQ(selection_text(select_adapters("auto")), "several:ffxiv,cs2");
-    }
+    StandInProcess upper(dir.path(), "FFXIV_DX11.EXE");
+    EXPECT_EQ(selection_text(select_adapters("auto", only({&upper}))), "ffxiv");
+    EXPECT_EQ(selection_text(select_adapters("", only({&upper}))), "ffxiv");
+    StandInProcess cs2(dir.path(), "cs2.exe");
+    EXPECT_EQ(selection_text(select_adapters("auto", only({&upper, &cs2}))), "several:ffxiv,cs2");
     StandInProcess longer(dir.path(), "notcs2.exe");
-    EXPECT_EQ(selection_text(select_adapters("auto")), "cs2");
+    // A name that holds the game's (a launcher wrapper, say) counts as the game.
+    EXPECT_EQ(selection_text(select_adapters("auto", only({&longer}))), "cs2");
     // Processes without a known path are left out.
     std::vector<lorvek::platform::ProcessEntry> unknown = {{1, std::nullopt}};
     EXPECT_EQ(selection_text(select_adapters("auto", unknown)), "none");

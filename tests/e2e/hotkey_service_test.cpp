@@ -4,6 +4,7 @@
 // sent later in order, late; Counter-Strike 2 rounds through the real game-state listener are relayed
 // into one live ACT import.
 #include "support/page_scripts.hpp"
+#include "support/stand_in_log.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
@@ -45,17 +46,6 @@ using lorvek::testing::page::kWatchToasts;
 using lorvek::testing::page::reload;
 using lorvek::testing::page::set_recording_defaults;
 using lorvek::testing::page::wait_page;
-
-std::vector<json> requests(const fs::path& dir, const std::string& path) {
-    std::vector<json> out;
-    std::istringstream in(lt::read_file_or_empty((dir / "requests.jsonl").string()));
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty()) continue;
-        json r = json::parse(line);
-        if (r["path"].get<std::string>().ends_with(path)) out.push_back(std::move(r));
-    }
-    return out;
-}
 
 bool port_free(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -148,9 +138,9 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
 
     // A press reaches the service at once, with its age, and says so.
     keyboard.tap({"Control_L", "Shift_L", "F7"});
-    ASSERT_TRUE(wait_for([&] { return !requests(svc_dir, "/markers/live").empty(); }, 30s))
+    ASSERT_TRUE(wait_for([&] { return !lt::stand_in_requests(svc_dir, "/markers/live").empty(); }, 30s))
         << invoke(driver, "get_hotkey_status").dump();
-    const json first = requests(svc_dir, "/markers/live")[0];
+    const json first = lt::stand_in_requests(svc_dir, "/markers/live")[0];
     EXPECT_EQ(first["status"], 200);
     EXPECT_EQ(first["body"]["marker_type"], "death");
     EXPECT_GE(first["body"]["age_ms"].get<std::int64_t>(), 0);
@@ -181,7 +171,7 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     ASSERT_TRUE(wait_for([&] { return pending_actions(home.path()) == json::array(); }, 75s))
         << pending_actions(home.path()).dump();
     std::vector<json> sent;
-    for (const json& r : requests(svc_dir, "/markers/live"))
+    for (const json& r : lt::stand_in_requests(svc_dir, "/markers/live"))
         if (r["status"] == 200 && r["body"]["client_ref"] != first["body"]["client_ref"]) sent.push_back(r);
     ASSERT_EQ(sent.size(), 3u) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
     for (std::size_t i = 0; i < 3; ++i) {
@@ -208,17 +198,17 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}), "200");
     std::this_thread::sleep_for(20s);  // the round's own length
     ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"round", {{"phase", "over"}, {"win_team", "CT"}}}}), "200");
-    ASSERT_TRUE(wait_for([&] { return requests(svc_dir, "/stream").size() == 1; }, 30s)) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
+    ASSERT_TRUE(wait_for([&] { return lt::stand_in_requests(svc_dir, "/stream").size() == 1; }, 30s)) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
     ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 5}}}, {"round", {{"phase", "live"}}}}), "200");
     ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 5}}}, {"round", {{"phase", "over"}, {"win_team", "T"}}}}), "200");
-    ASSERT_TRUE(wait_for([&] { return requests(svc_dir, "/stream").size() == 2; }, 30s)) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
+    ASSERT_TRUE(wait_for([&] { return lt::stand_in_requests(svc_dir, "/stream").size() == 2; }, 30s)) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
 
-    const auto imports = requests(svc_dir, "/act-imports/initiate");
+    const auto imports = lt::stand_in_requests(svc_dir, "/act-imports/initiate");
     ASSERT_EQ(imports.size(), 1u) << "one live import for the session";
     EXPECT_EQ(imports[0]["path"], "/api/sessions/s1/act-imports/initiate");
     EXPECT_EQ(imports[0]["body"]["source_type"], "stream");
     EXPECT_EQ(imports[0]["body"]["source_hash"], "stream:s1:u1");
-    const auto streams = requests(svc_dir, "/stream");
+    const auto streams = lt::stand_in_requests(svc_dir, "/stream");
     for (const json& s : streams) EXPECT_EQ(s["path"], "/api/sessions/s1/act-imports/i1/stream") << s.dump();
     const json round1 = streams[0]["body"]["fights"][0];
     const json round2 = streams[1]["body"]["fights"][0];

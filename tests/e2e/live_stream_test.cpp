@@ -4,6 +4,7 @@
 // missing tail; a second recording is streamed to the end while the window closes.
 #include "support/audio_analysis.hpp"
 #include "support/page_scripts.hpp"
+#include "support/stand_in_log.hpp"
 #include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
@@ -59,23 +60,15 @@ const char* kNoise = R"(
     tick();
     return true;)";
 
-std::vector<json> requests(const fs::path& dir) {
-    std::vector<json> out;
-    std::istringstream in(lt::read_file_or_empty((dir / "requests.jsonl").string()));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-}
-
 std::vector<json> parts_of(const fs::path& dir, const std::string& video) {
     std::vector<json> out;
-    for (auto& r : requests(dir))
+    for (auto& r : lt::stand_in_requests(dir))
         if (r["path"] == "/api/sessions/s1/videos/" + video + "/parts" && r["status"] == 200) out.push_back(r);
     return out;
 }
 
 bool completed(const fs::path& dir, const std::string& video) {
-    for (auto& r : requests(dir))
+    for (auto& r : lt::stand_in_requests(dir))
         if (r["path"] == "/api/sessions/s1/videos/" + video + "/complete" && r["status"] == 200) return true;
     return false;
 }
@@ -226,7 +219,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
 
     // Nothing else was uploaded: two POVs, both streamed, and no transfer of a whole file.
     int initiates = 0;
-    for (auto& r : requests(svc_dir)) {
+    for (auto& r : lt::stand_in_requests(svc_dir)) {
         if (r["path"].get<std::string>().ends_with("/initiate")) {
             ++initiates;
             EXPECT_EQ(r["body"]["origin"], "stream") << r.dump();

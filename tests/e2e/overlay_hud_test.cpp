@@ -6,6 +6,7 @@
 #include "support/composited_display.hpp"
 #include "support/env.hpp"
 #include "support/page_scripts.hpp"
+#include "support/stand_in_log.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
@@ -201,14 +202,6 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-std::vector<json> service_requests(const fs::path& dir) {
-    std::vector<json> out;
-    std::istringstream in(lt::read_file_or_empty((dir / "requests.jsonl").string()));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-}
-
 std::string clock_text(int secs) { return std::to_string(secs / 60) + ":" + (secs % 60 < 10 ? "0" : "") + std::to_string(secs % 60); }
 
 // Opens the picker, picks the source whose entry holds `source` (any when empty) and, when given, the
@@ -371,7 +364,7 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     const double after = invoke(driver, "get_recording_status")["duration_secs"].get<double>();
     ASSERT_TRUE(wait_for([&] {
         int n = 0;
-        for (auto& r : service_requests(svc_dir)) n += r["path"] == "/api/sessions/s1/markers/live" && r["body"]["marker_type"] == "death";
+        for (auto& r : lt::stand_in_requests(svc_dir)) n += r["path"] == "/api/sessions/s1/markers/live" && r["body"]["marker_type"] == "death";
         return n == 3;
     }, 20s)) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
     ASSERT_TRUE(appeared) << "no toast on the overlay";

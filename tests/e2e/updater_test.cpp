@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,15 +177,18 @@ TEST(Updater, AppImageDownloadsInstallsAndRestartsIntoTheNewFile) {
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
     std::ofstream(LORVEK_ARTIFACTS_DIR "/updater-ready.png", std::ios::binary) << driver.screenshot_png();
 
-    // Restart runs the file that now stands at the AppImage's path. The click waits a turn so this
-    // script returns before the program goes.
+    // Restart runs the file that now stands at the AppImage's path.
     EXPECT_FALSE(fs::exists(marker));
-    ASSERT_EQ(driver.run(R"(
-        const b = [...document.querySelectorAll('[data-testid=updates-pane] button')].find((e) => e.textContent.trim() === 'Restart now');
-        if (!b) return false;
-        setTimeout(() => b.click(), 0);
-        return true;)"),
-              true);
+    const char* kRestartButton =
+        "[...document.querySelectorAll('[data-testid=updates-pane] button')].find((e) => e.textContent.trim() === 'Restart now')";
+    ASSERT_EQ(driver.run(std::string("return !!") + kRestartButton + ";"), true);
+    // The program goes at once, and the reply to the script that clicks can go with it (the driver
+    // then cannot read it): the file the new program writes is the verdict.
+    try {
+        driver.run(std::string("const b = ") + kRestartButton + "; setTimeout(() => b.click(), 0); return true;");
+    } catch (const std::exception& e) {
+        std::cerr << "the reply to the restart click was lost with the program: " << e.what() << "\n";
+    }
     std::string ran;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (ran.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -56,26 +56,27 @@ void start_from_picker(lt::WebDriverSession& driver, const char* shot) {
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
     ASSERT_EQ(driver.run(kWaitForExactText, json::array({"#lv-picker-title", "What are we recording?"})), true);
     const json chosen = driver.run(R"(
-        for (let i = 0; i < 300; i++) {
+        const tonightOf = (select) => select && [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
+        for (let i = 0; i < 600; i++) {
             const on = document.querySelector('[data-testid=picker-sources] [aria-checked=true]');
             const sys = document.querySelector('[data-audio="win-loopback:default"]');
-            if (on && sys) {
-                // The picker may still apply its stored defaults over a first choice on a slow
-                // machine: choose again until the picker shows the choice (bounded, a second apart).
-                let audio = null, session = null;
-                for (let w = 0; w < 30; w++) {
+            // The picker has settled once the group's sessions are listed: its group, and the choice
+            // it starts from, no longer change under the test.
+            if (on && sys && tonightOf(document.querySelector('[data-testid=picker-session]'))) {
+                let audio = null, session = null, tonight = null;
+                for (let w = 0; w < 600; w++) {
                     const button = document.querySelector('[data-audio="win-loopback:default"]');
                     const select = document.querySelector('[data-testid=picker-session]');
-                    const tonight = select && [...select.options].find((o) => o.textContent.startsWith('Today Raid Night'));
-                    if (button && button.getAttribute('aria-pressed') !== 'true') button.click();
-                    if (select && tonight && select.value !== tonight.value) {
+                    tonight = tonightOf(select);
+                    audio = button?.getAttribute('aria-pressed');
+                    session = select?.value;
+                    if (audio === 'true' && tonight && session === tonight.value) break;
+                    if (button && audio !== 'true') button.click();
+                    if (select && tonight && session !== tonight.value) {
                         select.value = tonight.value;
                         select.dispatchEvent(new Event('change', { bubbles: true }));
                     }
-                    await new Promise((r) => setTimeout(r, 1000));
-                    audio = document.querySelector('[data-audio="win-loopback:default"]')?.getAttribute('aria-pressed');
-                    session = document.querySelector('[data-testid=picker-session]')?.value;
-                    if (audio === 'true' && tonight && session === tonight.value) break;
+                    await new Promise((r) => setTimeout(r, 50));
                 }
                 return { source: on.textContent.trim(), audio, session };
             }

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <exception>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
 namespace lorvek::testing::page {
@@ -145,19 +145,19 @@ inline void set_recording_defaults(WebDriverSession& driver, const nlohmann::jso
                nlohmann::json::array({defaults}));
 }
 
-// Reloads the page and waits (bounded: 300 × 100 ms) until the new document has its bridge; a call
-// that straddles the unload fails, and is asked again.
+// Reloads the page and waits (bounded, 30 s) until the new document has its bridge; a call that
+// straddles the unload fails, and is asked again.
 inline bool reload(WebDriverSession& driver) {
     driver.run("window.__lvBeforeReload = true; setTimeout(() => location.reload(), 0); return null;");
-    for (int i = 0; i < 300; ++i) {
-        try {
-            if (driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object") return true;
-        } catch (const std::exception&) {
-            // The document went away during the call.
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return wait_for(
+        [&] {
+            try {
+                return driver.run("return window.__lvBeforeReload === true ? 'old' : typeof window.__lorvek;") == "object";
+            } catch (const std::exception&) {
+                return false;  // the document went away during the call
+            }
+        },
+        std::chrono::seconds(30));
 }
 
 }  // namespace lorvek::testing::page

@@ -14,6 +14,7 @@
 
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 
 using namespace std::chrono_literals;
 using lorvek::core::Command;
@@ -41,25 +42,43 @@ TEST(ChildProcess, BelowNormalRunsAtNiceTenAndNormalDoesNot) {
 }
 
 TEST(ChildProcess, NoDescriptorOfOursLeaksIntoTheChild) {
-    // A descriptor opened without close-on-exec, as a careless library would.
-    const int leaky = ::open("/dev/null", O_RDONLY);
+    // A descriptor opened without close-on-exec, as a careless library would, on a file that only this
+    // test opens, so that the child's own short-lived descriptors (the loader opening its libraries just
+    // after exec) are never mistaken for it.
+    const fs::path marker = fs::temp_directory_path() / fmt::format("lorvek-leak-{}", ::getpid());
+    std::ofstream(marker).put('x');
+    const int leaky = ::open(marker.c_str(), O_RDONLY);
     ASSERT_GE(leaky, 3);
     auto child = Command("sleep").arg("5").std_in(Stdio::pipe).std_out(Stdio::pipe).std_err(Stdio::null).spawn();
     ASSERT_TRUE(child) << child.error();
-    std::set<std::string> fds;
-    for (const auto bound = std::chrono::steady_clock::now() + 30s; fds.empty() && std::chrono::steady_clock::now() < bound;) {
-        std::this_thread::sleep_for(10ms);
+    const auto fd_dir = fs::path(fmt::format("/proc/{}/fd", child->pid()));
+    std::string leaked;
+    auto listing = [&] {
+        std::set<std::string> fds;
         std::error_code ec;
-        // Wait until the child has exec'ed, then list its descriptors.
-        if (fs::read_symlink(fmt::format("/proc/{}/exe", child->pid()), ec).filename() != "sleep") continue;
-        for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", child->pid()))) fds.insert(e.path().filename());
-    }
+        for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+            fds.insert(e.path().filename());
+            if (fs::read_symlink(e.path(), ec) == marker) leaked = e.path().filename();
+        }
+        return fds;
+    };
+    // Once the child has exec'ed, a leaked descriptor is there for good; the loader's come and go.
+    ASSERT_TRUE(lorvek::testing::wait_for(
+        [&] {
+            std::error_code ec;
+            return fs::read_symlink(fmt::format("/proc/{}/exe", child->pid()), ec).filename() == "sleep";
+        },
+        30s, 10ms));
+    std::set<std::string> fds;
+    lorvek::testing::wait_for([&] { return (fds = listing()) == std::set<std::string>{"0", "1", "2"} || !leaked.empty(); }, 30s, 10ms);
+    EXPECT_EQ(leaked, "") << "our descriptor reached the child";
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
     EXPECT_TRUE(child->kill());
     auto status = child->wait();
     EXPECT_FALSE(status.success());
     EXPECT_EQ(status.text(), "killed by signal 9");
     ::close(leaky);
+    fs::remove(marker);
 }
 
 TEST(ChildProcess, WritingToADeadChildIsAnErrorNotOurDeath) {

@@ -13,6 +13,11 @@
 #include <random>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/app.hpp"
 #include "app/path_grants.hpp"
 #include "commands/record/state.hpp"
@@ -211,15 +216,22 @@ TEST(UploadFile, RefusesWhatCouldReachAnotherPlaceOrBreakTheRequest) {
 
 TEST(UploadFile, NoReplyOrAFailedHandshakeRejectsWithWhyAndAPickedFileOutsideTheFolderIsSent) {
     Fixture f;
-    // A port nobody listens on: the listener is closed before the upload starts.
-    std::string refused;
-    {
-        UploadSink gone;
-        refused = gone.url("/up");
-    }
+    // A port nobody listens on: it is bound but never listened on, and held for the whole attempt so
+    // that no other process can take it up in between.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up";
     const auto r = f.upload({{"url", refused}});
+    ::close(held);
     ASSERT_EQ(r.kind, ipc::Reply::Kind::error);
-    EXPECT_EQ(r.text.rfind("Upload failed: no reply from " + refused.substr(0, refused.size() - 3) + "/up: ", 0), 0u) << r.text;
+    EXPECT_EQ(r.text.rfind("Upload failed: no reply from " + refused + ": ", 0), 0u) << r.text;
+    EXPECT_NE(r.text.find("onnect"), std::string::npos) << r.text;
 
     // A certificate nobody trusts: the TLS handshake fails, so no reply came.
     {

@@ -173,9 +173,9 @@ describe('pending-commit callout', () => {
     const loads = svc.count('GET', '/api/sessions/s1');
     await page.getByTestId('commit-confirm').click();
     await dialog.waitFor({ state: 'detached' });
-    // Committed: the reload leaves nothing to tell.
+    // Committed: the reply's preview leaves nothing to tell, and the session is read again after it.
     await callout.waitFor({ state: 'detached' });
-    expect(svc.count('GET', '/api/sessions/s1')).toBe(loads + 1);
+    await until(page, () => svc.count('GET', '/api/sessions/s1') === loads + 1);
     expect(bodies('POST', /\/pulls\/commit$/)).toEqual([{ keep_whole: true }, { keep_whole: true }]);
     expect(page.errors).toEqual([]);
     await page.close();

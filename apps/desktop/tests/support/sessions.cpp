@@ -117,8 +117,11 @@ PulseSession::PulseSession(const std::string& extra_script) {
     }
     server_ = "unix:" + socket;
     setenv("PULSE_RUNTIME_PATH", dir_.c_str(), 1);
+    // No real-time threads and no CPU watchdog: on a loaded machine either can end a test's server
+    // under it (the kernel's real-time budget, or the daemon's own load check).
     std::vector<std::string> argv = {"pulseaudio", "-n", "-F", dir_ + "/daemon.pa", "--daemonize=no",
-                                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"};
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+                                     "--realtime=no", "--high-priority=no", "--no-cpu-limit=yes"};
     std::string home_before = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", dir_.c_str(), 1);  // keeps its cookie and state out of the real home
     pid_ = spawn(argv, -1, dir_ + "/daemon.log");
@@ -140,7 +143,20 @@ PulseSession::~PulseSession() {
 }
 
 std::string PulseSession::pactl(const std::string& args) const {
-    return run_capture("PULSE_SERVER='" + server_ + "' pactl " + args);
+    try {
+        return run_capture("PULSE_SERVER='" + server_ + "' pactl " + args);
+    } catch (const std::runtime_error& e) {
+        // Say whether the server is gone, and what it wrote last, so a failure here explains itself.
+        siginfo_t info{};  // looked at, not reaped: the destructor still reaps it
+        const bool gone = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        std::ifstream log(dir_ + "/daemon.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        if (text.size() > 4096) text = text.substr(text.size() - 4096);
+        std::string why = !gone                       ? "still running"
+                          : info.si_code == CLD_EXITED ? "gone, exit status " + std::to_string(info.si_status)
+                                                       : "gone, killed by signal " + std::to_string(info.si_status);
+        throw std::runtime_error(std::string(e.what()) + "; the PulseAudio server is " + why + "; its log ends:\n" + text);
+    }
 }
 
 pid_t spawn_logged(const std::vector<std::string>& argv, const std::string& log_path) {

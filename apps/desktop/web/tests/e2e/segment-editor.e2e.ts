@@ -95,6 +95,9 @@ async function clickAt(page: Page, testId: string, fraction: number) {
   await page.mouse.click(box.x + box.width * fraction, box.y + box.height / 2);
 }
 
+// The editor's heading names the viewer's role once the group has been read.
+const roleShown = (page: Page, role: string) =>
+  page.locator('[data-testid="pulls-editor"] .meta').filter({ hasText: new RegExp(`· ${role}$`) }).waitFor();
 const playhead = async (page: Page) => Number(await page.getByTestId('pulls-editor-stage').getAttribute('data-playhead'));
 
 describe('segment editor in local mode', () => {
@@ -258,7 +261,8 @@ describe('segment editor for a viewer', () => {
         markers: []
       });
       const page = await openReview(browser, svc, app.origin, '/static/g9/session/s1/pulls', media);
-      await page.getByTestId('pulls-editor').waitFor();
+      // Read-only because of the role, not because the role is not known yet.
+      await roleShown(page, 'Member');
       expect(await page.getByTestId('pulls-editor').getAttribute('data-editable')).toBe('false');
       expect(await page.getByTestId('pulls-lane').count()).toBe(2);
       await clickAt(page, 'pulls-overview', 0.5);
@@ -340,6 +344,8 @@ describe('segment editor after a cut', () => {
       const notice = page.getByTestId('pulls-editor-notice');
       await notice.waitFor();
       expect(await notice.locator('.lv-eyebrow').textContent()).toBe('Committed · cutting');
+      // Locked by the cut, not because the role is not known yet.
+      await roleShown(page, 'Owner');
       expect(await page.getByTestId('pulls-editor').getAttribute('data-editable')).toBe('false');
       await page.keyboard.press('i');
       await page.keyboard.press('Delete');
@@ -347,8 +353,8 @@ describe('segment editor after a cut', () => {
 
       w.session = { ...w.session, cut_state: null };
       await page.reload();
-      await page.getByTestId('pulls-editor').waitFor();
-      expect(await page.getByTestId('pulls-editor').getAttribute('data-editable')).toBe('true');
+      // The editor is drawn with the session, and becomes editable once the group (the role) is read.
+      await page.locator('[data-testid="pulls-editor"][data-editable="true"]').waitFor();
       expect(await notice.locator('.lv-eyebrow').textContent()).toBe('Committed · cut');
       expect(await page.getByTestId('pulls-list-right').textContent()).toBe('committed · cut');
       const start = () => page.getByTestId('pulls-row').first().locator('span').nth(1).textContent();

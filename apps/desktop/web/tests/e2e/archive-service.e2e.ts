@@ -41,7 +41,7 @@ function open(path: string, before?: (page: Page) => Promise<unknown>): Promise<
 }
 
 /** Marks `window.__bodyRead[part]` once the page has read the body of a reply whose address holds `part`. */
-function markBodyRead(page: Page, part: string): Promise<void> {
+function markBodyRead(page: Page, part: string): Promise<unknown> {
   return page.addInitScript((p) => {
     const seen: Record<string, boolean> = {};
     (window as unknown as { __bodyRead: Record<string, boolean> }).__bodyRead = seen;

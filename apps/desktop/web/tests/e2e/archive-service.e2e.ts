@@ -36,8 +36,23 @@ afterEach(async () => {
   await svc?.close();
 });
 
-function open(path: string): Promise<Page> {
-  return openSignedIn(browser, app.origin, svc.url, path);
+function open(path: string, before?: (page: Page) => Promise<unknown>): Promise<Page> {
+  return openSignedIn(browser, app.origin, svc.url, path, { before });
+}
+
+/** Marks `window.__bodyRead[part]` once the page has read the body of a reply whose address holds `part`. */
+function markBodyRead(page: Page, part: string): Promise<unknown> {
+  return page.addInitScript((p) => {
+    const seen: Record<string, boolean> = {};
+    (window as unknown as { __bodyRead: Record<string, boolean> }).__bodyRead = seen;
+    const text = Response.prototype.text;
+    Response.prototype.text = function (this: Response) {
+      const read = text.call(this);
+      // Registered before the page's own await, so the page's handling of the text runs right after.
+      if (this.url.includes(p)) void read.then(() => (seen[p] = true), () => undefined);
+      return read;
+    };
+  }, part);
 }
 
 describe('history against the service', () => {
@@ -46,7 +61,8 @@ describe('history against the service', () => {
       req.query.get('outcome') === 'success' ? { json: [pull('late-clear', 'clear')], delayMs: 1500 } : [pull('a-wipe', 'wipe'), pull('b-up', 'clear', true)]
     );
     svc.route('GET', '/api/library/pulls/totals', (req) => (req.query.get('outcome') ? { count: 1, duration_ms: 60_000 } : { count: 2, duration_ms: 120_000 }));
-    const page = await open('/history');
+    const LATE = '/api/library/pulls?outcome=success';
+    const page = await open('/history', (p) => markBodyRead(p, LATE));
     const titles = page.getByTestId('pull-title');
     await titles.nth(1).waitFor();
     expect(await titles.allTextContents()).toEqual(['a-wipe', 'b-up']);
@@ -54,14 +70,13 @@ describe('history against the service', () => {
     expect(await page.getByRole('group', { name: 'Filter' }).getByRole('button').allTextContents()).toEqual(['All', 'Successes', 'Uploaded']);
     expect(await page.getByTestId('pull-tag').allTextContents()).toEqual(['Local', 'Uploaded']);
 
-    const late = page.waitForResponse((r) => r.url().includes('/api/library/pulls?outcome=success'));
     await page.getByRole('button', { name: 'Successes' }).click();
     await page.getByRole('button', { name: 'All' }).click();
-    await late;
-    // Let the held reply reach the page's code before looking.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // The held reply has reached the page's code, and the second "All" reply is on the page: only
+    // then would a stale reply that was not dropped show.
+    await expect.poll(() => page.evaluate((p) => (window as unknown as { __bodyRead: Record<string, boolean> }).__bodyRead[p] === true, LATE), { timeout: 10_000 }).toBe(true);
+    await expect.poll(() => page.getByTestId('archive-totals').textContent(), { timeout: 10_000 }).toBe('2 attempts · 2m 0s');
     expect(await titles.allTextContents()).toEqual(['a-wipe', 'b-up']);
-    expect(await page.getByTestId('archive-totals').textContent()).toBe('2 attempts · 2m 0s');
     expect(svc.requests.filter((r) => r.pathname === '/api/library/pulls').map((r) => r.path)).toEqual([
       '/api/library/pulls?limit=200',
       '/api/library/pulls?outcome=success&limit=200',

@@ -151,9 +151,11 @@ describe('documents in local mode', () => {
     const state = page.getByTestId('editor-state');
     await poll(() => state.textContent()).toBe('rev 1');
     await source.press('End');
-    await source.pressSequentially('\nFirst line.');
+    // Each edit arrives whole: typed key by key, a pause longer than the autosave delay on a busy
+    // machine would save half of it and number the revisions differently.
+    await page.keyboard.insertText('\nFirst line.');
     await poll(() => state.textContent(), { timeout: 10_000 }).toBe('Saved · rev 2');
-    await source.pressSequentially(' More.');
+    await page.keyboard.insertText(' More.');
     await poll(() => state.textContent(), { timeout: 10_000 }).toBe('Saved · rev 3');
     const db = await readLocalDatabase<Db>(page);
     const id = page.url().split('/').pop();
@@ -242,7 +244,8 @@ describe('documents in local mode', () => {
     const prose = page.locator('.de__surface .ProseMirror');
     await prose.getByText('Opening words').click();
     await page.keyboard.press('End');
-    await page.keyboard.type(' and more');
+    // One edit, so no autosave can fall between its keys.
+    await page.keyboard.insertText(' and more');
     await poll(() => page.getByTestId('editor-state').textContent()).toBe('Saved · rev 2');
     const body = (await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'rich')?.body;
     expect(body).toBe('## Plan\n\n- tank\n- heal\n\nOpening words and more');

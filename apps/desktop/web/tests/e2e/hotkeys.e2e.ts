@@ -105,19 +105,24 @@ const toastTexts = (page: Page) => page.getByTestId('toast-stack').allTextConten
 describe('hotkey pipeline', () => {
   it('sends a marker press live with its age and shows where it landed', async () => {
     const page = await openRecording();
+    const pressedFrom = Date.now();
     await press(page, 'lorvek.marker.death');
     await expect.poll(() => markers().length).toBe(1);
     const body = markers()[0].json as { marker_type: string; age_ms: number; client_ref: string };
     expect(body.marker_type).toBe('death');
     expect(body.age_ms).toBeGreaterThanOrEqual(0);
-    expect(body.age_ms).toBeLessThan(1_000);
+    // No older than the time since the press, however slowly the machine ran.
+    expect(body.age_ms).toBeLessThanOrEqual(Date.now() - pressedFrom);
     expect(body.client_ref).toMatch(/^[0-9a-f-]{36}$/);
     await expect.poll(() => toastTexts(page)).toEqual([expect.stringContaining('Death marked')]);
 
     // A marker type the game does not list is refused without a call.
     await press(page, 'lorvek.marker.wipe');
     await expect.poll(() => toastTexts(page).then((t) => t.join(' '))).toContain('not a marker type in Final Fantasy XIV');
-    expect(markers()).toHaveLength(1);
+    // The toast comes before any request could: a later press that is sent shows the refused one was not.
+    await press(page, 'lorvek.marker.phase');
+    await expect.poll(() => markers().length).toBe(2);
+    expect(markers().map((r) => (r.json as { marker_type: string }).marker_type)).toEqual(['death', 'phase']);
     await page.close();
   });
 

@@ -52,12 +52,11 @@ function stored_in_idb(page: Page): Promise<string | null> {
 }
 
 async function wait_for_db(page: Page): Promise<string> {
-  for (let i = 0; i < 100; i++) {
-    const text = await stored_in_idb(page);
-    if (text) return text;
-    await page.waitForTimeout(100);
-  }
-  throw new Error('the local database never reached IndexedDB');
+  let text: string | null = null;
+  await expect
+    .poll(async () => (text = await stored_in_idb(page)) !== null, { timeout: 10_000, message: 'the local database never reached IndexedDB' })
+    .toBe(true);
+  return text!;
 }
 
 async function open_app(page: Page): Promise<void> {
@@ -109,7 +108,8 @@ describe('built app in local mode', () => {
     await page.getByTestId('lv-root').waitFor();
     const moved = JSON.parse(await wait_for_db(page));
     expect(moved.user.username).toBe('Moved Over');
-    expect(await page.evaluate((key) => localStorage.getItem(key), DB_KEY)).toBeNull();
+    // The browser-storage copy is removed once the IndexedDB write has completed, a step after it.
+    await expect.poll(() => page.evaluate((key) => localStorage.getItem(key), DB_KEY), { timeout: 10_000 }).toBeNull();
     expect(foreign).toEqual([]);
     await page.close();
   });

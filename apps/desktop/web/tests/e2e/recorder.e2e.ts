@@ -45,6 +45,9 @@ function localPage(commands: Record<string, FakeReply | FakeReply[]>, defaults: 
   });
 }
 
+// How often the recorder asks for its status while recording.
+const RECORDER_POLL_MS = 1_000;
+
 const calls = (page: Page, command: string) =>
   page.evaluate((c) => window.__lorvekFake!.callsOf(c).map((x) => x.args), command) as Promise<Record<string, unknown>[]>;
 
@@ -95,9 +98,10 @@ describe('recording from the interface', () => {
     const linked = (await readLocalDatabase<{ videos: { session_id: string }[] }>(page)).videos;
     expect(linked.map((v) => v.session_id)).toEqual([sessionId]);
     expect(JSON.stringify(linked[0])).toContain(FILE);
-    // The poll ended with the stop.
+    // The poll ended with the stop. A page timer set now, for longer than two poll periods, runs
+    // after every tick a poll still running would have had due by then, however late the page runs.
     const polls = (await calls(page, 'get_recording_status')).length;
-    await page.waitForTimeout(1_500);
+    await page.evaluate((ms) => new Promise<void>((ok) => setTimeout(ok, ms)), 2 * RECORDER_POLL_MS + 100);
     expect((await calls(page, 'get_recording_status')).length).toBe(polls);
     expect(page.errors).toEqual([]);
   });

@@ -42,16 +42,28 @@ afterEach(async () => {
   await svc?.close();
 });
 
-async function openApp(path: string, commands: FakeBridgeOptions['commands'], opts: { service?: boolean } = {}): Promise<Page> {
+// `before` runs ahead of the first load; commands named in `unscripted` are left to a harness binding it exposes.
+async function openApp(
+  path: string,
+  commands: FakeBridgeOptions['commands'],
+  opts: { service?: boolean; before?: (page: Page) => Promise<unknown>; unscripted?: string[] } = {}
+): Promise<Page> {
   const page = await browser.newPage();
   const errors: string[] = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   (page as Page & { errors?: string[] }).errors = errors;
   if (opts.service !== false) await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    argKinds: commandArgKinds(),
-    commands: { get_stored_tokens: { ok: null }, store_tokens: { ok: null }, clear_token: { ok: null }, get_act_status: { ok: ACT }, set_active_game: { ok: {} }, ...commands }
-  });
+  await opts.before?.(page);
+  const scripted: NonNullable<FakeBridgeOptions['commands']> = {
+    get_stored_tokens: { ok: null },
+    store_tokens: { ok: null },
+    clear_token: { ok: null },
+    get_act_status: { ok: ACT },
+    set_active_game: { ok: {} },
+    ...commands
+  };
+  for (const name of opts.unscripted ?? []) delete scripted[name];
+  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), commands: scripted });
   await page.goto(app.origin + path);
   await page.getByTestId('lv-root').waitFor();
   return page;
@@ -239,7 +251,13 @@ describe('sign-in form checks and recovery', () => {
 
 describe('sidebar', () => {
   it('game chips send set_active_game, and "auto" when the chosen chip is pressed again', async () => {
-    const page = await openApp('/', { get_stored_tokens: { ok: STORED }, set_active_game: { ok: {}, delayMs: 300 } });
+    // The first change is held until the test lets it through, so the row is seen while it runs.
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((ok) => (release = ok));
+    const page = await openApp('/', { get_stored_tokens: { ok: STORED } }, {
+      unscripted: ['set_active_game'],
+      before: (p) => p.exposeFunction('__lorvekHarness_set_active_game', () => held.then(() => ({})))
+    });
     const chips = page.getByRole('group', { name: 'Recorder game' });
     await chips.waitFor();
     // Every game but "generic", the pending one marked.
@@ -249,7 +267,9 @@ describe('sidebar', () => {
     expect(await ffxiv.getAttribute('aria-pressed')).toBe('false');
     await ffxiv.click();
     // One change at a time.
-    expect(await chips.locator('[data-game="cs2"]').isDisabled()).toBe(true);
+    await chips.locator('[data-game="cs2"][disabled]').waitFor();
+    expect(await ffxiv.getAttribute('aria-pressed')).toBe('false');
+    release();
     await expect.poll(() => ffxiv.getAttribute('aria-pressed')).toBe('true');
     await ffxiv.click();
     await expect.poll(() => ffxiv.getAttribute('aria-pressed')).toBe('false');
@@ -437,7 +457,8 @@ describe('notification bell', () => {
     await bell.click();
     await page.getByTestId('bell-panel').getByText('Pulls to check').click();
     await page.waitForURL((u) => u.pathname === '/static/g1/session/s9' && u.searchParams.get('group') === 'g1');
-    expect(svc.count('POST', '/api/notifications/n1/read')).toBe(1);
+    // The read mark is sent without being awaited, so it may reach the service after the navigation.
+    await expect.poll(() => svc.count('POST', '/api/notifications/n1/read'), { timeout: 10_000 }).toBe(1);
     await page.close();
   });
 });

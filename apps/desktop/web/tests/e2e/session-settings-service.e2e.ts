@@ -174,8 +174,9 @@ describe('retention panel against the service', () => {
       expect(await trim.getByRole('button').count()).toBe(0);
     }
     // The table's states that read no preview must not have asked for one by the time the POV list is in.
+    // The preview is read beside the POV list, not before it, so a state that reads one may still be asking.
     await page.getByTestId('pov-count').waitFor();
-    expect(svc.count('GET', '/api/sessions/s1/pulls/commit')).toBe(row.previewRead ? 1 : 0);
+    await expect.poll(() => svc.count('GET', '/api/sessions/s1/pulls/commit'), { timeout: 10_000 }).toBe(row.previewRead ? 1 : 0);
     if (row.name === 'kept whole, trimmable') {
       await page.locator('#retention').scrollIntoViewIfNeeded();
       await page.screenshot({ path: join(ARTIFACTS, 'session-settings-retention.png') });

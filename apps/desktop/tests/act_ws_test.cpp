@@ -160,7 +160,8 @@ TEST(ActWsSession, FailuresAreReportedAndBounded) {
     PullTracker tracker;
 
     // Nothing listening: the line names the address, the pause is the real 4 s.
-    std::string dead = "ws://127.0.0.1:" + std::to_string(lorvek::testing::free_loopback_port()) + "/ws";
+    lorvek::testing::RefusedPort refused;
+    std::string dead = "ws://127.0.0.1:" + std::to_string(refused.port()) + "/ws";
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(lorvek::testing::run_task(run_act_ws_session(ctx, dead, tracker)));
     auto took = std::chrono::steady_clock::now() - t0;

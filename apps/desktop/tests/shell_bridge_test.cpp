@@ -133,7 +133,8 @@ TEST_F(BridgeTest, FilesPickedInTheOpenDialogAreGranted) {
                  "return null;");
     // The user: the dialog appears, the path is typed into its location field and confirmed.
     std::string window_id;
-    for (int i = 0; i < 100 && window_id.empty(); ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         window_id.empty() && std::chrono::steady_clock::now() < bound;) {
         try {
             window_id = lorvek::testing::run_capture("xdotool search --name 'Pick a POV' 2>/dev/null | head -n 1");
         } catch (const std::exception&) {

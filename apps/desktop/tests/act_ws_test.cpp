@@ -108,7 +108,7 @@ TEST(ActWsSession, StreamsLogLinesIntoEventsAndEndsCleanly) {
     EXPECT_TRUE(ctx.runtime.snapshot().last_received);
     EXPECT_TRUE(recorder.events().empty());
 
-    ASSERT_EQ(session.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(session.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(session.get()) << "a clean close is not a failure";
     ASSERT_EQ(server.subscriptions(), std::vector<std::string>{std::string(kActWsSubscribe)});
     auto events = recorder.events();

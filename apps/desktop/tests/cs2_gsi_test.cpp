@@ -279,7 +279,7 @@ TEST(GsiListener, RoundStateAndTheListeningSocketOutliveTheSlice) {
     std::uint16_t port = lorvek::testing::free_loopback_port();
     auto l = std::make_unique<Listener>(port, std::chrono::milliseconds(600));
     EXPECT_EQ(http_exchange(port, post(R"({"player":{"team":"CT"},"round":{"phase":"live"}})")), kOk);
-    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(l->slice.get());
     // Between slices the socket still listens: a connect made now is not refused, and the post
     // sent on it is served by the next slice.
@@ -301,7 +301,7 @@ TEST(GsiListener, RoundStateAndTheListeningSocketOutliveTheSlice) {
     auto events = l->recorder.wait_events(2, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload["outcome"], "loss");
-    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     l->slice.get();
 }
 

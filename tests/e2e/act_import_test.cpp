@@ -2,6 +2,7 @@
 // read by the back end, parsed in the webview and stored as the session's pulls, markers and sync
 // points; its fingerprint matches the one the reader gives in Node and Chromium; the same file again
 // is recognised.
+#include "support/file_chooser.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
@@ -54,34 +55,6 @@ const std::string kStoredImport = std::string(kLocalDatabase) + R"(
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-std::string visible_chooser() {
-    return first_line(lorvek::testing::run_capture("xdotool search --onlyvisible --name '^Import ACT log$' || true"));
-}
-
-// Picks `path` in the GTK file chooser the program opened: finds its window (bounded), focuses it and
-// types the path into its location entry with real key presses (XTEST; GTK ignores sent events).
-// Keys typed while the chooser is still settling can be lost, so the typing is repeated (at most 4
-// times) until the chooser closes.
-void pick_in_file_chooser(const std::string& path) {
-    std::string id;
-    for (int i = 0; i < 200 && id.empty(); ++i) {
-        id = visible_chooser();
-        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(id.empty()) << "the file dialog never opened";
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        lorvek::testing::run_capture("xdotool windowfocus --sync " + id);
-        // The location entry may still hold the last pick: select it all so the path replaces it.
-        lorvek::testing::run_capture("xdotool key ctrl+l ctrl+a");
-        lorvek::testing::run_capture("xdotool type --delay 15 '" + path + "'");
-        lorvek::testing::run_capture("xdotool key Return");
-        for (int i = 0; i < 60; ++i) {
-            if (visible_chooser().empty()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    FAIL() << "the file dialog did not take the typed path";
-}
 
 TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
     XvfbSession xvfb(1600, 1000);
@@ -106,7 +79,7 @@ TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
         ASSERT_EQ(driver.run(kClick, json::array({"+ ACT log"})), true);
         ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})), true);
         ASSERT_EQ(driver.run(kClickElement, json::array({"[data-testid=act-import-file]"})), true);
-        pick_in_file_chooser(log.string());
+        lorvek::testing::pick_in_file_chooser("Import ACT log", log.string());
         if (HasFatalFailure()) return;
         ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=act-import-file]", "Network_30000_20261215.log"})), true)
             << driver.run("return document.querySelector('[data-testid=act-import-dialog]')?.textContent;").dump();

@@ -35,11 +35,12 @@ using lorvek::testing::page::kWaitGone;
 using lorvek::testing::page::set_recording_defaults;
 using lorvek::testing::page::wait_page;
 
-// Polls a command (bounded: 60 s) until the check holds; gives the last answer.
+// Polls a command (bounded: 60 s unless told) until the check holds; gives the last answer.
 template <class Check>
-json wait_for_command(lt::WebDriverSession& driver, const std::string& command, Check check) {
+json wait_for_command(lt::WebDriverSession& driver, const std::string& command, Check check,
+                      std::chrono::seconds limit = 60s) {
     json last;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         last = invoke(driver, command);
         if (check(last)) return last;
@@ -213,8 +214,11 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     // A 20 s Counter-Strike 2 round through the real game-state listener gives a clip of 20 + 15 s.
     invoke(driver, "set_act_source", {{"source", "auto"}});
     invoke(driver, "set_active_game", {{"game", "cs2"}});
-    const json gsi = wait_for_command(driver, "get_act_status", [](const json& s) { return s["active_game"] == "cs2" && s["active_source"] == "gsi"; });
-    ASSERT_EQ(gsi["active_source"], "gsi") << gsi.dump();
+    // The listener takes the game's fixed port, which other tests' listeners hold now and then: the
+    // program tries again every few seconds, so wait long enough for theirs to let go.
+    const json gsi = wait_for_command(
+        driver, "get_act_status", [](const json& s) { return s["active_game"] == "cs2" && s["active_source"] == "gsi"; }, 180s);
+    ASSERT_EQ(gsi["active_source"], "gsi") << "port 37019 stayed taken (another test's listener?): " << gsi.dump();
     ASSERT_TRUE(wait_for_media(manual_capture, 16, 90s));
     before = clips(root);
     ASSERT_EQ(post_gsi({{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}), "200");

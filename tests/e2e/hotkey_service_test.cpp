@@ -190,10 +190,12 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     // opens one live import and streams both rounds into it.
     invoke(driver, "set_act_source", {{"source", "auto"}});
     invoke(driver, "set_active_game", {{"game", "cs2"}});
+    // The port was free at the start, but other tests' listeners can take it before the program
+    // binds; the program tries again every few seconds.
     ASSERT_TRUE(wait_for([&] {
         const json s = invoke(driver, "get_act_status");
         return s["active_game"] == "cs2" && s["active_source"] == "gsi";
-    }, 60s)) << invoke(driver, "get_act_status").dump();
+    }, 180s)) << "port " << kGsiPort << " taken meanwhile? " << invoke(driver, "get_act_status").dump();
     const fs::path scratch = home.path();
     ASSERT_EQ(post_gsi(scratch, {{"map", {{"name", "de_dust2"}, {"round", 4}}}, {"player", {{"team", "CT"}}}, {"round", {{"phase", "live"}}}}), "200");
     std::this_thread::sleep_for(20s);  // the round's own length

@@ -346,10 +346,11 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     const double before = invoke(driver, "get_recording_status")["duration_secs"].get<double>();
     lt::XTestKeyboard keyboard;
     for (int i = 0; i < 3; ++i) keyboard.tap({"Control_L", "Shift_L", "F8"});
-    // Every picture the overlay shows until its toast has gone (bounded: 10 s).
+    // Every picture the overlay shows until its toast has gone (bounded: 30 s, for a loaded machine's
+    // late toast; the loop ends as soon as it has gone).
     std::vector<WindowImage> shown;
     bool appeared = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         auto img = grab_overlay(dpy);
         if (img) {

@@ -1,5 +1,6 @@
 // The real program in local mode: an MKV picked in the review page's link dialog is remuxed to MP4 and
 // plays on the stage; "Export clip" writes a 10 s clip where the user picked in the save dialog.
+#include "support/file_chooser.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
@@ -44,30 +45,6 @@ const std::string kAddPull = std::string(kLocalDatabase) + R"(
     await localDbWrite(data);
     return [session.group_id, session.id];)";
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// Types `path` into the GTK chooser titled `title` with real key presses, repeated (at most 4 times)
-// until the chooser closes: keys typed while it is still settling can be lost.
-void pick_in_chooser(const std::string& title, const std::string& path) {
-    std::string id;
-    const std::string find = "xdotool search --onlyvisible --name '^" + title + "$' || true";
-    for (int i = 0; i < 200 && id.empty(); ++i) {
-        id = first_line(run_capture(find));
-        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_FALSE(id.empty()) << "the " << title << " dialog never opened";
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        run_capture("xdotool windowfocus --sync " + id);
-        run_capture("xdotool key ctrl+l ctrl+a");
-        run_capture("xdotool type --delay 15 " + shell_quoted(path));
-        run_capture("xdotool key Return");
-        for (int i = 0; i < 60; ++i) {
-            if (first_line(run_capture(find)).empty()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    FAIL() << "the " << title << " dialog did not take the typed path";
-}
 
 TEST(PovFiles, LinkedMkvIsRemuxedAndPlaysAndAnExportLandsWherePicked) {
     XvfbSession xvfb(1600, 1000);
@@ -92,7 +69,7 @@ TEST(PovFiles, LinkedMkvIsRemuxedAndPlaysAndAnExportLandsWherePicked) {
     ASSERT_EQ(driver.run(kClick, json::array({"+ Upload POV"})), true);
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=upload-pov-dialog]", "Links an existing video on disk"})), true);
     ASSERT_EQ(driver.run("document.querySelector('[data-testid=upload-pov-file]').click(); return true;"), true);
-    pick_in_chooser("Link local POV video", mkv.string());
+    lorvek::testing::pick_in_file_chooser("Link local POV video", mkv.string());
     if (HasFatalFailure()) return;
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=upload-pov-file]", "night.mp4"})), true)
         << driver.run("return document.querySelector('[data-testid=upload-pov-dialog]')?.textContent;").dump();
@@ -115,7 +92,7 @@ TEST(PovFiles, LinkedMkvIsRemuxedAndPlaysAndAnExportLandsWherePicked) {
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=export-summary]", "0:00 → 0:10 · 10.0s"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Save clip"})), true);
     const fs::path out = root / "clip-out.mkv";
-    pick_in_chooser("Save clip", out.string());
+    lorvek::testing::pick_in_file_chooser("Save clip", out.string());
     if (HasFatalFailure()) return;
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=export-result]", "Saved to"})), true)
         << driver.run("return document.querySelector('[data-testid=export-clip-dialog]')?.textContent;").dump();

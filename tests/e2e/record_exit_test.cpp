@@ -174,8 +174,11 @@ TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
     EXPECT_GE(on_disk, 1.0);
     EXPECT_NEAR(meta["duration_secs"].get<double>(), on_disk, 1.0) << meta.dump();
 
-    // No hung probe outlives the program (any that did is ended here, by pid).
-    const std::vector<pid_t> left = processes_of_home(home.path(), "sleep");
+    // No hung probe outlives the program (any that did is ended here, by pid). A probe sent its kill
+    // as the program went can still be on its way out, so give that a bounded while; a probe left
+    // running sleeps far longer.
+    std::vector<pid_t> left;
+    wait_for([&] { return (left = processes_of_home(home.path(), "sleep")).empty(); }, std::chrono::seconds(30));
     EXPECT_TRUE(left.empty()) << left.size() << " hung probes outlived the program";
     for (pid_t p : left) ::kill(p, SIGKILL);
 }

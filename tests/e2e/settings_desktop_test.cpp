@@ -1,6 +1,7 @@
 // The settings screen against the desktop around it, in the real window: the game-state file on the
 // X clipboard, the GTK folder dialog's pick as the recordings root, and hotkeys captured in the pane,
 // grabbed on the X server and fired by a key press, with a key another client holds reported.
+#include "support/file_chooser.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
@@ -187,39 +188,6 @@ TEST(SettingsDesktop, CapturedHotkeysAreStoredAndFireAndAHeldKeyIsReported) {
         << driver.run("return await window.__lorvek.invoke('get_hotkey_status');").dump();
 }
 
-namespace {
-
-std::string visible_window(const std::string& title) {
-    const std::string out = lt::run_capture("xdotool search --onlyvisible --name '^" + title + "$' || true");
-    return out.substr(0, out.find('\n'));
-}
-
-// Picks `path` in the GTK chooser titled `title`: focuses it and types the path into its location
-// entry with real key presses (XTEST; GTK ignores sent events). Keys typed while the chooser is still
-// settling can be lost, so the typing is repeated (at most 4 times) until the chooser closes.
-void pick_in_chooser(const std::string& title, const std::string& path) {
-    std::string id;
-    for (int i = 0; i < 200 && id.empty(); ++i) {
-        id = visible_window(title);
-        if (id.empty()) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_FALSE(id.empty()) << "the dialog \"" << title << "\" never opened";
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        lt::run_capture("xdotool windowfocus --sync " + id);
-        // The chooser opens on "Recent", where a typed folder is not taken: go to the home folder first.
-        lt::run_capture("xdotool key alt+Home ctrl+l ctrl+a");
-        lt::run_capture("xdotool type --delay 15 '" + path + "'");
-        lt::run_capture("xdotool key Return");
-        for (int i = 0; i < 60; ++i) {
-            if (visible_window(title).empty()) return;
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    FAIL() << "the dialog \"" << title << "\" did not take the typed path";
-}
-
-}  // namespace
-
 TEST(SettingsDesktop, FolderPickedInTheDialogBecomesTheRecordingsRoot) {
     lt::XvfbSession xvfb(1280, 800);
     lt::PulseSession pulse;
@@ -235,7 +203,8 @@ TEST(SettingsDesktop, FolderPickedInTheDialogBecomesTheRecordingsRoot) {
     driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=save-bar]", "All changes saved"})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Browse…", "[data-pane=video]"})), true);
-    pick_in_chooser("Select output folder for recordings", root);
+    // The chooser opens on "Recent", where a typed folder is not taken: go to the home folder first.
+    lt::pick_in_file_chooser("Select output folder for recordings", root, "alt+Home");
     if (HasFatalFailure()) return;
     ASSERT_EQ(driver.run(R"(
         for (let i = 0; i < 300; i++) {

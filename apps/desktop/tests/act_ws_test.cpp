@@ -108,7 +108,7 @@ TEST(ActWsSession, StreamsLogLinesIntoEventsAndEndsCleanly) {
     EXPECT_TRUE(ctx.runtime.snapshot().last_received);
     EXPECT_TRUE(recorder.events().empty());
 
-    ASSERT_EQ(session.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(session.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(session.get()) << "a clean close is not a failure";
     ASSERT_EQ(server.subscriptions(), std::vector<std::string>{std::string(kActWsSubscribe)});
     auto events = recorder.events();
@@ -160,7 +160,8 @@ TEST(ActWsSession, FailuresAreReportedAndBounded) {
     PullTracker tracker;
 
     // Nothing listening: the line names the address, the pause is the real 4 s.
-    std::string dead = "ws://127.0.0.1:" + std::to_string(lorvek::testing::free_loopback_port()) + "/ws";
+    lorvek::testing::RefusedPort refused;
+    std::string dead = "ws://127.0.0.1:" + std::to_string(refused.port()) + "/ws";
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(lorvek::testing::run_task(run_act_ws_session(ctx, dead, tracker)));
     auto took = std::chrono::steady_clock::now() - t0;

@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string dead_ws_url() {
-    return "ws://127.0.0.1:" + std::to_string(lorvek::testing::free_loopback_port()) + "/ws";
+std::string dead_ws_url(const lorvek::testing::RefusedPort& refused) {
+    return "ws://127.0.0.1:" + std::to_string(refused.port()) + "/ws";
 }
 
 template <class Pred>
@@ -81,7 +81,8 @@ TEST(AdapterSupervisor, AutoSourceFallsBackToTheLogFolder) {
     TempDir dir;
     fs::path log = fs::path(dir.path()) / "Network_1.log";
     std::ofstream(log) << "01|t|3E|Raid|h\n";
-    std::string url = dead_ws_url();
+    lorvek::testing::RefusedPort refused;
+    std::string url = dead_ws_url(refused);
     GameRecorder recorder;
     GameContext ctx(recorder.host([&] {
         return GameSettings{.act_log_dir = dir.path(), .active_game = "ffxiv", .act_ws_url = url};
@@ -124,7 +125,8 @@ TEST(AdapterSupervisor, SourcesTheGameDoesNotOffer) {
     lorvek::testing::BackgroundLoop loop;
     boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
     ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_game == "ffxiv"; }, std::chrono::milliseconds(30000)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Two more rounds have read the settings, so the round that chose the game is over.
+    ASSERT_TRUE(recorder.wait_settings_reads(2, std::chrono::milliseconds(30000)));
     EXPECT_FALSE(ctx.runtime.snapshot().active_source) << "no run took place";
 
     TempDir empty_home;
@@ -207,7 +209,9 @@ TEST(AdapterSupervisor, FileSourceWithNoFolderFoundRunsNothing) {
         boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
         ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_game == "ffxiv"; },
                                std::chrono::milliseconds(30000)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // A round reads the settings twice here (once more to look for the folder): four reads on,
+        // the round that chose the game has ended and another has begun.
+        ASSERT_TRUE(recorder.wait_settings_reads(4, std::chrono::milliseconds(30000)));
         EXPECT_FALSE(ctx.runtime.snapshot().active_source);
         EXPECT_TRUE(recorder.lines().empty());
     }

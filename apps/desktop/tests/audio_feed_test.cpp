@@ -37,7 +37,9 @@ bool own_connection_gets_bytes(std::uint16_t port) {
         return false;
     }
     bool got = false;
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    // Refused or served, the feed answers (a close or bytes); the bound is only for a feed that
+    // never answers, and is long so a loaded machine's late answer still counts.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;

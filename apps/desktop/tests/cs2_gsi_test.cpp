@@ -147,19 +147,23 @@ bool port_is_free(std::uint16_t port) {
     return fd >= 0;
 }
 
+// Connects, waiting (bounded) for a listener that a background loop is still starting.
 int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < bound;) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Well past any request bound used here: a reply that comes at the bound is counted from
+        // when the listener took the connection, which on a loaded machine is later than the connect.
+        timeval tv{15, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ::close(fd);
     return -1;
 }
 
@@ -217,6 +221,13 @@ TEST(GsiListener, RealPostsOnTheDefaultPort) {
     ASSERT_EQ(ctx.gsi_address, "127.0.0.1:37019");
     lorvek::testing::BackgroundLoop loop;
     auto slice = boost::asio::co_spawn(loop.io(), run_cs2_gsi(ctx, IngestSource::Gsi), boost::asio::use_future);
+    // Other programs on the machine listen there too now and then: the port may be taken between
+    // the look above and the bind, and then a post would go to them.
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ctx.runtime.snapshot().active_source && recorder.lines().empty() && std::chrono::steady_clock::now() < bound;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!recorder.lines().empty()) GTEST_SKIP() << "port 37019 was taken on this machine: " << recorder.lines()[0];
+    ASSERT_EQ(ctx.runtime.snapshot().active_source, IngestSource::Gsi) << "the listener never bound";
     EXPECT_EQ(http_exchange(37019, post(R"({"map":{"name":"de_dust2","round":0},"player":{"team":"T"},"round":{"phase":"live"}})")), kOk);
     EXPECT_EQ(http_exchange(37019, post(R"({"round":{"phase":"over","win_team":"T"}})")), kOk);
     auto events = recorder.wait_events(2, std::chrono::milliseconds(30000));
@@ -229,7 +240,7 @@ TEST(GsiListener, RealPostsOnTheDefaultPort) {
     auto state = ctx.runtime.snapshot();
     EXPECT_EQ(state.active_source, IngestSource::Gsi);
     EXPECT_TRUE(state.last_received);
-    ASSERT_EQ(slice.wait_for(std::chrono::seconds(8)), std::future_status::ready);
+    ASSERT_EQ(slice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(slice.get());
 }
 
@@ -268,7 +279,7 @@ TEST(GsiListener, RoundStateAndTheListeningSocketOutliveTheSlice) {
     std::uint16_t port = lorvek::testing::free_loopback_port();
     auto l = std::make_unique<Listener>(port, std::chrono::milliseconds(600));
     EXPECT_EQ(http_exchange(port, post(R"({"player":{"team":"CT"},"round":{"phase":"live"}})")), kOk);
-    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_FALSE(l->slice.get());
     // Between slices the socket still listens: a connect made now is not refused, and the post
     // sent on it is served by the next slice.
@@ -290,14 +301,18 @@ TEST(GsiListener, RoundStateAndTheListeningSocketOutliveTheSlice) {
     auto events = l->recorder.wait_events(2, std::chrono::milliseconds(30000));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].payload["outcome"], "loss");
-    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(l->slice.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     l->slice.get();
 }
 
 TEST(GsiListener, TakenPortReportsAndPauses) {
-    std::uint16_t port = lorvek::testing::free_loopback_port();
-    int blocker = bind_loopback(port);
+    // Bound on a port of its own choosing, so nothing else can take the port first.
+    int blocker = bind_loopback(0);
     ASSERT_GE(blocker, 0);
+    sockaddr_in bound{};
+    socklen_t bound_len = sizeof bound;
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&bound), &bound_len), 0);
+    const std::uint16_t port = ntohs(bound.sin_port);
     ::listen(blocker, 4);
     GameRecorder recorder;
     GameContext ctx(recorder.host());

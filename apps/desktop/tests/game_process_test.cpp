@@ -138,7 +138,8 @@ TEST(GameProcessWatcher, ReportsEachChangeOfRunning) {
         std::lock_guard lock(m);
         configured = exe.string();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Two reads on, one check has seen the path and reported whatever it was going to.
+    ASSERT_TRUE(recorder.wait_settings_reads(2, std::chrono::milliseconds(30000)));
     EXPECT_EQ(recorder.events().size(), 1u) << "configuring alone changes no running state";
 
     auto game = std::make_unique<StandInProcess>(dir.path(), "ffxiv_dx11.exe");
@@ -180,12 +181,14 @@ TEST(AdapterSupervisor, TwoGamesRunningMeansNoRunAndPendingGames) {
     lorvek::testing::BackgroundLoop loop;
     boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
     std::optional<std::string> pending;
-    for (int i = 0; i < 200 && !pending; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !pending && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pending = ctx.runtime.snapshot().pending_games;
     }
     EXPECT_EQ(pending, "ffxiv,cs2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Rounds go on after the first: judge what they did only once two more have run.
+    ASSERT_TRUE(recorder.wait_settings_reads(2, std::chrono::milliseconds(30000)));
     auto rt = ctx.runtime.snapshot();
     EXPECT_FALSE(rt.active_game);
     EXPECT_FALSE(rt.active_source);

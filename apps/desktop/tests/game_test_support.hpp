@@ -41,6 +41,13 @@ public:
     game::GameHost host(std::function<game::GameSettings()> settings = {}) {
         game::GameHost h;
         if (settings) h.settings = std::move(settings);
+        // Every read is counted: the loops read the settings once a round, so a count that has moved
+        // on says a round has run since.
+        h.settings = [this, read = std::move(h.settings)] {
+            game::GameSettings s = read();
+            settings_reads_.fetch_add(1);
+            return s;
+        };
         h.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
             std::lock_guard lock(mutex_);
             events_.push_back({std::string(name), payload});
@@ -80,6 +87,16 @@ public:
         cv_.wait_for(lock, bound, [&] { return lines_.size() >= n; });
         return lines_;
     }
+    std::size_t settings_reads() const { return settings_reads_.load(); }
+    // Waits (bounded) until the settings were read `more` times after this call; answers whether they were.
+    bool wait_settings_reads(std::size_t more, std::chrono::milliseconds bound) {
+        const std::size_t want = settings_reads_.load() + more;
+        for (const auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+            if (settings_reads_.load() >= want) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return settings_reads_.load() >= want;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         events_.clear();
@@ -91,6 +108,7 @@ private:
     std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
     std::vector<std::string> lines_;
+    std::atomic<std::size_t> settings_reads_{0};
 };
 
 // A loopback port that was free a moment ago (bound to port 0, then released).
@@ -99,6 +117,20 @@ inline std::uint16_t free_loopback_port() {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
 }
+
+// A loopback port that refuses connections for as long as this lives: bound but never listened on,
+// so no other process can start listening there in the meantime (as it could on a released port).
+class RefusedPort {
+public:
+    RefusedPort() : socket_(io_, boost::asio::ip::tcp::v4()) {
+        socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    }
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+};
 
 // Runs one coroutine to its end on a private io_context, on the calling thread.
 template <class T>

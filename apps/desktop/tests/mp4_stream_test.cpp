@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -135,6 +136,15 @@ TEST(CopyFragmentedMp4, WritesWholeBoxesAndCreatesTheFileAtTheFirstBox) {
     std::thread feeder([&] {
         // The first write holds only part of the first box: no file yet.
         ASSERT_EQ(write(fds[1], stream.data(), 5), 5);
+        // Judged once the copy has read those bytes (the pipe is empty again), and a moment later, in
+        // which a copy that made the file too early would have made it.
+        int left = 5;
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             left > 0 && std::chrono::steady_clock::now() < bound;) {
+            if (ioctl(fds[0], FIONREAD, &left) != 0) break;
+            if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(left, 0) << "the copy never read the first bytes";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_FALSE(std::filesystem::exists(path));
         ASSERT_EQ(write(fds[1], stream.data() + 5, stream.size() - 5), static_cast<ssize_t>(stream.size() - 5));

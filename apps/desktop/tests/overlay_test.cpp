@@ -221,7 +221,14 @@ TEST(RealOverlay, TakesFramesAnswersTheProbeAndEndsWithItsInput) {
 
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(render_overlay_frame(state, places, parse(R"({"v":1,"hud":{"state":"recording"},"toasts":[]})")).has_value());
-    std::this_thread::sleep_for(200ms);
+    // Judged once the overlay has drawn them: its window shows on this private display.
+    EXPECT_TRUE(eventually([] {
+        try {
+            return !lorvek::testing::run_capture("xdotool search --onlyvisible --name 'Lorvek overlay' 2>/dev/null").empty();
+        } catch (const std::exception&) {
+            return false;  // none found yet
+        }
+    }));
     ASSERT_TRUE(overlay_running(state)) << "the overlay refused our frames and ended";
     pid_t pid = state.child.with([](std::unique_ptr<lorvek::core::Child>& c) { return c->pid(); }).value();
     stop_overlay(state);

@@ -156,7 +156,7 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         EXPECT_EQ(call(app, "stop_recording", Json::object()).kind, Reply::Kind::json);
         // The background remux turns it into a regular MP4 before the folder goes.
         bool remuxed = false;
-        for (int i = 0; i < 100 && !remuxed; ++i) {
+        for (const auto bound = std::chrono::steady_clock::now() + 60s; !remuxed && std::chrono::steady_clock::now() < bound;) {
             auto boxes = lorvek::commands::list_top_level_boxes(kept);
             remuxed = boxes && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end();
             if (!remuxed) std::this_thread::sleep_for(100ms);

@@ -387,7 +387,8 @@ TEST(OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
     auto rec = start_windows_recorder(cfg, file, sinks);
     ASSERT_TRUE(rec.has_value()) << rec.error();
     ASSERT_EQ(rec->path, CapturePath::x11grab);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // The kill must land mid-stream: wait for fragments on disk, however late ffmpeg started.
+    ASSERT_TRUE(wait_for([&] { return has_box(file, "moof"); }, std::chrono::milliseconds(60000)));
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(stop(std::move(*rec)).has_value());
     auto took = std::chrono::steady_clock::now() - t0;

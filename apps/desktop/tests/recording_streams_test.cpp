@@ -188,7 +188,7 @@ TEST(RecordingStreams, MovedCaptureIsFollowedAndClearingRemuxesIt) {
     EXPECT_FALSE(is_stream_marked(moved.parent_path()));
     EXPECT_TRUE(pending_streams(s.state, std::nullopt)->empty());
     bool remuxed = false;
-    for (int i = 0; i < 200 && !remuxed; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + 60s; !remuxed && std::chrono::steady_clock::now() < bound;) {
         auto boxes = list_top_level_boxes(moved);
         remuxed = boxes && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end() &&
                   std::find(boxes->begin(), boxes->end(), "moov") != boxes->end();

@@ -165,7 +165,8 @@ TEST(ScreenCapture, WindowsAreListedAndCapturedEvenWhenCovered) {
     // The window closes: its capture ends with a text instead of hanging or exiting.
     blue->stop();
     std::string ended;
-    for (int i = 0; i < 100 && ended.empty(); ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ended.empty() && std::chrono::steady_clock::now() < bound;) {
         auto next = (*capturer)->next_frame(std::chrono::milliseconds(100));
         if (!next) ended = next.error();
     }
@@ -189,7 +190,8 @@ TEST(ScreenCapture, LosingTheXServerEndsTheCaptureWithATextNotTheProcess) {
         first_frame(*capturer);
     }  // the server goes away here
     std::string ended;
-    for (int i = 0; i < 50 && ended.empty(); ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ended.empty() && std::chrono::steady_clock::now() < bound;) {
         auto next = capturer->next_frame(std::chrono::milliseconds(100));
         if (!next) ended = next.error();
     }

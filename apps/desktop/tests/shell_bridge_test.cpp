@@ -54,14 +54,14 @@ TEST_F(BridgeTest, TaskCommandsSettleAndOverlap) {
     json r = driver_->run(R"(
         const t0 = performance.now();
         const [a, b] = await Promise.all([
-            window.__lorvek.invoke('test_task', { ms: 1500 }),
-            window.__lorvek.invoke('test_task', { ms: 1500 })]);
+            window.__lorvek.invoke('test_task', { ms: 3000 }),
+            window.__lorvek.invoke('test_task', { ms: 3000 })]);
         return { a, b, elapsed: performance.now() - t0 };)");
-    EXPECT_EQ(r["a"], (json{{"slept_ms", 1500}}));
-    EXPECT_EQ(r["b"], (json{{"slept_ms", 1500}}));
+    EXPECT_EQ(r["a"], (json{{"slept_ms", 3000}}));
+    EXPECT_EQ(r["b"], (json{{"slept_ms", 3000}}));
     // Both ran at once on the runtime, not one after the other on the main thread (which would take
-    // at least 3 s); the margin is for a loaded machine.
-    EXPECT_LT(r["elapsed"].get<double>(), 2900.0);
+    // at least 6 s); the sleeps are long so a loaded machine's overhead fits well inside the margin.
+    EXPECT_LT(r["elapsed"].get<double>(), 5900.0);
 }
 
 TEST_F(BridgeTest, RejectionsArePlainStrings) {
@@ -133,7 +133,8 @@ TEST_F(BridgeTest, FilesPickedInTheOpenDialogAreGranted) {
                  "return null;");
     // The user: the dialog appears, the path is typed into its location field and confirmed.
     std::string window_id;
-    for (int i = 0; i < 100 && window_id.empty(); ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         window_id.empty() && std::chrono::steady_clock::now() < bound;) {
         try {
             window_id = lorvek::testing::run_capture("xdotool search --name 'Pick a POV' 2>/dev/null | head -n 1");
         } catch (const std::exception&) {

@@ -39,7 +39,7 @@ std::vector<float> convert(MixLayout layout, const std::vector<std::byte>& bytes
 std::vector<std::string> notices(const NoticeSinks& sinks) { return sinks.audio_notices->snapshot().value_or(std::vector<std::string>{}); }
 
 // Waits (bounded) until some audio notice satisfies `want`.
-bool wait_for_notice(const NoticeSinks& sinks, const std::string& text, std::chrono::milliseconds limit = 8s) {
+bool wait_for_notice(const NoticeSinks& sinks, const std::string& text, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         for (const auto& n : notices(sinks))
@@ -99,7 +99,7 @@ bool wait_for_tones(const std::string& url, const std::vector<double>& tones, st
 
 // The feed's next `seconds`, once the last client has let go of it (bounded).
 std::vector<float> record_feed_when_free(const std::string& url, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         try {
             return record_feed(url, seconds);
@@ -196,7 +196,7 @@ TEST(AudioCaptureSet, LeavesOutWhatItCannotUseAndStartsEachSourceOnce) {
     ASSERT_EQ(set.captures.size(), 1u);
     ASSERT_EQ(set.feed_urls.size(), 1u);
     EXPECT_TRUE(set.feed_urls[0].starts_with("tcp://127.0.0.1:"));
-    EXPECT_TRUE(wait_for_notice(sinks, "System audio is not being recorded: Connection refused, pulse error 6" + kOpenTail, 10s))
+    EXPECT_TRUE(wait_for_notice(sinks, "System audio is not being recorded: Connection refused, pulse error 6" + kOpenTail, 30s))
         << (notices(sinks).empty() ? "" : notices(sinks).back());
     // The capture thread's failure may land between the two refusals, so only their own order counts.
     std::vector<std::string> left_out;
@@ -252,7 +252,7 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
     ASSERT_EQ(set.feed_urls.size(), 1u);
     ASSERT_TRUE(wait_for_ring(sinks, kCapturingNull));  // the old default is open before it changes
     pulse.pactl("set-default-sink lorvek_second");
-    ASSERT_TRUE(wait_for_notice(sinks, "System audio now follows Second.", 10s));
+    ASSERT_TRUE(wait_for_notice(sinks, "System audio now follows Second.", 30s));
 
     // Sound on the new default is what the feed now carries.
     lt::BackgroundProcess player({"paplay", "--device=lorvek_second", tone(dir, 660)});
@@ -263,9 +263,9 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
     // The device goes away under the stream.
     pulse.pactl("unload-module " + module_index(pulse, "sink_name=lorvek_second"));
     const std::string stopped = "System audio stopped: the device was removed or changed, pulse error 12" + kStoppedTail;
-    ASSERT_TRUE(wait_for_notice(sinks, stopped, 10s)) << (notices(sinks).empty() ? "" : notices(sinks).back());
+    ASSERT_TRUE(wait_for_notice(sinks, stopped, 30s)) << (notices(sinks).empty() ? "" : notices(sinks).back());
     // The old default is chosen again, and capture picks it up after the 2 s wait.
-    EXPECT_TRUE(wait_for_notice(sinks, "System audio is being recorded again.", 10s));
+    EXPECT_TRUE(wait_for_notice(sinks, "System audio is being recorded again.", 30s));
     stop_audio_captures(std::move(set.captures));
 }
 
@@ -280,12 +280,12 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     const std::string name = lt::unique_program_name("playtone_a");
     auto set = start_audio_captures({"win-app:" + name}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
-    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is not being recorded: the program is not running" + kOpenTail, 10s));
+    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is not being recorded: the program is not running" + kOpenTail, 30s));
 
     // Started after the capture; its stream, and the stream of a second instance it starts
     // (a child in its process tree), are picked up.
     auto player = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{a, tone_a});
-    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is being recorded again.", 10s));
+    ASSERT_TRUE(wait_for_notice(sinks, name + " audio is being recorded again.", 30s));
     ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {440}));
     auto captured = record_feed_when_free(set.feed_urls[0], 2);
     EXPECT_NEAR(lt::dominant_frequency(captured), 440, 3);
@@ -294,10 +294,10 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
 
     player.reset();  // the program closes
     const std::string closed = name + " audio stopped: the program closed" + kStoppedTail;
-    ASSERT_TRUE(wait_for_notice(sinks, closed, 10s));
+    ASSERT_TRUE(wait_for_notice(sinks, closed, 30s));
     const std::string not_running = name + " audio is not being recorded: the program is not running" + kOpenTail;
     // Once before it started, once after it closed; the retries after that add nothing.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (count_notices(sinks, not_running) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(count_notices(sinks, not_running), 2u);

@@ -81,7 +81,7 @@ XvfbSession::XvfbSession(int width, int height, int depth, const std::vector<std
     close(fds[1]);
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (poll(&p, 1, 100) > 0) {
             char c;
@@ -93,7 +93,7 @@ XvfbSession::XvfbSession(int width, int height, int depth, const std::vector<std
     close(fds[0]);
     if (number.empty()) {
         stop(pid_);
-        throw std::runtime_error("Xvfb did not report a display within 10 s");
+        throw std::runtime_error("Xvfb did not report a display within 30 s");
     }
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);

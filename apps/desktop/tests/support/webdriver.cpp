@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,10 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <cstdio>
+#include <vector>
+#include <filesystem>
+#include <sstream>
 
 namespace lorvek::testing {
 namespace {
@@ -23,6 +28,32 @@ namespace {
 size_t collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
+}
+
+// Whether `pid` holds a socket listening on TCP `port` (any address), from /proc.
+bool listens_on(pid_t pid, int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            if (state == "0A" && local.ends_with(hex)) inodes.push_back("socket:[" + inode + "]");
+        }
+    }
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+        for (const auto& i : inodes)
+            if (target == i) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,23 +100,43 @@ nlohmann::json WebDriverSession::http(const std::string& method, const std::stri
 
 WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<std::string>& args,
                                    const std::string& log_path) {
-    const int port = free_loopback_port();
-    driver_pid_ = spawn_logged({"WebKitWebDriver", "--port=" + std::to_string(port)}, log_path);
-    base_ = "http://127.0.0.1:" + std::to_string(port);
-    // The driver answers /status once it listens; bounded wait.
+    // The port was free a moment ago; another program can take it before the driver binds it, and
+    // then the driver ends at once while whatever holds the port answers. So an answer counts only
+    // once our driver is the one listening there, and a driver that ended is started again on
+    // another port.
     bool up = false;
-    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); !up && std::chrono::steady_clock::now() < bound;) {
-        try {
-            http("GET", base_ + "/status", "");
-            up = true;
-        } catch (const std::exception&) {
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+        const int port = free_loopback_port();
+        driver_pid_ = spawn_logged({"WebKitWebDriver", "--port=" + std::to_string(port)}, log_path);
+        base_ = "http://127.0.0.1:" + std::to_string(port);
+        bool ended = false;
+        const auto still_running = [&] {
+            int status = 0;
+            if (!ended && ::waitpid(driver_pid_, &status, WNOHANG) == driver_pid_) {
+                ended = true;
+                driver_pid_ = -1;  // reaped: nothing of ours to stop any more
+            }
+            return !ended;
+        };
+        // The driver answers /status once it listens; bounded wait.
+        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             !up && still_running() && std::chrono::steady_clock::now() < bound;) {
+            if (listens_on(driver_pid_, port)) {
+                try {
+                    http("GET", base_ + "/status", "");
+                    up = true;
+                    break;
+                } catch (const std::exception&) {
+                }
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        if (!up && !ended) {
+            stop_process(driver_pid_);
+            throw std::runtime_error("WebKitWebDriver did not answer within 30 s");
+        }
     }
-    if (!up) {
-        stop_process(driver_pid_);
-        throw std::runtime_error("WebKitWebDriver did not answer within 30 s");
-    }
+    if (!up) throw std::runtime_error("WebKitWebDriver could not listen on a free port (3 tries)");
     nlohmann::json caps = {
         {"capabilities",
          {{"alwaysMatch",
@@ -172,7 +223,7 @@ DrivenWindow::DrivenWindow(const std::string& program) {
 
 bool wait_until_gone(pid_t pid) {
     const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-    for (int i = 0; i < 200; ++i) {
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
         std::ifstream in(stat_path);
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (stat.empty() || stat.find(") Z") != std::string::npos) return true;

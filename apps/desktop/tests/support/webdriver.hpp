@@ -66,7 +66,8 @@ struct DrivenWindow {
     std::unique_ptr<WebDriverSession> driver;
 };
 
-// Waits (bounded, 5 s) until the process is gone or only waits to be reaped; true when it is.
+// Waits (bounded, 30 s: a killed program's children, ffmpeg among them, end only once they notice) until
+// the process is gone or only waits to be reaped; true when it is.
 bool wait_until_gone(pid_t pid);
 
 }  // namespace lorvek::testing

@@ -28,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/game_context.hpp"
+#include "support/refused_port.hpp"
+#include "support/waits.hpp"
 
 namespace lorvek::testing {
 
@@ -91,11 +93,7 @@ public:
     // Waits (bounded) until the settings were read `more` times after this call; answers whether they were.
     bool wait_settings_reads(std::size_t more, std::chrono::milliseconds bound) {
         const std::size_t want = settings_reads_.load() + more;
-        for (const auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
-            if (settings_reads_.load() >= want) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return settings_reads_.load() >= want;
+        return wait_for([&] { return settings_reads_.load() >= want; }, bound, std::chrono::milliseconds(10));
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -117,20 +115,6 @@ inline std::uint16_t free_loopback_port() {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     return a.local_endpoint().port();
 }
-
-// A loopback port that refuses connections for as long as this lives: bound but never listened on,
-// so no other process can start listening there in the meantime (as it could on a released port).
-class RefusedPort {
-public:
-    RefusedPort() : socket_(io_, boost::asio::ip::tcp::v4()) {
-        socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    }
-    std::uint16_t port() const { return socket_.local_endpoint().port(); }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::socket socket_;
-};
 
 // Runs one coroutine to its end on a private io_context, on the calling thread.
 template <class T>

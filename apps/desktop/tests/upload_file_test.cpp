@@ -13,17 +13,13 @@
 #include <random>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "app/app.hpp"
 #include "app/path_grants.hpp"
 #include "commands/record/state.hpp"
 #include "commands/upload.hpp"
 #include "ipc/events.hpp"
 #include "support/command_call.hpp"
+#include "support/refused_port.hpp"
 #include "support/sessions.hpp"
 #include "support/update_feed.hpp"
 #include "support/upload_sink.hpp"
@@ -218,17 +214,9 @@ TEST(UploadFile, NoReplyOrAFailedHandshakeRejectsWithWhyAndAPickedFileOutsideThe
     Fixture f;
     // A port nobody listens on: it is bound but never listened on, and held for the whole attempt so
     // that no other process can take it up in between.
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(held, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/up";
+    const lorvek::testing::RefusedPort held;
+    const std::string refused = held.url("http", "/up");
     const auto r = f.upload({{"url", refused}});
-    ::close(held);
     ASSERT_EQ(r.kind, ipc::Reply::Kind::error);
     EXPECT_EQ(r.text.rfind("Upload failed: no reply from " + refused + ": ", 0), 0u) << r.text;
     EXPECT_NE(r.text.find("onnect"), std::string::npos) << r.text;

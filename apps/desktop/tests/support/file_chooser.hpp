@@ -4,12 +4,12 @@
 #pragma once
 
 #include "support/sessions.hpp"
+#include "support/waits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace lorvek::testing {
 
@@ -25,10 +25,7 @@ inline std::string visible_window_titled(const std::string& title) {
 inline void pick_in_file_chooser(const std::string& title, const std::string& path, const std::string& first_keys = "") {
     using namespace std::chrono_literals;
     std::string id;
-    for (const auto bound = std::chrono::steady_clock::now() + 30s; id.empty() && std::chrono::steady_clock::now() < bound;) {
-        id = visible_window_titled(title);
-        if (id.empty()) std::this_thread::sleep_for(50ms);
-    }
+    wait_for([&] { return !(id = visible_window_titled(title)).empty(); }, 30s, 50ms);
     ASSERT_FALSE(id.empty()) << "the dialog \"" << title << "\" never opened";
     std::string quoted = "'";
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -42,10 +39,7 @@ inline void pick_in_file_chooser(const std::string& title, const std::string& pa
         run_capture("xdotool key ctrl+l ctrl+a 2>/dev/null || true");
         run_capture("xdotool type --delay 15 " + quoted + " 2>/dev/null || true");
         run_capture("xdotool key Return 2>/dev/null || true");
-        for (const auto bound = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < bound;) {
-            if (visible_window_titled(title).empty()) return;
-            std::this_thread::sleep_for(50ms);
-        }
+        if (wait_for([&] { return visible_window_titled(title).empty(); }, 10s, 50ms)) return;
     }
     FAIL() << "the dialog \"" << title << "\" did not take the typed path";
 }

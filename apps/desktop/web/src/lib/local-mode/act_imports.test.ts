@@ -82,30 +82,43 @@ describe('the steps of an import', () => {
     expect(a.db.actImports[0].fight_count).toBe(2);
   });
 
-  it('hangs markers and sync points from the fight they name, measured from its start', () => {
+  it('hangs markers and sync points from the fight their encounter became, measured from its start', () => {
     const a = started();
+    // Encounters 1 and 3 became fights; encounter 2 did not.
     const markers = [
-      { timestamp: at(110), encounter_index: 2, marker_type: 'death', label: 'Tank died', kind: 'death', confidence: 'high', source_id: '1', metadata: { job: 'WAR', kind: 'override' } },
-      { timestamp: at(50), encounter_index: 2, marker_type: 'phase', label: 'early', kind: 'phase', confidence: 'low' }
+      { timestamp: at(110), encounter_index: 3, marker_type: 'death', label: 'Tank died', kind: 'death', confidence: 'high', source_id: '1', metadata: { job: 'WAR', kind: 'override' } },
+      { timestamp: at(50), encounter_index: 3, marker_type: 'phase', label: 'early', kind: 'phase', confidence: 'low' },
+      { timestamp: at(70), encounter_index: 2, marker_type: 'phase', label: 'no fight', kind: 'phase', confidence: 'low' }
     ];
     expect(a.step(a.id, 'markers', { markers: [markers[0]] })).toEqual({ inserted: 1 });
     expect(a.db.markers[0]).toMatchObject({ fight_id: null, timestamp_ms: 0 });
-    a.fights(a.id, [{ title: 'one', started_at: at(0) }, { title: 'two', started_at: at(100) }]);
-    expect(a.step(a.id, 'markers', { markers, replace_existing: true })).toEqual({ inserted: 2 });
-    const second = a.db.pulls[1].id;
-    expect(a.db.markers.map((m) => [m.fight_id, m.timestamp_ms])).toEqual([[second, 10_000], [second, 0]]);
+    a.fights(a.id, [{ title: 'one', started_at: at(0), encounter_index: 1 }, { title: 'two', started_at: at(100), encounter_index: 3 }]);
+    expect(a.db.pulls.map((p) => p.act_encounter_index)).toEqual([1, 3]);
+    expect(a.step(a.id, 'markers', { markers, replace_existing: true })).toEqual({ inserted: 3 });
+    const [first, second] = a.db.pulls.map((p) => p.id);
+    expect(a.db.markers.map((m) => [m.fight_id, m.timestamp_ms])).toEqual([[second, 10_000], [second, 0], [null, 0]]);
     expect(a.db.markers[0].metadata).toEqual({ kind: 'override', confidence: 'high', source_id: '1', source_name: null, target_id: null, target_name: null, job: 'WAR' });
-    expect(a.db.actImports[0].marker_count).toBe(2);
+    expect(a.db.actImports[0].marker_count).toBe(3);
 
-    expect(a.step(a.id, 'sync-points', { sync_points: [{ timestamp: at(130), kind: 'engage', label: 'go', confidence: 'high' }, { timestamp: at(5), encounter_index: 1 }] })).toEqual({ inserted: 2 });
+    const points = [
+      { timestamp: at(130), kind: 'engage', label: 'go', confidence: 'high' },
+      { timestamp: at(5), encounter_index: 1 },
+      { timestamp: at(101), encounter_index: 2 }
+    ];
+    expect(a.step(a.id, 'sync-points', { sync_points: points })).toEqual({ inserted: 3 });
     expect(a.call('GET', `/api/sessions/${a.session}/act-sync-points`).map((s: Record<string, unknown>) => [s.fight_id, s.encounter_index, s.fight_offset_ms, s.timestamp_ms])).toEqual([
       [second, null, 30_000, T0 + 130_000],
-      [a.db.pulls[0].id, 1, 5_000, T0 + 5_000]
+      [first, 1, 5_000, T0 + 5_000],
+      [null, 2, null, T0 + 101_000]
     ]);
-    expect(refusal(() => a.step(a.id, 'markers', { markers: [{ timestamp: at(1), encounter_index: Infinity }] }))).toEqual({
-      status: 400,
-      message: 'encounter_index must be a finite number'
-    });
+    for (const [step, body] of [
+      ['markers', { markers: [{ timestamp: at(1), encounter_index: Infinity }] }],
+      ['fights', { fights: [{ title: 'ok', started_at: at(300) }, { title: 'bad', started_at: at(400), encounter_index: Infinity }] }]
+    ] as const) {
+      expect(refusal(() => a.step(a.id, step, body))).toEqual({ status: 400, message: 'encounter_index must be a finite number' });
+    }
+    // Checked before anything is stored.
+    expect(a.db.pulls).toHaveLength(2);
   });
 
   it('files markers sent without an index by their time, and none outside every fight', () => {

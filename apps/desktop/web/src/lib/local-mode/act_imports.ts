@@ -19,15 +19,15 @@ function fight_index(value: unknown, key: string): number | null {
   return Math.trunc(value);
 }
 
-/** The fight at a 1-based index, clamped to the import's fights; the last one without an index. */
+/** The fight at a 1-based index, clamped to the import's fights; the last one without an index.
+ * Positions and mechanic events name their fight this way (`fight_index`). */
 export function fight_of_import(fights: LocalRecord[], index: number | null): LocalRecord | null {
   if (fights.length === 0) return null;
   if (index === null) return fights[fights.length - 1];
   return fights[Math.min(Math.max(index, 1), fights.length) - 1];
 }
 
-/** The fight an instant falls in (from its start to its end, both included), for markers sent
- * without an index: filing them on the last fight would put them at its 0:00. */
+/** The fight an instant falls in (from its start to its end, both included). */
 export function fight_at_time(fights: LocalRecord[], instant: unknown): LocalRecord | null {
   const t = instant_ms(instant);
   if (!Number.isFinite(t)) return null;
@@ -38,6 +38,15 @@ export function fight_at_time(fights: LocalRecord[], instant: unknown): LocalRec
     if (start <= t && t <= end) return f;
   }
   return null;
+}
+
+/** The fight of a marker or sync point. Its encounter_index is the number the log reader gave the
+ * encounter it was made in, and the fight records name the encounter each was read from: the
+ * record goes to that fight, or to none when its encounter is no fight. A record made while no
+ * encounter ran goes to the fight it falls in, if any. */
+export function fight_of_record(fights: LocalRecord[], encounter: number | null, instant: unknown): LocalRecord | null {
+  if (encounter === null) return fight_at_time(fights, instant);
+  return fights.find((f) => f.act_encounter_index === encounter) ?? null;
 }
 
 function offset_in(fight: LocalRecord | null, instant: unknown): number {
@@ -86,8 +95,9 @@ function initiate(db: LocalDatabase, session: LocalSession, raw: unknown, ctx: R
 
 function add_fights(db: LocalDatabase, session: LocalSession, imp: LocalRecord, body: Body, ctx: RouteContext): RouteResult {
   const encounter = current_encounter(db, session.id)?.key ?? null;
-  for (const raw of list_of(body.fights)) {
-    const fight = body_object(raw);
+  const fights = list_of(body.fights).map(body_object);
+  for (const fight of fights) refuse_non_finite(fight, ['encounter_index']);
+  for (const fight of fights) {
     const pull = new_pull(
       db,
       session.id,
@@ -103,6 +113,8 @@ function add_fights(db: LocalDatabase, session: LocalSession, imp: LocalRecord, 
     );
     if (given(fight, 'zone_id')) pull.territory_id = fight.zone_id;
     if (given(fight, 'zone_name')) pull.territory_name = fight.zone_name;
+    const encounter_index = fight_index(fight.encounter_index, 'encounter_index');
+    if (encounter_index !== null) pull.act_encounter_index = encounter_index;
   }
   imp.fight_count = fights_of(db, imp).length;
   return wrote({ inserted: imp.fight_count });
@@ -117,8 +129,7 @@ function add_markers(db: LocalDatabase, imp: LocalRecord, body: Body, ctx: Route
   const fights = fights_of(db, imp);
   const now = local_now(ctx.now());
   for (const m of items) {
-    const index = fight_index(m.encounter_index, 'encounter_index');
-    const fight = index === null ? fight_at_time(fights, m.timestamp) : fight_of_import(fights, index);
+    const fight = fight_of_record(fights, fight_index(m.encounter_index, 'encounter_index'), m.timestamp);
     const own = body_object(m.metadata);
     db.markers.push({
       id: ctx.newId('marker'),
@@ -154,7 +165,7 @@ function add_sync_points(db: LocalDatabase, imp: LocalRecord, body: Body, ctx: R
   const now = local_now(ctx.now());
   for (const s of items) {
     const index = fight_index(s.encounter_index, 'encounter_index');
-    const fight = fight_of_import(fights, index);
+    const fight = fight_of_record(fights, index, s.timestamp);
     db.syncPoints.push({
       id: ctx.newId('sync'),
       session_id: imp.session_id,

@@ -4,12 +4,10 @@ import {
   add_sync_point,
   end_encounter,
   ensure_encounter,
-  give_late_outcome,
   is_enemy_id,
   is_player_id,
   note_actor_type,
   iso,
-  late_outcome_target,
   note_line_time,
   is_enemy_id_at,
   tally_boss_name,
@@ -457,18 +455,10 @@ function director(state: ActLogState, f: string[], t: number): void {
   if (wipe || clear) {
     const outcome = wipe ? 'wipe' : 'clear';
     const suffix = wipe ? ' wiped' : ' clear';
-    const running = state.current_encounter;
-    if (running) {
-      add_marker(state, t, outcome, 'director', encounter_title(running) + suffix, 'high', { encounter_index: running.index, metadata });
-      end_encounter(state, t, outcome);
-      return;
-    }
-    // The encounter already ended (ACT's combat end, a zone change, the silence): the command is
-    // its outcome when it came soon after; else only the sync point stands.
-    const ended = late_outcome_target(state, t);
-    if (!ended) return;
-    add_marker(state, t, outcome, 'director', ended.title + suffix, 'high', { encounter_index: ended.encounter_index, metadata });
-    give_late_outcome(state, ended, t, outcome);
+    const enc = state.current_encounter ?? ensure_encounter(state, t, wipe ? 'director_wipe' : 'director_clear');
+    if (!enc) return;
+    add_marker(state, t, outcome, 'director', encounter_title(enc) + suffix, 'high', { encounter_index: enc.index, metadata });
+    end_encounter(state, t, outcome);
     return;
   }
   if (lower === '40000006') add_marker(state, t, 'phase', 'director', 'Recommence', 'medium', { metadata });

@@ -201,23 +201,38 @@ describe('fight rule and titles', () => {
   });
 });
 
-describe('wipe or clear after the encounter ended', () => {
-  it('goes to the encounter that ended at most 90 s before, with no fight of no length', () => {
-    const r = parse_act_log(log(cast('20:00:00'), combat('20:00:05', false), director('20:01:35', '40000005'), director('20:01:36', '40000005')));
-    expect(r.encounters).toEqual([expect.objectContaining({ encounter_index: 1, end_reason: 'wipe', ended_at: at('20:00:05') })]);
-    expect(r.markers.filter((m) => m.marker_type === 'wipe')).toEqual([
-      expect.objectContaining({ timestamp: at('20:01:35'), encounter_index: 1, label: 'Pull 1 · Boss wiped' })
-    ]);
-    expect(r.fights).toHaveLength(1);
+describe('wipe or clear with no encounter running', () => {
+  const chat = (hms: string) => line('00', hms, '0039', '', 'Ready when you are');
+  it.each([
+    ['a wipe after a chat line', [chat('20:00:00'), director('20:00:01', '40000005')], ['director_wipe', 'wipe', 'Pull 1 wiped']],
+    ['a clear after a chat line', [chat('20:00:00'), director('20:00:01', '40000003')], ['director_clear', 'clear', 'Pull 1 clear']],
+    ['a wipe after the encounter ended by ACT', [cast('19:59:50'), combat('19:59:55', false), director('20:00:01', '40000010')], ['director_wipe', 'wipe', 'Pull 2 wiped']]
+  ])('%s starts an encounter and ends it at once', (_name, lines, [start, end, label]) => {
+    const r = parse_act_log(log(...lines));
+    const last = r.encounters[r.encounters.length - 1];
+    expect(last).toMatchObject({ start_reason: start, end_reason: end, started_at: at('20:00:01'), ended_at: at('20:00:01') });
+    expect(r.markers.filter((m) => m.kind === 'director')).toEqual([expect.objectContaining({ marker_type: end, label, timestamp: at('20:00:01'), encounter_index: last.encounter_index })]);
+    expect(r.markers.find((m) => m.kind === 'combat_start' && m.encounter_index === last.encounter_index)).toMatchObject({ timestamp: at('20:00:01'), metadata: { reason: start } });
+    // A wipe or clear is a fight, however short.
+    expect(r.fights.map((f) => [f.title, f.started_at, f.ended_at]).pop()).toEqual([last.title, at('20:00:01'), at('20:00:01')]);
   });
 
-  it('later than 90 s, or with no encounter at all, leaves only the sync point', () => {
-    for (const text of [log(cast('20:00:00'), combat('20:00:05', false), director('20:01:35.001', '40000003')), log(idle('20:00:00'), director('20:00:30', '40000003'))]) {
-      const r = parse_act_log(text);
-      expect(r.markers.filter((m) => m.kind === 'director')).toEqual([]);
-      expect(r.sync_points.filter((s) => s.kind === 'director')).toHaveLength(1);
-      expect(r.fights.every((f) => f.ended_at > f.started_at)).toBe(true);
-    }
+  it('labels the third such encounter Pull 3, and a second wipe within 8 s adds only its sync point', () => {
+    const r = parse_act_log(log(director('20:00:00', '40000005'), director('20:00:10', '40000005'), director('20:00:20', '40000005'), director('20:00:27.999', '40000005')));
+    expect(r.markers.filter((m) => m.marker_type === 'wipe').map((m) => m.label)).toEqual(['Pull 1 wiped', 'Pull 2 wiped', 'Pull 3 wiped']);
+    expect(r.encounters).toHaveLength(3);
+    expect(r.sync_points.filter((s) => s.kind === 'director').map((s) => s.encounter_index)).toEqual([null, null, null, null]);
+  });
+});
+
+describe('one-line logs', () => {
+  it.each([
+    ['an unhandled line is one silence-cut fight', idle('20:00:00'), 'Pull 1', []],
+    ['an enemy cast is one named encounter', cast('20:00:00'), 'Pull 1 · Boss', ['log_end']]
+  ])('%s', (_name, only, title, ends) => {
+    const r = parse_act_log(log(only));
+    expect(r.fights).toEqual([{ title, started_at: at('20:00:00'), ended_at: at('20:00:00'), zone_id: null, zone_name: null }]);
+    expect(r.encounters.map((e) => e.end_reason)).toEqual(ends);
   });
 });
 

@@ -108,8 +108,6 @@ export interface ActLogState {
   block_auto_start_until: number | null;
   current_encounter: OpenEncounter | null;
   encounters: ParsedEncounter[];
-  /** Milliseconds of each encounter's end, beside `encounters` (a late wipe looks back at the last). */
-  encounter_end_ms: number[];
   markers: ParsedMarker[];
   /** Milliseconds of each marker and sync point, beside the records (the pre-pull walk reads them). */
   marker_ms: number[];
@@ -133,8 +131,6 @@ export const ENGAGE_LEAD_MS = 5_000;
 export const PRE_PULL_MS = 45_000;
 export const AFTER_OUTCOME_BLOCK_MS = 8_000;
 export const MIN_FIGHT_MS = 15_000;
-/** How long after an encounter ended a wipe or clear command is still taken as its outcome. */
-export const LATE_OUTCOME_MS = 90_000;
 
 export function new_state(): ActLogState {
   return {
@@ -146,7 +142,6 @@ export function new_state(): ActLogState {
     block_auto_start_until: null,
     current_encounter: null,
     encounters: [],
-    encounter_end_ms: [],
     markers: [],
     marker_ms: [],
     sync_points: [],
@@ -397,30 +392,11 @@ export function end_encounter(state: ActLogState, t: number, reason: string): vo
     zone_name: enc.zone_name,
     boss_names: top_names(enc)
   });
-  state.encounter_end_ms.push(end);
   state.current_encounter = null;
   if (reason === 'wipe' || reason === 'clear') state.block_auto_start_until = end + AFTER_OUTCOME_BLOCK_MS;
 }
 
-/** The encounter a wipe or clear command that arrives after it ended still belongs to: the last one,
- * when it ended at most 90 s before and has no outcome yet. Starting a fresh encounter there would
- * give a fight of no length. */
-export function late_outcome_target(state: ActLogState, t: number): ParsedEncounter | null {
-  const n = state.encounters.length;
-  if (n === 0) return null;
-  const last = state.encounters[n - 1];
-  if (last.end_reason === 'wipe' || last.end_reason === 'clear') return null;
-  const ended = state.encounter_end_ms[n - 1];
-  return t >= ended && t - ended <= LATE_OUTCOME_MS ? last : null;
-}
-
-export function give_late_outcome(state: ActLogState, enc: ParsedEncounter, t: number, outcome: 'wipe' | 'clear'): void {
-  enc.end_reason = outcome;
-  state.block_auto_start_until = t + AFTER_OUTCOME_BLOCK_MS;
-}
-
 function is_fight(e: ParsedEncounter, start: number, end: number): boolean {
-  if (end <= start) return false;
   return e.boss_names.length > 0 || e.end_reason === 'wipe' || e.end_reason === 'clear' || end - start >= MIN_FIGHT_MS;
 }
 
@@ -437,7 +413,7 @@ export function finish(state: ActLogState): ActParseResult {
       fights.push({ title: e.title, started_at: e.started_at, ended_at: e.ended_at, zone_id: e.zone_id, zone_name: e.zone_name });
     }
   } else {
-    fights = state.gap_tracker.fights.filter((f) => Date.parse(f.ended_at) > Date.parse(f.started_at));
+    fights = state.gap_tracker.fights;
   }
   return {
     fights,

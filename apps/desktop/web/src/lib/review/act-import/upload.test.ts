@@ -32,34 +32,42 @@ function fake(reply: Partial<Awaited<ReturnType<ImportRequests['initiate']>>> = 
 const FILE = { file_path: '/logs/Network_1.log', file_name: 'Network_1.log', size_bytes: 1 };
 
 describe('the import', () => {
-  it('sends the fights, then markers and sync points renumbered to their fight, then completes', async () => {
+  it('sends the fights naming their encounters, then markers and sync points with the reader’s encounter numbers, then completes', async () => {
     const f = fake();
     const out = await run_act_import(f.deps(), FILE, false);
     const parsed = parse_act_log(NIGHT);
     expect(out).toEqual({ kind: 'imported', text: imported_text(2, parsed.markers.length), pull: 'pull-b' });
     expect(f.calls.map((c) => c[0])).toEqual(['initiate', 'fights', 'markers', 'sync-points', 'complete']);
     expect(f.calls[0][1]).toEqual({ filename: 'Network_1.log', source_type: 'manual', source_hash: await act_source_hash(parsed) });
-    expect(f.calls[1][1]).toEqual(parsed.fights);
+    expect(f.calls[1][1]).toEqual(parsed.fights.map((fight, i) => ({ ...fight, encounter_index: [2, 3][i] })));
     const markers = f.calls[2][1] as Record<string, unknown>[];
-    // Parsed indexes 1, 2, 3 become: none (not a fight), 1, 2.
+    // Encounter 1 is no fight; its records still carry its number, as every record does.
     expect(markers.map((m) => [m.kind, m.encounter_index])).toEqual([
-      ['combat_start', undefined],
-      ['tether', undefined],
-      ['countdown', 1],
       ['combat_start', 1],
-      ['boss_cast_start', 1],
-      ['director', 1],
+      ['tether', 1],
+      ['countdown', 2],
       ['combat_start', 2],
-      ['boss_ability', 2],
-      ['director', 2]
+      ['boss_cast_start', 2],
+      ['director', 2],
+      ['combat_start', 3],
+      ['boss_ability', 3],
+      ['director', 3]
     ]);
-    expect(markers[0]).not.toHaveProperty('encounter_index');
     expect(markers[0]).not.toHaveProperty('source_id');
     expect(markers[0]).toHaveProperty('metadata', { reason: 'tether' });
     const points = f.calls[3][1] as Record<string, unknown>[];
-    expect(points.find((p) => p.kind === 'combat_end')).toEqual({ timestamp: parsed.sync_points[1].timestamp, kind: 'combat_end', label: 'ACT combat ended', confidence: 'medium' });
+    expect(points.find((p) => p.kind === 'combat_end')).toEqual({ timestamp: parsed.sync_points[1].timestamp, encounter_index: 1, kind: 'combat_end', label: 'ACT combat ended', confidence: 'medium' });
     expect(f.calls[4][1]).toBe(3);
     expect(f.progress).toEqual(['Parsing log file…', 'Initiating import…', 'Uploading fights…', `Uploading ${markers.length} markers…`, `Uploading ${points.length} sync points…`, 'Finalizing…']);
+  });
+
+  it('sends a record made outside every encounter without the key, and a silence-cut fight without an encounter', async () => {
+    const f = fake();
+    await run_act_import(f.deps(log(line('03', '20:00:00', ME), countdown('20:00:10', 10), line('03', '20:00:30', ME))), FILE, false);
+    const [fights, markers] = [f.calls[1][1], f.calls[2][1]] as Record<string, unknown>[][];
+    expect(fights).toEqual([{ title: 'Pull 1', started_at: expect.any(String), ended_at: expect.any(String), zone_id: null, zone_name: null }]);
+    expect(markers).toHaveLength(1);
+    expect(markers[0]).not.toHaveProperty('encounter_index');
   });
 
   it('stops at a log seen before, and at a night that has segments unless forced', async () => {
@@ -72,9 +80,12 @@ describe('the import', () => {
   });
 
   it('fails without fights and skips empty marker and sync-point lists', async () => {
-    await expect(run_act_import(fake().deps(log(line('03', '20:00:00', ME))), FILE, false)).rejects.toThrow('No fights detected in this log.');
+    // A 10 s encounter with no name, ended by a zone change, is no fight; and encounters stand in for the silences.
+    const noFight = log(line('35', '20:00:00', ME, 'Me', '4000AAAA', '', '0', '0', '0011'), line('01', '20:00:10', '4A7', 'The Arena'));
+    await expect(run_act_import(fake().deps(noFight), FILE, false)).rejects.toThrow('No fights detected in this log.');
+    // One line is a fight of its own.
     const quiet = fake();
-    const out = await run_act_import(quiet.deps(log(line('03', '20:00:00', ME), line('03', '20:00:30', ME))), FILE, false);
+    const out = await run_act_import(quiet.deps(log(line('03', '20:00:00', ME))), FILE, false);
     expect(quiet.calls.map((c) => c[0])).toEqual(['initiate', 'fights', 'complete']);
     expect(out).toMatchObject({ text: 'Imported 1 pull · 0 markers.' });
     expect(imported_text(1, 1)).toBe('Imported 1 pull · 1 marker.');

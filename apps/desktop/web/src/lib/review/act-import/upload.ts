@@ -7,18 +7,18 @@ export const NO_FIGHTS = 'No fights detected in this log.';
 export const IMPORT_FAILED = 'ACT import failed';
 export const PICK_FAILED = 'Failed to read ACT log file';
 
-/** Encounter index to the fight's place (from 1) in the list sent; encounters that are not fights
- * have none. The service files markers by that place, not by the encounter's own number. */
-export function fight_places(result: ActParseResult): Map<number, number> {
-  const places = new Map<number, number>();
+/** The encounter each fight was read from, by the fight's place in `fights`; null for fights cut by
+ * the log's silences. Markers and sync points carry the reader's own encounter numbers, so the fight
+ * records name theirs too: that is how a record finds its fight, and a record of an encounter that is
+ * no fight finds none. */
+export function fight_encounters(result: ActParseResult): (number | null)[] {
+  const out: (number | null)[] = result.fights.map(() => null);
   let j = 0;
   for (const e of result.encounters) {
     const f = result.fights[j];
-    if (f && f.title === e.title && f.started_at === e.started_at && f.ended_at === e.ended_at) {
-      places.set(e.encounter_index, ++j);
-    }
+    if (f && f.title === e.title && f.started_at === e.started_at && f.ended_at === e.ended_at) out[j++] = e.encounter_index;
   }
-  return places;
+  return out;
 }
 
 type Out = Record<string, unknown>;
@@ -27,13 +27,18 @@ function put_given(out: Out, key: string, value: unknown): void {
   if (value !== null && value !== undefined) out[key] = value;
 }
 
-function place_of(places: Map<number, number>, index: number | null): number | null {
-  return index === null ? null : (places.get(index) ?? null);
+export function fight_records(result: ActParseResult): Out[] {
+  const encounters = fight_encounters(result);
+  return result.fights.map((f, i) => {
+    const out: Out = { title: f.title, started_at: f.started_at, ended_at: f.ended_at, zone_id: f.zone_id, zone_name: f.zone_name };
+    put_given(out, 'encounter_index', encounters[i]);
+    return out;
+  });
 }
 
-export function marker_record(m: ParsedMarker, places: Map<number, number>): Out {
+export function marker_record(m: ParsedMarker): Out {
   const out: Out = { timestamp: m.timestamp };
-  put_given(out, 'encounter_index', place_of(places, m.encounter_index));
+  put_given(out, 'encounter_index', m.encounter_index);
   out.marker_type = m.marker_type;
   out.kind = m.kind;
   out.label = m.label;
@@ -43,9 +48,9 @@ export function marker_record(m: ParsedMarker, places: Map<number, number>): Out
   return out;
 }
 
-export function sync_point_record(s: ParsedSyncPoint, places: Map<number, number>): Out {
+export function sync_point_record(s: ParsedSyncPoint): Out {
   const out: Out = { timestamp: s.timestamp };
-  put_given(out, 'encounter_index', place_of(places, s.encounter_index));
+  put_given(out, 'encounter_index', s.encounter_index);
   out.kind = s.kind;
   out.label = s.label;
   out.confidence = s.confidence;
@@ -115,19 +120,15 @@ export async function run_act_import(deps: ImportDeps, file: PickedFile, forced:
   if (!forced && existing > 0) return { kind: 'duplicate', count: existing, by: reply?.existing_import_by ?? null };
   const id = reply?.import?.id;
   if (typeof id !== 'string' || id === '') throw new Error(IMPORT_FAILED);
-  const places = fight_places(result);
   deps.progress('Uploading fights…');
-  await deps.requests.fights(
-    id,
-    result.fights.map((f) => ({ title: f.title, started_at: f.started_at, ended_at: f.ended_at, zone_id: f.zone_id, zone_name: f.zone_name }))
-  );
+  await deps.requests.fights(id, fight_records(result));
   if (result.markers.length > 0) {
     deps.progress(`Uploading ${result.markers.length} markers…`);
-    await deps.requests.markers(id, result.markers.map((m) => marker_record(m, places)));
+    await deps.requests.markers(id, result.markers.map(marker_record));
   }
   if (result.sync_points.length > 0) {
     deps.progress(`Uploading ${result.sync_points.length} sync points…`);
-    await deps.requests.syncPoints(id, result.sync_points.map((s) => sync_point_record(s, places)));
+    await deps.requests.syncPoints(id, result.sync_points.map(sync_point_record));
   }
   deps.progress('Finalizing…');
   const done = await deps.requests.complete(id, result.encounters.length);

@@ -3,7 +3,7 @@ import { vocabularyFrom } from '$lib/shared/vocabulary';
 import {
   cut_block_text, cut_failed_text, cut_progress_text, cut_status_of, trim_confirm_texts, trim_estimate_text, trim_unavailable_text, type CommitPreview
 } from '../cut-status';
-import { commit_dialog_model, confirm_allowed, esc_cancels, initial_keep_whole, can_toggle_keep_whole, pending_callout_model } from './commit';
+import { commit_dialog_model, confirm_allowed, initial_keep_whole, can_toggle_keep_whole, pending_callout_model } from './commit';
 
 const v = vocabularyFrom({ segment: 'pull', session: 'raid night', group: 'static' });
 const NOW = Date.parse('2026-12-15T20:00:00.000Z');
@@ -61,8 +61,13 @@ describe('commit dialog', () => {
     expect([confirm_allowed(local, true, false), confirm_allowed(local, false, false), confirm_allowed(local, true, true)]).toEqual([true, false, false]);
   });
 
-  it('ignores Esc while the commit runs', () => {
-    expect([esc_cancels(false), esc_cancels(true)]).toEqual([true, false]);
+  it.each([
+    ['the group keeps whole', { default: true, can_cut: true, can_keep_whole: true }, true],
+    ['the group cuts', { default: false, can_cut: true, can_keep_whole: true }, false],
+    ['the group default is not given', { can_cut: true, can_keep_whole: true }, false],
+    ['the viewer may not cut', { default: false, can_cut: false, can_keep_whole: true }, true]
+  ])('opens on keep whole when %s: %s', (_n, keep_whole, K) => {
+    expect(initial_keep_whole(preview({ keep_whole }))).toBe(K);
   });
 });
 

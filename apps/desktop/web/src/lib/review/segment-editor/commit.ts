@@ -69,8 +69,9 @@ export function commit_dialog_model(p: CommitPreview, K: boolean, v: GameVocabul
   };
 }
 
-/** Where the dialog opens: the group's default, or keep whole for those who may not cut. */
-export const initial_keep_whole = (p: CommitPreview): boolean => (p.keep_whole?.can_cut ? p.keep_whole.default !== false : true);
+/** Where the dialog opens: the group's default (cut when it is not given), or keep whole for those
+ * who may not cut. */
+export const initial_keep_whole = (p: CommitPreview): boolean => (p.keep_whole?.can_cut ? p.keep_whole.default === true : true);
 
 export const can_toggle_keep_whole = (p: CommitPreview, K: boolean): boolean => (K ? !!p.keep_whole?.can_cut : !!p.keep_whole?.can_keep_whole);
 
@@ -78,9 +79,6 @@ export function confirm_allowed(p: CommitPreview, K: boolean, busy: boolean): bo
   if (busy || blocking_reason(p, K)) return false;
   return K ? !!p.keep_whole?.can_keep_whole : !!p.keep_whole?.can_cut;
 }
-
-/** Esc closes the dialog, but not while the commit runs: its outcome must land in an open dialog. */
-export const esc_cancels = (busy: boolean): boolean => !busy;
 
 export function pending_callout_model(p: CommitPreview, v: GameVocabulary, now: number): PendingCalloutModel | null {
   const n = p.pulls?.length ?? 0;

@@ -16,11 +16,11 @@ describe('segment statuses and tags', () => {
   });
 
   it.each([
-    ['a typed note is sent as typed', null, ' late tank swap ', { status: 'wipe', note: ' late tank swap ' }],
-    ['a blank note on an untagged segment is left out', null, '   ', { status: 'wipe' }],
-    ['clearing a stored note sends null', 'old note', '  ', { status: 'wipe', note: null }]
-  ])('%s', (_n, stored, typed, body) => {
-    expect(tagBody(pull({ note: stored }), 'wipe', typed)).toEqual(body);
+    ['a typed note is sent as typed', ' late tank swap ', { status: 'wipe', note: ' late tank swap ' }],
+    ['a stored note cleared to blanks sends no note field', '   ', { status: 'wipe' }],
+    ['a stored note emptied sends no note field', '', { status: 'wipe' }]
+  ])('%s', (_n, typed, body) => {
+    expect(tagBody('wipe', typed)).toEqual(body);
   });
 });
 

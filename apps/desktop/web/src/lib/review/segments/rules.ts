@@ -34,12 +34,11 @@ export function initialStatus(pull: Pull | null, offered: string[]): string {
   return s ?? offered[0] ?? 'wipe';
 }
 
-/** The tag's PATCH body. A blank note is left out, unless the segment had one: then null clears it. */
-export function tagBody(pull: Pull, status: string, note: string): Record<string, unknown> {
+/** The tag's PATCH body: a note blank after trimming is left out (a stored note then stays as it
+ * is), any other note is sent as typed. */
+export function tagBody(status: string, note: string): Record<string, unknown> {
   const body: Record<string, unknown> = { status };
-  const stored = typeof pull.note === 'string' ? pull.note : '';
   if (note.trim()) body.note = note;
-  else if (stored.trim()) body.note = null;
   return body;
 }
 

@@ -35,17 +35,6 @@ describe('povs_of_pull', () => {
     expect(povs_of_pull(pull, [{ id: 'video-1', ...fields }]).map((p) => p.offsetMs)).toEqual(offsets);
   });
 
-  // A pull with a length of its own is a span: any recording that overlaps it shows it.
-  it.each([
-    ['started 10 s into a 60 s pull', { id: 'v', captured_at: ms(70_000), duration_ms: 5_000 }, { duration_ms: 60_000 }, [10_000]],
-    ['started as the pull ended', { id: 'v', captured_at: ms(120_000), duration_ms: 5_000 }, { duration_ms: 60_000 }, [60_000]],
-    ['started after the pull ended', { id: 'v', captured_at: ms(120_001), duration_ms: 5_000 }, { duration_ms: 60_000 }, []],
-    ['ended before the pull began', { id: 'v', captured_at: ms(0), duration_ms: 59_999 }, { duration_ms: 60_000 }, []],
-    ['the pull ends by its end time', { id: 'v', captured_at: ms(90_000), duration_ms: 5_000 }, { ended_at: ms(100_000) }, [30_000]]
-  ])('a recording %s', (_, video, span, offsets) => {
-    expect(povs_of_pull({ id: 'pull-a', started_at: ms(60_000), ...span }, [video]).map((p) => p.offsetMs)).toEqual(offsets);
-  });
-
   it('orders by offset descending, keeps ties in given order, and falls back to created_at for the pull start', () => {
     const videos = [
       { id: 'far', captured_at: ms(-5_000) },
@@ -158,7 +147,8 @@ describe('registerLocalVideo', () => {
     expect(placed.pull).toMatchObject({ id: earlier.id });
     expect(placed.video.fight_id).toBeNull();
     const named = await adapter.registerLocalVideo(link({ sessionId: session, capturedAt: ms(10_000), fightId: later.id as string }));
-    expect([named.video.fight_id, named.pull?.id]).toEqual([later.id, later.id]);
+    // The pull the user chose holds the POV whatever its recording times say.
+    expect([named.video.fight_id, named.video.fight_assigned_by, named.pull?.id]).toEqual([later.id, 'manual', later.id]);
 
     const other = (await adapter.request('POST', '/api/groups/local-static/sessions', { title: 'Other night' })) as LocalRecord;
     const before = await storage.getItem(DB_KEY);

@@ -1,6 +1,6 @@
 /** POVs in local mode: linked files rather than uploads. Linking, placing a POV on a pull's clock,
  * the session's sync state, and the routes under sessions/{id}/videos. */
-import { placement_of_recording, take_group_id } from '$lib/shared/placement';
+import { placement_of_recording, pullStartInWindow, take_group_id } from '$lib/shared/placement';
 import { local_now, round_half_up, type RouteContext } from './clock';
 import type { LocalDatabase, LocalRecord, LocalSession } from './database';
 import { LocalModeError } from './errors';
@@ -42,35 +42,23 @@ export interface PovOnPull {
   offsetMs: number;
 }
 
-/** A POV's window on the night: captured_at to captured_at + duration, both inclusive; without a
- * duration it never ends; without a readable start there is none. */
+/** A POV's place on the night: its start and length; without a readable start it shows no pull by
+ * time. A pull placed by time shows the POV when the pull's start lies inside the POV's window. */
 interface Window {
   from: number;
-  to: number;
+  duration: unknown;
 }
 
 function window_of(v: LocalRecord): Window | null {
   const from = readable_ms(v.captured_at);
-  if (from === null) return null;
-  const d = v.duration_ms;
-  return { from, to: typeof d === 'number' && Number.isFinite(d) ? from + d : Infinity };
+  return from === null ? null : { from, duration: v.duration_ms };
 }
+
+const holds = (w: Window, pullStart: number) => pullStartInWindow(w.from, w.duration, pullStart);
 
 function pull_start(p: LocalRecord): number | null {
   return readable_ms(p.started_at || p.created_at);
 }
-
-/** Where a pull's span ends: its length, else its end time, else it is a moment at its start. */
-function pull_end(p: LocalRecord, start: number): number {
-  const d = p.duration_ms;
-  if (typeof d === 'number' && Number.isFinite(d) && d > 0) return start + d;
-  const ended = readable_ms(p.ended_at);
-  return ended !== null && ended > start ? ended : start;
-}
-
-/** A POV shows a pull when their spans overlap, ends included: a recording started after the pull
- * began still holds the rest of it. */
-const overlaps = (w: Window, from: number, to: number) => w.from <= to && from <= w.to;
 
 /** A session's POVs made ready for placing on many pulls: each window worked out once, and the POVs
  * assigned by hand looked up by their pull instead of checked against every pull. */
@@ -105,8 +93,7 @@ export function povs_of_placed(pull: LocalRecord, placed: PlacedPovs): PovOnPull
   const start = pull_start(pull);
   if (start === null) return [];
   const mine: PlacedPov[] = [...(placed.manual.get(pull.id) ?? [])];
-  const end = pull_end(pull, start);
-  for (const entry of placed.timed) if (overlaps(entry.window!, start, end)) mine.push(entry);
+  for (const entry of placed.timed) if (holds(entry.window!, start)) mine.push(entry);
   const offset_of = ({ video, window }: PlacedPov) => {
     if (video.sync_offset_manual === true) return Number(video.sync_offset_ms) || 0;
     return window !== null ? window.from - start : 0;
@@ -225,7 +212,7 @@ export function register_local_video(db: LocalDatabase, link: LocalVideoLink, ct
       .map((p) => ({ p, at: pull_start(p) }))
       .filter((e): e is { p: LocalRecord; at: number } => e.at !== null)
       .sort((a, b) => a.at - b.at);
-    pull = window ? (starts.find((e) => overlaps(window, e.at, pull_end(e.p, e.at)))?.p ?? null) : null;
+    pull = window ? (starts.find((e) => holds(window, e.at))?.p ?? null) : null;
   }
   return { video, pull };
 }

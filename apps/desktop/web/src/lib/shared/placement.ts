@@ -151,6 +151,14 @@ export function capturedAtDiff(a: TakeVideo, b: TakeVideo): number | null {
 }
 export const captureTimeDiff = capturedAtDiff;
 
+/** Whether a recording shows a pull placed by time: the pull's start lies inside the recording's
+ * window, from its start to its start plus its length, both ends included. Without a length the
+ * window never ends. The pull's own length plays no part. */
+export function pullStartInWindow(capturedMs: number, durationMs: unknown, pullStartMs: number): boolean {
+  const end = typeof durationMs === 'number' && Number.isFinite(durationMs) ? capturedMs + durationMs : Infinity;
+  return capturedMs <= pullStartMs && pullStartMs <= end;
+}
+
 /** Closed at once when ended by hand; an automatic end counts 6 hours later. */
 export function sessionClosed(s: { ended_at?: string | null; ended_at_source?: string | null }, now: number = Date.now()): boolean {
   if (!s.ended_at) return false;

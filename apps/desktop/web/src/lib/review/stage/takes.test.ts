@@ -16,6 +16,7 @@ import {
   reviewDuration,
   takeSegments
 } from './takes';
+import { povs_of_pull } from '$lib/local-mode/povs';
 
 const T0 = Date.parse('2026-03-14T20:00:00.000Z');
 const at = (ms: number) => new Date(T0 + ms).toISOString();
@@ -86,13 +87,21 @@ describe('local placement', () => {
     expect(placeLocalTakes(pull, [v]).map((p) => p.offsetMs)).toEqual([-600_000]);
   });
 
+  // One rule for the review stage and the local adapter: the pull's start P inside C ≤ P ≤ C + duration.
+  const P = 60_000;
   it.each([
-    ['started inside the segment', at(20_000), 5_000, [20_000]],
-    ['started after the segment ended', at(61_000), 5_000, []],
-    ['ended before the segment began', at(-10_000), 9_999, []]
-  ])('a recording that %s', (_, captured, duration, offsets) => {
-    const pull = { id: 'p', started_at: at(0), duration_ms: 60_000 };
-    expect(placeLocalTakes(pull, [take('v', { captured_at: captured, duration_ms: duration })]).map((p) => p.offsetMs)).toEqual(offsets);
+    ['began exactly at the pull start (C = P)', at(P), 10_000, {}, [0]],
+    ['began a millisecond after it (C = P + 1)', at(P + 1), 10_000, {}, []],
+    ['ends exactly at the pull start (C + duration = P)', at(0), P, {}, [-P]],
+    ['ended a millisecond before it (C + duration = P − 1)', at(0), P - 1, {}, []],
+    ['has no length, so its window never ends', at(-9e9), null, {}, [-9e9 - P]],
+    ['has a length of 0 and began at the pull start', at(P), 0, {}, [0]],
+    ['began 10 s into a 60 s segment, whose own length plays no part', at(P + 10_000), 5_000, { duration_ms: 60_000, ended_at: at(P + 60_000) }, []]
+  ])('a recording that %s', (_, captured, duration, span, offsets) => {
+    const pull = { id: 'p', started_at: at(P), ...span };
+    const video = take('v', { captured_at: captured, duration_ms: duration });
+    expect(placeLocalTakes(pull, [video]).map((p) => p.offsetMs)).toEqual(offsets);
+    expect(povs_of_pull(pull, [video]).map((p) => p.offsetMs)).toEqual(offsets);
   });
 });
 

@@ -2,7 +2,7 @@
  * Where every take of every POV sits on the shared timeline, and which media time each player must show
  * for a shared playhead. Times on the shared timeline are ms (or s where named) from the segment's zero.
  */
-import { capturedAtDiff, groupTakes, povKey } from '$lib/shared/placement';
+import { capturedAtDiff, groupTakes, povKey, pullStartInWindow } from '$lib/shared/placement';
 import type { Marker, Member, Pull, Video, VideoState } from '../types';
 
 export const OFFSET_LIMIT_MS = 86_400_000;
@@ -275,20 +275,19 @@ export function livePlaylistUrl(video: Video, base: string): string | null {
 }
 
 /**
- * Local mode: which takes belong to a pull, and at which offset. A take belongs when its recording's
- * span and the pull's span overlap (a recording that started after the pull began still shows it).
+ * Local mode: which takes belong to a pull, and at which offset. A take assigned by hand belongs to
+ * its pull; any other belongs when the pull's start lies inside its recording's window.
  */
 export function placeLocalTakes(pull: Pull, videos: Video[]): { video: Video; offsetMs: number }[] {
   const start = Date.parse(String(pull.started_at || pull.created_at || ''));
   if (!Number.isFinite(start)) return [];
-  const pullEnd = start + (positive(pull.duration_ms) ? pull.duration_ms : 0);
   const out: { video: Video; offsetMs: number; i: number }[] = [];
   videos.forEach((v, i) => {
     const captured = Date.parse(String(v.captured_at ?? ''));
     let belongs: boolean;
     if (v.fight_assigned_by === 'manual') belongs = v.fight_id === pull.id;
     else if (!Number.isFinite(captured)) belongs = false;
-    else belongs = captured <= pullEnd && start <= (positive(v.duration_ms) ? captured + v.duration_ms : Infinity);
+    else belongs = pullStartInWindow(captured, v.duration_ms, start);
     if (!belongs) return;
     const offsetMs = v.sync_offset_manual === true ? Number(v.sync_offset_ms) || 0 : Number.isFinite(captured) ? captured - start : 0;
     out.push({ video: v, offsetMs, i });

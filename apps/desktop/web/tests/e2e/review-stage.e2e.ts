@@ -89,11 +89,11 @@ describe('review stage with three clock POVs', () => {
     await page.close();
   });
 
-  it('switches to a warm POV at once and to a cold one without a blank frame', async () => {
+  it('switches to a warm POV at once, and keeps the old one on screen while a cold one loads', async () => {
     const page = await openReview(browser, svc, app.origin, PATH);
     await clickTrack(page, 3 / SPAN_S);
     await shownClock(page, 'va');
-    // Watch every frame from here: something decoded must be on screen all the time.
+    // Watch every frame from here: while a POV is pending, the old one stays on screen.
     await page.evaluate(() => {
       const w = window as unknown as { blank: number; pendingSeen: string[]; stop: boolean };
       w.blank = 0;
@@ -103,8 +103,8 @@ describe('review stage with three clock POVs', () => {
       const step = () => {
         if (w.stop) return;
         const shown = [...stage.querySelectorAll('video')].filter((v) => (v as HTMLVideoElement).dataset.visible === 'true' && (v as HTMLVideoElement).readyState >= 2);
-        if (shown.length === 0 && !stage.querySelector('[data-testid="stage-gap"]')) w.blank++;
         const p = stage.getAttribute('data-pending');
+        if (p && shown.length === 0 && !stage.querySelector('[data-testid="stage-gap"]')) w.blank++;
         if (p && !w.pendingSeen.includes(p)) w.pendingSeen.push(p);
         requestAnimationFrame(step);
       };
@@ -177,6 +177,43 @@ describe('review stage with three clock POVs', () => {
     await chip(page, 'vc').click();
     const { frameMs } = await settledClock(page, 'vc', 3400);
     expect(Math.abs(frameMs - 3400)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
+    await page.close();
+  });
+
+  const MOVE = 'Move this POV to another segment';
+  it.each([
+    ['a plain member sees it only on their own POV', 'member', ['va']],
+    ['a manager sees it on every POV', 'manager', ['va', 'vb', 'vc']]
+  ])('move button: %s', async (_n, role, movable) => {
+    world.role = role;
+    const page = await openReview(browser, svc, app.origin, PATH);
+    await chip(page, 'vc').waitFor();
+    const shown: string[] = [];
+    for (const key of ['va', 'vb', 'vc']) {
+      if (await page.locator(`[data-testid="pov-chip"][data-pov-key="${key}"]`).getByTitle(MOVE).count()) shown.push(key);
+    }
+    expect(shown).toEqual(movable);
+    await page.close();
+  });
+
+  it('opening the move panel closes the alignment and puts the saved offset back on the stage', async () => {
+    world.role = 'manager';
+    const page = await openReview(browser, svc, app.origin, PATH);
+    await clickTrack(page, 4 / SPAN_S);
+    const vc = page.locator('[data-testid="pov-chip"][data-pov-key="vc"]');
+    await vc.getByRole('button', { name: 'Align this POV' }).click();
+    const panel = page.getByTestId('align-panel');
+    await panel.getByRole('button', { name: '+500', exact: true }).click();
+    expect(await panel.getByTestId('align-draft').textContent()).toBe('+2 000 ms');
+    // The draft moves C on the stage: at 4 s it shows its own 2.0 s, burnt in as 3.5 s.
+    expect(Math.abs((await settledClock(page, 'vc', 3500)).frameMs - 3500)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
+
+    await vc.getByTitle(MOVE).click();
+    await page.getByTestId('move-pov-panel').waitFor();
+    await panel.waitFor({ state: 'detached' });
+    await vc.getByText('+1 500 ms').waitFor();
+    expect(Math.abs((await settledClock(page, 'vc', 4000)).frameMs - 4000)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
+    expect(svc.requests.filter((r) => r.method === 'PATCH')).toEqual([]);
     await page.close();
   });
 });

@@ -73,7 +73,7 @@ function world(db: Db) {
     updated_at: now, created_at: now, images: []
   });
   db.documents.push(
-    doc('doc-plan', 'Green plan', 'm5s', '# Opener\n\nAt 0:12 the tank swaps.\n\n## Enrage\n\nIf it lasts, 1:00:30 is the wall.'),
+    doc('doc-plan', 'Green plan', 'm5s', '# Opener\n\nAt 00:12 the tank swaps.\n\n## Enrage\n\nIf it lasts, 60:30 is the wall.'),
     // Another encounter's document must not reach this session's rail.
     doc('doc-other', 'Riot plan', 'm6s', 'At 0:05 spread.')
   );
@@ -112,7 +112,8 @@ describe('document cues on the review page in local mode', () => {
     await rail.getByRole('heading', { name: 'Green plan' }).waitFor();
     expect(await rail.getByText('Riot plan').count()).toBe(0);
     const cues = rail.getByTestId('doc-cues').getByRole('button');
-    expect(await cues.allTextContents()).toEqual(['0:12', '60:30']);
+    // Each cue reads as the document wrote it.
+    expect(await cues.allTextContents()).toEqual(['00:12', '60:30']);
 
     await cues.nth(0).click();
     await waitForTime(page, 12, 12);

@@ -303,7 +303,7 @@ describe('arena trails', () => {
 });
 
 describe('segment panels', () => {
-  it('offers the game’s statuses and clearing a stored note sends null', async () => {
+  it('offers the game’s statuses, and a cleared note is left out of the tag', async () => {
     game = ARENA_GAME;
     const page = await open({}, '/static/g9/session/s1?pull=p1');
     const tagger = page.getByTestId('segment-tagger');
@@ -314,8 +314,8 @@ describe('segment panels', () => {
     await tagger.getByPlaceholder('e.g. what went wrong, and when').fill('  ');
     await tagger.getByRole('button', { name: 'Save tag' }).click();
     await tagger.getByRole('button', { name: 'Save tag' }).waitFor();
-    await expect.poll(() => bodies('PATCH', /\/pulls\/p1$/)).toEqual([{ status: 'loss', note: null }]);
-    expect(world.pulls[0].note).toBeNull();
+    await expect.poll(() => bodies('PATCH', /\/pulls\/p1$/)).toEqual([{ status: 'loss' }]);
+    expect(world.pulls[0].note).toBe('old note');
     await page.close();
   });
 

@@ -177,13 +177,17 @@ describe('review rail and arena', () => {
     await page.close();
   });
 
-  it('a click on an arena token switches the stage to that player’s POV; the boss is not clickable', async () => {
+  it('a click on an arena token switches the stage to that player’s POV, or the first POV for a player without one; the boss is not clickable', async () => {
     game = ARENA_GAME;
     svc.route('GET', '/api/sessions/:sid/pulls/:pid/positions', () => [
       { actor_id: 'a1', actor_name: 'Aki Tano', actor_kind: 'player', fight_offset_ms: 0, x: 20, y: 20 },
       { actor_id: 'a2', actor_name: 'Bram Ode', actor_kind: 'player', fight_offset_ms: 0, x: 70, y: 70 },
-      { actor_id: 'b', actor_name: 'Big Boss', actor_kind: 'boss', fight_offset_ms: 0, x: 50, y: 50 }
+      { actor_id: 'b', actor_name: 'Big Boss', actor_kind: 'boss', fight_offset_ms: 0, x: 50, y: 50 },
+      { actor_id: 'a9', actor_name: 'Guest Player', actor_kind: 'player', fight_offset_ms: 0, x: 10, y: 90 }
     ]);
+    // The pull's encounter has two phases: the first half of its 100 s is "Adds".
+    world.pulls[1].encounter_key = 'm5s';
+    svc.route('GET', '/api/encounters/:key', () => ({ encounter: { key: 'm5s', phase_definitions: [{ name: 'Adds' }, { name: 'Burn' }] } }));
     const page = await open();
     await page.getByTestId('arena-replay').waitFor();
     expect(await page.getByTestId('review-rail').textContent()).toContain('Arena · Notes');
@@ -200,6 +204,13 @@ describe('review rail and arena', () => {
     await token('a2').click();
     await page.locator('[data-testid="pov-chip"][data-pov-key="vb"] button[aria-pressed="true"]').waitFor();
     expect(await token('a2').getAttribute('data-active')).toBe('true');
+    // The stage names the phase at the playhead too.
+    expect(await page.getByTestId('review-stage').textContent()).toContain('Adds');
+    // A player with no POV here: the stage shows the first POV.
+    const first = await page.getByTestId('pov-chip').first().getAttribute('data-pov-key');
+    expect(first).not.toBe('vb');
+    await token('a9').click();
+    await page.waitForFunction((k) => document.querySelector('[data-testid="review-stage"]')?.getAttribute('data-presenting') === k, first);
     await page.close();
   });
 });

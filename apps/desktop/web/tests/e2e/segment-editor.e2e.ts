@@ -258,7 +258,7 @@ describe('segment editor for a viewer', () => {
         session: { id: 's1', title: 'Tuesday prog', pulls_changed_at: iso(-1000) },
         pulls: [{ id: 'p1', started_at: iso(1000), ended_at: iso(6000), duration_ms: 5000, source: 'manual', status: null }],
         videos: [row('va', 'u1', files.ann, 3000, 8000), row('vb', 'u2', files.bo, 0, 20_000)],
-        markers: []
+        markers: ['ability', 'pull', 'death', 'boss_cast'].map((marker_type, i) => ({ id: `m${i}`, fight_id: 'p1', timestamp_ms: 1000 * (i + 1), marker_type, label: marker_type, metadata: {} }))
       });
       const page = await openReview(browser, svc, app.origin, '/static/g9/session/s1/pulls', media);
       // Read-only because of the role, not because the role is not known yet.
@@ -276,6 +276,9 @@ describe('segment editor for a viewer', () => {
       await page.keyboard.press('[');
       await expect.poll(() => playhead(page)).toBe(6000);
       expect(svc.requests.filter((r) => r.method === 'PUT')).toEqual([]);
+      // The overview's pins take each marker type's own colour; an unlisted type takes one by its name.
+      const pins = await page.getByTestId('pulls-overview').locator('.pin').evaluateAll((els) => els.map((e) => (e as HTMLElement).style.background));
+      expect(pins).toEqual(['var(--lv-marker-ability)', 'var(--lv-marker-pull)', 'var(--lv-marker-death)', expect.stringMatching(/^var\(--lv-/)]);
     } finally {
       await svc.close();
     }
@@ -283,7 +286,7 @@ describe('segment editor for a viewer', () => {
 });
 
 describe('commit dialog against the service', () => {
-  it('ignores Esc while the commit runs, so its failure lands in the open dialog', async () => {
+  it('closes on Esc while the commit runs, and the request goes on', async () => {
     const svc = await startFakeService({ origin: app.origin, maxLifetimeMs: 60_000 });
     try {
       serveReview(svc, {
@@ -312,15 +315,16 @@ describe('commit dialog against the service', () => {
       await dialog.waitFor();
       await dialog.getByTestId('commit-confirm').click();
       await expect.poll(() => svc.requests.filter((r) => r.method === 'POST').length).toBe(1);
-      await page.keyboard.press('Escape');
-      expect(await dialog.isVisible()).toBe(true);
       expect(await dialog.getByRole('button', { name: 'Cancel' }).isDisabled()).toBe(true);
-      release();
-      await dialog.getByRole('alert').waitFor();
-      expect(await dialog.getByRole('alert').textContent()).toBe('Storage is busy; try again');
-      // Once the commit has ended, Esc closes it again.
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
+      const answered = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/pulls/commit'));
+      release();
+      // The request was not cut short, and nothing was sent again.
+      expect((await answered).status()).toBe(503);
+      const commit = svc.requests.filter((r) => r.method === 'POST');
+      expect(commit.map((r) => r.pathname)).toEqual(['/api/sessions/s1/pulls/commit']);
+      expect(page.errors).toEqual([]);
     } finally {
       await svc.close();
     }

@@ -90,7 +90,9 @@ const std::string kLinkPovs = std::string(kLocalDatabase) + R"(
                       started_at: at(0), ended_at: at(10000), source: 'manual', encounter_key: null, created_at: at(0) });
     files.forEach(([id, path, start, length]) => data.videos.push({
         id, session_id: session.id, uploader_id: 'local-user', player_name: id, s3_key: 'local:' + path,
-        file_size_bytes: 1, duration_ms: length, state: 'ready', sync_offset_ms: 0, fight_id: null,
+        file_size_bytes: 1, duration_ms: length, state: 'ready', sync_offset_ms: 0,
+        // A POV that starts after the pull's start is placed on it by hand, as linking under a pull does.
+        fight_id: start > 0 ? 'pull-review' : null, fight_assigned_by: start > 0 ? 'manual' : null,
         captured_at: at(start), take_of: null, take_index: 0, origin: 'file', created_at: at(start) }));
     await localDbWrite(data);
     return [session.group_id, session.id];)";

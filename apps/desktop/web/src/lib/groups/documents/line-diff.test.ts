@@ -103,8 +103,10 @@ describe('diff_lines', () => {
     expect(bounded.filter((l) => l.sign === '+').length).toBeGreaterThanOrEqual(300);
     // Under the bound the same pair is the exact walk.
     expect(diff_lines(x, y).filter((l) => l.sign === '+')).toHaveLength(300);
+    // Texts with no line in common: every old line goes, then every new one comes.
     const unrelated = Array.from({ length: 9_000 }, (_, i) => `other ${i}`).join('\n');
-    expect(sides(diff_lines(x, unrelated, 100))).toEqual([x, unrelated]);
+    const apart = diff_lines(x, unrelated, 100);
+    expect(signed(apart)).toEqual([...lines(x).map((l) => `-${l}`), ...lines(unrelated).map((l) => `+${l}`)]);
     // The same lines in another order: nothing rules the search out before it runs past the bound.
     const reversed = lines(x).reverse().join('\n');
     expect(sides(diff_lines(x, reversed, 100))).toEqual([x, reversed]);

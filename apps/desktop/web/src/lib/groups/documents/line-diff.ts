@@ -253,7 +253,12 @@ export function diff_lines(oldText: string, newText: string, maxEdits: number = 
   const newRest = start === 0 ? newLines : newLines.slice(start);
   const [a, b] = ids_of(oldRest, newRest);
   const emit: Emit = (sign, i, j) => void out.push({ sign, text: sign === '+' ? newRest[j] : oldRest[i] });
-  if (least_edits(a, b) > maxEdits || !walk(a, b, emit, maxEdits)) blockwise(a, b, emit);
+  const least = least_edits(a, b);
+  if (least === a.length + b.length) {
+    // No line in common: the walk removes every old line, then adds every new one.
+    for (let i = 0; i < a.length; i++) emit('-', i, 0);
+    for (let j = 0; j < b.length; j++) emit('+', a.length, j);
+  } else if (least > maxEdits || !walk(a, b, emit, maxEdits)) blockwise(a, b, emit);
   return out;
 }
 

@@ -170,7 +170,7 @@ describe('documents in local mode', () => {
     await page.close();
   });
 
-  it('settles a conflict: Compare, Save mine, and Take theirs', async () => {
+  it('a stale save in local mode shows the refusal as an error, keeps the words, and opens no conflict bar', async () => {
     const { page } = await localPage();
     await seed(page, (db) => db.documents.push(docRecord('shared', 'Original words.', { rev: 1 })));
     await page.goto(`${app.origin}/static/${GROUP}/documents/shared`);
@@ -178,33 +178,21 @@ describe('documents in local mode', () => {
     await page.getByRole('button', { name: 'Source' }).click();
     const source = page.getByLabel('Markdown source');
     const state = page.getByTestId('editor-state');
-    const theirs = async (rev: number, body: string) =>
-      seed(page, (db) => {
-        const d = db.documents.find((x) => x.id === 'shared')!;
-        Object.assign(d, { rev, body, updated_by_name: 'Aki', updated_by: 'aki' });
-      });
+    await seed(page, (db) => {
+      const d = db.documents.find((x) => x.id === 'shared')!;
+      Object.assign(d, { rev: 5, body: 'Their words.', updated_by_name: 'Aki', updated_by: 'aki' });
+    });
 
-    await theirs(5, 'Their words.');
     await source.fill('My words.');
-    const bar = page.getByRole('alert').filter({ hasText: 'saved rev 5' });
-    await bar.waitFor({ timeout: 10_000 });
-    expect(await bar.textContent()).toContain('Aki saved rev 5 while you were typing.');
-    expect(await state.textContent()).toBe('not saved');
-    await bar.getByRole('button', { name: 'Compare' }).click();
-    await poll(() => page.locator('.de__theirs h3').textContent()).toBe('Theirs · rev 5 · Aki');
-    expect(await page.locator('.de__theirs pre').textContent()).toBe('Their words.');
-    await bar.getByRole('button', { name: 'Save mine' }).click();
-    await poll(() => state.textContent()).toBe('Saved · rev 6');
-    expect((await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'shared')).toMatchObject({ rev: 6, body: 'My words.' });
-
-    await theirs(9, 'Newer words of theirs.');
-    await source.fill('Mine again.');
-    const second = page.getByRole('alert').filter({ hasText: 'saved rev 9' });
-    await second.waitFor({ timeout: 10_000 });
-    await second.getByRole('button', { name: 'Take theirs' }).click();
-    await poll(() => source.inputValue()).toBe('Newer words of theirs.');
-    expect(await state.textContent()).toBe('Saved · rev 9');
-    expect(await page.getByRole('alert').count()).toBe(0);
+    const error = page.locator('.de__error');
+    await error.waitFor({ timeout: 10_000 });
+    expect(await error.textContent()).toBe('Aki saved rev 5 while you were typing. Your words are kept — compare and save again.');
+    expect(await error.getAttribute('role')).toBe('alert');
+    expect(await page.locator('.de__conflict').count()).toBe(0);
+    for (const name of ['Compare', 'Save mine', 'Take theirs']) expect(await page.getByRole('button', { name }).count()).toBe(0);
+    expect(await state.textContent()).toBe('Unsaved');
+    expect(await source.inputValue()).toBe('My words.');
+    expect((await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'shared')).toMatchObject({ rev: 5, body: 'Their words.' });
     await page.close();
   });
 

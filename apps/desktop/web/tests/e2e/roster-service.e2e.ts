@@ -338,13 +338,13 @@ describe('roster page against the service', () => {
     await page.close();
   });
 
-  it('add-member: "Already in" for a member, a 404 is "No account", another failure says so, focus stays inside', async () => {
+  it('add-member: "Already in" for a member, only a 404 is "No account", a 500 shows its own message, focus stays inside', async () => {
     serveGroup();
     svc.route('GET', '/api/users/lookup', (req) => {
       const name = req.query.get('username');
       if (name === 'bea') return { id: 'u2', username: 'bea', avatar_url: null };
       if (name === 'dana') return { id: 'u7', username: 'dana', avatar_url: null };
-      if (name === 'flaky') return { status: 503, json: { error: 'busy', message: 'Lookup service is busy', status: 503 } };
+      if (name === 'flaky') return { status: 500, json: { error: 'internal', message: 'Lookup service is down', status: 500 } };
       return { status: 404, json: { error: 'not_found', message: 'No such user', status: 404 } };
     });
     svc.route('POST', '/api/groups/g9/invites', (req) => ({ id: 'i1', invitee_user_id: 'u7', invitee_username: 'dana', role: (req.json as { role: string }).role, created_at: new Date().toISOString() }));
@@ -362,12 +362,15 @@ describe('roster page against the service', () => {
 
     await field.fill('flaky');
     await field.press('Enter');
-    await dialog.getByText('Could not check that username: Lookup service is busy').waitFor();
+    await dialog.getByRole('alert').getByText('Lookup service is down', { exact: true }).waitFor();
+    expect(await dialog.getByTestId('lookup-badge').textContent()).toMatch(/^\s*Enter to check\s*$/);
     expect(await dialog.getByText('No account').count()).toBe(0);
+    expect(await dialog.getByRole('button', { name: /^Invite/ }).isDisabled()).toBe(true);
 
     await field.fill('ghost');
     await field.press('Enter');
     await dialog.getByTestId('lookup-badge').getByText('No account').waitFor();
+    expect(await dialog.getByRole('alert').count()).toBe(0);
     await page.screenshot({ path: join(ARTIFACTS, 'add-member-not-found.png') });
 
     await field.fill('dana');
@@ -422,7 +425,7 @@ describe('roster page against the service', () => {
     await page.close();
   });
 
-  it('a transfer whose refresh fails still reports the hand-over', async () => {
+  it('a transfer whose refresh fails keeps the dialog open with the error, the returned group applied', async () => {
     const state = serveGroup();
     let refreshFails = false;
     svc.route('GET', '/api/groups/g9', () =>
@@ -438,12 +441,17 @@ describe('roster page against the service', () => {
     await dialog.getByRole('combobox').selectOption('u2');
     await dialog.getByRole('textbox').fill('Kanso');
     await dialog.getByRole('button', { name: 'Transfer ownership' }).click();
-    await toast(page, 'Bea now owns Kanso').waitFor();
-    await toast(page, 'Refresh went wrong').waitFor();
-    await dialog.waitFor({ state: 'detached' });
-    // The returned group is applied: the viewer is no longer the owner.
+    await dialog.getByRole('alert').getByText('Refresh went wrong', { exact: true }).waitFor();
+    expect(await page.getByText('Bea now owns Kanso').count()).toBe(0);
+    expect(await page.getByText('Refresh went wrong').count()).toBe(1);
+    // The returned group is applied: Bea owns it, she is no longer a candidate, and the viewer may leave.
+    await page.getByTestId('owner-label').getByText('Bea', { exact: true }).waitFor();
+    expect(await dialog.getByRole('option').allTextContents()).toEqual(['Pick a member', 'Kai Mora · kaimora', 'cid']);
+    expect(await dialog.getByRole('button', { name: 'Transfer ownership' }).isDisabled()).toBe(true);
     await page.getByTestId('roster-foot').getByRole('button', { name: 'Leave group' }).waitFor();
-    expect(await page.getByTestId('danger-zone').count()).toBe(0);
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect(svc.requests.filter((r) => r.method === 'POST' && r.pathname === '/api/groups/g9/ownership')).toHaveLength(1);
     await page.close();
   });
 });

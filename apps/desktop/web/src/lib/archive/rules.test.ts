@@ -68,11 +68,33 @@ describe('timeline days', () => {
     expect(shift_day(day, delta)).toBe(out);
   });
 
-  it('asks for local noon, whose local date is the chosen day', () => {
-    const sent = day_query_instant('2024-05-03')!;
-    const d = new Date(sent);
-    expect([d.getFullYear(), d.getMonth(), d.getDate(), d.getHours()]).toEqual([2024, 4, 3, 12]);
+  // The request names 12:00 UTC of the chosen date in every zone, on the days the clocks change too.
+  it.each([
+    ['UTC', '2024-05-03'],
+    ['Europe/London', '2024-03-31'],
+    ['Europe/London', '2024-10-27'],
+    ['America/New_York', '2024-03-10'],
+    ['America/New_York', '2024-11-03'],
+    ['Australia/Lord_Howe', '2024-04-07'],
+    ['Pacific/Kiritimati', '2024-12-31'],
+    ['Pacific/Pago_Pago', '2024-01-01'],
+    ['Asia/Kathmandu', '2024-02-29']
+  ])('in %s, %s is asked for at noon UTC', (tz, day) => {
+    const saved = process.env.TZ;
+    process.env.TZ = tz;
+    try {
+      expect(day_query_instant(day)).toBe(`${day}T12:00:00.000Z`);
+      // Stepping onto the day across a clock change asks for the same instant.
+      expect(day_query_instant(shift_day(shift_day(day, -1), 1))).toBe(`${day}T12:00:00.000Z`);
+    } finally {
+      if (saved === undefined) delete process.env.TZ;
+      else process.env.TZ = saved;
+    }
+  });
+
+  it('asks for nothing on an unreadable day', () => {
     expect(day_query_instant('nope')).toBeNull();
+    expect(day_query_instant('2024-02-30')).toBeNull();
   });
 
   it('counts events and names a segment by its group', () => {

@@ -181,12 +181,11 @@ export function shift_day(day: string, delta: number): string {
   return day_of(date);
 }
 
-/** The instant sent for a day: local noon, whose local date is the day wherever the viewer lives. */
+/** The instant sent for a day: 12:00 UTC on that calendar date, the same whatever the viewer's zone. */
 export function day_query_instant(day: string): string | null {
   const date = parse_day(day);
   if (!date) return null;
-  date.setHours(12, 0, 0, 0);
-  return date.toISOString();
+  return new Date(Date.UTC(date.getFullYear(), date.getMonth(), date.getDate(), 12)).toISOString();
 }
 
 export function day_title(day: string, locale?: string): string {

@@ -38,27 +38,46 @@ describe('local documents', () => {
     expect(doc.rev).toBe(1);
   });
 
-  it('saves with the exact rev and answers a conflict with the stored document', () => {
+  it.each([
+    ['a rev sent as text', { expected_rev: '2', body: 'Mine' }],
+    ['an older rev', { expected_rev: 1, body: 'Mine' }],
+    ['no rev', { body: 'Mine' }]
+  ])('refuses a stale save with %s: the sentence alone, nothing stored', (_name, put) => {
     const { call, result, doc } = with_document();
-    const saved = call('PUT', `/api/documents/${doc.id}`, { expected_rev: 1, title: 'Plan', body: 'Two' });
-    expect(saved).toMatchObject({ rev: 2, body: 'Two' });
+    expect(call('PUT', `/api/documents/${doc.id}`, { expected_rev: 1, title: 'Plan', body: 'Two' })).toMatchObject({ rev: 2, body: 'Two' });
     let caught: unknown;
     try {
-      result('PUT', `/api/documents/${doc.id}`, { expected_rev: '2', body: 'Mine' });
+      result('PUT', `/api/documents/${doc.id}`, put);
     } catch (err) {
       caught = err;
     }
     expect(caught).toBeInstanceOf(LocalModeError);
     const err = caught as LocalModeError;
     expect(err.status).toBe(409);
-    expect(err.message).toBe('Local Player saved rev 2 while you were typing. Your words are kept — compare and save again.');
-    expect(err.body.current).toMatchObject({ id: doc.id, rev: 2, body: 'Two', title: 'Plan' });
+    expect(err.body).toEqual({
+      error: 'local_mode',
+      status: 409,
+      message: 'Local Player saved rev 2 while you were typing. Your words are kept — compare and save again.'
+    });
+    expect(call('GET', `/api/documents/${doc.id}`)).toMatchObject({ rev: 2, body: 'Two' });
   });
 
-  it('keeps the stored body and title when a save leaves them out', () => {
+  it.each([
+    ['no body empties it, no title keeps it', { expected_rev: 1 }, { rev: 2, body: '', title: 'Plan' }],
+    ['a body that is not text empties it', { expected_rev: 1, body: 42, title: 'New' }, { rev: 2, body: '', title: 'New' }],
+    ['a body and a title', { expected_rev: 1, body: 'Two', title: ' Next ' }, { rev: 2, body: 'Two', title: 'Next' }]
+  ])('saves: %s', (_name, put, expected) => {
     const { call, doc } = with_document('Keep me');
-    const saved = call('PUT', `/api/documents/${doc.id}`, { expected_rev: 1 });
-    expect(saved).toMatchObject({ rev: 2, body: 'Keep me', title: 'Plan' });
+    expect(call('PUT', `/api/documents/${doc.id}`, put)).toMatchObject(expected);
+    expect(call('GET', `/api/documents/${doc.id}/revisions/2`)).toMatchObject({ body: expected.body, title: expected.title });
+  });
+
+  it('checks the body before the rev: an oversized stale save is a 400', () => {
+    const { result, doc } = with_document();
+    expect(refusal(() => result('PUT', `/api/documents/${doc.id}`, { expected_rev: 7, body: 'a'.repeat(1_000_001) }))).toEqual({
+      status: 400,
+      message: 'A document can be at most 1000 KB of text'
+    });
   });
 
   it('folds one author’s saves within ten minutes of the run’s first, and never folds a restore', () => {

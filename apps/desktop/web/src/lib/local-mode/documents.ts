@@ -171,8 +171,8 @@ function create(db: LocalDatabase, group: LocalGroup, raw: unknown, ctx: RouteCo
 
 function save(db: LocalDatabase, doc: LocalDocument, raw: unknown, ctx: RouteContext): RouteResult {
   const body = body_object(raw);
-  // A save without a body keeps the stored one rather than emptying the document.
-  const text = has(body, 'body') ? checked_body(body.body) : doc.body;
+  // An absent body counts as empty: a save always sends the whole text.
+  const text = checked_body(body.body);
   const title = has(body, 'title') ? checked_title(body.title) : doc.title;
   const group = db.groups.find((g) => g.id === doc.group_id);
   let key = doc.encounter_key;
@@ -180,10 +180,8 @@ function save(db: LocalDatabase, doc: LocalDocument, raw: unknown, ctx: RouteCon
   else if (!group) key = null;
   if (body.expected_rev !== doc.rev) {
     const who = doc.updated_by_name || 'Somebody';
-    // The stored state goes with the refusal, so the writer can compare and settle it.
-    throw new LocalModeError(409, `${who} saved rev ${doc.rev} while you were typing. Your words are kept — compare and save again.`, {
-      current: reply_of(db, doc)
-    });
+    // Only the sentence goes back: the editor keeps the writer's words and shows it as an error.
+    throw new LocalModeError(409, `${who} saved rev ${doc.rev} while you were typing. Your words are kept — compare and save again.`);
   }
   const nowMs = ctx.now();
   const now = local_now(nowMs);

@@ -103,4 +103,34 @@ describe('local library', () => {
     expect(call('GET', '/api/library/timeline')).toHaveLength(8);
     expect(call('GET', `/api/library/timeline?date=${encodeURIComponent(iso(T0 - 86_400_000 * 2))}`)).toEqual([]);
   });
+
+  // The timeline page asks for a day by its 12:00 UTC; the day meant holds in every zone, also 12
+  // hours or more east of UTC where that instant's local date is the next day.
+  it.each(['UTC', 'America/Los_Angeles', 'Asia/Kathmandu', 'Pacific/Auckland', 'Pacific/Kiritimati', 'Pacific/Pago_Pago'])(
+    'the page’s noon-UTC date names the chosen local day in %s',
+    (tz) => {
+      const saved = process.env.TZ;
+      process.env.TZ = tz;
+      try {
+        const { call, db } = routed(T0);
+        const local = (day: number, h: number, m: number) => new Date(2026, 2, day, h, m).toISOString();
+        const sid = db.sessions[0].id;
+        for (const [id, at] of [
+          ['before', local(13, 23, 30)],
+          ['first', local(14, 0, 30)],
+          ['last', local(14, 23, 30)],
+          ['after', local(15, 0, 30)]
+        ])
+          db.pulls.push({ id, session_id: sid, title: id, status: null, started_at: at, created_at: at });
+        const day = call('GET', `/api/library/timeline?date=${encodeURIComponent('2026-03-14T12:00:00.000Z')}`);
+        expect(day.map((e: { ref_id: string }) => e.ref_id)).toEqual(['first', 'last']);
+        // Any other instant names its own local date.
+        const other = call('GET', `/api/library/timeline?date=${encodeURIComponent(local(15, 9, 0))}`);
+        expect(other.map((e: { ref_id: string }) => e.ref_id)).toEqual(['after']);
+      } finally {
+        if (saved === undefined) delete process.env.TZ;
+        else process.env.TZ = saved;
+      }
+    }
+  );
 });

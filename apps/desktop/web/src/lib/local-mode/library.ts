@@ -213,8 +213,10 @@ const on_day = (at: unknown, day: string) => typeof at === 'string' && at !== ''
 
 export function library_timeline(db: LocalDatabase, f: LibraryFilters, date: string, now: number): TimelineItem[] {
   const dateMs = date === '' ? now : Date.parse(date);
-  // An unreadable date names no day, so nothing falls on it.
-  const day = Number.isFinite(dateMs) ? local_day(dateMs) : '';
+  // An unreadable date names no day, so nothing falls on it. The timeline page names a day by its
+  // 12:00 UTC, whose local date is a day later 12 hours or more east of UTC: that instant's UTC
+  // date is the day meant, in every zone.
+  const day = !Number.isFinite(dateMs) ? '' : dateMs % 86_400_000 === 43_200_000 ? new Date(dateMs).toISOString().slice(0, 10) : local_day(dateMs);
   const out: TimelineItem[] = [];
   for (const p of filtered_pulls(db, f, false)) {
     const at = start_of(p);

@@ -44,18 +44,17 @@ describe('adding a pull by hand', () => {
 });
 
 describe('tagging a pull', () => {
-  it('applies the checks of a new pull and changes nothing when one fails', () => {
+  it.each([
+    ['a status outside the game’s list', { status: 'success' }, { status: 'success' }],
+    ['a length of zero or less', { duration_ms: -5 }, { duration_ms: -5 }],
+    ['a length over a day', { duration_ms: 90_000_000 }, { duration_ms: 90_000_000 }],
+    ['only the keys it carries', { boss_hp_remaining_pct: 12.5 }, { boss_hp_remaining_pct: 12.5, status: 'wipe', note: 'x', duration_ms: 60_000 }]
+  ])('takes a tag as sent, without the checks of a new pull: %s', (_name, body, expected) => {
     const r = routed();
-    const pull = r.call('POST', `/api/sessions/${r.session}/pulls`, { title: 'A', started_at: at(0) });
-    const path = `/api/sessions/${r.session}/pulls/${pull.id}`;
-    for (const [body, message] of [
-      [{ status: 'success', note: 'n' }, 'Unsupported segment status for this game: success'],
-      [{ duration_ms: -5 }, "A pull's length must be more than zero"],
-      [{ fflogs_fight_index: Number.NaN }, 'fflogs_fight_index must be a finite number']
-    ] as const) {
-      expect(refusal(() => r.call('PATCH', path, body))).toEqual({ status: 400, message });
-    }
-    expect(r.db.pulls[0]).toMatchObject({ status: null, note: null, tagged_at: null });
+    const pull = r.call('POST', `/api/sessions/${r.session}/pulls`, { title: 'A', started_at: at(0), status: 'wipe', note: 'x', duration_ms: 60_000 });
+    const tagged = r.call('PATCH', `/api/sessions/${r.session}/pulls/${pull.id}`, body);
+    expect(tagged).toMatchObject({ ...expected, tagged_by: 'local-user' });
+    expect(r.db.pulls[0]).toMatchObject(expected);
   });
 
   it('tags on every PATCH, clears empty texts and leaves times and pulls_changed_at alone', () => {

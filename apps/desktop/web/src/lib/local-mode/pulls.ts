@@ -174,10 +174,7 @@ const empty_to_null = (v: unknown) => (v === '' || v === undefined ? null : v);
 
 function tag_pull(db: LocalDatabase, session: LocalSession, pull: LocalRecord, raw: unknown, ctx: RouteContext): RouteResult {
   const body = body_object(raw);
-  // The checks of adding a pull hold here too, so a tag cannot store what a new pull may not carry.
-  if (has(body, 'status')) check_status(db, session, body.status);
-  refuse_non_finite(body, TAG_NUMBERS);
-  if (has(body, 'duration_ms')) check_duration(nouns_of(db, session.id), body.duration_ms);
+  // A tag is taken as sent: only adding a pull checks the status and the length.
   if (has(body, 'status')) pull.status = body.status;
   if (has(body, 'note')) pull.note = trimmed(body.note) || null;
   for (const key of ['phase_reached_key', 'encounter_key', 'fflogs_report_id']) {

@@ -33,22 +33,26 @@ describe('naming an exception', () => {
     [x('2025-03-06', 0, 52), 'away thu · until mar 7', 'all day'],
     [x('2025-03-06', 0, 42), 'away thu · until 21:00', 'until 21:00'],
     [x('2025-03-06', 40, 52), 'away thu · until mar 7', 'from 20:00'],
-    [x('2025-03-06', 0, 48), 'away thu · until 00:00', 'until 00:00'],
-    [x('2025-03-06', 42, 96), 'away thu · until mar 7', 'from 21:00'],
+    // The end day is floor(end / 48) days on: an end at slot 48 is the next day's midnight.
+    [x('2025-03-06', 0, 48), 'away thu · until mar 7', 'until 00:00'],
+    [x('2025-03-06', 0, 47), 'away thu · until 23:30', 'until 23:30'],
+    [x('2025-03-31', 0, 52), 'away mon · until apr 1', 'all day'],
+    [x('2025-03-06', 42, 96), 'away thu · until mar 8', 'from 21:00'],
     [x('bad', 0, 52), 'away', 'all day']
   ])('%j', (ex, label, span) => {
     expect(away_label(ex)).toBe(label);
     expect(span_text(ex, 52)).toBe(span);
   });
 
-  it('finds the exception still running today, and none once all have ended', () => {
-    const list = [x('2025-03-09', 0, 52), x('2025-03-03', 0, 52)];
-    expect(current_away(list, '2025-03-05')?.on_date).toBe('2025-03-09');
-    expect(current_away(list, '2025-03-10')?.on_date).toBe('2025-03-09'); // 02:00 on the 10th
-    expect(current_away(list, '2025-03-12')).toBeNull();
-    // An end at slot 48 is midnight: the next day is free again.
-    expect(current_away([x('2025-03-04', 0, 48)], '2025-03-05')).toBeNull();
-    // Yesterday 21:00 to 02:00 this morning still marks today.
-    expect(current_away([x('2025-03-04', 42, 52)], '2025-03-05')?.on_date).toBe('2025-03-04');
+  it.each([
+    ['the first not yet ended', [x('2025-03-09', 0, 52), x('2025-03-03', 0, 52)], '2025-03-05', '2025-03-09'],
+    ['one ending at 02:00 today', [x('2025-03-09', 0, 52), x('2025-03-03', 0, 52)], '2025-03-10', '2025-03-09'],
+    ['the last once every one has ended', [x('2025-03-09', 0, 52), x('2025-03-03', 0, 52)], '2025-03-12', '2025-03-09'],
+    ['yesterday 21:00 to 02:00 this morning', [x('2025-03-04', 42, 52)], '2025-03-05', '2025-03-04'],
+    ['an end at slot 48 reaches today', [x('2025-03-09', 0, 20), x('2025-03-04', 0, 48)], '2025-03-05', '2025-03-04'],
+    ['an end at 23:30 has ended by today', [x('2025-03-09', 0, 20), x('2025-03-04', 0, 47)], '2025-03-05', '2025-03-09'],
+    ['none without exceptions', [], '2025-03-05', null]
+  ] as const)('current exception: %s', (_, list, today, date) => {
+    expect(current_away(list, today)?.on_date ?? null).toBe(date);
   });
 });

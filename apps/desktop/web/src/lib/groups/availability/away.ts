@@ -76,8 +76,8 @@ export function span_text(x: AwayException, endSlot: number): string {
   return `from ${slot_clock(x.start_slot)}`;
 }
 
-/** The day an exception's last half hour falls on: an end of 48 is midnight, still the same day. */
-export const end_day_of = (x: AwayException) => epoch_day_of(x.on_date) + Math.floor((x.end_slot - 1) / SLOTS_PER_DAY);
+/** The day an exception's end falls on: an end at slot 48 is the next day's midnight. */
+export const end_day_of = (x: AwayException) => epoch_day_of(x.on_date) + Math.floor(x.end_slot / SLOTS_PER_DAY);
 
 export function away_label(x: AwayException): string {
   const t = epoch_day_of(x.on_date);
@@ -89,9 +89,9 @@ export function away_label(x: AwayException): string {
   return `${head} · until ${MONTH_SHORT[Number(d.slice(5, 7)) - 1].toLowerCase()} ${Number(d.slice(8, 10))}`;
 }
 
-/** The first exception that has not ended by today; none once every one has. */
+/** The first exception that has not ended by today; once every one has, the last. */
 export function current_away(exceptions: readonly AwayException[], today: string): AwayException | null {
   const t = epoch_day_of(today);
   const sorted = [...exceptions].sort((a, b) => (a.on_date < b.on_date ? -1 : a.on_date > b.on_date ? 1 : 0));
-  return sorted.find((x) => end_day_of(x) >= t) ?? null;
+  return sorted.find((x) => end_day_of(x) >= t) ?? sorted.at(-1) ?? null;
 }

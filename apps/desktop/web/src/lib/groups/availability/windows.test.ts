@@ -60,20 +60,27 @@ describe('finding windows', () => {
 });
 
 describe('who is missing', () => {
-  it('counts a member missing unless free in every row of the window', () => {
-    // Four members free over rows 0–2, but two of them swap halfway: the count stays 2 in every row.
-    const g = grid(1);
-    const row = (vals: number[]) => Uint8Array.from({ length: ROWS }, (_, r) => vals[r] ?? Unsaid);
-    const states = [row([Free, Free, Free]), row([Free, Unsaid, Unsaid]), row([Unsaid, Free, Free]), row([Unsaid, Unsaid, Unsaid])];
-    const [w] = find_best_windows(tally_cells(states, ROWS), g);
-    expect([w.startRow, w.endRow, w.free]).toEqual([0, 2, 2]);
-    const names = ['Ann', 'Bo', 'Cy', 'Di'];
-    expect(missing_members(states, names, g, w)).toEqual(['Bo', 'Cy', 'Di']);
-    expect(missing_sentence(missing_members(states, names, g, w), 4)).toBe('Bo, Cy and Di are busy.');
-    // All eight free throughout is the only way to read "Everybody.".
-    const all = members(8, [col({ '0-5': 8 })]);
-    const [full] = find_best_windows(tally_cells(all, ROWS), g);
-    expect(missing_sentence(missing_members(all, [...'abcdefgh'], g, full), 8)).toBe('Everybody.');
+  const g = grid(1);
+  const row = (vals: number[]) => Uint8Array.from({ length: ROWS }, (_, r) => vals[r] ?? Unsaid);
+  const F = Free, M = Maybe, U = Unsaid;
+  it.each([
+    // Two members swap halfway: the count stays 2 in every row and both of them come at some point.
+    ['members free for part of the window are not missing', [[F, F, F], [F, U, U], [U, F, F], [U, U, U]], 'Di is busy.'],
+    ['maybe and unsaid throughout are missing', [[F, F, F], [M, M, M], [U, U, U], [M, U, M]], 'Bo, Cy and Di are busy.'],
+    ['free in a single row is enough', [[F, F, F], [U, U, F], [F, U, U], [U, F, U]], 'Everybody.'],
+    ['one free throughout, one never', [[F, F, F], [U, U, U]], 'Bo is busy.']
+  ])('%s', (_, states, sentence) => {
+    const perMember = states.map(row);
+    const names = ['Ann', 'Bo', 'Cy', 'Di'].slice(0, states.length);
+    const [w] = find_best_windows(tally_cells(perMember, ROWS), g);
+    expect([w.startRow, w.endRow]).toEqual([0, 2]);
+    expect(missing_sentence(missing_members(perMember, names, g, w), states.length)).toBe(sentence);
+  });
+
+  it('with eight on the sheet names five missing as three and more', () => {
+    const all = members(8, [col({ '0-5': 3 })]);
+    const [w] = find_best_windows(tally_cells(all, ROWS), g);
+    expect(missing_sentence(missing_members(all, [...'abcdefgh'], g, w), 8)).toBe('5 away: d, e, f and 2 more.');
   });
 
   it.each([

@@ -52,16 +52,12 @@ export function find_best_windows(tally: SlotTally, grid: EveningGrid, o: { minR
   return found.slice(0, limit);
 }
 
-/** Missing unless Free in every row: a member free for only part of the window cannot make it. */
+/** Missing when Free in none of the window's rows; Maybe and Unsaid count as not free. */
 export function missing_members(perMember: readonly Uint8Array[], names: readonly string[], grid: EveningGrid, w: BestWindow): string[] {
   const out: string[] = [];
   perMember.forEach((states, m) => {
-    for (let r = w.startRow; r <= w.endRow; r++) {
-      if (states[w.column * grid.rowCount + r] !== Free) {
-        out.push(names[m]);
-        return;
-      }
-    }
+    for (let r = w.startRow; r <= w.endRow; r++) if (states[w.column * grid.rowCount + r] === Free) return;
+    out.push(names[m]);
   });
   return out;
 }

@@ -35,47 +35,82 @@ function seeded(seed: number) {
 }
 
 describe('diff_lines', () => {
-  it('marks a changed middle line as removed, then added', () => {
-    expect(signed(diff_lines('a\nb\nc', 'a\nx\nc'))).toEqual([' a', '-b', '+x', ' c']);
-    expect(signed(diff_lines('a\n', 'a\n'))).toEqual([' a', ' ']);
-    expect(signed(diff_lines('', 'x'))).toEqual(['-', '+x']);
+  it.each([
+    ['a changed middle line', 'a\nb\nc', 'a\nx\nc', [' a', '-b', '+x', ' c']],
+    ['a text ending in a line feed', 'a\n', 'a\n', [' a', ' ']],
+    ['from nothing', '', 'x', ['-', '+x']],
+    // Repeated lines: the old line pairs with the first equal line the walk meets.
+    ['one line against two copies after a new one', 'a', 'b\na\na', ['+b', ' a', '+a']],
+    ['a copy added after a common last line', 'x\na', 'x\na\na', [' x', ' a', '+a']],
+    ['a copy removed before a common last line', 'a\na\nb', 'a\nb', [' a', '-a', ' b']],
+    ['ties remove first', 'a\nb', 'b\na', ['-a', ' b', '+a']],
+    ['a line moved to the end', 'a\nb\nc\na', 'b\nc\na\na', ['-a', ' b', ' c', ' a', '+a']],
+    // Three blank lines in common outweigh the x with one blank after it.
+    ['blank lines repeated', '\n\nx\n', 'x\n\n\n', ['+x', ' ', ' ', '-x', ' ']]
+  ])('%s', (_, x, y, expected) => {
+    expect(signed(diff_lines(x, y))).toEqual(expected);
+    expect(signed(diff_lines(x, y))).toEqual(signed(full_table(x, y)));
   });
 
-  it('keeps as many lines as the full table does, and gives both texts back', () => {
+  it('follows the full table line for line on texts of repeated lines', () => {
     const rand = seeded(7);
-    const words = ['a', 'b', 'c', 'd', ''];
-    for (let round = 0; round < 300; round++) {
-      const make = () => Array.from({ length: Math.floor(rand() * 12) }, () => words[Math.floor(rand() * words.length)]).join('\n');
-      const [x, y] = [make(), make()];
-      const diff = diff_lines(x, y);
-      const kept = (d: DiffLine[]) => d.filter((l) => l.sign === ' ').length;
-      expect(kept(diff), `${JSON.stringify(x)} → ${JSON.stringify(y)}`).toBe(kept(full_table(x, y)));
-      expect(sides(diff)).toEqual([x, y]);
-      // Without common last lines, the walk is the full table's own, ties and all.
-      if (lines(x).at(-1) !== lines(y).at(-1)) expect(signed(diff)).toEqual(signed(full_table(x, y)));
+    for (const [rounds, longest, words] of [
+      [400, 12, ['a', 'b', 'c', 'd', '']],
+      [60, 160, ['a', 'b', 'c']],
+      [20, 400, ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h']]
+    ] as const) {
+      for (let round = 0; round < rounds; round++) {
+        const make = () => Array.from({ length: Math.floor(rand() * longest) }, () => words[Math.floor(rand() * words.length)]).join('\n');
+        const x = make();
+        // Half the pairs are edits of one text, the other half unrelated texts.
+        const y = rand() < 0.5 ? make() : lines(x).map((l) => (rand() < 0.2 ? words[Math.floor(rand() * words.length)] : l)).join('\n');
+        const diff = diff_lines(x, y);
+        expect(signed(diff), `${JSON.stringify(x)} → ${JSON.stringify(y)}`).toEqual(signed(full_table(x, y)));
+        expect(sides(diff)).toEqual([x, y]);
+      }
     }
   });
 
-  it('stays a true diff past the exact table and past the edit bound', () => {
-    const rand = seeded(11);
-    const base = Array.from({ length: 6000 }, (_, i) => `line ${i}`);
-    const edited = base.map((l) => (rand() < 0.05 ? `${l} changed` : l));
-    const diff = diff_lines(base.join('\n'), edited.join('\n'));
-    expect(sides(diff)).toEqual([base.join('\n'), edited.join('\n')]);
-    expect(diff.filter((l) => l.sign === ' ').length).toBeGreaterThan(5500);
+  /** A body of distinct lines, some lines added at the top and some edited in place. */
+  function edited_body(count: number, top: number, edits: number, seed: number): [string, string] {
+    const rand = seeded(seed);
+    const old = Array.from({ length: count }, (_, i) => `Line ${i}: ${rand().toString(36).slice(2, 8)}`);
+    const next = old.slice();
+    const picked = new Set<number>();
+    while (picked.size < edits) picked.add(Math.floor(rand() * count));
+    for (const i of picked) next[i] += ' (edited)';
+    const head = Array.from({ length: top }, (_, i) => `New ${i}`);
+    return [old.join('\n'), [...head, ...next].join('\n')];
+  }
 
-    // More distinct lines than fit below the surrogate code points.
-    const many = Array.from({ length: 60_000 }, (_, i) => `row ${i}`);
-    const few = many.map((l, i) => (i % 3000 === 1500 ? `${l}*` : l));
-    const far = diff_lines(many.join('\n'), few.join('\n'));
-    expect(sides(far)).toEqual([many.join('\n'), few.join('\n')]);
-    expect(far.filter((l) => l.sign !== ' ')).toHaveLength(40);
+  it('marks only what changed in a large body: the additions and the edited lines', () => {
+    const [x, y] = edited_body(50_000, 3_000, 2_500, 3);
+    const diff = diff_lines(x, y);
+    expect(sides(diff)).toEqual([x, y]);
+    expect(diff.filter((l) => l.sign === '+')).toHaveLength(5_500);
+    expect(diff.filter((l) => l.sign === '-')).toHaveLength(2_500);
+    expect(diff).toHaveLength(55_500);
+    // Each edited line reads as its old line removed, then the new one added.
+    const at = diff.findIndex((l) => l.sign === '-');
+    expect(diff[at + 1].sign).toBe('+');
+    expect(diff[at + 1].text).toBe(`${diff[at].text} (edited)`);
+  }, 120_000);
 
-    const unrelated = Array.from({ length: 9000 }, (_, i) => `other ${i}`);
-    const worst = diff_lines(base.join('\n'), unrelated.join('\n'));
-    expect(sides(worst)).toEqual([base.join('\n'), unrelated.join('\n')]);
-    // Large inputs: a loaded machine needs far longer than the default per-test bound.
-  }, 180_000);
+  it('falls back to aligned blocks past the edit bound, still a true diff', () => {
+    const [x, y] = edited_body(6_000, 0, 300, 5);
+    const bounded = diff_lines(x, y, 100);
+    expect(sides(bounded)).toEqual([x, y]);
+    expect(bounded.filter((l) => l.sign === '+').length).toBeGreaterThanOrEqual(300);
+    // Under the bound the same pair is the exact walk.
+    expect(diff_lines(x, y).filter((l) => l.sign === '+')).toHaveLength(300);
+    // Texts with no line in common: every old line goes, then every new one comes.
+    const unrelated = Array.from({ length: 9_000 }, (_, i) => `other ${i}`).join('\n');
+    const apart = diff_lines(x, unrelated, 100);
+    expect(signed(apart)).toEqual([...lines(x).map((l) => `-${l}`), ...lines(unrelated).map((l) => `+${l}`)]);
+    // The same lines in another order: nothing rules the search out before it runs past the bound.
+    const reversed = lines(x).reverse().join('\n');
+    expect(sides(diff_lines(x, reversed, 100))).toEqual([x, reversed]);
+  }, 120_000);
 });
 
 describe('diff_hunks', () => {

@@ -453,7 +453,16 @@ export function apply(cache: PagedCache, commit: Commit): void {
       const text = texts.get(page_key(store, p.id, gen))!;
       return make_page(name, p.id, gen, JSON.parse(text) as LocalRecord[], text.length);
     });
-    cache.tables.set(name, { pages, array: pages.length === 1 ? pages[0].records.slice() : pages.flatMap((p) => p.records) });
+    const table = cache.tables.get(name);
+    // The common write changes the last page or two: keep the list up to the first changed page.
+    let keep = 0;
+    let count = 0;
+    while (table && keep < pages.length && keep < table.pages.length && pages[keep] === table.pages[keep]) count += pages[keep++].records.length;
+    if (table && keep > 0 && table.array.length >= count) {
+      table.array.length = count;
+      for (let i = keep; i < pages.length; i++) for (const r of pages[i].records) table.array.push(r);
+      table.pages = pages;
+    } else cache.tables.set(name, { pages, array: pages.flatMap((p) => p.records) });
   }
   for (const name of [...cache.tables.keys()]) if (!Object.hasOwn(commit.manifest.tables, name)) cache.tables.delete(name);
   if (commit.headText !== null) cache.head = JSON.parse(commit.headText);

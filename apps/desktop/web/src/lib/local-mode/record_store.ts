@@ -661,3 +661,23 @@ export async function read_back(storage: LocalModeStorage, rows: [string, string
   }
   return out;
 }
+
+/** The database as handlers see it in a request, over a plain database held in memory only: for
+ * tests of the handlers, so they run on the same tracked views as in the program. */
+export function tracked_view(db: LocalDatabase): LocalDatabase {
+  const plain = db as unknown as Record<string, unknown>;
+  const tables = new Map<string, Table>();
+  const head: Record<string, unknown> = {};
+  const entries: Record<string, PageEntry[]> = {};
+  for (const [key, value] of Object.entries(plain)) {
+    if (!is_table(key) || !Array.isArray(value)) {
+      head[key] = value;
+      continue;
+    }
+    const page = make_page(key, '0', 1, value as LocalRecord[], 0);
+    tables.set(key, { pages: [page], array: page.records });
+    entries[key] = [['0', 1, value.length]];
+  }
+  const manifest: Manifest = { format: PAGED_FORMAT, store: 'memory', gen: 1, order: Object.keys(plain), head: 1, tables: entries, next: 1 };
+  return begin({ stamp: 'memory:1', manifest, head, tables }).db;
+}

@@ -4,7 +4,7 @@ import { IDBFactory } from 'fake-indexeddb';
 import type { RouteContext } from './clock';
 import { seed_database, SEED_GROUP_ID, type LocalDatabase } from './database';
 import { LocalModeError } from './errors';
-import { load, plain_database } from './record_store';
+import { load, plain_database, tracked_view } from './record_store';
 import { route } from './router';
 import {
   DB_KEY,
@@ -106,7 +106,8 @@ export function fixed_context(start = Date.parse('2026-03-14T19:30:00.000Z')): R
 /** A seeded database with a fixed clock and numbered ids, and shorthands for calling routes on it. */
 export function routed(start?: number) {
   const ctx = fixed_context(start);
-  const db = seed_database(ctx.now());
+  // Handlers run on the tracked views they get in the program, not on plain objects.
+  const db = tracked_view(seed_database(ctx.now()));
   const result = (method: string, path: string, body?: unknown) => route(db, method, path, body, ctx);
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const call = (method: string, path: string, body?: unknown): any => result(method, path, body).value;

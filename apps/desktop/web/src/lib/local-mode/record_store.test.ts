@@ -286,4 +286,37 @@ describe('the paged store answers as the single text did', () => {
     expect(await adapter.readDb()).toEqual(before);
     expect(await stored_database(storage)).toEqual(before);
   });
+
+  it('stores exactly what a handler left when it removes, inserts, reorders and moves records across pages', async () => {
+    // The same changes on a plain database give the expected result.
+    const changes = (db: LocalDatabase) => {
+      db.markers.splice(400, 700, { id: 'inserted', label: 'in the middle' });
+      db.markers[1500].label = 'edited in place';
+      (db.markers[10].metadata as Record<string, unknown>).confidence = 0.1;
+      const moved = db.markers.splice(5, 1)[0];
+      db.comments.push(moved);
+      db.pulls.sort((a, b) => String(b.id).localeCompare(String(a.id)));
+      db.syncPoints = db.markers.filter((m) => String(m.label).endsWith('7'));
+      db.members['local-static'][0].character_name = 'Moved';
+      return { value: null, mutated: true };
+    };
+    class Changing extends LocalAdapter {
+      route(db: LocalDatabase, method: string, path: string, body?: unknown) {
+        return path === '/api/test/change' ? changes(db) : super.route(db, method, path, body);
+      }
+    }
+    const profile = new TestProfile();
+    await profile.storage().setItem(DB_KEY, JSON.stringify(history(3)));
+    const adapter = new Changing(profile.storage(), { context: fixed_context() });
+    const expected = await adapter.readDb();
+    changes(expected);
+    await adapter.request('POST', '/api/test/change');
+    const plain = JSON.parse(JSON.stringify(expected));
+    expect(await adapter.readDb()).toEqual(plain);
+    expect(await stored_database(profile.storage())).toEqual(plain);
+    // The next change starts from the stored pages, not from anything left in memory.
+    await adapter.request('POST', '/api/sessions/session-2/comments', { body: 'next' });
+    expect((await stored_database(profile.storage())).comments.at(-1)).toMatchObject({ body: 'next' });
+    expect((await stored_database(profile.storage())).markers).toEqual(plain.markers);
+  });
 });

@@ -314,7 +314,7 @@ function texts_of(page: OutPage): string[] {
 const bytes_of = (page: OutPage) => (page.changed || !page.origin ? texts_of(page).reduce((n, s) => n + s.length + 1, 1) : page.origin.bytes);
 
 /** Lays a list's records over its pages again, keeping every page whose records stayed as they were. */
-function repage(final: unknown[], old: Page[], touched: Set<Page>, change: TableChange | undefined, replaced: boolean, fresh: () => string): OutPage[] {
+function repage(name: string, final: unknown[], old: Page[], touched: Set<Page>, change: TableChange | undefined, replaced: boolean, fresh: () => string): OutPage[] {
   let out: OutPage[];
   if (!replaced && (!change || change.before === null)) {
     // Nothing removed or moved: the old pages stand, the appended records go at the end.
@@ -334,7 +334,9 @@ function repage(final: unknown[], old: Page[], touched: Set<Page>, change: Table
     let cur = null as OutPage | null;
     for (const el of final) {
       const raw = raw_of(el);
-      const origin = raw !== el ? pageOf.get(raw as object) : undefined;
+      const found = raw !== el ? pageOf.get(raw as object) : undefined;
+      // A record taken from another list is new here.
+      const origin = found?.table === name ? found : undefined;
       if (origin && !used.has(origin) && cur?.origin !== origin) {
         used.add(origin);
         cur = { id: origin.id, origin, records: [], changed: touched.has(origin), texts: null };
@@ -415,7 +417,7 @@ export function plan(t: Tracker): Commit | null {
       continue;
     }
     const touched = new Set([...t.pages].filter((p) => p.table === name));
-    const out = repage(value, oldPages, touched, t.tables.get(name), replaced || !table, fresh);
+    const out = repage(name, value, oldPages, touched, t.tables.get(name), replaced || !table, fresh);
     const kept = new Set(out.filter((p) => !p.changed && p.origin).map((p) => p.origin!));
     for (const p of oldPages) if (!kept.has(p)) remove.push(page_key(store, p.id, p.gen));
     for (const p of out) if (p.changed) set.push([page_key(store, p.id, gen), `[${texts_of(p).join(',')}]`]);

@@ -6,7 +6,7 @@ import { LocalModeError } from './errors';
 import { register_local_video, type LocalVideoLink } from './povs';
 import { PAGE_BYTES, STAMP_KEY } from './record_store';
 import { route } from './router';
-import { DB_KEY, MemoryStorage, PAGED_KEY_PREFIX, SplitStorage, type LocalModeStorage } from './storage';
+import { DB_KEY, MemoryStorage, PAGED_KEY_PREFIX, SplitStorage, WebStorageOnly, type LocalModeStorage } from './storage';
 import { TestProfile, WrappedStorage, fixed_context, stored_database, stored_rows } from './test_support';
 
 const T0 = Date.parse('2026-03-14T19:30:00.000Z');
@@ -318,5 +318,26 @@ describe('the paged store answers as the single text did', () => {
     await adapter.request('POST', '/api/sessions/session-2/comments', { body: 'next' });
     expect((await stored_database(profile.storage())).comments.at(-1)).toMatchObject({ body: 'next' });
     expect((await stored_database(profile.storage())).markers).toEqual(plain.markers);
+  });
+
+  it('without IndexedDB, keeps the pages in browser storage and undoes a write that runs out of room', async () => {
+    class Tight extends MemoryStorage {
+      room = Infinity;
+      setItem(key: string, value: string): void {
+        if (this.room-- <= 0) throw new DOMException('full', 'QuotaExceededError');
+        super.setItem(key, value);
+      }
+    }
+    const web = new Tight();
+    const adapter = new LocalAdapter(new WebStorageOnly(web), { context: fixed_context() });
+    const session = (await adapter.readDb()).sessions[0].id;
+    await adapter.request('POST', `/api/sessions/${session}/comments`, { body: 'fits' });
+    const before = new Map(web.map);
+    web.room = 2;
+    await expect(adapter.request('POST', `/api/sessions/${session}/comments`, { body: 'does not fit' })).rejects.toMatchObject({ status: 507 });
+    expect(web.map).toEqual(before);
+    web.room = Infinity;
+    expect(((await adapter.request('GET', `/api/sessions/${session}/comments`)) as unknown[]).length).toBe(1);
+    expect((await stored_database(new WebStorageOnly(web))).comments.map((c) => c.body)).toEqual(['fits']);
   });
 });

@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { readLocalDatabase } from '../harness/local-database';
+import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
 const ENABLED_KEY = 'lorvek.localRaid.enabled';
@@ -26,26 +26,6 @@ afterAll(async () => {
 });
 
 type Db = { documents: Record<string, unknown>[]; documentRevisions: Record<string, unknown>[]; encounters: { key: string; game_key: string; display_name: string }[] };
-
-async function writeLocalDatabase(page: Page, db: unknown): Promise<void> {
-  await page.evaluate(
-    (text) =>
-      new Promise<void>((resolve, reject) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => {
-          const tx = open.result.transaction('kv', 'readwrite');
-          tx.objectStore('kv').put(text, 'lorvek.localRaid.db.v1');
-          tx.oncomplete = () => {
-            open.result.close();
-            resolve();
-          };
-          tx.onerror = () => reject(tx.error);
-        };
-      }),
-    JSON.stringify(db)
-  );
-}
 
 /** A page in local mode, its database seeded and stored. */
 async function localPage(): Promise<{ page: Page; errors: string[] }> {

@@ -1,6 +1,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
+import { readLocalDatabaseOrNull } from '../harness/local-database';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
 const DB_KEY = 'lorvek.localRaid.db.v1';
@@ -21,34 +22,10 @@ afterAll(async () => {
   await app?.close();
 });
 
-/** The stored database text in the page's real IndexedDB, or null while there is none. */
-function stored_in_idb(page: Page): Promise<string | null> {
-  return page.evaluate(async (key) => {
-    // Opening a database that does not exist would create it without its store; look first.
-    const names = (await indexedDB.databases()).map((d) => d.name);
-    if (!names.includes('lorvek.localRaid')) return null;
-    return new Promise<string | null>((resolve, reject) => {
-      const open = indexedDB.open('lorvek.localRaid');
-      open.onerror = () => reject(open.error);
-      open.onsuccess = () => {
-        const db = open.result;
-        if (!db.objectStoreNames.contains('kv')) {
-          db.close();
-          resolve(null);
-          return;
-        }
-        const get = db.transaction('kv', 'readonly').objectStore('kv').get(key);
-        get.onsuccess = () => {
-          db.close();
-          resolve(typeof get.result === 'string' ? get.result : null);
-        };
-        get.onerror = () => {
-          db.close();
-          reject(get.error);
-        };
-      };
-    });
-  }, DB_KEY);
+/** The stored database in the page's real IndexedDB, as JSON text, or null while there is none. */
+async function stored_in_idb(page: Page): Promise<string | null> {
+  const db = await readLocalDatabaseOrNull(page);
+  return db === null ? null : JSON.stringify(db);
 }
 
 async function wait_for_db(page: Page): Promise<string> {

@@ -3,12 +3,8 @@ import { LocalAdapter } from './adapter';
 import { seed_database, type LocalDatabase, type LocalRecord } from './database';
 import { LocalModeError, STORAGE_FULL_TEXT } from './errors';
 import type { RouteResult } from './routing';
-import { ASIDE_KEY_PREFIX, DB_KEY, MemoryStorage, SplitStorage, WebStorageOnly, default_local_storage } from './storage';
-import { TestProfile, WrappedStorage, fixed_context } from './test_support';
-
-async function stored_db(storage: { getItem(k: string): unknown }): Promise<LocalDatabase> {
-  return JSON.parse((await storage.getItem(DB_KEY)) as string);
-}
+import { ASIDE_KEY_PREFIX, DB_KEY, MemoryStorage, PAGED_KEY_PREFIX, SplitStorage, WebStorageOnly, default_local_storage } from './storage';
+import { TestProfile, WrappedStorage, fixed_context, stored_database as stored_db, stored_rows } from './test_support';
 
 function idb_request(req: IDBRequest): Promise<unknown> {
   return new Promise((resolve, reject) => {
@@ -94,14 +90,14 @@ describe('LocalAdapter: storage cycle', () => {
     const storage = new WrappedStorage(new MemoryStorage());
     const adapter = new Failing(storage, { context: fixed_context() });
     await adapter.readDb();
-    const before = await storage.getItem(DB_KEY);
-    const writes = vi.spyOn(storage, 'setItem');
+    const before = await stored_rows(storage);
+    const writes = [vi.spyOn(storage, 'setItem'), vi.spyOn(storage, 'writeItems')];
     await adapter.request('GET', '/api/encounters');
-    expect(writes).not.toHaveBeenCalled();
+    for (const w of writes) expect(w).not.toHaveBeenCalled();
     const err = await rejection(adapter.request('POST', '/api/test/half-done', {}));
     expect(err).toMatchObject({ status: 409, message: 'Changed its mind.' });
-    expect(writes).not.toHaveBeenCalled();
-    expect(await storage.getItem(DB_KEY)).toBe(before);
+    for (const w of writes) expect(w).not.toHaveBeenCalled();
+    expect(await stored_rows(storage)).toEqual(before);
     // The queue goes on after a failure.
     expect(await adapter.request('GET', '/api/auth/me')).toMatchObject({ username: 'Local Player' });
   });
@@ -168,6 +164,8 @@ describe('LocalAdapter: unusable stored text is kept aside', () => {
     const adapter = new LocalAdapter(storage, { context: fixed_context() });
     storage.setItem(DB_KEY, 'first bad');
     await adapter.readDb();
+    // The paged store is gone again (say, cleared by hand) and an old text turns up once more.
+    for (const k of storage.listKeys(PAGED_KEY_PREFIX)) storage.removeItem(k);
     storage.setItem(DB_KEY, 'second bad');
     await adapter.readDb();
     const keys = storage.asideKeys();
@@ -194,25 +192,28 @@ describe('LocalAdapter: write failures', () => {
     const storage = new WrappedStorage(new MemoryStorage());
     const adapter = new LocalAdapter(storage, { context: fixed_context() });
     await adapter.readDb();
-    const before = await storage.getItem(DB_KEY);
+    const before = await stored_rows(storage);
     storage.failWrite = () => failure;
     const err = await rejection(adapter.request('PATCH', '/api/users/me', { username: 'Too much' }));
     expect(err).toBeInstanceOf(LocalModeError);
     expect(err).toMatchObject({ status: 507, message: STORAGE_FULL_TEXT, body: { error: 'local_mode', status: 507, message: STORAGE_FULL_TEXT } });
-    expect(await storage.getItem(DB_KEY)).toBe(before);
+    expect(await stored_rows(storage)).toEqual(before);
+    // The in-memory copy went back too: the next read answers what is stored.
+    storage.failWrite = null;
+    expect(await adapter.request('GET', '/api/auth/me')).toMatchObject({ username: 'Local Player' });
   });
 
   it('maps a database too large to serialise to 507 without touching storage', async () => {
     const storage = new WrappedStorage(new MemoryStorage());
     const adapter = new LocalAdapter(storage, { context: fixed_context() });
     const db = await adapter.readDb();
-    const before = await storage.getItem(DB_KEY);
-    const writes = vi.spyOn(storage, 'setItem');
+    const before = await stored_rows(storage);
+    const writes = [vi.spyOn(storage, 'setItem'), vi.spyOn(storage, 'writeItems')];
     // What JSON.stringify raises once the text would pass the engine's string limit.
     (db.videos as LocalRecord[]).push({ toJSON: () => { throw new RangeError('Invalid string length'); } });
     expect(await rejection(adapter.writeDb(db))).toMatchObject({ status: 507, message: STORAGE_FULL_TEXT });
-    expect(writes).not.toHaveBeenCalled();
-    expect(await storage.getItem(DB_KEY)).toBe(before);
+    for (const w of writes) expect(w).not.toHaveBeenCalled();
+    expect(await stored_rows(storage)).toEqual(before);
   });
 
   it.each([

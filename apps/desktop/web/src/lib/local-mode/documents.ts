@@ -5,7 +5,7 @@ import { local_now, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
 import { LocalModeError } from './errors';
 import { not_implemented, type RouteRequest, type RouteResult } from './routing';
-import { body_object, has, read, wrote } from './values';
+import { body_object, copy_of, has, read, wrote } from './values';
 
 export const MAX_TITLE_CODE_POINTS = 200;
 export const MAX_BODY_UNITS = 1_000_000;
@@ -78,7 +78,7 @@ function revisions_of(db: LocalDatabase, id: string): LocalRevision[] {
 }
 
 function reply_of(db: LocalDatabase, doc: LocalDocument): LocalDocument {
-  return { ...structuredClone(doc), encounter_name: encounter_name(db, doc.encounter_key), images: [] };
+  return { ...copy_of(doc), encounter_name: encounter_name(db, doc.encounter_key), images: [] };
 }
 
 function list_item(db: LocalDatabase, doc: LocalDocument) {

@@ -9,7 +9,7 @@ import { LocalModeError } from './errors';
 import { find_group, group_view, members_of, pending_invites_of, set_group_list, vocabulary_of_group } from './lookups';
 import type { FamilyHandler, RouteRequest, RouteResult } from './routing';
 import { group_sessions, group_sessions_routes, remove_sessions } from './sessions';
-import { body_object, has, read, trimmed, wrote, type Body } from './values';
+import { body_object, copy_of, has, read, trimmed, wrote, type Body } from './values';
 
 const NEW_GROUP_STORAGE_BYTES = 250_000_000_000;
 const MAX_AUTO_DELETE_DAYS = 3650;
@@ -41,7 +41,7 @@ function new_group(db: LocalDatabase, raw: unknown, ctx: RouteContext): RouteRes
     active_tier_key: first?.tier_key ?? null,
     role: 'owner',
     member_count: 1,
-    game: structuredClone(game),
+    game: copy_of(game),
     created_at: now,
     updated_at: now
   };

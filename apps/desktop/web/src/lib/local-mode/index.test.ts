@@ -3,7 +3,7 @@ import { api, auth } from '$lib/shared/api';
 import { toasts } from '$lib/shared/stores/toasts.svelte';
 import { LOCAL_MODE_HYDRATION_FAILED_TEXT, LocalModeStore, start_local_mode_at_start_up } from './index';
 import { DB_KEY, ENABLED_KEY, MemoryStorage } from './storage';
-import { WrappedStorage } from './test_support';
+import { WrappedStorage, is_database_key } from './test_support';
 
 afterEach(async () => {
   await LocalModeStore.disable().catch(() => undefined);
@@ -41,7 +41,7 @@ describe('start-up of the interface', () => {
   it('logs a failed hydration and starts normally', async () => {
     const storage = new WrappedStorage(new MemoryStorage());
     await storage.setItem(ENABLED_KEY, 'true');
-    storage.failWrite = (key) => (key === DB_KEY ? new Error('Local storage write failed.') : undefined);
+    storage.failWrite = (key) => (is_database_key(key) ? new Error('Local storage write failed.') : undefined);
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     await expect(LocalModeStore.hydrate(storage)).rejects.toThrow('Local storage write failed.');
     expect(await start_local_mode_at_start_up(LocalModeStore)).toBe(false);

@@ -6,7 +6,7 @@ import { link_local_file } from './link_file';
 import { is_local_video_key, is_sync_aligned, local_video_key, local_video_path, povs_of_pull, sync_state_of, type LocalVideoLink } from './povs';
 import { DB_KEY, MemoryStorage, type LocalModeStorage } from './storage';
 import { LocalModeSwitch, NOT_ACTIVE_TEXT } from './switch.svelte';
-import { fixed_context, refusal, routed } from './test_support';
+import { fixed_context, refusal, routed, stored_rows } from './test_support';
 
 const T0 = Date.parse('2026-03-14T20:00:00.000Z');
 const ms = (n: number) => new Date(T0 + n).toISOString();
@@ -151,7 +151,7 @@ describe('registerLocalVideo', () => {
     expect([named.video.fight_id, named.video.fight_assigned_by, named.pull?.id]).toEqual([later.id, 'manual', later.id]);
 
     const other = (await adapter.request('POST', '/api/groups/local-static/sessions', { title: 'Other night' })) as LocalRecord;
-    const before = await storage.getItem(DB_KEY);
+    const before = await stored_rows(storage);
     await expect(adapter.registerLocalVideo(link({ sessionId: other.id as string, fightId: later.id as string }))).rejects.toMatchObject({
       status: 404,
       message: 'Pull not found.'
@@ -161,7 +161,7 @@ describe('registerLocalVideo', () => {
       message: 'Player is not in this static.'
     });
     await expect(adapter.registerLocalVideo(link({ sessionId: 'nope' }))).rejects.toMatchObject({ status: 404, message: 'Session not found.' });
-    expect(await storage.getItem(DB_KEY)).toBe(before);
+    expect(await stored_rows(storage)).toEqual(before);
   });
 });
 

@@ -1,5 +1,8 @@
 /** The shapes shared by every route family, and taking a service path apart. Every handler is a
- * pure function of the database in hand and its injected context; storage is the adapter's job. */
+ * pure function of the database in hand and its injected context; storage is the adapter's job.
+ * In the program the database in hand is a view that notes what the handler changes (see
+ * record_store): change it in place as a plain object, and copy records with `copy_of`, never with
+ * structuredClone, which refuses such views. */
 import type { RouteContext } from './clock';
 import type { LocalDatabase } from './database';
 import { LocalModeError } from './errors';

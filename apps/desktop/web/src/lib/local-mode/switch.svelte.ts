@@ -86,11 +86,11 @@ export class LocalModeSwitch {
 
   async #start(): Promise<void> {
     const adapter = this.#build();
-    const db = await adapter.readDb();
+    const user = await adapter.readUser();
     this.#adapter = adapter;
     this.#deps.setLocalAdapter(adapter);
     this.#enabled = true;
     this.#deps.auth.setTokens(local_mode_tokens());
-    this.#deps.auth.setUser(db.user);
+    this.#deps.auth.setUser(user);
   }
 }

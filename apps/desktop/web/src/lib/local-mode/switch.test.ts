@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import type { LocalAdapter } from './adapter';
 import { DB_KEY, ENABLED_KEY, MemoryStorage, type LocalModeStorage } from './storage';
 import { LocalModeSwitch, type LocalModeSwitchDeps } from './switch.svelte';
-import { TestProfile, WrappedStorage } from './test_support';
+import { TestProfile, WrappedStorage, is_database_key } from './test_support';
 import { local_mode_tokens, type LocalTokens } from './tokens';
 
 function harness() {
@@ -98,7 +98,7 @@ describe('LocalModeSwitch', () => {
     const h = harness();
     const sw = h.make();
     const storage = new WrappedStorage(new MemoryStorage());
-    storage.failWrite = (key) => (key === DB_KEY ? new Error('Local storage write failed.') : undefined);
+    storage.failWrite = (key) => (is_database_key(key) ? new Error('Local storage write failed.') : undefined);
     await expect(sw.enable(storage)).rejects.toThrow('Local storage write failed.');
     expect(sw.enabled).toBe(false);
     expect(h.installed).toEqual([]);

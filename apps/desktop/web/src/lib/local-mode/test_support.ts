@@ -2,10 +2,39 @@
  * or fails operations on purpose. */
 import { IDBFactory } from 'fake-indexeddb';
 import type { RouteContext } from './clock';
-import { seed_database, SEED_GROUP_ID } from './database';
+import { seed_database, SEED_GROUP_ID, type LocalDatabase } from './database';
 import { LocalModeError } from './errors';
+import { load, plain_database, tracked_view } from './record_store';
 import { route } from './router';
-import { MemoryStorage, SplitStorage, type LocalModeStorage } from './storage';
+import {
+  DB_KEY,
+  MemoryStorage,
+  PAGED_KEY_PREFIX,
+  SplitStorage,
+  list_keys,
+  read_items,
+  write_items,
+  type ItemChanges,
+  type ItemGuard,
+  type LocalModeStorage
+} from './storage';
+
+/** Keys that hold the database itself: the single text of earlier versions and the paged rows. */
+export const is_database_key = (key: string) => key === DB_KEY || key.startsWith(PAGED_KEY_PREFIX);
+
+/** The database as stored, read straight from the rows, past any adapter's in-memory copy. */
+export async function stored_database(storage: LocalModeStorage): Promise<LocalDatabase> {
+  const loaded = await load(storage, null, 0);
+  if (loaded === 'absent') throw new Error('No paged database is stored.');
+  return plain_database(loaded);
+}
+
+/** Every stored text of the database (the single text and the paged rows), to compare before and after. */
+export async function stored_rows(storage: LocalModeStorage): Promise<Record<string, string | null>> {
+  const keys = [DB_KEY, ...(await list_keys(storage, PAGED_KEY_PREFIX))];
+  const texts = await read_items(storage, keys);
+  return Object.fromEntries(keys.map((k, i) => [k, texts[i] ?? null]));
+}
 
 /** A profile: one IndexedDB factory and one browser-storage area, which survive a "reload"
  * (a new storage object and a new adapter over the same two). */
@@ -45,6 +74,21 @@ export class WrappedStorage implements LocalModeStorage {
   asideKeys(): Promise<string[]> | string[] {
     return this.inner.asideKeys?.() ?? [];
   }
+  async getItems(keys: string[]): Promise<(string | null)[]> {
+    await this.wait();
+    return read_items(this.inner, keys);
+  }
+  async writeItems(changes: ItemChanges, guard?: ItemGuard): Promise<boolean> {
+    await this.wait();
+    for (const [key] of changes.set) {
+      const refusal = this.failWrite?.(key);
+      if (refusal !== undefined) throw refusal;
+    }
+    return write_items(this.inner, changes, guard);
+  }
+  listKeys(prefix: string): Promise<string[]> {
+    return list_keys(this.inner, prefix);
+  }
 }
 
 export function fixed_context(start = Date.parse('2026-03-14T19:30:00.000Z')): RouteContext & { advance(ms: number): void } {
@@ -62,7 +106,8 @@ export function fixed_context(start = Date.parse('2026-03-14T19:30:00.000Z')): R
 /** A seeded database with a fixed clock and numbered ids, and shorthands for calling routes on it. */
 export function routed(start?: number) {
   const ctx = fixed_context(start);
-  const db = seed_database(ctx.now());
+  // Handlers run on the tracked views they get in the program, not on plain objects.
+  const db = tracked_view(seed_database(ctx.now()));
   const result = (method: string, path: string, body?: unknown) => route(db, method, path, body, ctx);
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   const call = (method: string, path: string, body?: unknown): any => result(method, path, body).value;

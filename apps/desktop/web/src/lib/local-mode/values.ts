@@ -55,3 +55,9 @@ export function readable_ms(value: unknown): number | null {
 
 export const read = (value: unknown) => ({ value, mutated: false });
 export const wrote = (value: unknown) => ({ value, mutated: true });
+
+/** A deep copy of a stored record or part of one. Handlers see stored records through views that
+ * note their changes, which structuredClone refuses; the stored form is JSON anyway. */
+export function copy_of<T>(value: T): T {
+  return value === undefined ? value : (JSON.parse(JSON.stringify(value)) as T);
+}

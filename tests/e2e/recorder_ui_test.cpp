@@ -168,16 +168,8 @@ TEST(RecorderUi, RecordStopAndKeepAsPovThenBufferAndCloseWhileRecording) {
     ASSERT_EQ(driver.run(kWaitGone, json::array({"[data-testid=after-recording-prompt]"})), true);
 
     // The local database now holds the file as a POV of tonight's session.
-    const json linked = driver.run(R"(
-        const db = await new Promise((ok, fail) => {
-            const open = indexedDB.open('lorvek.localRaid');
-            open.onerror = () => fail(String(open.error));
-            open.onsuccess = () => {
-                const get = open.result.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-                get.onsuccess = () => { open.result.close(); ok(JSON.parse(get.result)); };
-                get.onerror = () => fail(String(get.error));
-            };
-        });
+    const json linked = driver.run(std::string(lorvek::testing::page::kLocalDatabase) + R"(
+        const db = await localDbRead();
         const night = db.sessions.find((s) => s.title === 'Today Raid Night');
         return { night: night.id, videos: db.videos };)");
     ASSERT_EQ(linked["videos"].size(), 1u) << linked.dump();

@@ -89,25 +89,52 @@ inline constexpr const char* kWaitForToast = LORVEK_PAGE_WAIT_PROLOGUE R"(
 
 // A prologue for scripts that read or change local mode's database in IndexedDB. localDbRead()
 // waits for the database local mode writes (the store may not exist yet) and answers its data, or
-// null after the bound; localDbWrite(data) stores it back. Each opens and closes its own connection,
-// so the page's own upgrades are never held up.
+// null after the bound; localDbWrite(data) replaces it by a single text of the earlier layout, which
+// the page moves into its pages the next time it loads (navigate or reload after it). Each opens and
+// closes its own connection, so the page's own upgrades are never held up.
+//
+// The stored layout: a stamp "<store>:<generation>" names a manifest, which names the head text
+// (the small tables) and the pages of every list table.
 inline constexpr const char* kLocalDatabase = R"(
     const localDbOpen = () => new Promise((ok, fail) => {
         const req = indexedDB.open('lorvek.localRaid');
         req.onerror = () => fail(req.error);
         req.onsuccess = () => ok(req.result);
     });
+    const localDbGet = (db, key) => new Promise((ok, fail) => {
+        const get = db.transaction('kv', 'readonly').objectStore('kv').get(key);
+        get.onsuccess = () => ok(get.result ?? null);
+        get.onerror = () => fail(get.error);
+    });
+    const localDbLoad = async (db) => {
+        const prefix = 'lorvek.localRaid.db.v2/';
+        const stamp = await localDbGet(db, prefix + 'stamp');
+        if (typeof stamp !== 'string') {
+            const text = await localDbGet(db, 'lorvek.localRaid.db.v1');
+            return typeof text === 'string' ? JSON.parse(text) : null;
+        }
+        const [storeId, gen] = stamp.split(':');
+        const manifest = JSON.parse(await localDbGet(db, `${prefix}m.${storeId}.${gen}`));
+        const head = JSON.parse(await localDbGet(db, `${prefix}h.${storeId}.${manifest.head}`));
+        const out = {};
+        for (const key of manifest.order) {
+            const pages = manifest.tables[key];
+            if (!pages) { out[key] = head[key]; continue; }
+            const parts = await Promise.all(pages.map(([id, g]) => localDbGet(db, `${prefix}p.${storeId}.${id}.${g}`)));
+            out[key] = parts.flatMap((p) => JSON.parse(p));
+        }
+        return out;
+    };
     const localDbRead = async () => {
         const until = performance.now() + 30000;
         do {
             const db = await localDbOpen();
-            const text = !db.objectStoreNames.contains('kv') ? null : await new Promise((ok, fail) => {
-                const get = db.transaction('kv', 'readonly').objectStore('kv').get('lorvek.localRaid.db.v1');
-                get.onsuccess = () => ok(get.result ?? null);
-                get.onerror = () => fail(get.error);
-            });
-            db.close();
-            if (text) return JSON.parse(text);
+            try {
+                const data = db.objectStoreNames.contains('kv') ? await localDbLoad(db) : null;
+                if (data) return data;
+            } finally {
+                db.close();
+            }
             await new Promise((r) => setTimeout(r, 50));
         } while (performance.now() < until);
         return null;
@@ -116,7 +143,12 @@ inline constexpr const char* kLocalDatabase = R"(
         const db = await localDbOpen();
         await new Promise((ok, fail) => {
             const tx = db.transaction('kv', 'readwrite');
-            tx.objectStore('kv').put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
+            const store = tx.objectStore('kv');
+            const keys = store.getAllKeys();
+            keys.onsuccess = () => {
+                for (const key of keys.result) if (typeof key === 'string' && key.startsWith('lorvek.localRaid.db.v2/')) store.delete(key);
+                store.put(JSON.stringify(data), 'lorvek.localRaid.db.v1');
+            };
             tx.oncomplete = () => ok();
             tx.onerror = () => fail(tx.error);
         });

@@ -60,8 +60,8 @@ struct Server {
 };
 
 Server& server() {
-    static Server s;
-    return s;
+    static Server* s = new Server();  // outlives static destructors: connections may still end then
+    return *s;
 }
 
 // Listed before its coroutine runs; once the cap is reached the oldest waiting one is shut down,

@@ -160,15 +160,16 @@ TEST(AudioFeed, FfmpegReadsPacedSilentFloatPcmAndOthersAreTurnedAway) {
     // Once ffmpeg holds its connection, this process (no child of itself) is refused too.
     ASSERT_TRUE(established("sport")) << "ffmpeg never connected to the feed";
     EXPECT_FALSE(own_connection_gets_bytes(feed->port));
-    auto status = child->wait_for(15s);
+    // Bounds for a loaded machine only: the run itself takes 2 s.
+    auto status = child->wait_for(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->text();
 
     auto probe = lorvek::core::Command("ffprobe")
                      .args({"-v", "error", "-select_streams", "a:0", "-count_packets", "-show_entries",
                             "stream=codec_name,sample_rate,channels,nb_read_packets", "-of", "default=nw=1", out})
-                     .output(15s, {});
-    ASSERT_TRUE(probe);
+                     .output(60s, {});
+    ASSERT_TRUE(probe && !probe->timed_out);
     EXPECT_NE(probe->stdout_text.find("codec_name=pcm_f32le"), std::string::npos) << probe->stdout_text;
     EXPECT_NE(probe->stdout_text.find("sample_rate=48000"), std::string::npos);
     EXPECT_NE(probe->stdout_text.find("channels=2"), std::string::npos);
@@ -199,11 +200,13 @@ TEST(AudioFeed, EveryConnectionStartsWithAFreshHeader) {
         auto run = lorvek::core::Command("bash")
                        .args({"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(feed->port) +
                                         " && head -c 4000 <&3 > '" + file + "'"})
-                       .std_in(lorvek::core::Stdio::null)
-                       .spawn();
-        ASSERT_TRUE(run) << run.error();
-        expect_encoder(feed->encoder, run->pid());
-        auto status = run->wait_for(30s);
+                       .std_in(lorvek::core::Stdio::null);
+        // As the recorder does before each start: the next client is the one about to be named.
+        expect_encoder(feed->encoder, kEncoderPending);
+        auto child = run.spawn();
+        ASSERT_TRUE(child) << child.error();
+        expect_encoder(feed->encoder, child->pid());
+        auto status = child->wait_for(30s);
         ASSERT_TRUE(status);
         ASSERT_TRUE(status->success()) << status->text();
         firsts[i] = read_file(file);

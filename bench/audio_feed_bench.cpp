@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -68,12 +70,24 @@ int run_client(int port, int seconds) {
     return 0;
 }
 
-std::vector<double> client_arrivals(const std::string& self, std::uint16_t port, int seconds) {
-    auto out = core::Command(self).args({"--client", std::to_string(port), std::to_string(seconds)})
-                   .output(std::chrono::seconds(seconds + 10), {});
+// The client is a child process; a feed serves only the process it was told of (`encoder`).
+std::vector<double> client_arrivals(const std::string& self, std::uint16_t port, int seconds,
+                                    const EncoderPid& encoder = nullptr) {
+    auto child = core::Command(self).args({"--client", std::to_string(port), std::to_string(seconds)})
+                     .std_in(core::Stdio::null).std_out(core::Stdio::pipe).spawn();
     std::vector<double> ms;
-    if (!out) return ms;
-    std::istringstream in(out->stdout_text);
+    if (!child) return ms;
+    expect_encoder(encoder, child->pid());
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(child->stdout_pipe().get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!child->wait_for(std::chrono::seconds(seconds + 10))) child->kill();
+    std::istringstream in(text);
     for (double us; in >> us;) ms.push_back(us / 1000.0);
     return ms;
 }
@@ -189,14 +203,16 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--client") return run_client(std::stoi(argv[2]), std::stoi(argv[3]));
     const std::string self = "/proc/self/exe";
     const std::string me = std::filesystem::read_symlink(self).string();
-    constexpr int kSeconds = 10, kFeeds = 8;
+    // Short mode (LORVEK_BENCH_SHORT): a brief run that still measures and prints, judged by nobody.
+    const bool short_run = std::getenv("LORVEK_BENCH_SHORT") != nullptr;
+    const int kSeconds = short_run ? 2 : 10, kFeeds = short_run ? 2 : 8;
 
     // Jitter, one feed.
     auto feed = open_audio_feed("bench");
     double ours = NAN, ideal = NAN;
     if (feed) {
         Pusher p(feed->queue);
-        ours = p99_jitter(client_arrivals(me, feed->port, kSeconds));
+        ours = p99_jitter(client_arrivals(me, feed->port, kSeconds, feed->encoder));
         stop_audio_feed(std::move(*feed));
     }
     {
@@ -231,8 +247,8 @@ int main(int argc, char** argv) {
         }
         opened = feeds.size();
         for (auto& f : feeds)
-            clients.emplace_back([&me, &short_reads, port = f.port] {
-                if (std::isnan(p99_jitter(client_arrivals(me, port, kSeconds)))) ++short_reads;
+            clients.emplace_back([&me, &short_reads, kSeconds, port = f.port, encoder = f.encoder] {
+                if (std::isnan(p99_jitter(client_arrivals(me, port, kSeconds, encoder)))) ++short_reads;
             });
         for (auto& c : clients) c.join();
         clients.clear();
@@ -247,7 +263,7 @@ int main(int argc, char** argv) {
             pushers.push_back(std::make_unique<Pusher>(senders.back()->queue));
         }
         for (auto& s : senders)
-            clients.emplace_back([&me, &short_reads, port = s->port] {
+            clients.emplace_back([&me, &short_reads, kSeconds, port = s->port] {
                 if (std::isnan(p99_jitter(client_arrivals(me, port, kSeconds)))) ++short_reads;
             });
         for (auto& c : clients) c.join();
@@ -264,5 +280,5 @@ int main(int argc, char** argv) {
     else
         verdict.goal("audio feed CPU per feed", feed_cpu * 100, plain_cpu * 100, "% of a core", "ratio <= 2",
                      feed_cpu / plain_cpu <= 2);
-    return verdict.exit_status();
+    return short_run ? 0 : verdict.exit_status();
 }

@@ -125,8 +125,25 @@ TEST(AudioFeed, FfmpegReadsPacedSilentFloatPcmAndOthersAreTurnedAway) {
     lorvek::testing::TempDir dir;
     auto feed = open_audio_feed("win-loopback:default");
     ASSERT_TRUE(feed) << feed.error();
-    // Nobody but a child of this process is served, even while nobody else is connected.
-    EXPECT_FALSE(own_connection_gets_bytes(feed->port));
+    const std::string port = std::to_string(feed->port);
+    auto established = [&](const char* side) {
+        const std::string list = "ss -Htn state established '( " + std::string(side) + " = :" + port + " )'";
+        for (const auto bound = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < bound;) {
+            if (!lorvek::testing::run_capture(list).empty()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+
+    // Another child of this process connects first, before the recorder has named its ffmpeg: it
+    // gets nothing, and ffmpeg, connecting after it, is still served.
+    const std::string other_got = dir.path() + "/other";
+    auto other = lorvek::core::Command("bash")
+                     .args({"-c", "exec 3<>/dev/tcp/127.0.0.1/" + port + " && head -c 100 <&3 | wc -c > '" + other_got + "'"})
+                     .std_in(lorvek::core::Stdio::null)
+                     .spawn();
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(established("dport")) << "the other child never connected";
 
     const std::string out = dir.path() + "/feed.mkv";
     lorvek::core::Command ffmpeg("ffmpeg");
@@ -136,24 +153,23 @@ TEST(AudioFeed, FfmpegReadsPacedSilentFloatPcmAndOthersAreTurnedAway) {
         .std_err(lorvek::core::Stdio::pipe);
     auto child = ffmpeg.spawn();
     ASSERT_TRUE(child) << child.error();
-    // Once ffmpeg holds its connection, a second one is refused.
-    const std::string established = "ss -Htn state established '( sport = :" + std::to_string(feed->port) + " )'";
-    bool connected = false;
-    for (const auto bound = std::chrono::steady_clock::now() + 30s; !connected && std::chrono::steady_clock::now() < bound;) {
-        connected = !lorvek::testing::run_capture(established).empty();
-        if (!connected) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(connected) << "ffmpeg never connected to the feed";
+    expect_encoder(feed->encoder, child->pid());
+    auto other_status = other->wait_for(30s);
+    ASSERT_TRUE(other_status);
+    EXPECT_EQ(read_file(other_got), "0\n");
+    // Once ffmpeg holds its connection, this process (no child of itself) is refused too.
+    ASSERT_TRUE(established("sport")) << "ffmpeg never connected to the feed";
     EXPECT_FALSE(own_connection_gets_bytes(feed->port));
-    auto status = child->wait_for(15s);
+    // Bounds for a loaded machine only: the run itself takes 2 s.
+    auto status = child->wait_for(60s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << status->text();
 
     auto probe = lorvek::core::Command("ffprobe")
                      .args({"-v", "error", "-select_streams", "a:0", "-count_packets", "-show_entries",
                             "stream=codec_name,sample_rate,channels,nb_read_packets", "-of", "default=nw=1", out})
-                     .output(15s, {});
-    ASSERT_TRUE(probe);
+                     .output(60s, {});
+    ASSERT_TRUE(probe && !probe->timed_out);
     EXPECT_NE(probe->stdout_text.find("codec_name=pcm_f32le"), std::string::npos) << probe->stdout_text;
     EXPECT_NE(probe->stdout_text.find("sample_rate=48000"), std::string::npos);
     EXPECT_NE(probe->stdout_text.find("channels=2"), std::string::npos);
@@ -180,13 +196,19 @@ TEST(AudioFeed, EveryConnectionStartsWithAFreshHeader) {
     std::string firsts[2];
     for (int i = 0; i < 2; ++i) {
         const std::string file = dir.path() + "/conn" + std::to_string(i);
-        // bash's /dev/tcp makes a plain child of this process the client.
+        // bash's /dev/tcp makes a plain child of this process the client, named as the feed's encoder.
         auto run = lorvek::core::Command("bash")
                        .args({"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(feed->port) +
                                         " && head -c 4000 <&3 > '" + file + "'"})
-                       .output(10s, {});
-        ASSERT_TRUE(run);
-        ASSERT_TRUE(run->status.success()) << run->stderr_text;
+                       .std_in(lorvek::core::Stdio::null);
+        // As the recorder does before each start: the next client is the one about to be named.
+        expect_encoder(feed->encoder, kEncoderPending);
+        auto child = run.spawn();
+        ASSERT_TRUE(child) << child.error();
+        expect_encoder(feed->encoder, child->pid());
+        auto status = child->wait_for(30s);
+        ASSERT_TRUE(status);
+        ASSERT_TRUE(status->success()) << status->text();
         firsts[i] = read_file(file);
         ASSERT_EQ(firsts[i].size(), 4000u);
         EXPECT_EQ(firsts[i].substr(0, header.size()), header) << i;

@@ -3,6 +3,7 @@
 // output, a child killed by a signal.
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -122,8 +123,15 @@ TEST(MediaExport, ArgumentsAndFailureTexts) {
 
     const std::string cwd = fs::current_path().string();
     EXPECT_EQ(export_clip_args("https://cdn.example/v.mp4", 7, 30, "out.mp4"),
-              (std::vector<std::string>{"-y", "-ss", "7.000", "-i", "https://cdn.example/v.mp4", "-t", "30.000", "-c",
-                                        "copy", "file:" + cwd + "/out.mp4"}));
+              (std::vector<std::string>{"-y", "-protocol_whitelist", "https,tls,tcp,crypto", "-ss", "7.000", "-i",
+                                        "https://cdn.example/v.mp4", "-t", "30.000", "-c", "copy",
+                                        "file:" + cwd + "/out.mp4"}));
+    // From a file or loopback, ffmpeg follows no other protocol and opens no playlist.
+    EXPECT_EQ(export_clip_args("/r/a.mkv", 0, 1, "/r/o.mp4"),
+              (std::vector<std::string>{"-y", "-protocol_whitelist", "file", "-format_whitelist", std::string(kClipContainers),
+                                        "-ss", "0.000", "-i", "file:/r/a.mkv", "-t", "1.000", "-c", "copy",
+                                        "file:/r/o.mp4"}));
+    EXPECT_EQ(export_clip_args("http://127.0.0.1:5/t/a.mp4", 0, 1, "/r/o.mp4")[2], "http,tcp");
     // Only web addresses stay addresses: protocols and options become local files.
     for (const std::string local : {"concat:a|b", "-version", "subfile:x", "pipe:0", "HTTP:/nope", "ftp://h/x"})
         EXPECT_EQ(ffmpeg_input_arg(local), "file:" + cwd + "/" + local) << local;
@@ -159,6 +167,73 @@ TEST(MediaExport, ExportWritesAClipThatFfprobeReads) {
     m.mode_env.emplace("STANDIN_MODE", "signal");
     EXPECT_EQ(block_on(export_clip(m.app, source.string(), 0, 1, out)).error(),
               "ffmpeg exited with status killed by signal 9");
+}
+
+// Sources the page could not load itself, and files that would lead ffmpeg elsewhere, are refused
+// before ffmpeg runs (the stand-in logs every run); a playlist that slipped past would meet ffmpeg's
+// own whitelists.
+TEST(MediaExport, ClipSourcesBeyondThePagesReachAreRefusedBeforeFfmpegRuns) {
+    Media m;
+    const fs::path outside = fs::path(m.dir.path()) / "outside.mp4";
+    make_av(outside, "-c:v libx264 -preset ultrafast -c:a aac", "160x120", 2);
+    m.stand_in("");
+    const fs::path hls = m.root / "list.m3u8";
+    std::ofstream(hls) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:" << outside.string() << "\n#EXT-X-ENDLIST\n";
+    const fs::path disguised = m.root / "list.mp4";  // the name does not matter, the contents do
+    std::ofstream(disguised) << "\xEF\xBB\xBF  \r\n#EXTM3U\n#EXTINF:2,\n" << outside.string() << "\n";
+    const fs::path concat = m.root / "list.ffconcat";
+    std::ofstream(concat) << "ffconcat version 1.0\nfile '" << outside.string() << "'\n";
+
+    struct Case {
+        std::string input;
+        std::string want;
+    };
+    auto not_allowed = [](const std::string& in) { return fmt::format(fmt::runtime(kSourceNotAllowed), in); };
+    auto playlist = [](const fs::path& in) { return fmt::format(fmt::runtime(kSourceIsPlaylist), in.string()); };
+    const std::vector<Case> cases = {
+        {"http://example.com/v.mp4", not_allowed("http://example.com/v.mp4")},
+        {"HTTP://10.0.0.8:8080/v.mp4", not_allowed("HTTP://10.0.0.8:8080/v.mp4")},
+        {"http://127.0.0.1@example.com/v.mp4", not_allowed("http://127.0.0.1@example.com/v.mp4")},
+        {"http://127.0.0.1.example.com/v.mp4", not_allowed("http://127.0.0.1.example.com/v.mp4")},
+        {"http://localhost:80x/v.mp4", not_allowed("http://localhost:80x/v.mp4")},
+        {"https://user@cdn.example/v.mp4", not_allowed("https://user@cdn.example/v.mp4")},
+        {"ftp://127.0.0.1/v.mp4", not_allowed("ftp://127.0.0.1/v.mp4")},
+        {"concat:" + outside.string() + "|" + outside.string(), not_allowed("concat:" + outside.string() + "|" + outside.string())},
+        {"file:" + outside.string(), not_allowed("file:" + outside.string())},
+        {"subfile,,start,0,end,0,,:" + outside.string(), not_allowed("subfile,,start,0,end,0,,:" + outside.string())},
+        {"data:video/mp4;base64,AAAA", not_allowed("data:video/mp4;base64,AAAA")},
+        {hls.string(), playlist(hls)},
+        {disguised.string(), playlist(disguised)},
+        {concat.string(), playlist(concat)},
+        {outside.string(), std::string(record::kOutsideForReading)},
+    };
+    const std::string out = (m.root / "clip.mp4").string();
+    for (const auto& c : cases) {
+        auto r = core::runtime::block_on(export_clip(m.app, c.input, 0, 1, out));
+        ASSERT_FALSE(r) << c.input;
+        EXPECT_EQ(r.error(), c.want) << c.input;
+    }
+    EXPECT_TRUE(m.calls().empty()) << m.calls().front();
+    EXPECT_FALSE(fs::exists(out));
+
+    // The page's own addresses pass the check and reach ffmpeg, which is held to them.
+    for (const std::string address : {"http://127.0.0.1:9/t/a.mp4", "http://[::1]:9/a.mp4", "http://LOCALHOST/a.mp4",
+                                      "https://cdn.example/v.m3u8"})
+        EXPECT_TRUE(is_web_address(address)) << address;
+
+    // Past the check, ffmpeg itself opens no playlist with the clip's arguments; the same list read
+    // without them does lead it to the file outside.
+    const fs::path leaked = m.root / "leaked.mp4";
+    auto plain = core::Command("/usr/bin/ffmpeg")
+                     .args({"-v", "error", "-y", "-i", "file:" + hls.string(), "-t", "1", "-c", "copy", "file:" + leaked.string()})
+                     .output(std::chrono::seconds(60));
+    ASSERT_TRUE(plain && plain->status.success()) << (plain ? plain->stderr_text : plain.error());
+    fs::remove(leaked);
+    auto held = core::Command("/usr/bin/ffmpeg").args(export_clip_args(hls.string(), 0, 1, leaked.string())).output(std::chrono::seconds(60));
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->status.success());
+    EXPECT_NE(held->stderr_text.find("not on whitelist"), std::string::npos) << held->stderr_text;
+    EXPECT_FALSE(fs::exists(leaked) && fs::file_size(leaked) > 0);
 }
 
 TEST(MediaExport, RemuxRewrapsBesideTheSourceThroughATemporaryName) {

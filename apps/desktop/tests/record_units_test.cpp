@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
 #include <utime.h>
@@ -21,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/time_text.hpp"
 #include "support/env.hpp"
+#include "support/waits.hpp"
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"
 
@@ -294,16 +296,83 @@ TEST(Timeline, LineFormSortedDetailEscapedNameAndRotation) {
     EXPECT_EQ(line.size(), std::string("2026-03-01T20:15:07Z a%20b null\n").size());
     EXPECT_EQ(line[19], 'Z');
 
-    put_file(log, std::string(kTimelineRotateBytes - 1, 'x'));
+    // Set aside once the next line would take it past the bound, as the main log is.
+    put_file(log, std::string(kTimelineRotateBytes - 40, 'x'));
     append_timeline_event("grows", Json());
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "deep" / "t.log.1"));
-    put_file(log, std::string(kTimelineRotateBytes, 'x'));
+    EXPECT_LE(fs::file_size(log), kTimelineRotateBytes);
+    put_file(log, std::string(kTimelineRotateBytes - 10, 'x'));
     put_file(fs::path(dir.path()) / "deep" / "t.log.1", "old rotation");
     append_timeline_event("after", Json());
-    EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "deep" / "t.log.1"), kTimelineRotateBytes);
+    EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "deep" / "t.log.1"), kTimelineRotateBytes - 10);
     const std::string fresh = slurp_file(log);
     EXPECT_NE(fresh.find(" after null\n"), std::string::npos);
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
+}
+
+// The page's events are bounded: a huge one is cut to one short line that says so, a flood is held to
+// its rate and counted, and the log is private to the user (an older, readable one is tightened).
+TEST(Timeline, PageEventsAreCutRateBoundAndPrivate) {
+    TempDir dir;
+    const fs::path log = fs::path(dir.path()) / "t.log";
+    ScopedEnv env("LORVEK_TIMELINE_LOG", log.string());
+    put_file(log, "");
+    ::chmod(log.c_str(), 0644);
+    lorvek::app::App app;
+
+    Json huge = Json::object();
+    huge["blob"] = std::string(100u << 20, 'a');
+    huge["n"] = 1;
+    log_timeline_event(app, std::string(1000, 'e') + "\xC3\xA9", huge);
+    std::string text = slurp_file(log);
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_LE(text.size(), kTimelineLineBytes + 1);
+    const std::string line = text.substr(0, text.size() - 1);
+    const auto detail_at = line.find(' ', line.find(' ') + 1);
+    EXPECT_EQ(line.substr(21, detail_at - 21), std::string(kTimelineEventNameBytes, 'e'));
+    const nlohmann::json note = nlohmann::json::parse(line.substr(detail_at + 1));
+    EXPECT_EQ(note["cut"]["event_bytes"], 1002);
+    EXPECT_GT(note["cut"]["detail_bytes"].get<std::uint64_t>(), 100u << 20);
+    EXPECT_TRUE(note["head"].get<std::string>().starts_with(R"({"blob":"aaaa)"));
+    struct stat st{};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Short events pass unchanged.
+    EXPECT_EQ(bounded_timeline_line("T", "x", Json::object()), "T x {}");
+    // A new log is made private from the start.
+    {
+        const fs::path fresh = fs::path(dir.path()) / "fresh.log";
+        ScopedEnv other("LORVEK_TIMELINE_LOG", fresh.string());
+        append_timeline_event("recording_started", Json::object());
+        ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+
+    // A flood: no more than the burst plus what the rate refilled meanwhile gets in.
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr int kSent = 1000;
+    for (int i = 0; i < kSent; ++i) log_timeline_event(app, "flood", Json::object());
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    text = slurp_file(log);
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t taken = count(" flood {}\n");
+    EXPECT_LE(static_cast<double>(taken), kTimelinePageBurst + kTimelinePagePerSecond * elapsed + 1);
+    ASSERT_LT(taken, static_cast<std::size_t>(kSent));
+    // The next event taken says how many were left out.
+    ASSERT_TRUE(lorvek::testing::wait_for([&] {
+        log_timeline_event(app, "after_flood", Json::object());
+        text = slurp_file(log);
+        return count(" after_flood {}\n") == 1;
+    }, std::chrono::seconds(10)));
+    const auto dropped_at = text.find(std::string(" ") + std::string(kTimelineDroppedEvent) + " ");
+    ASSERT_NE(dropped_at, std::string::npos) << text.substr(text.size() - 300);
+    EXPECT_LT(dropped_at, text.find(" after_flood {}"));
+    const auto value_at = text.find("{\"count\":", dropped_at) + 9;
+    EXPECT_GE(std::stoul(text.substr(value_at)), kSent - taken);
 }
 
 TEST(Timeline, EmptyVariableWritesNothing) {

@@ -6,12 +6,14 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "commands/mp4_stream.hpp"
+#include "core/descriptors.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 
@@ -195,6 +197,34 @@ TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
     }();
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error(), std::string(kFfmpegNotFound));
+
+    // Out of descriptors (a child process with its limit just above what it holds): the start says
+    // so, instead of blaming a missing ffmpeg.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        rlimit tight{};
+        ::getrlimit(RLIMIT_NOFILE, &tight);
+        tight.rlim_cur = lorvek::core::descriptors::open_count().value_or(16) + 8;
+        std::string text = ::setrlimit(RLIMIT_NOFILE, &tight) == 0 ? "" : "setrlimit failed";
+        if (text.empty()) {
+            auto rec = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks);
+            text = rec ? "started" : rec.error();
+        }
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char b[512];
+    for (ssize_t n; (n = ::read(fds[0], b, sizeof b)) > 0;) text.append(b, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(text.starts_with("Recording could not start: Lorvek has run out of file descriptors (")) << text;
+    EXPECT_EQ(text.find("ffmpeg"), std::string::npos) << text;
 }
 
 TEST(FramePipeRecording, WindowIsRecordedByItsIdAndItsClosingEndsTheCapture) {

@@ -12,6 +12,7 @@
 #include "commands/record/set_aside.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
+#include "commands/record/library.hpp"
 #include "commands/record/streams.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
@@ -251,4 +252,48 @@ TEST(RecordingStreams, MarksListingAndClearingRules) {
     std::ofstream(s.root / "recording_b" / kSidecarName) << "{broken";
     EXPECT_EQ(mark_stream(s.state, (other / "capture.mp4").string(), "v", "s").error(),
               "Unreadable recording sidecar at " + (other / kSidecarName).string());
+}
+
+// Sidecars above the recordings root belong to nobody's recording here: marking or clearing a file
+// in the root never reads or rewrites them, whatever the depth, and a file picked outside the root has
+// none. The one inside the root is still found.
+TEST(RecordingStreams, SidecarsAboveTheRootAreNeverWritten) {
+    Streams s;
+    const fs::path above = fs::path(s.dir.path());  // the root's parent
+    fresh_sidecar(above);
+    RecordingMeta marked;
+    marked.started_at_iso = "2026-05-01T20:00:00Z";
+    marked.stream_video_id = "theirs";
+    marked.stream_session_id = "theirs";
+    ASSERT_TRUE(write_sidecar(above, marked));
+    const std::string before = read_all(above / kSidecarName);
+
+    struct Case {
+        fs::path file;
+        bool inside_sidecar;  // a sidecar of its own inside the root
+    };
+    const std::vector<Case> cases = {
+        {s.root / "capture.mp4", false},
+        {s.root / "a" / "capture.mp4", false},
+        {s.root / "a" / "b" / "capture.mp4", false},
+        {s.root / "in" / "capture.mp4", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        fs::create_directories(c.file.parent_path());
+        std::ofstream(c.file) << "x";
+        if (c.inside_sidecar) fresh_sidecar(c.file.parent_path());
+        auto mark = mark_stream(s.state, c.file.string(), "v", "s");
+        EXPECT_EQ(mark.has_value(), c.inside_sidecar) << (mark ? "" : mark.error());
+        EXPECT_TRUE(clear_stream(s.state, c.file.string(), std::nullopt));
+        EXPECT_TRUE(clear_stream(s.state, c.file.string(), std::string("theirs")));
+        EXPECT_EQ(find_sidecar_for(c.file, s.root).has_value(), c.inside_sidecar);
+        EXPECT_EQ(read_all(above / kSidecarName), before);
+    }
+    EXPECT_EQ(read_sidecar(s.root / "in")->stream_video_id, std::nullopt);  // marked, then cleared
+
+    // A path that only climbs lexically out of the root is no way round it.
+    EXPECT_EQ(find_sidecar_for(s.root / ".." / "capture.mp4", s.root), std::nullopt);
+    EXPECT_EQ(find_sidecar_for(above / "capture.mp4", s.root), std::nullopt);
+    EXPECT_EQ(read_all(above / kSidecarName), before);
 }

@@ -2,6 +2,7 @@
 // lookup, the metadata and read/delete commands, and the path rule against hostile paths, applied by
 // every command that takes a path.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -178,10 +179,10 @@ TEST(RecordingsLibrary, SidecarLookupAndMetadataCommands) {
     write_file(lib.root / "bare" / "no_started.mp4", "x");
     write_file(lib.root / "bare" / "recording.lorvek.json", "{\"duration_secs\": 3}");  // lacks started_at_iso
 
-    EXPECT_EQ(find_sidecar_for(session / "capture.mp4"), session / kSidecarName);
-    EXPECT_EQ(find_sidecar_for(session / "a" / "b" / "f.mp4"), session / kSidecarName);
-    EXPECT_EQ(find_sidecar_for(session / "a" / "b" / "c" / "f.mp4"), std::nullopt);
-    EXPECT_EQ(read_sidecar_for(lib.root / "bare" / "no_started.mp4"), std::nullopt);
+    EXPECT_EQ(find_sidecar_for(session / "capture.mp4", lib.root), session / kSidecarName);
+    EXPECT_EQ(find_sidecar_for(session / "a" / "b" / "f.mp4", lib.root), session / kSidecarName);
+    EXPECT_EQ(find_sidecar_for(session / "a" / "b" / "c" / "f.mp4", lib.root), std::nullopt);
+    EXPECT_EQ(read_sidecar_for(lib.root / "bare" / "no_started.mp4", lib.root), std::nullopt);
 
     auto meta = file_metadata(*lib.state, (session / "capture.mp4").string());
     ASSERT_TRUE(meta) << meta.error();
@@ -368,9 +369,12 @@ TEST(RecordingsLibrary, HostilePathsAreRefusedByEveryFileCommand) {
             EXPECT_TRUE(error.has_value()) << command << " accepted " << path;
             if (error && path != (lib.root / "x.mp4").string() && command != "read_recording_file" &&
                 command != "delete_recording_file") {
-                const std::string_view want = !path.starts_with("/")              ? kNotAbsolute
-                                              : command.starts_with("delete") ? kOutsideForDeleting
-                                                                              : kOutsideForReading;
+                // A clip's source that names a protocol is no path at all.
+                const bool protocol = command == "export_clip" && !path.starts_with("/") && path.find(':') != std::string::npos;
+                const std::string want = protocol ? fmt::format(fmt::runtime(kSourceNotAllowed), path)
+                                         : !path.starts_with("/")          ? std::string(kNotAbsolute)
+                                         : command.starts_with("delete")   ? std::string(kOutsideForDeleting)
+                                                                           : std::string(kOutsideForReading);
                 EXPECT_EQ(*error, want) << command << " " << path;
             }
         }

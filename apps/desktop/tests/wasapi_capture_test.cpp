@@ -55,8 +55,16 @@ std::size_t count_notices(const NoticeSinks& sinks, const std::string& text) {
 }
 
 // What ffmpeg, the feed's client, receives in `seconds`.
-std::vector<float> record_feed(const std::string& url, double seconds) {
-    return lt::decode_mono_48k({"-f", "matroska", "-i", url, "-t", std::to_string(seconds)});
+// A feed of the set: its address and the process it serves, which a reading ffmpeg becomes.
+struct Feed {
+    std::string url;
+    EncoderPid encoder;
+};
+Feed feed_of(const AudioCaptureSet& set, std::size_t i) { return {set.feed_urls.at(i), set.captures.at(i).feed.encoder}; }
+
+std::vector<float> record_feed(const Feed& feed, double seconds) {
+    return lt::decode_mono_48k({"-f", "matroska", "-i", feed.url, "-t", std::to_string(seconds)},
+                               [&](pid_t pid) { expect_encoder(feed.encoder, pid); });
 }
 
 // A copy of pacat under its own name, so each player is a program of its own ("play" in the
@@ -83,7 +91,7 @@ std::string module_index(const lt::PulseSession& pulse, const std::string& args)
 // real devices rewind instead. Waits (bounded) until short recordings of the feed carry each of
 // `tones`. The feed serves one client at a time, and a probe that meets the previous one still
 // connected is turned away: that probe just counts as not yet.
-bool wait_for_tones(const std::string& url, const std::vector<double>& tones, std::chrono::seconds limit = 30s) {
+bool wait_for_tones(const Feed& url, const std::vector<double>& tones, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         try {
@@ -98,7 +106,7 @@ bool wait_for_tones(const std::string& url, const std::vector<double>& tones, st
 }
 
 // The feed's next `seconds`, once the last client has let go of it (bounded).
-std::vector<float> record_feed_when_free(const std::string& url, double seconds) {
+std::vector<float> record_feed_when_free(const Feed& url, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         try {
@@ -225,10 +233,10 @@ TEST(AudioCaptureOnPulse, SystemAudioAndAnInputReachTheirFeeds) {
     NoticeSinks sinks;
     auto set = start_audio_captures({"win-loopback:default", "TestMic"}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 2u);
-    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {440}));
-    ASSERT_TRUE(wait_for_tones(set.feed_urls[1], {1000}));
-    auto system = record_feed_when_free(set.feed_urls[0], 2);
-    auto input = record_feed_when_free(set.feed_urls[1], 2);
+    ASSERT_TRUE(wait_for_tones(feed_of(set, 0), {440}));
+    ASSERT_TRUE(wait_for_tones(feed_of(set, 1), {1000}));
+    auto system = record_feed_when_free(feed_of(set, 0), 2);
+    auto input = record_feed_when_free(feed_of(set, 1), 2);
     EXPECT_NEAR(lt::dominant_frequency(system), 440, 3);
     EXPECT_NEAR(lt::dominant_frequency(input), 1000, 3);
     // lavfi's sine has amplitude 1/8; the stand-in microphone may deliver late, with gaps.
@@ -256,8 +264,8 @@ TEST(AudioCaptureOnPulse, SystemAudioFollowsTheDefaultAndSurvivesItsLoss) {
 
     // Sound on the new default is what the feed now carries.
     lt::BackgroundProcess player({"paplay", "--device=lorvek_second", tone(dir, 660)});
-    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {660}));
-    EXPECT_NEAR(lt::dominant_frequency(record_feed_when_free(set.feed_urls[0], 1.5)), 660, 3);
+    ASSERT_TRUE(wait_for_tones(feed_of(set, 0), {660}));
+    EXPECT_NEAR(lt::dominant_frequency(record_feed_when_free(feed_of(set, 0), 1.5)), 660, 3);
     player.stop();
 
     // The device goes away under the stream.
@@ -286,8 +294,8 @@ TEST(AudioCaptureOnPulse, OneProgramIsCapturedWithoutTheOthers) {
     // (a child in its process tree), are picked up.
     auto player = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{a, tone_a});
     ASSERT_TRUE(wait_for_notice(sinks, name + " audio is being recorded again.", 30s));
-    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {440}));
-    auto captured = record_feed_when_free(set.feed_urls[0], 2);
+    ASSERT_TRUE(wait_for_tones(feed_of(set, 0), {440}));
+    auto captured = record_feed_when_free(feed_of(set, 0), 2);
     EXPECT_NEAR(lt::dominant_frequency(captured), 440, 3);
     EXPECT_GT(lt::strongest_tone_amplitude(captured, 440), 0.3);
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);
@@ -324,10 +332,10 @@ TEST(AudioCaptureOnPulse, AProgramsTreeIncludesStreamsItsChildrenOpenLater) {
     auto set = start_audio_captures({"win-app:" + lt::unique_program_name("tonetree")}, sinks);
     ASSERT_EQ(set.feed_urls.size(), 1u);
     // Past the second player's start and the sink's settling.
-    ASSERT_TRUE(wait_for_tones(set.feed_urls[0], {440, 1500}));
+    ASSERT_TRUE(wait_for_tones(feed_of(set, 0), {440, 1500}));
     // Each wanted tone at its level where it is strongest (a starved capture has gaps); the other
     // program's over the whole recording.
-    auto captured = record_feed_when_free(set.feed_urls[0], 2);
+    auto captured = record_feed_when_free(feed_of(set, 0), 2);
     EXPECT_GT(lt::strongest_tone_amplitude(captured, 440), 0.3);
     EXPECT_GT(lt::strongest_tone_amplitude(captured, 1500), 0.2);
     EXPECT_LT(lt::tone_amplitude(captured, 1000), 0.01);

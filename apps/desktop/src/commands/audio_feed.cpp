@@ -86,9 +86,10 @@ std::int64_t queued_frames(core::Guarded<SampleQueue>& queue) {
     return n ? static_cast<std::int64_t>(*n) : 0;
 }
 
-// The feed serves its encoder only: a connection that does not come from a child of this process
-// (the recording's ffmpeg) is closed at once. Returns the accepted stream, or none.
-std::optional<Fd> accept_from_child(int listener, const std::string& source, bool& would_block) {
+// The feed serves its encoder only: a connection that does not come from the process the recorder
+// started for this recording is closed at once. Returns the accepted stream, or none.
+std::optional<Fd> accept_from_encoder(int listener, const std::string& source, const EncoderPid& encoder,
+                                      const std::atomic<bool>& stop, bool& would_block) {
     would_block = false;
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -102,9 +103,14 @@ std::optional<Fd> accept_from_child(int listener, const std::string& source, boo
         return std::nullopt;
     }
     Fd conn(fd);
-    if (!platform::loopback_peer_child(conn.get())) {
+    // ffmpeg may connect before the recorder has noted its pid.
+    const auto bound = Clock::now() + kEncoderPidWait;
+    while (encoder->load() == kEncoderPending && !stop.load() && Clock::now() < bound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::int64_t pid = encoder->load();
+    if (pid <= 0 || pid > UINT32_MAX || !platform::loopback_peer_is(conn.get(), static_cast<std::uint32_t>(pid))) {
         core::log::target(kFeedLogTarget)
-            ->warn("audio feed {}: refused a connection that did not come from Lorvek's ffmpeg", source);
+            ->warn("audio feed {}: refused a connection that did not come from this recording's ffmpeg", source);
         return std::nullopt;
     }
     return conn;
@@ -170,11 +176,11 @@ std::expected<void, std::string> run_tick(Connection& c, core::Guarded<SampleQue
     return write_all_unless_stopped(c.stream.get(), stop, c.out);
 }
 
-void serve_audio_feed(Fd listener, SharedSampleQueue queue, StopFlag stop, std::string source) {
+void serve_audio_feed(Fd listener, SharedSampleQueue queue, StopFlag stop, EncoderPid encoder, std::string source) {
     auto log = core::log::target(kFeedLogTarget);
     while (!stop->load()) {
         bool would_block = false;
-        auto accepted = accept_from_child(listener.get(), source, would_block);
+        auto accepted = accept_from_encoder(listener.get(), source, encoder, *stop, would_block);
         if (!accepted) {
             if (would_block) {
                 clear_samples(*queue);
@@ -252,6 +258,7 @@ AudioFeed& AudioFeed::operator=(AudioFeed&& other) noexcept {
         if (thread && thread->joinable()) thread->detach();
         queue = std::move(other.queue);
         stop = std::move(other.stop);
+        encoder = std::move(other.encoder);
         thread = std::move(other.thread);
         other.thread.reset();
         port = other.port;
@@ -283,17 +290,23 @@ std::expected<AudioFeed, std::string> open_audio_feed(std::string source_text) {
     feed.port = ntohs(addr.sin_port);
     feed.queue = std::make_shared<core::Guarded<SampleQueue>>();
     feed.stop = std::make_shared<std::atomic<bool>>(false);
+    feed.encoder = std::make_shared<std::atomic<std::int64_t>>(kEncoderPending);
     try {
         feed.thread.emplace([listener = std::move(listener), queue = feed.queue, stop = feed.stop,
-                             source = std::move(source_text), port = feed.port]() mutable {
+                             encoder = feed.encoder, source = std::move(source_text), port = feed.port]() mutable {
             // Thread names are cut at 15 bytes; the port keeps each feed's distinct.
             (void)pthread_setname_np(pthread_self(), fmt::format("lv-feed-{}", port).substr(0, 15).c_str());
-            serve_audio_feed(std::move(listener), std::move(queue), std::move(stop), std::move(source));
+            serve_audio_feed(std::move(listener), std::move(queue), std::move(stop), std::move(encoder),
+                             std::move(source));
         });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }
     return feed;
+}
+
+void expect_encoder(const EncoderPid& encoder, std::int64_t pid) {
+    if (encoder) encoder->store(pid);
 }
 
 void stop_audio_feed(AudioFeed feed) {

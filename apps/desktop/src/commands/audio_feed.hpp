@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -56,6 +57,11 @@ FeedTickPlan plan_feed_tick(std::int64_t position, std::int64_t target, std::int
 // The real-time target after `elapsed_ns` since the connection, in 48 kHz frames.
 std::int64_t feed_target_frames(std::int64_t elapsed_ns);
 
+using EncoderPid = std::shared_ptr<std::atomic<std::int64_t>>;
+inline constexpr std::int64_t kEncoderPending = 0;
+// A connection that comes while the encoder is pending waits this long for its pid, then is refused.
+inline constexpr auto kEncoderPidWait = std::chrono::seconds(5);
+
 struct AudioFeed {
     AudioFeed() = default;
     AudioFeed(AudioFeed&&) noexcept = default;
@@ -65,9 +71,16 @@ struct AudioFeed {
 
     SharedSampleQueue queue;
     StopFlag stop;
+    // The pid of the one process the feed serves: kEncoderPending until the recorder has started it.
+    EncoderPid encoder;
     std::optional<std::thread> thread;
     std::uint16_t port = 0;
 };
+
+// Names the process the feed serves (the recording's ffmpeg, right after it was started), or
+// kEncoderPending just before one is started. Any other connection is refused, other children of
+// this program (WebKit's network process, which the page can point at loopback) included.
+void expect_encoder(const EncoderPid& encoder, std::int64_t pid);
 
 // Binds 127.0.0.1 on a free port and starts the server thread "lorvek-audio-feed-{port}".
 // Error: the system's description of the step that failed.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,17 +34,64 @@ std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view
     return fmt::format("ffmpeg failed: {}", last_output_line(text));
 }
 
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The host of an address's authority ("user@" makes it none); brackets of an IPv6 host are kept.
+std::optional<std::string> authority_host(std::string_view rest) {
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view host = authority, port;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        port = authority.substr(close + 1);
+        if (!port.empty() && port.front() != ':') return std::nullopt;
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon);
+    }
+    if (!port.empty()) {
+        port.remove_prefix(1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    }
+    std::string lower(host);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+// Something ffmpeg would read as a protocol (ftp:, concat:, subfile,,…:, data:, …): a local source
+// is an absolute path, so anything else with a colon is one.
+bool names_a_protocol(std::string_view text) { return !text.starts_with('/') && text.find(':') != std::string_view::npos; }
+
+}  // namespace
+
+ExportSource export_source_kind(std::string_view text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f) return names_a_protocol(text) ? ExportSource::refused : ExportSource::file;
+    if (starts_with_ci(text, "https://")) return authority_host(text.substr(8)) ? ExportSource::https : ExportSource::refused;
+    if (starts_with_ci(text, "http://")) {
+        auto host = authority_host(text.substr(7));
+        if (host && (*host == "127.0.0.1" || *host == "localhost" || *host == "[::1]")) return ExportSource::loopback_http;
+        return ExportSource::refused;
+    }
+    return names_a_protocol(text) ? ExportSource::refused : ExportSource::file;
+}
+
 bool is_web_address(std::string_view text) {
-    auto starts_with_ci = [&](std::string_view prefix) {
-        if (text.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = text[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    return starts_with_ci("http://") || starts_with_ci("https://");
+    const ExportSource kind = export_source_kind(text);
+    return kind == ExportSource::https || kind == ExportSource::loopback_http;
 }
 
 std::string ffmpeg_input_arg(const std::string& input) { return is_web_address(input) ? input : media_path_arg(input); }
@@ -52,8 +100,35 @@ std::string seconds_arg(double secs) { return fmt::format("{:.3f}", secs > 0 ? s
 
 std::vector<std::string> export_clip_args(const std::string& input_url, double start_secs, double duration_secs,
                                           const std::string& output_path) {
-    return {"-y", "-ss", seconds_arg(start_secs), "-i", ffmpeg_input_arg(input_url), "-t", seconds_arg(duration_secs),
-            "-c", "copy", media_path_arg(output_path)};
+    // ffmpeg may follow nothing the source did not name: no other protocol, and from a local file or
+    // loopback no playlist at all (one could name any file of the machine or any host).
+    std::vector<std::string> args{"-y"};
+    switch (export_source_kind(input_url)) {
+        case ExportSource::https: args.insert(args.end(), {"-protocol_whitelist", "https,tls,tcp,crypto"}); break;
+        case ExportSource::loopback_http:
+            args.insert(args.end(), {"-protocol_whitelist", "http,tcp", "-format_whitelist", std::string(kClipContainers)});
+            break;
+        default:
+            args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist", std::string(kClipContainers)});
+            break;
+    }
+    args.insert(args.end(), {"-ss", seconds_arg(start_secs), "-i", ffmpeg_input_arg(input_url), "-t",
+                             seconds_arg(duration_secs), "-c", "copy", media_path_arg(output_path)});
+    return args;
+}
+
+bool looks_like_playlist(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(512, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::string_view text = head;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    for (std::string_view mark : {"#extm3u", "#ext", "ffconcat", "[playlist]", "<?xml", "<mpd", "<smil", "v=0"})
+        if (starts_with_ci(text, mark)) return true;
+    return false;
 }
 
 std::expected<void, std::string> check_media_input(record::RecorderState& state, const std::string& path) {
@@ -106,8 +181,12 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
                                                         const std::string& output_path) {
     if (core::unicode::trim_white_space(input_url).empty()) return std::unexpected(std::string(kInputUrlRequired));
     if (!(duration_secs > 0)) return std::unexpected(std::string(kDurationMustBePositive));
-    if (!is_web_address(input_url))
+    const ExportSource kind = export_source_kind(input_url);
+    if (kind == ExportSource::refused) return std::unexpected(fmt::format(fmt::runtime(kSourceNotAllowed), input_url));
+    if (kind == ExportSource::file) {
         if (auto ok = check_media_input(state, input_url); !ok) return std::unexpected(ok.error());
+        if (looks_like_playlist(input_url)) return std::unexpected(fmt::format(fmt::runtime(kSourceIsPlaylist), input_url));
+    }
     auto target = check_export_output(state, output_path);
     if (!target) return std::unexpected(target.error());
     const fs::path folder = target->parent_path();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,21 @@ std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view
 // The last line: LF separates, a CR before it belongs to the separator, a final LF opens no line.
 std::string last_output_line(std::string_view text);
 
-// Whether the text is an http:// or https:// address (scheme in any case); only these reach ffmpeg
-// as addresses, everything else is a local file.
+inline constexpr std::string_view kSourceNotAllowed =
+    "Clips are cut from recordings on this computer, https addresses and Lorvek's own loopback addresses only: {}";
+inline constexpr std::string_view kSourceIsPlaylist = "Refusing to cut a clip from a playlist: {}";
+// The containers a clip is cut from when the source is a local file or a loopback address.
+inline constexpr std::string_view kClipContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
+
+// What a clip's source is: the addresses the page itself may load (https anywhere, plain http to a
+// loopback host) are addresses; anything else naming a scheme (ftp:, concat:, http to another host,
+// an address with user info) is refused; the rest is a local file.
+enum class ExportSource { file, https, loopback_http, refused };
+ExportSource export_source_kind(std::string_view text);
+// Whether the text is an address ffmpeg may fetch (https, or loopback http; scheme in any case).
 bool is_web_address(std::string_view text);
+// Whether a local file starts like a playlist (HLS, concat, PLS, DASH, SMIL, SDP).
+bool looks_like_playlist(const std::filesystem::path& file);
 // A source for ffmpeg: a web address as it is, anything else as an absolute "file:" path.
 std::string ffmpeg_input_arg(const std::string& input);
 

@@ -14,6 +14,7 @@
 #include "commands/frame_pixels.hpp"
 #include "commands/media_tools.hpp"
 #include "commands/mp4_stream.hpp"
+#include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "core/recorder_pool.hpp"
 #include "core/unicode.hpp"
@@ -233,11 +234,17 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     return std::unexpected(failure);
 }
 
+std::string out_of_descriptors() {
+    return fmt::format(fmt::runtime(core::descriptors::kOutOfDescriptors),
+                       core::descriptors::open_count().value_or(core::descriptors::limit()), core::descriptors::limit());
+}
+
 // The ffmpeg check: a failure to start it (or an answer that never comes) ends the start.
 std::optional<std::string> check_ffmpeg(const fs::path& ffmpeg) {
     auto out = app::tools::hidden_command(ffmpeg, false).arg("-version").output(
         std::chrono::duration_cast<std::chrono::milliseconds>(kVersionCheckLimit));
     std::string error;
+    if (!out && (out.error() == std::strerror(EMFILE) || out.error() == std::strerror(ENFILE))) return out_of_descriptors();
     if (!out) error = out.error();
     else if (out->timed_out) error = "it did not answer -version within 10 s";
     else return std::nullopt;
@@ -259,7 +266,8 @@ struct Spawned {
 
 std::expected<Spawned, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
                                                  bool below_normal, bool frame_pipe, const fs::path& capture_path,
-                                                 const NoticeSinks& sinks) {
+                                                 const NoticeSinks& sinks, const std::vector<EncoderPid>& encoders) {
+    for (const auto& encoder : encoders) expect_encoder(encoder, kEncoderPending);
     auto command = app::tools::hidden_command(ffmpeg, below_normal)
                        .args(args)
                        .std_in(core::Stdio::pipe)
@@ -272,6 +280,8 @@ std::expected<Spawned, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const s
     }
     auto child = command.spawn();
     if (!child) return std::unexpected(child.error());
+    // The audio feeds serve this ffmpeg and nothing else.
+    for (const auto& encoder : encoders) expect_encoder(encoder, child->pid());
     Spawned s(std::move(*child));
     if (s.child.stdout_pipe())
         s.writer.emplace(write_capture_output, s.child.stdout_pipe().release(), capture_path, sinks.notices);
@@ -409,6 +419,8 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
                                                                    const NoticeSinks& sinks,
                                                                    const RecorderStartOptions& options) {
     auto log = logger();
+    // Said as it is: without descriptors nothing below can start, ffmpeg included.
+    if (!core::descriptors::have_free(core::descriptors::kRecorderNeed)) return std::unexpected(out_of_descriptors());
     const fs::path ffmpeg = app::tools::resolve_tool_path("ffmpeg");
     if (auto failed = check_ffmpeg(ffmpeg)) return std::unexpected(*failed);
 
@@ -443,7 +455,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
         if (auto source = grabber_source(config)) {
             auto args = build_x11grab_args(*source, config, encoder, audio.feed_urls);
             log->info("Spawning ffmpeg (x11grab, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
-            auto spawned = spawn_ffmpeg(ffmpeg, args, false, false, capture_path, sinks);
+            auto spawned = spawn_ffmpeg(ffmpeg, args, false, false, capture_path, sinks, audio.encoders);
             if (!spawned) {
                 log->warn("x11grab ffmpeg did not spawn ({}); using the wgc pipe", spawned.error());
             } else {
@@ -508,7 +520,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     auto args = build_frame_pipe_args(first->width, first->height, config, encoder, audio.feed_urls);
     log->info("Spawning ffmpeg (wgc pipe, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
-    auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, true, capture_path, sinks);
+    auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, true, capture_path, sinks, audio.encoders);
     if (!spawned) return std::unexpected(fmt::format("Failed to spawn ffmpeg for wgc pipeline: {}", spawned.error()));
     core::UniqueFd input(spawned->child.stdin_pipe().release());
     if (!input) return std::unexpected(std::string("ffmpeg stdin was not available"));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands/audio_feed.hpp"
 #include "commands/h264_encoder.hpp"
 #include "commands/recorder_notices.hpp"
 #include "commands/recording_config.hpp"
@@ -33,6 +34,8 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 struct RecorderAudio {
     std::vector<std::string> feed_urls;
     std::vector<StopFlag> stop_flags;
+    // Each feed's one accepted client: set to the ffmpeg the start spawned.
+    std::vector<EncoderPid> encoders;
     std::function<void()> stop;
 };
 

@@ -408,6 +408,7 @@ RecorderAudio recorder_audio(AudioCaptureSet set) {
     for (const auto& c : set.captures) {
         audio.stop_flags.push_back(c.stop);
         audio.stop_flags.push_back(c.feed.stop);
+        audio.encoders.push_back(c.feed.encoder);
     }
     auto held = std::make_shared<std::vector<AudioCapture>>(std::move(set.captures));
     audio.stop = [held] {

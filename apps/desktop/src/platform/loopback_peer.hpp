@@ -1,5 +1,5 @@
-// Who is on the other end of a loopback TCP connection: the local process that owns the peer's
-// socket, looked for among this process's own children.
+// Who is on the other end of a loopback TCP connection: whether one given child of this process owns
+// the peer's socket.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 namespace lorvek::platform {
 
-// The child of this process that holds the other end of the connected socket `fd`, when the peer
-// is one; none for any other peer (another user's or an unrelated process, or this one).
-std::optional<std::uint32_t> loopback_peer_child(int fd);
+// True when `pid` is a child of this process and holds the other end of the connected socket `fd`.
+// (SO_PEERCRED carries no pid for TCP, so the kernel's socket table names the holder instead.)
+bool loopback_peer_is(int fd, std::uint32_t pid);
 
 }  // namespace lorvek::platform

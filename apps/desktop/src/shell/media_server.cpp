@@ -1,5 +1,6 @@
 #include "shell/media_server.hpp"
 
+#include "core/descriptors.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "shell/local_files.hpp"
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,7 +23,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,17 +40,60 @@ using tcp = asio::ip::tcp;
 using core::runtime::Task;
 
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr int kAcceptBatch = 64;
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+
+// A connection still waiting for its request. Anyone on this machine can connect (the port can be
+// read in /proc/net/tcp), so these are held to a share of the descriptor limit, oldest cut first.
+struct Waiting {
+    int fd = -1;
+    bool listed = true;
+    std::list<std::shared_ptr<Waiting>>::iterator place;
+};
 
 struct Server {
     std::string token;
     std::string base;
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::mutex mutex;
+    std::list<std::shared_ptr<Waiting>> waiting;  // oldest first
 };
 
 Server& server() {
-    static Server s;
-    return s;
+    static Server* s = new Server();  // outlives static destructors: connections may still end then
+    return *s;
 }
+
+// Listed before its coroutine runs; once the cap is reached the oldest waiting one is shut down,
+// which ends its read at once, and its coroutine closes it.
+std::shared_ptr<Waiting> list_waiting(int fd) {
+    Server& s = server();
+    auto entry = std::make_shared<Waiting>();
+    entry->fd = fd;
+    std::lock_guard lock(s.mutex);
+    while (!s.waiting.empty() && s.waiting.size() >= core::descriptors::listener_share()) {
+        auto oldest = s.waiting.front();
+        s.waiting.pop_front();
+        oldest->listed = false;
+        ::shutdown(oldest->fd, SHUT_RDWR);
+    }
+    entry->place = s.waiting.insert(s.waiting.end(), entry);
+    return entry;
+}
+
+// Taken off the list before the socket can close, so a cut never reaches a reused descriptor.
+void unlist_waiting(Waiting& entry) {
+    Server& s = server();
+    std::lock_guard lock(s.mutex);
+    if (!entry.listed) return;
+    s.waiting.erase(entry.place);
+    entry.listed = false;
+}
+
+struct Unlister {
+    std::shared_ptr<Waiting> entry;
+    ~Unlister() { unlist_waiting(*entry); }
+};
 
 std::string status_line(int status) {
     switch (status) {
@@ -72,15 +120,17 @@ Task<void> send_status(tcp::socket& socket, int status, std::string extra = {}) 
 
 // One request per connection: the file's rules are the local-file scheme's, the path follows the
 // run's secret so no other program on this machine can read through the port.
-Task<void> serve(tcp::socket raw) {
+Task<void> serve(tcp::socket raw, std::shared_ptr<Waiting> entry) {
     try {
         // A client that connects and sends nothing does not hold its connection for ever.
         boost::beast::tcp_stream stream(std::move(raw));
+        Unlister unlister{entry};  // declared after the stream: off the list before the socket closes
         stream.expires_after(std::chrono::seconds(30));
         boost::beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
         parser.header_limit(16 * 1024);
         co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        unlist_waiting(*entry);
         stream.expires_never();
         tcp::socket socket = stream.release_socket();
         const auto& req = parser.get();
@@ -138,21 +188,39 @@ Task<void> serve(tcp::socket raw) {
 // Accepted with accept4 so the connection is close-on-exec from its first moment: WebKit starts its
 // helper processes from this process, and none of them may inherit a socket of ours.
 Task<void> accept_loop(tcp::acceptor& acceptor) {
+    asio::steady_timer pause(acceptor.get_executor());
+    bool starved = false;
     for (;;) {
         boost::system::error_code ec;
         co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         // The acceptor is closed when the program ends: the loop is done, not failed.
         if (ec == asio::error::operation_aborted) co_return;
         if (ec) throw boost::system::system_error(ec);
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) continue;  // gone again, or out of descriptors for the moment
-        tcp::socket socket(acceptor.get_executor());
-        socket.assign(tcp::v4(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
+        // Everything waiting now (a bounded batch), then back to the wait.
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) break;
+                // Out of descriptors (or memory): the connection stays queued and the socket stays
+                // readable, so waiting on it again at once would spin. Let the others finish first.
+                if (core::descriptors::is_exhaustion(err) && !starved)
+                    core::log::target("lorvek_lib::shell")->warn("media server: out of descriptors; accepting again shortly");
+                starved = true;
+                pause.expires_after(kAcceptBackOff);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                break;
+            }
+            starved = false;
+            tcp::socket socket(acceptor.get_executor());
+            socket.assign(tcp::v4(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            auto entry = list_waiting(fd);
+            core::runtime::spawn_detached(serve(std::move(socket), std::move(entry)));
         }
-        core::runtime::spawn_detached(serve(std::move(socket)));
     }
 }
 

@@ -1,6 +1,10 @@
 #include "support/audio_analysis.hpp"
 
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +29,39 @@ std::vector<float> decode_mono_48k(const std::vector<std::string>& input_args, i
         throw std::runtime_error("ffmpeg failed (" + out->status.text() + "): " + out->stderr_text);
     std::vector<float> samples(out->stdout_text.size() / 4);
     std::memcpy(samples.data(), out->stdout_text.data(), samples.size() * 4);
+    return samples;
+}
+
+std::vector<float> decode_mono_48k(const std::vector<std::string>& input_args, const std::function<void(pid_t)>& started,
+                                   int timeout_seconds) {
+    core::Command cmd("ffmpeg");
+    cmd.args({"-hide_banner", "-nostdin", "-v", "error"});
+    for (const auto& a : input_args) cmd.arg(a);
+    cmd.args({"-f", "f32le", "-ac", "1", "-ar", "48000", "pipe:1"}).std_in(core::Stdio::null).std_out(core::Stdio::pipe)
+        .std_err(core::Stdio::null);
+    auto child = cmd.spawn();
+    if (!child) throw std::runtime_error("ffmpeg did not run: " + child.error());
+    started(child->pid());
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    char block[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{child->stdout_pipe().get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(p.fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(block, static_cast<std::size_t>(n));
+    }
+    auto status = child->wait_for(std::chrono::seconds(5));
+    if (!status) {
+        child->kill();
+        child->wait();
+        throw std::runtime_error("ffmpeg did not finish in time");
+    }
+    if (!status->success()) throw std::runtime_error("ffmpeg failed (" + status->text() + ")");
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
     return samples;
 }
 

@@ -2,7 +2,9 @@
 // find the strongest frequency, and measure the level of one frequency.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace lorvek::testing {
@@ -12,6 +14,10 @@ std::string unique_program_name(const std::string& name);
 
 // ffmpeg `input_args` ... -f f32le -ac 1 -ar 48000; throws when ffmpeg fails or times out.
 std::vector<float> decode_mono_48k(const std::vector<std::string>& input_args, int timeout_seconds = 30);
+// The same, with `started` told ffmpeg's pid as soon as it runs (an audio feed serves only the
+// process it is told of).
+std::vector<float> decode_mono_48k(const std::vector<std::string>& input_args, const std::function<void(pid_t)>& started,
+                                   int timeout_seconds = 30);
 
 // The frequency (Hz) of the largest FFT bin over the first power-of-two run of samples.
 double dominant_frequency(const std::vector<float>& samples, double rate = 48000.0);

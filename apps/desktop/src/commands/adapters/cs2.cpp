@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <sys/resource.h>
 #include <list>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "commands/game_context.hpp"
+#include "core/descriptors.hpp"
 
 namespace lorvek::game {
 namespace {
@@ -31,18 +31,8 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // Connections waiting are taken this many at a time, then the wait lets the open ones be served.
 constexpr int kDrainLimit = 64;
 // At most this many connections are read at once; one more closes the oldest, so idle or slow
-// clients can never hold a real post off. A quarter of the descriptor limit at most, so a flood
-// never starves the recorder of descriptors.
-std::size_t connection_cap() {
-    static const std::size_t cap = [] {
-        rlimit limit{};
-        std::size_t quarter = 256;
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            quarter = static_cast<std::size_t>(limit.rlim_cur / 4);
-        return std::clamp<std::size_t>(quarter, 64, 1024);
-    }();
-    return cap;
-}
+// clients can never hold a real post off, nor take the descriptors the recorder needs.
+std::size_t connection_cap() { return core::descriptors::listener_share(); }
 
 }  // namespace
 

@@ -101,9 +101,13 @@ void grant_output_of(RecorderState& state, const fs::path& input, const fs::path
     if (!ec && lies_within(canonical, root_canonical)) app::grant_path(canonical);
 }
 
-std::optional<fs::path> find_sidecar_for(const fs::path& path) {
+std::optional<fs::path> find_sidecar_for(const fs::path& given, const fs::path& given_root) {
+    // Never above the root: a sidecar there is nobody's recording, and the stream marks would
+    // rewrite it. A file outside the root (one picked in a dialog) has none.
+    const fs::path path = given.lexically_normal(), root = given_root.lexically_normal();
+    if (root.empty() || !lies_within(path, root)) return std::nullopt;
     fs::path dir = path.parent_path();
-    for (int i = 0; i < 3 && !dir.empty(); ++i) {
+    for (int i = 0; i < 3 && !dir.empty() && lies_within(dir, root); ++i) {
         fs::path candidate = dir / kSidecarName;
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return candidate;
@@ -114,10 +118,18 @@ std::optional<fs::path> find_sidecar_for(const fs::path& path) {
     return std::nullopt;
 }
 
-std::optional<RecordingMeta> read_sidecar_for(const fs::path& path) {
-    auto found = find_sidecar_for(path);
+std::optional<RecordingMeta> read_sidecar_for(const fs::path& path, const fs::path& root) {
+    auto found = find_sidecar_for(path, root);
     if (!found) return std::nullopt;
     return read_sidecar(found->parent_path());
+}
+
+fs::path canonical_root(RecorderState& state) {
+    auto root = resolve_output_dir(state);
+    if (!root) return {};
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(*root), ec);
+    return ec ? fs::path() : canonical;
 }
 
 void to_json(core::json::Value& j, const RecentRecording& r) {
@@ -161,7 +173,7 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
     fs::path rest = path.lexically_relative(root);
     if (!rest.empty() && *rest.begin() != ".." && std::distance(rest.begin(), rest.end()) >= 2)
         r.session_name = core::unicode::path_text(*rest.begin());
-    if (auto meta = read_sidecar_for(path)) {
+    if (auto meta = read_sidecar_for(path, root)) {
         r.started_at_iso = meta->started_at_iso;
         r.duration_secs = meta->duration_secs;
     }
@@ -247,7 +259,7 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     m.file_name = path.has_filename() ? core::unicode::path_text(path.filename()).value_or("video") : "video";
     m.size_bytes = static_cast<std::uint64_t>(st.st_size);
     m.modified_at_epoch_ms = modified_ms_of(st);
-    if (auto meta = read_sidecar_for(target)) {
+    if (auto meta = read_sidecar_for(target, canonical_root(state))) {
         m.started_at_iso = meta->started_at_iso;
         m.duration_secs = meta->duration_secs;
     }
@@ -260,7 +272,7 @@ std::expected<std::optional<RecordingMeta>, std::string> recording_meta(Recorder
     if (!access) return std::unexpected(access.error());
     struct stat st{};
     if (::stat((*access)->c_str(), &st) != 0) return std::unexpected(std::string(kFileDoesNotExist));
-    return read_sidecar_for(**access);
+    return read_sidecar_for(**access, canonical_root(state));
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state,

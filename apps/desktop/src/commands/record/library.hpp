@@ -50,8 +50,12 @@ std::expected<std::optional<std::filesystem::path>, std::string> check_path_acce
 // beside the input or inside the recordings root.
 void grant_output_of(RecorderState& state, const std::filesystem::path& input, const std::filesystem::path& output);
 
-std::optional<std::filesystem::path> find_sidecar_for(const std::filesystem::path& path);
-std::optional<RecordingMeta> read_sidecar_for(const std::filesystem::path& path);
+// The sidecar of a recording file: in its folder or up to two folders above, never above `root`
+// (the recordings root, in the same form as `path`); none for a file outside the root.
+std::optional<std::filesystem::path> find_sidecar_for(const std::filesystem::path& path, const std::filesystem::path& root);
+std::optional<RecordingMeta> read_sidecar_for(const std::filesystem::path& path, const std::filesystem::path& root);
+// The recordings root resolved (empty when it cannot be).
+std::filesystem::path canonical_root(RecorderState& state);
 
 struct RecentRecording {
     std::string file_path;

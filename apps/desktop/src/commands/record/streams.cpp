@@ -131,7 +131,7 @@ std::expected<void, std::string> mark_stream(RecorderState& state, const std::st
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const fs::path target = **access;
-    auto sidecar = find_sidecar_for(target);
+    auto sidecar = find_sidecar_for(target, canonical_root(state));
     if (!sidecar) return std::unexpected(fmt::format("No recording sidecar beside {}", file_path));
     const fs::path folder = sidecar->parent_path();
     if (folder.empty()) return std::unexpected(std::string(kSidecarHasNoFolder));
@@ -161,7 +161,7 @@ std::expected<void, std::string> clear_stream(RecorderState& state, const std::s
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const fs::path target = **access;
-    auto sidecar = find_sidecar_for(target);
+    auto sidecar = find_sidecar_for(target, canonical_root(state));
     if (!sidecar) return {};
     const fs::path folder = sidecar->parent_path();
     if (folder.empty()) return {};

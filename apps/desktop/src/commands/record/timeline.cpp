@@ -1,6 +1,9 @@
 #include "commands/record/timeline.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
+#include <utility>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -57,35 +60,104 @@ fs::path rotated_path(const fs::path& log) {
 
 }  // namespace
 
+namespace {
+
+// Cuts at a character boundary, so the kept part stays valid UTF-8.
+std::string_view utf8_head(std::string_view text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// The page's events: a bucket of kTimelinePageBurst, refilled at kTimelinePagePerSecond.
+struct PageRate {
+    std::mutex mutex;
+    double tokens = static_cast<double>(kTimelinePageBurst);
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::uint64_t dropped = 0;
+};
+
+PageRate& page_rate() {
+    static PageRate r;
+    return r;
+}
+
+// True when the page may log now; `dropped` gets the events refused since the last one taken.
+bool take_page_slot(std::uint64_t& dropped) {
+    PageRate& r = page_rate();
+    std::lock_guard lock(r.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - r.last).count();
+    r.last = now;
+    r.tokens = std::min(static_cast<double>(kTimelinePageBurst), r.tokens + elapsed * kTimelinePagePerSecond);
+    if (r.tokens < 1.0) {
+        ++r.dropped;
+        return false;
+    }
+    r.tokens -= 1.0;
+    dropped = std::exchange(r.dropped, 0);
+    return true;
+}
+
+void append_lines(const std::string& text) {
+    auto path = timeline_log_path();
+    if (!path || path->empty()) return;
+    std::error_code ec;
+    if (path->has_parent_path()) {
+        fs::create_directories(path->parent_path(), ec);
+        if (ec) return;
+    }
+    std::lock_guard lock(append_mutex());
+    // Set aside once this write would take it past the bound, as the main log is.
+    const auto size = fs::file_size(*path, ec);
+    if (!ec && size > 0 && size + text.size() > kTimelineRotateBytes) {
+        const fs::path rotated = rotated_path(*path);
+        fs::remove(rotated, ec);
+        fs::rename(*path, rotated, ec);
+    }
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    // A log made by an older version was readable by everyone.
+    (void)::fchmod(fd, 0600);
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string bounded_timeline_line(std::string_view time_text, std::string_view event, const core::json::Value& detail) {
+    std::string line = timeline_line(time_text, utf8_head(event, kTimelineEventNameBytes), detail);
+    if (line.size() <= kTimelineLineBytes && event.size() <= kTimelineEventNameBytes) return line;
+    const nlohmann::json sorted = detail;
+    const std::string compact = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    core::json::Value note = core::json::Value::object();
+    note["cut"] = {{"event_bytes", event.size()}, {"detail_bytes", compact.size()}};
+    note["head"] = std::string(utf8_head(compact, kTimelineLineBytes / 2));
+    return timeline_line(time_text, utf8_head(event, kTimelineEventNameBytes), note);
+}
+
 void append_timeline_event(std::string_view event, const core::json::Value& detail) {
     try {
-        auto path = timeline_log_path();
-        if (!path || path->empty()) return;
-        const std::string line =
-            timeline_line(core::time_text::utc_seconds_z_text(std::chrono::system_clock::now()), event, detail) + "\n";
-        std::error_code ec;
-        if (path->has_parent_path()) {
-            fs::create_directories(path->parent_path(), ec);
-            if (ec) return;
-        }
-        std::lock_guard lock(append_mutex());
-        const auto size = fs::file_size(*path, ec);
-        if (!ec && size >= kTimelineRotateBytes) {
-            const fs::path rotated = rotated_path(*path);
-            fs::remove(rotated, ec);
-            fs::rename(*path, rotated, ec);
-        }
-        const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return;
-        (void)!::write(fd, line.data(), line.size());
-        ::close(fd);
+        append_lines(bounded_timeline_line(core::time_text::utc_seconds_z_text(std::chrono::system_clock::now()), event,
+                                           detail) +
+                     "\n");
     } catch (...) {
         // The log must never disturb a recording.
     }
 }
 
 void log_timeline_event(app::App&, std::string event, std::optional<core::json::Value> detail) {
-    append_timeline_event(event, detail ? *detail : core::json::Value());
+    try {
+        std::uint64_t dropped = 0;
+        if (!take_page_slot(dropped)) return;
+        const std::string now = core::time_text::utc_seconds_z_text(std::chrono::system_clock::now());
+        std::string text;
+        if (dropped > 0) text = timeline_line(now, kTimelineDroppedEvent, core::json::Value{{"count", dropped}}) + "\n";
+        text += bounded_timeline_line(now, event, detail ? *detail : core::json::Value()) + "\n";
+        append_lines(text);
+    } catch (...) {
+    }
 }
 
 }  // namespace lorvek::commands::record

@@ -1,5 +1,5 @@
 // The connection's two ends are looked up in /proc/net/tcp (IPv4) or tcp6 to find the inode of the
-// peer's socket; then only this process's children are searched for a descriptor on that inode, so
+// peer's socket; then only the one process asked about is searched for a descriptor on that inode, so
 // the check costs a handful of directory reads and never trusts anything the peer sends.
 #include "platform/loopback_peer.hpp"
 #include "platform/process_tree.hpp"
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -47,30 +46,6 @@ std::optional<unsigned long> peer_inode(const char* table, std::uint16_t peer_po
     return std::nullopt;
 }
 
-// The children lists of this process's threads; kernels without them are searched through every
-// process's parent id instead.
-std::set<std::uint32_t> own_children() {
-    std::set<std::uint32_t> out;
-    bool listed = false;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-        std::ifstream in(it->path() / "children");
-        if (!in) continue;
-        listed = true;
-        std::uint32_t pid;
-        while (in >> pid) out.insert(pid);
-    }
-    if (listed) return out;
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().native();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto pid = static_cast<std::uint32_t>(std::stoul(name));
-        if (parent_process(pid) == self) out.insert(pid);
-    }
-    return out;
-}
-
 bool holds_socket(std::uint32_t pid, unsigned long inode) {
     const std::string wanted = "socket:[" + std::to_string(inode) + "]";
     std::error_code ec;
@@ -84,7 +59,10 @@ bool holds_socket(std::uint32_t pid, unsigned long inode) {
 
 }  // namespace
 
-std::optional<std::uint32_t> loopback_peer_child(int fd) {
+namespace {
+
+// The inode of the socket at the other end of the connected socket `fd`, when that end is on this machine.
+std::optional<unsigned long> peer_socket_inode(int fd) {
     sockaddr_storage ours{}, theirs{};
     socklen_t ours_len = sizeof ours, theirs_len = sizeof theirs;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) != 0) return std::nullopt;
@@ -92,11 +70,15 @@ std::optional<std::uint32_t> loopback_peer_child(int fd) {
     auto our_port = port_of(ours);
     auto peer_port = port_of(theirs);
     if (!our_port || !peer_port) return std::nullopt;
-    auto inode = peer_inode(theirs.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", *peer_port, *our_port);
-    if (!inode) return std::nullopt;
-    for (std::uint32_t child : own_children())
-        if (holds_socket(child, *inode)) return child;
-    return std::nullopt;
+    return peer_inode(theirs.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", *peer_port, *our_port);
+}
+
+}  // namespace
+
+bool loopback_peer_is(int fd, std::uint32_t pid) {
+    if (pid == 0 || parent_process(pid) != static_cast<std::uint32_t>(::getpid())) return false;
+    auto inode = peer_socket_inode(fd);
+    return inode && holds_socket(pid, *inode);
 }
 
 }  // namespace lorvek::platform

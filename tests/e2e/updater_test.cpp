@@ -34,6 +34,7 @@ constexpr const char* kReleaseProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 using lorvek::testing::page::kClick;
 using lorvek::testing::page::kWaitForExactText;
+using lorvek::testing::page::kWaitForTextWithin;
 
 // The Settings link's dot, by its title, once it shows (or null after the bound).
 const char* kSettingsDot = R"(
@@ -252,6 +253,7 @@ TEST(Updater, ASignedOlderBuildOfferedAsNewerIsRefusedAndTheAppImageStays) {
 
     lt::WebDriverSession driver(kTestProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     const json refused = driver.run(R"(
         try { return { handle: await window.__lorvek.updater.check() }; } catch (e) { return { error: String(e?.message ?? e) }; })");
     ASSERT_TRUE(refused.contains("error")) << refused.dump();
@@ -291,6 +293,7 @@ TEST(Updater, ASystemInstallSaysHowItIsUpdatedAndDownloadsNothing) {
 
     lt::WebDriverSession driver(program.string(), {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
     const json direct = driver.run(R"(
         const b = window.__lorvek;
         const kind = await b.invoke('install_kind');

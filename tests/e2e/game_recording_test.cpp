@@ -2,6 +2,7 @@
 // game process starts and stops buffering, ACT log lines and Counter-Strike 2 game-state posts cut
 // clips of their segments, and XTest key presses on bound hotkeys save the buffer and stop.
 #include "support/page_scripts.hpp"
+#include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
@@ -239,4 +240,44 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     ASSERT_TRUE(wait_page(driver, kWaitGone, json::array({"[data-testid=recording-hud]"})));
     EXPECT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=toast-stack]", "Recording stopped"})));
     EXPECT_FALSE(invoke(driver, "get_recording_status")["recording"].get<bool>());
+}
+
+TEST(GameRecording, AGameAlreadyRunningWhenTheProgramStartsIsRecorded) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const fs::path game = fs::path(home.path()) / "Game" / "ffxiv_dx11.exe";
+    fs::create_directories(game.parent_path());
+    fs::copy_file("/bin/sleep", game);
+
+    // First run: local mode, auto-record on, the game program configured; then the program is closed.
+    auto driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-1.log");
+    ASSERT_EQ(driver->run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_TRUE(wait_page(*driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})));
+    set_recording_defaults(*driver, json{{"bufferMode", true}, {"autoRecordOnFfxiv", true}, {"encoder", "cpu"}, {"framerate", 15},
+                                         {"captureCursor", false}});
+    invoke(*driver, "set_game_process_path", {{"path", game.string()}});
+    const pid_t first = lt::program_pid(kProgram, home.path());
+    ASSERT_GT(first, 0);
+    driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
+    ASSERT_TRUE(lt::wait_until_gone(first));
+    driver.reset();
+
+    // The game starts while the program is closed, then the program starts again.
+    auto playing = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{game.string(), "600"});
+    driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-2.log");
+    ASSERT_TRUE(wait_page(*driver, kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})))
+        << "local mode did not come back";
+    // Buffering starts on its own, without any event after the page began listening.
+    ASSERT_TRUE(wait_page(*driver, kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})))
+        << invoke(*driver, "get_game_process_status").dump();
+    const json status = invoke(*driver, "get_recording_status");
+    ASSERT_TRUE(status["recording"].get<bool>()) << status.dump();
+    ASSERT_TRUE(wait_for_media(status["file_path"].get<std::string>(), 2, 90s));
+
+    // The game exits: the recording it started stops.
+    playing->stop();
+    ASSERT_TRUE(wait_page(*driver, kWaitGone, json::array({"[data-testid=recording-hud]"})));
+    EXPECT_FALSE(invoke(*driver, "get_recording_status")["recording"].get<bool>());
 }

@@ -4,6 +4,7 @@
 // sent later in order, late; Counter-Strike 2 rounds through the real game-state listener are relayed
 // into one live ACT import.
 #include "support/page_scripts.hpp"
+#include "support/processes.hpp"
 #include "support/stand_in_log.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
@@ -223,4 +224,83 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
 
     invoke(driver, "stop_recording");
     service.stop();
+}
+
+TEST(HotkeyService, PressesMadeWhileTheServiceIsDownAtStartAreQueuedForTheKeptSignIn) {
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const fs::path svc_dir = home.path() + "/service";
+    fs::create_directories(svc_dir);
+    auto service = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{"node", kService, std::to_string(kServicePort), svc_dir.string()});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s))
+        << "the stand-in service never listened on port " << kServicePort;
+    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << lt::read_file_or_empty((svc_dir / "failed").string());
+
+    lt::XvfbSession xvfb(1280, 800);
+    lt::PulseSession pulse;
+    // First run: the stored pair is confirmed by the service (as a sign-in leaves it); keys are bound.
+    auto driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-1.log");
+    ASSERT_EQ(driver->run(kWaitForBridge), "object");
+    ASSERT_EQ(invoke(*driver, "store_tokens", {{"token", "stream-token"}, {"refreshToken", "stream-refresh"}}), nullptr);
+    invoke(*driver, "set_overlay_settings",
+           {{"overlay", {{"enabled", false}, {"mode", "auto"}, {"anchor", "bottom-right"}, {"offset", 24}, {"scale", 1},
+                         {"show_state", true}, {"show_presence", true}, {"show_night_title", false}}}});
+    invoke(*driver, "set_hotkeys", {{"bindings", json::array({json{{"action", "lorvek.marker.death"}, {"accelerator", "Ctrl+Shift+F7"}, {"label", nullptr}},
+                                                             json{{"action", "lorvek.marker.phase"}, {"accelerator", "Ctrl+Shift+F8"}, {"label", nullptr}}})}});
+    ASSERT_TRUE(reload(*driver));
+    ASSERT_TRUE(wait_page(*driver, kWaitForExactText, json::array({"[data-testid=sidebar] button", "Record"})));
+    const pid_t first = lt::program_pid(kProgram, home.path());
+    ASSERT_GT(first, 0);
+    driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
+    ASSERT_TRUE(lt::wait_until_gone(first));
+    driver.reset();
+
+    // The service is down when the program starts again: the kept pair stays, unconfirmed.
+    service->stop();
+    service.reset();
+    fs::remove(svc_dir / "ready");
+    const std::size_t before = lt::stand_in_requests(svc_dir, "/markers/live").size();
+    driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-2.log");
+    ASSERT_EQ(driver->run(kWaitForBridge), "object");
+    // Open tonight's session page (what the presses belong to) the way a link in the page does.
+    const json opened = driver->run(R"(
+        for (let i = 0; i < 400 && document.querySelector('#lv-root')?.dataset.loading !== 'false'; i++) await new Promise((r) => setTimeout(r, 50));
+        const a = document.createElement('a');
+        a.href = '/static/g1/session/s1';
+        document.body.appendChild(a);
+        a.click();
+        for (let i = 0; i < 200 && location.pathname !== '/static/g1/session/s1'; i++) await new Promise((r) => setTimeout(r, 50));
+        return location.pathname;)");
+    ASSERT_EQ(opened, "/static/g1/session/s1");
+    lt::XTestKeyboard keyboard;
+    const char* keys[] = {"F7", "F8"};
+    for (std::size_t n = 1; n <= 2; ++n) {
+        keyboard.tap({"Control_L", "Shift_L", keys[n - 1]});
+        ASSERT_TRUE(wait_for([&] { return pending_actions(home.path()).size() == n; }, 30s))
+            << n << " presses, queue: " << pending_actions(home.path()).dump();
+    }
+    const json queued = pending_actions(home.path());
+    const std::vector<std::string> actions = {"lorvek.marker.death", "lorvek.marker.phase"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(queued[i]["action"], actions[i]) << queued.dump();
+        EXPECT_EQ(queued[i]["session_id"], "s1") << queued.dump();
+        EXPECT_EQ(queued[i]["user_id"], "u1") << queued.dump();
+    }
+
+    // The service comes back: the presses go out in order, with their full age, and leave the queue.
+    service = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{"node", kService, std::to_string(kServicePort), svc_dir.string()});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s));
+    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << lt::read_file_or_empty((svc_dir / "failed").string());
+    ASSERT_TRUE(wait_for([&] { return pending_actions(home.path()) == json::array(); }, 120s)) << pending_actions(home.path()).dump();
+    const auto all = lt::stand_in_requests(svc_dir, "/markers/live");
+    ASSERT_EQ(all.size(), before + 2) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
+    for (std::size_t i = 0; i < 2; ++i) {
+        const json& r = all[before + i];
+        EXPECT_EQ(r["status"], 200) << r.dump();
+        EXPECT_EQ(r["body"]["client_ref"], queued[i]["client_ref"]) << r.dump();
+        const std::int64_t waited = r["t"].get<std::int64_t>() - queued[i]["pressed_at_ms"].get<std::int64_t>();
+        EXPECT_LE(r["body"]["age_ms"].get<std::int64_t>(), waited + 5) << r.dump();
+        EXPECT_GE(r["body"]["age_ms"].get<std::int64_t>(), waited - 1000) << r.dump();
+    }
+    service->stop();
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@ constexpr const char* kReleaseProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 
 using lorvek::testing::page::kClick;
 using lorvek::testing::page::kWaitForExactText;
+using lorvek::testing::page::kWaitForTextWithin;
 
 // The Settings link's dot, by its title, once it shows (or null after the bound).
 const char* kSettingsDot = R"(
@@ -74,6 +76,45 @@ bool binary_contains(const char* path, const std::string& needle) {
     return lt::read_file_or_empty(path).find(needle) != std::string::npos;
 }
 
+// The test feed's variables, and for an AppImage run what its runtime sets: APPIMAGE names the image and
+// APPDIR the mount the program runs from (here the folder the test program is in). Unset at the end.
+struct FeedEnvironment {
+    FeedEnvironment(const lt::HttpsFeed& feed, const lt::MinisignKey& key, const std::optional<fs::path>& appimage) {
+        if (appimage) {
+            ::setenv("APPIMAGE", appimage->c_str(), 1);
+            ::setenv("APPDIR", LORVEK_BIN_DIR, 1);
+        }
+        ::setenv("LORVEK_UPDATER_TEST_CA", feed.ca_file().c_str(), 1);
+        ::setenv("LORVEK_UPDATER_TEST_ENDPOINT", feed.url("latest.json").c_str(), 1);
+        ::setenv("LORVEK_UPDATER_TEST_PUBKEY", key.pubkey().c_str(), 1);
+    }
+    ~FeedEnvironment() {
+        for (const char* v : {"APPIMAGE", "APPDIR", "LORVEK_UPDATER_TEST_CA", "LORVEK_UPDATER_TEST_ENDPOINT", "LORVEK_UPDATER_TEST_PUBKEY"})
+            ::unsetenv(v);
+    }
+};
+
+void write_manifest(const fs::path& feed_dir, const lt::HttpsFeed& feed, const std::string& version, const fs::path& release,
+                    const std::string& signature) {
+    const json manifest = {{"version", version},
+                           {"platforms", {{"linux-x86_64", {{"url", feed.url(release.filename().string())}, {"signature", signature}}}}}};
+    std::ofstream(feed_dir / "latest.json") << manifest.dump();
+}
+
+// Opens Settings → Updates and presses "Check for updates"; gives the status line once it leaves "Checking…".
+json check_in_pane(lt::WebDriverSession& driver) {
+    driver.run("document.querySelector('[data-testid=sidebar] a[data-link=settings]').click(); return null;");
+    if (driver.run(kClick, json::array({"UUpdates", "nav[aria-label='Settings sections']"})) != true) return "no Updates tab";
+    if (driver.run(kClick, json::array({"Check for updates", "[data-testid=updates-pane]"})) != true) return "no check button";
+    return driver.run(R"(
+        for (let i = 0; i < 400; i++) {
+            const s = document.querySelector('[data-testid=update-status]')?.textContent.trim();
+            if (s && !s.startsWith('Checking') && s !== 'Not checked yet') return s;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.querySelector('[data-testid=update-status]')?.textContent ?? null;)");
+}
+
 }  // namespace
 
 TEST(Updater, OnlyTheTestProgramReadsTheTestFeedVariables) {
@@ -109,16 +150,7 @@ TEST(Updater, AppImageDownloadsInstallsAndRestartsIntoTheNewFile) {
                             {{"linux-x86_64", {{"url", feed.url(release.filename().string())}, {"signature", key.sign(release)}}}}}};
     std::ofstream(feed_dir / "latest.json") << manifest.dump();
 
-    ::setenv("APPIMAGE", appimage.c_str(), 1);
-    ::setenv("LORVEK_UPDATER_TEST_CA", feed.ca_file().c_str(), 1);
-    ::setenv("LORVEK_UPDATER_TEST_ENDPOINT", feed.url("latest.json").c_str(), 1);
-    ::setenv("LORVEK_UPDATER_TEST_PUBKEY", key.pubkey().c_str(), 1);
-    struct Unset {
-        ~Unset() {
-            for (const char* v : {"APPIMAGE", "LORVEK_UPDATER_TEST_CA", "LORVEK_UPDATER_TEST_ENDPOINT", "LORVEK_UPDATER_TEST_PUBKEY"})
-                ::unsetenv(v);
-        }
-    } unset;
+    FeedEnvironment env(feed, key, appimage);
 
     lt::WebDriverSession driver(kTestProgram, {"--automation"}, home.path() + "/webdriver.log");
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
@@ -197,4 +229,92 @@ TEST(Updater, AppImageDownloadsInstallsAndRestartsIntoTheNewFile) {
     }
     EXPECT_EQ(ran.substr(0, 4), "new ") << ran;
     EXPECT_NE(ran.find("--automation"), std::string::npos) << ran;
+}
+
+TEST(Updater, ASignedOlderBuildOfferedAsNewerIsRefusedAndTheAppImageStays) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    const fs::path app_dir = fs::path(home.path()) / "Applications", feed_dir = fs::path(home.path()) / "feed";
+    fs::create_directories(app_dir);
+    fs::create_directories(feed_dir);
+    const fs::path appimage = app_dir / "Lorvek.AppImage", marker = fs::path(home.path()) / "ran.txt";
+    write_stand_in(appimage, "current", marker, 0);
+    const std::string before = lt::sha256_file(appimage);
+
+    // A real, correctly signed release of an older version, put up as the newer one.
+    const fs::path older = feed_dir / "Lorvek-0.0.1.AppImage";
+    write_stand_in(older, "older", marker, 4096);
+    lt::MinisignKey key(fs::path(home.path()) / "keys");
+    lt::HttpsFeed feed(feed_dir);
+    const std::string version = newer_version();
+    write_manifest(feed_dir, feed, version, older, key.sign(older));
+    FeedEnvironment env(feed, key, appimage);
+
+    lt::WebDriverSession driver(kTestProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    const json refused = driver.run(R"(
+        try { return { handle: await window.__lorvek.updater.check() }; } catch (e) { return { error: String(e?.message ?? e) }; })");
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    const std::string why = refused["error"].get<std::string>();
+    EXPECT_NE(why.find("offered as version " + version), std::string::npos) << why;
+    EXPECT_NE(why.find("Lorvek-0.0.1.AppImage"), std::string::npos) << why;
+    // The pane shows the same refusal, and offers nothing to install.
+    const json shown = check_in_pane(driver);
+    EXPECT_EQ(shown, why);
+    EXPECT_EQ(driver.run("return [...document.querySelectorAll('[data-testid=updates-pane] button')].some((b) => b.textContent.includes('Download'));"), false);
+    EXPECT_EQ(lt::sha256_file(appimage), before);
+    EXPECT_TRUE(staging_files(app_dir).empty());
+}
+
+TEST(Updater, ASystemInstallSaysHowItIsUpdatedAndDownloadsNothing) {
+    lt::XvfbSession xvfb(1280, 800);
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    // Outside the build tree and not in an AppImage: a system install.
+    const fs::path bin = fs::path(home.path()) / "usr" / "bin", program = bin / "lorvek_desktop";
+    fs::create_directories(bin);
+    fs::copy_file(kTestProgram, program);
+    const fs::path feed_dir = fs::path(home.path()) / "feed", tmp = fs::path(home.path()) / "tmp";
+    fs::create_directories(feed_dir);
+    fs::create_directories(tmp);
+    const std::string version = newer_version();
+    const fs::path release = feed_dir / ("Lorvek-" + version + ".AppImage");
+    write_stand_in(release, "new", fs::path(home.path()) / "ran.txt", 1024 * 1024);
+    lt::MinisignKey key(fs::path(home.path()) / "keys");
+    lt::HttpsFeed feed(feed_dir);
+    write_manifest(feed_dir, feed, version, release, key.sign(release));
+    FeedEnvironment env(feed, key, std::nullopt);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    struct UnsetTmp {
+        ~UnsetTmp() { ::unsetenv("TMPDIR"); }
+    } unset_tmp;
+
+    lt::WebDriverSession driver(program.string(), {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally", ""})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=session-title]", "Today Raid Night"})), true);
+    const json direct = driver.run(R"(
+        const b = window.__lorvek;
+        const kind = await b.invoke('install_kind');
+        const handle = await b.updater.check();
+        const events = [];
+        const off = await b.listen('updater://progress/e2e-system', (e) => events.push(e.payload));
+        const result = await b.updater.download(handle.rid, 'updater://progress/e2e-system');
+        await new Promise((r) => setTimeout(r, 500));
+        off();
+        return { kind, version: handle.version, result, events };)");
+    EXPECT_EQ(direct["kind"], "system") << direct.dump();
+    EXPECT_EQ(direct["version"], version) << direct.dump();
+    EXPECT_EQ(direct["result"]["installed"], false) << direct.dump();
+    const std::string how = direct["result"]["message"].get<std::string>();
+    EXPECT_NE(how.find("package manager"), std::string::npos) << how;
+    EXPECT_EQ(direct["events"], json::array()) << "a download started: " << direct.dump();
+
+    // The pane says the same when its button is pressed, and nothing lands in the temporary folder.
+    ASSERT_EQ(check_in_pane(driver), "Version " + version + " is available");
+    ASSERT_EQ(driver.run(kClick, json::array({"Download and install", "[data-testid=updates-pane]"})), true);
+    EXPECT_EQ(driver.run(kWaitForExactText, json::array({"[data-testid=update-status]", how})), true);
+    for (const auto& e : fs::directory_iterator(tmp))
+        EXPECT_EQ(e.path().filename().string().find("lorvek-update"), std::string::npos) << "downloaded: " << e.path();
 }

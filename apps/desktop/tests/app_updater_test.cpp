@@ -162,6 +162,56 @@ TEST(UpdaterSignature, MinisignSignatureVerifiesAndTamperingFails) {
               "The signature does not match the downloaded file");
 }
 
+TEST(UpdaterSignature, TrustedCommentNamesTheVersion) {
+    struct Case {
+        const char* comment;
+        const char* version;
+        bool names;
+    } cases[] = {
+        {"timestamp:1797439295\tfile:Lorvek-0.2.0.AppImage\thashed", "0.2.0", true},
+        {"timestamp:1797439295\tfile:Lorvek-0.2.0-x86_64.AppImage", "0.2.0", true},
+        {"timestamp:1797439295\tfile:lorvek_v0.2.0", "0.2.0", true},
+        {"version:0.2.0", "0.2.0", true},
+        {"timestamp:1\tversion:v0.2.0", "0.2.0", true},
+        {"timestamp:1797439295\tfile:Lorvek-0.1.9.AppImage\thashed", "0.2.0", false},  // an older build
+        {"timestamp:1797439295\tfile:Lorvek-10.2.0.AppImage", "0.2.0", false},
+        {"timestamp:1797439295\tfile:Lorvek-0.2.01.AppImage", "0.2.0", false},
+        {"timestamp:1797439295\tfile:Lorvek-0.2.0.1.AppImage", "0.2.0", false},
+        {"timestamp:1797439295\tfile:release.bin", "0.2.0", false},
+        {"signed 0.2.0 by hand", "0.2.0", false},  // only the named fields count
+        {"version:0.2.0-rc.1", "0.2.0", false},
+        {"", "0.2.0", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(trusted_comment_names(c.comment, c.version), c.names) << c.comment;
+}
+
+TEST(UpdaterSignature, AnOlderSignedBuildOfferedAsNewerIsRefusedBeforeDownload) {
+    ASSERT_GE(sodium_init(), 0);
+    TempDir tmp;
+    Signer ours(tmp.path() / "ours");
+    const fs::path older = tmp.path() / "Lorvek-0.1.28.AppImage";
+    write_all(older, "older build");
+    Release r;
+    r.version = "0.1.30";
+    r.url = "https://127.0.0.1:1/Lorvek-0.1.28.AppImage";  // never fetched
+    r.signature = ours.sign(older);
+    const std::string why = expect_failure([&] { verify_release_binding(r, ours.pubkey()); });
+    EXPECT_NE(why.find("offered as version 0.1.30"), std::string::npos) << why;
+    EXPECT_NE(why.find("Lorvek-0.1.28.AppImage"), std::string::npos) << why;
+    const fs::path staged = tmp.path() / ".staged";
+    EXPECT_EQ(expect_failure([&] { download_verified(r, staged, {}, ours.pubkey(), [](auto) {}, [](auto) {}); }), why);
+    EXPECT_FALSE(fs::exists(staged));
+    // The same file, named for what it is, binds.
+    r.version = "0.1.28";
+    EXPECT_NO_THROW(verify_release_binding(r, ours.pubkey()));
+    // A comment changed after signing is not believed.
+    Release forged = r;
+    forged.version = "0.1.30";
+    const auto at = forged.signature.find("0.1.28.AppImage");
+    forged.signature.replace(at, 6, "0.1.30");
+    EXPECT_EQ(expect_failure([&] { verify_release_binding(forged, ours.pubkey()); }), "The signature does not match the downloaded file");
+}
+
 TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     ASSERT_GE(sodium_init(), 0);
     TempDir tmp;
@@ -170,12 +220,13 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
     fs::create_directories(root);
     HttpsFeed feed(root);
 
-    const fs::path release_file = root / "release.bin";
+    // minisign's trusted comment names the signed file, and the file's name carries its version.
+    const fs::path release_file = root / "Lorvek-0.1.30-x86_64.AppImage";
     std::string payload(3'000'000, '\0');
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) >> 3);
     write_all(release_file, payload);
     const std::string sig = ours.sign(release_file);
-    const std::string entry = R"({"url":")" + feed.url("release.bin") + R"(","signature":)" +
+    const std::string entry = R"({"url":")" + feed.url(release_file.filename().string()) + R"(","signature":)" +
                               lorvek::core::json::Value(sig).dump() + "}";
     write_all(root / "newer.json", manifest("0.1.30", "{\"linux-x86_64\":" + entry + "}"));
     write_all(root / "equal.json", manifest("0.1.29", "{\"linux-x86_64\":" + entry + "}"));
@@ -232,6 +283,14 @@ TEST(UpdaterFeed, ChecksAndDownloadsOverLoopbackHttps) {
               "The signature was created with a different key than the one provided");
     EXPECT_FALSE(fs::exists(staged));
 
+    // A bound below the file's size stops the download with its own text, and nothing stays.
+    Release small = *release;
+    small.size = 1'000'000;
+    EXPECT_NE(expect_failure([&] { download_verified(small, staged, trust(feed), ours.pubkey(), [](auto) {}, [](auto) {}); })
+                  .find("larger than the 1000000 bytes"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(staged));
+
     // The served file changed by one byte after signing.
     payload[777] ^= 0x40;
     write_all(release_file, payload);
@@ -269,12 +328,32 @@ TEST(UpdaterInstall, AppImageVariableNamesTheInstallKind) {
     TempDir tmp;
     const fs::path file = tmp.path() / "Lorvek.AppImage";
     write_all(file, "x");
+    // The runtime's mount, with the program inside it, as the AppImage runtime starts it.
+    const fs::path mount = tmp.path() / "mnt", exe = mount / "usr" / "bin" / "lorvek_desktop";
+    fs::create_directories(exe.parent_path());
+    write_all(exe, "x");
+    const std::string f = file.string(), m = mount.string(), relative = "relative/Lorvek.AppImage",
+                      missing = (tmp.path() / "missing").string(), elsewhere = (tmp.path() / "other").string(),
+                      inside = (mount / "usr" / "bin" / "lorvek_desktop").string();
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char *appimage, *appdir;
+        bool taken;
+    } cases[] = {
+        {f.c_str(), m.c_str(), true},
+        {f.c_str(), nullptr, false},             // a variable set by hand, no runtime
+        {f.c_str(), elsewhere.c_str(), false},   // the program does not run from that mount
+        {relative.c_str(), m.c_str(), false},
+        {missing.c_str(), m.c_str(), false},
+        {inside.c_str(), m.c_str(), false},      // a file inside the image is not the image
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(appimage_file_for(c.appimage, c.appdir, exe).has_value(), c.taken)
+            << (c.appimage ? c.appimage : "") << " / " << (c.appdir ? c.appdir : "(none)");
+    EXPECT_EQ(appimage_file_for(f.c_str(), m.c_str(), exe), file);
+
+    // This test program runs from no AppImage: the variable alone never makes it one.
     ::setenv("APPIMAGE", file.c_str(), 1);
-    EXPECT_EQ(appimage_file(), file);
-    EXPECT_EQ(current_install_kind(), InstallKind::appimage);
-    ::setenv("APPIMAGE", "relative/Lorvek.AppImage", 1);
-    EXPECT_FALSE(appimage_file());
-    ::setenv("APPIMAGE", (tmp.path() / "missing").c_str(), 1);
     EXPECT_FALSE(appimage_file());
     EXPECT_NE(current_install_kind(), InstallKind::appimage);
     ::unsetenv("APPIMAGE");

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -191,6 +192,8 @@ std::optional<Release> parse_manifest(std::string_view text, std::string_view cu
     r.url = text_field(*entry, "url");
     r.signature = text_field(*entry, "signature");
     if (r.url.empty() || r.signature.empty()) throw UpdateError(std::string(kNoRelease));
+    if (const auto sz = entry->find("size"); sz != entry->end() && sz->is_number_unsigned() && sz->get<std::uint64_t>() > 0)
+        r.size = sz->get<std::uint64_t>();
     r.raw_manifest = std::string(text);
     return r;
 }
@@ -238,15 +241,20 @@ const unsigned char* bytes(const std::string& s, std::size_t at = 0) {
     return reinterpret_cast<const unsigned char*>(s.data() + at);
 }
 
+// The trusted comment is authentic when the global signature over (signature || comment) holds.
+void check_comment(const MinisignCheck& m) {
+    const std::string signed_comment = m.sig.substr(10, 64) + m.comment;
+    if (crypto_sign_verify_detached(bytes(m.global), bytes(signed_comment), signed_comment.size(), bytes(m.key, 10)) != 0)
+        throw UpdateError(std::string(kSignatureFailed));
+}
+
 // `message` is the file's BLAKE2b-512 digest for a prehashed signature, else the whole file.
 void check_minisign(const MinisignCheck& m, const unsigned char* message, std::size_t size) {
     const unsigned char* pk = bytes(m.key, 10);
     if (crypto_sign_verify_detached(bytes(m.sig, 10), message, size, pk) != 0)
         throw UpdateError(std::string(kSignatureFailed));
     // The trusted comment is signed too: signature || comment.
-    const std::string signed_comment = m.sig.substr(10, 64) + m.comment;
-    if (crypto_sign_verify_detached(bytes(m.global), bytes(signed_comment), signed_comment.size(), pk) != 0)
-        throw UpdateError(std::string(kSignatureFailed));
+    check_comment(m);
 }
 
 using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
@@ -274,10 +282,61 @@ void check_file(const MinisignCheck& m, const fs::path& file) {
     check_minisign(m, bytes(body), body.size());
 }
 
+bool version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// What the comment says the signature is for, for the refusal's text (kept short, printable only).
+std::string comment_subject(std::string_view comment) {
+    std::string out;
+    for (char c : comment)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+        else out.push_back(' ');
+    if (out.size() > 120) out = out.substr(0, 119) + "…";
+    return out;
+}
+
 }  // namespace
 
 void verify_minisign(const fs::path& file, std::string_view signature, std::string_view pubkey) {
     check_file(parse_minisign(signature, pubkey), file);
+}
+
+bool trusted_comment_names(std::string_view comment, std::string_view version) {
+    if (version.empty()) return false;
+    std::size_t start = 0;
+    while (start <= comment.size()) {
+        auto end = comment.find('\t', start);
+        if (end == std::string_view::npos) end = comment.size();
+        const std::string_view field = comment.substr(start, end - start);
+        start = end + 1;
+        if (field.rfind("version:", 0) == 0) {
+            std::string_view v = field.substr(8);
+            if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+            if (v == version) return true;
+        } else if (field.rfind("file:", 0) == 0) {
+            const std::string_view name = field.substr(5);
+            // The version as a whole word of the file name: "Lorvek-0.2.0-x86_64.AppImage" names 0.2.0,
+            // not 10.2.0 or 0.2.01; a dot after it counts as the end only before a non-digit.
+            for (auto at = name.find(version); at != std::string_view::npos; at = name.find(version, at + 1)) {
+                const std::size_t after = at + version.size();
+                const bool left = at == 0 || !version_char(name[at - 1]);
+                const bool right = after == name.size() ||
+                                   (name[after] == '.' ? after + 1 == name.size() || !version_char(name[after + 1])
+                                                       : !version_char(name[after]));
+                if (left && right) return true;
+            }
+        }
+    }
+    return false;
+}
+
+void verify_release_binding(const Release& release, std::string_view pubkey) {
+    if (pubkey.empty()) throw UpdateError("This build has no key to check updates with");
+    const MinisignCheck check = parse_minisign(release.signature, pubkey);
+    check_comment(check);
+    if (!trusted_comment_names(check.comment, release.version))
+        throw UpdateError("Refused the update: it is offered as version " + release.version +
+                          ", but its signature was made for another release (\"" + comment_subject(check.comment) +
+                          "\"). Nothing was installed.");
 }
 
 std::string fetch_text(const std::string& url, const FetchOptions& options) {
@@ -310,17 +369,29 @@ void fetch_to_file(const std::string& url, const fs::path& out, const FetchOptio
         const std::function<void(std::int64_t)>* started;
         const std::function<void(std::size_t)>* chunk;
         const std::function<void(const char*, std::size_t)>* tap;
+        std::uint64_t max_bytes = kMaxUpdateBytes;
+        std::uint64_t received = 0;
+        bool too_big = false;
     };
     std::FILE* f = std::fopen(out.c_str(), "wbe");
     if (!f) throw UpdateError("Could not write the update beside the program: " + std::string(std::strerror(errno)));
-    Sink sink{f, h.get(), false, &started, &chunk, &tap};
+    Sink sink{f, h.get(), false, &started, &chunk, &tap, options.max_bytes};
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
         auto* k = static_cast<Sink*>(u);
         if (!k->announced) {
             k->announced = true;
             curl_off_t len = -1;
             curl_easy_getinfo(k->c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+            if (len > 0 && static_cast<std::uint64_t>(len) > k->max_bytes) {
+                k->too_big = true;
+                return 0;
+            }
             (*k->started)(len);
+        }
+        k->received += s * n;
+        if (k->received > k->max_bytes) {
+            k->too_big = true;
+            return 0;
         }
         if (std::fwrite(p, 1, s * n, k->f) != s * n) return 0;
         if (*k->tap) (*k->tap)(p, s * n);
@@ -332,6 +403,9 @@ void fetch_to_file(const std::string& url, const fs::path& out, const FetchOptio
         perform(h.get(), error_buffer, url);
     } catch (...) {
         std::fclose(f);
+        if (sink.too_big)
+            throw UpdateError("Stopped the update's download: it is larger than the " + std::to_string(options.max_bytes) +
+                              " bytes a release may have");
         throw;
     }
     if (!sink.announced) started(0);
@@ -420,15 +494,18 @@ void download_verified(const Release& release, const fs::path& staged, const Fet
                        std::string_view pubkey, const std::function<void(std::int64_t)>& started,
                        const std::function<void(std::size_t)>& chunk) {
     try {
-        if (pubkey.empty()) throw UpdateError("This build has no key to check updates with");
+        // Nothing is fetched for a release whose signature does not name its version.
+        verify_release_binding(release, pubkey);
         const MinisignCheck check = parse_minisign(release.signature, pubkey);
+        FetchOptions bounded = options;
+        if (release.size) bounded.max_bytes = std::min(bounded.max_bytes, *release.size);
         if (!check.prehashed) {
-            fetch_file(release.url, staged, options, started, chunk);
+            fetch_file(release.url, staged, bounded, started, chunk);
             return check_file(check, staged);
         }
         // The digest is taken while the bytes arrive, so checking costs no second pass over the file.
         BackgroundDigest digest;
-        fetch_to_file(release.url, staged, options, started, chunk,
+        fetch_to_file(release.url, staged, bounded, started, chunk,
                       [&digest](const char* p, std::size_t n) { digest.add(p, n); });
         const Digest d = digest.finish();
         check_minisign(check, d.data(), d.size());
@@ -439,13 +516,30 @@ void download_verified(const Release& release, const fs::path& staged, const Fet
     }
 }
 
-std::optional<fs::path> appimage_file() {
-    const char* v = std::getenv("APPIMAGE");
-    if (!v || !*v) return std::nullopt;
-    const fs::path p(v);
+std::optional<fs::path> appimage_file_for(const char* appimage, const char* appdir, const fs::path& exe) {
+    if (!appimage || !*appimage || !appdir || !*appdir) return std::nullopt;
+    const fs::path p(appimage), dir(appdir);
     std::error_code ec;
-    if (!p.is_absolute() || !fs::is_regular_file(p, ec)) return std::nullopt;
+    if (!p.is_absolute() || !dir.is_absolute() || !fs::is_regular_file(p, ec)) return std::nullopt;
+    // The runtime mounts the image at APPDIR and starts the program from inside it.
+    const fs::path mount = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path running = fs::canonical(exe, ec);
+    if (ec) return std::nullopt;
+    const auto rel = running.lexically_relative(mount);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+    // The image itself is never inside its own mount.
+    const fs::path image = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    if (const auto inside = image.lexically_relative(mount); !inside.empty() && *inside.begin() != "..") return std::nullopt;
     return p;
+}
+
+std::optional<fs::path> appimage_file() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return appimage_file_for(std::getenv("APPIMAGE"), std::getenv("APPDIR"), exe);
 }
 
 void replace_file(const fs::path& staged, const fs::path& target) {

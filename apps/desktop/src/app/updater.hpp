@@ -28,7 +28,12 @@ struct Release {
     std::string url;
     std::string signature;
     std::string raw_manifest;
+    // The file's size in bytes when the manifest's entry states it (`size`); the download stops past it.
+    std::optional<std::uint64_t> size;
 };
+
+// No release comes near this; a download that runs past it is stopped.
+inline constexpr std::uint64_t kMaxUpdateBytes = 1ull << 30;
 
 // <0, 0, >0 as a is older than, equal to or newer than b (semantic versions; a pre-release sorts first).
 // Throws UpdateError for a text that is not a version.
@@ -43,10 +48,21 @@ std::optional<Release> parse_manifest(std::string_view text, std::string_view cu
 // or that text in base64 (a bare key line also works). Throws UpdateError on any mismatch.
 void verify_minisign(const std::filesystem::path& file, std::string_view signature, std::string_view pubkey);
 
+// Whether a signature's trusted comment (minisign's "timestamp:…<tab>file:…" fields) names `version`:
+// a field "version:" with exactly that version, or a "file:" name holding it as a whole word.
+bool trusted_comment_names(std::string_view comment, std::string_view version);
+
+// Checks that the release's signature is this key's and that its trusted comment, which the signature
+// covers, names the manifest's version: the unsigned `version` cannot make an older signed build look
+// newer. Needs no download. Throws UpdateError with the reason.
+void verify_release_binding(const Release& release, std::string_view pubkey);
+
 struct FetchOptions {
     // Extra trusted certificate (PEM), for a test feed; only a debug build ever sets it.
     std::string extra_ca_file;
     long timeout_s = 60;
+    // fetch_file stops with an error once more bytes than this arrive (or are announced).
+    std::uint64_t max_bytes = kMaxUpdateBytes;
 };
 
 // GET over https with the certificate checked. Text body; throws UpdateError.
@@ -60,8 +76,13 @@ void download_verified(const Release& release, const std::filesystem::path& stag
                        std::string_view pubkey, const std::function<void(std::int64_t)>& started,
                        const std::function<void(std::size_t)>& chunk);
 
-// The AppImage file the program runs from (the APPIMAGE variable, when it names a regular file).
+// The AppImage file the program runs from: the APPIMAGE variable names a regular file and the running
+// executable lies inside the runtime's mount (APPDIR). Anything else is not an AppImage run, so a
+// variable set by hand can never make the updater overwrite some other file.
 std::optional<std::filesystem::path> appimage_file();
+// The same decision from given values (for tests): `exe` is the running executable's path.
+std::optional<std::filesystem::path> appimage_file_for(const char* appimage, const char* appdir,
+                                                       const std::filesystem::path& exe);
 
 // Replaces `target` by `staged` atomically: the mode of `target` is kept and `staged` is moved over it
 // (both in one folder), its bytes synced to disk first. Throws UpdateError; on failure `staged` is removed.

@@ -87,9 +87,12 @@ void handle_updater_operation(const std::string& name, const json& args, const s
         const std::string url = endpoint();
         const std::string kind(app::install_kind_text(app::current_install_kind()));
         if (url.empty()) return reply->reject("This build has no update address");
-        return run_async(reply, [&st, url, kind, version]() -> json {
+        const std::string key = pubkey();
+        return run_async(reply, [&st, url, kind, version, key]() -> json {
             auto release = app::parse_manifest(app::fetch_text(url, fetch_options()), version, kind);
             if (!release) return nullptr;
+            // A release is offered only as the version its signature names (checked again before download).
+            if (!key.empty()) app::verify_release_binding(*release, key);
             std::lock_guard lock(st.mutex);
             const std::int64_t rid = st.next_rid++;
             json out = {{"rid", rid}, {"currentVersion", version}, {"version", release->version},
@@ -109,15 +112,19 @@ void handle_updater_operation(const std::string& name, const json& args, const s
             channel.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789:/-", 0) != std::string::npos)
             return reply->reject("The download needs a progress channel updater://progress/<id>");
         app::Release release;
+        const app::InstallKind kind = app::current_install_kind();
+        const auto target = app::appimage_file();
         {
             std::lock_guard lock(st.mutex);
             const auto it = st.pending.find(rid);
             if (it == st.pending.end()) return reply->reject("There is no update with that handle");
+            // Only an AppImage replaces itself: the others say how they are updated, and nothing is fetched.
+            if (kind != app::InstallKind::appimage || !target)
+                return reply->resolve_json(json({{"installed", false}, {"message", app::manual_update_text(kind)}}).dump());
             if (st.busy) return reply->reject("An update is already being downloaded");
             st.busy = true;
             release = it->second.release;
         }
-        const auto target = app::appimage_file();
         const std::string key = pubkey();
         return run_async(reply, [&st, rid, channel, release, target, key]() -> json {
             struct Done {
@@ -127,9 +134,7 @@ void handle_updater_operation(const std::string& name, const json& args, const s
                     st.busy = false;
                 }
             } done{st};
-            // Outside an AppImage nothing is replaced, so the file goes to the temporary folder.
-            const fs::path staged = target ? staging_path(*target)
-                                           : fs::temp_directory_path() / ("lorvek-update-" + random_hex(6));
+            const fs::path staged = staging_path(*target);
             auto seq = std::make_shared<std::atomic<std::uint64_t>>(0);
             app::download_verified(
                 release, staged, fetch_options(), key,

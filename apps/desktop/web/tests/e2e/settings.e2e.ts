@@ -142,6 +142,19 @@ describe('settings frame', () => {
     await bar(page).getByRole('button', { name: 'Save changes' }).click();
     await expect.poll(() => stored(page).then((s) => s?.outputDir)).toBe('/home/kai/Raids');
 
+    // A typed full path is not saved as typed: it waits for the dialog, which opens on it.
+    await field.fill('/home/kai/typed');
+    await page.getByTestId('folder-unconfirmed').waitFor();
+    expect(await bar(page).textContent()).toContain('All changes saved');
+    expect(await stored(page).then((s) => s?.outputDir)).toBe('/home/kai/Raids');
+    await field.press('Enter');
+    await expect.poll(() => page.evaluate(() => window.__lorvekFake!.shellCalls.filter((c) => c.command === 'dialog.open').length)).toBe(2);
+    const confirm = await page.evaluate(() => window.__lorvekFake!.shellCalls.filter((c) => c.command === 'dialog.open')[1].args);
+    expect(confirm).toMatchObject({ directory: true, defaultPath: '/home/kai/typed' });
+    // What the dialog answered is what the field shows and what is saved.
+    await expect.poll(() => field.inputValue()).toBe('/home/kai/Raids');
+    expect(await page.getByTestId('folder-unconfirmed').count()).toBe(0);
+
     await page.getByRole('button', { name: 'Reset' }).click();
     await expect.poll(() => field.inputValue()).toBe('');
     await page.close();

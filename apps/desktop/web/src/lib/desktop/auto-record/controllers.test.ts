@@ -106,13 +106,42 @@ describe('auto-record', () => {
     expect(r.state.recording).toBe(false);
   });
 
-  it('restores the target and only logs when the start fails', async () => {
+  it('restores the target and tells the user when the start fails', async () => {
     const r = recordRig();
-    r.deps.start.mockRejectedValueOnce(new Error('no ffmpeg'));
-    await r.ctl.handle({ running: true });
+    const told: string[] = [];
+    const ctl = new AutoRecord({ ...r.deps, startFailed: (m) => told.push(m) });
+    r.deps.start.mockRejectedValueOnce(new Error('The recordings folder was not chosen in the folder dialog'));
+    await ctl.handle({ running: true });
+    r.deps.start.mockRejectedValueOnce('');
+    await ctl.handle({ running: true });
     expect(r.target.current?.sessionId).toBe('s-manual');
     expect(r.warn).toHaveBeenCalledWith(AUTO_START_FAILED_TEXT, expect.any(Error));
     expect(r.deps.startNotes).not.toHaveBeenCalled();
+    expect(told).toEqual(['The recordings folder was not chosen in the folder dialog', 'the recorder did not start']);
+  });
+
+  it.each([
+    // [what the watcher says now, the back end already records, starts]
+    ['a game already running', { running: true, pid: 42 }, false, 1],
+    ['no game', { running: false }, false, 0],
+    ['a game running while a recording survives a reload', { running: true, pid: 42 }, true, 0]
+  ])('catches up at mount with %s', async (_name, current, busy, starts) => {
+    const r = recordRig();
+    const ctl = new AutoRecord({ ...r.deps, currentProcess: async () => current, backEndRecording: async () => busy });
+    await ctl.catchUp();
+    expect(r.starts).toHaveLength(starts);
+    // The watcher's own first report arriving as well starts nothing more.
+    if (starts) await ctl.handle(current);
+    expect(r.starts).toHaveLength(starts);
+    expect(r.deps.stop).not.toHaveBeenCalled();
+  });
+
+  it('catches up with nothing when the watcher cannot be asked', async () => {
+    const r = recordRig();
+    const ctl = new AutoRecord({ ...r.deps, currentProcess: async () => Promise.reject(new Error('no bridge')) });
+    await ctl.catchUp();
+    expect(r.deps.start).not.toHaveBeenCalled();
+    expect(r.warn).toHaveBeenCalledWith(AUTO_START_FAILED_TEXT, expect.any(Error));
   });
 });
 

@@ -54,8 +54,18 @@ export interface AutoRecordDeps {
   stop(): Promise<unknown>;
   /** The kept-previous and CPU notes of a start, as the manual start shows them. */
   startNotes(status: RecordingStatus): void;
+  /** Tells the user that a start the game asked for did not happen, with the reason. */
+  startFailed?(message: string): void;
+  /** The watcher's current answer, for what happened before the page listened. */
+  currentProcess?(): Promise<GameProcessEvent>;
+  /** Whether the back end records already (a page reloaded during a recording). */
+  backEndRecording?(): Promise<boolean>;
   warn?: Warn;
 }
+
+export const AUTO_START_NOTICE_TEXT = 'Auto-record could not start';
+const messageOf = (err: unknown): string =>
+  (err instanceof Error ? err.message : typeof err === 'string' ? err : '').trim() || 'the recorder did not start';
 
 export class AutoRecord {
   #starting = false;
@@ -66,6 +76,24 @@ export class AutoRecord {
 
   constructor(private deps: AutoRecordDeps) {
     this.#warn = deps.warn ?? consoleWarn;
+  }
+
+  /**
+   * Called once the page listens: a game that was already running (its start was reported before
+   * anyone listened) starts buffering as its start event would have. An ended game changes nothing.
+   */
+  async catchUp(): Promise<void> {
+    if (!this.deps.currentProcess) return;
+    let current: GameProcessEvent;
+    try {
+      current = await this.deps.currentProcess();
+    } catch (err) {
+      this.#warn(AUTO_START_FAILED_TEXT, err);
+      return;
+    }
+    if (current?.running !== true) return;
+    if (this.deps.backEndRecording && (await this.deps.backEndRecording().catch(() => false))) return;
+    await this.handle(current);
   }
 
   async handle(event: GameProcessEvent): Promise<void> {
@@ -102,6 +130,7 @@ export class AutoRecord {
       }
     } catch (err) {
       this.#warn(AUTO_START_FAILED_TEXT, err);
+      this.deps.startFailed?.(messageOf(err));
     } finally {
       this.#starting = false;
     }

@@ -60,7 +60,7 @@ describe('hotkey sender', () => {
     ]);
   });
 
-  it.each([0, 401, 429, 502, 503, 504])('keeps a press for later on HTTP %d', async (status) => {
+  it.each([0, 429, 502, 503, 504])('keeps a press for later on HTTP %d', async (status) => {
     const r = rig();
     r.state.fail = apiError(status);
     await r.sender.send(r.press(), 's1');
@@ -117,6 +117,18 @@ describe('hotkey sender', () => {
     expect(r.sender.knownLength).toBe(2);
   });
 
+  it.each([
+    [401, 'Token expired', 'Token expired'],
+    [403, 'Not a member of this group.', 'Not a member of this group'],
+    [422, '', 'refused']
+  ])('reports HTTP %d as refused, not offline', async (status, message, shown) => {
+    const r = rig();
+    r.state.fail = apiError(status, message);
+    await r.sender.send(r.press(), 's1');
+    expect(r.state.queue).toEqual([]);
+    expect(r.reports).toEqual([{ kind: 'refused', action: 'lorvek.marker.death', label: 'Death', message: shown }]);
+  });
+
   it('drops a refused press once, and a queued one that is too old', async () => {
     const r = rig();
     r.state.fail = apiError(422, 'Session is finished; start a new one');
@@ -153,6 +165,43 @@ describe('hotkey sender', () => {
     await r.sender.drain();
     expect(r.state.wire.map((w) => w.body.client_ref)).toEqual(['ref-2', 'ref-1']);
     expect(r.state.queue).toEqual([]);
+  });
+
+  it.each([
+    ['before', ['other-1']],
+    ['between', ['other-1', 'other-2']]
+  ])("sends the user's new presses at once, in order, with another account's entries waiting %s", async (_, others) => {
+    const r = rig();
+    r.state.queue = others.map((ref, i) => ({ client_ref: ref, action: 'lorvek.marker.death', pressed_at_ms: r.state.now - 1_000 * (i + 1), session_id: 's9', user_id: 'u2' }));
+    await r.sender.drain();
+    expect(r.sender.knownLength).toBe(0);
+    await r.sender.send(r.press('lorvek.marker.death'), 's1');
+    if (others.length > 1) r.state.queue.push({ ...r.state.queue[0], client_ref: 'other-late' });
+    await r.sender.send(r.press('lorvek.marker.phase'), 's1');
+    await r.sender.send(r.press('lorvek.marker.death'), 's1');
+    expect(r.state.wire.map((w) => w.body.client_ref)).toEqual(['ref-1', 'ref-2', 'ref-3']);
+    expect(r.reports.map((o) => [o.kind, (o as { late?: boolean }).late])).toEqual([
+      ['sent', false],
+      ['sent', false],
+      ['sent', false]
+    ]);
+    // The other account's entries are still there for that account.
+    expect(r.state.queue.every((e) => e.user_id === 'u2')).toBe(true);
+    expect(r.state.queue.length).toBe(others.length + (others.length > 1 ? 1 : 0));
+  });
+
+  it("counts only the user's own entries as waiting when a press is queued", async () => {
+    const r = rig();
+    r.state.queue = [{ client_ref: 'other-1', action: 'lorvek.marker.death', pressed_at_ms: r.state.now - 1_000, session_id: 's9', user_id: 'u2' }];
+    r.state.fail = apiError(503);
+    await r.sender.send(r.press(), 's1');
+    await r.sender.send(r.press('lorvek.marker.phase'), 's1');
+    expect(r.reports.filter((o) => o.kind === 'queued').map((o) => (o as { waiting: number }).waiting)).toEqual([1, 2]);
+    r.state.fail = null;
+    await r.sender.drain();
+    expect(r.state.wire.map((w) => w.body.client_ref)).toEqual(['ref-1', 'ref-2']);
+    expect(r.state.queue.map((e) => e.client_ref)).toEqual(['other-1']);
+    expect(r.sender.knownLength).toBe(0);
   });
 
   it('reads segment replies into their outcomes', async () => {

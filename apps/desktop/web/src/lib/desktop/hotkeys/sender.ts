@@ -1,7 +1,8 @@
 /**
  * Sends markers and segment calls to the service, keeps them in the back end's queue while the service
- * cannot be reached (or the sign-in has lapsed), and drains that queue oldest first, so presses reach
- * the service in the order they were made.
+ * cannot be reached, and drains that queue oldest first, so presses reach the service in the order they
+ * were made. The queue is shared by every account that signed in on this machine: an entry waits for
+ * its own account and never holds back another account's presses.
  */
 import type { PendingAction } from '$lib/shared/types';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
@@ -28,8 +29,8 @@ export interface SenderDeps {
   report(outcome: Outcome): void;
 }
 
-/** HTTP statuses that mean "try again later"; 401 is a lapsed sign-in, so the press waits too. */
-const LATER = new Set([0, 401, 429, 502, 503, 504]);
+/** HTTP statuses that mean "try again later"; anything else the service answered is a refusal. */
+const LATER = new Set([0, 429, 502, 503, 504]);
 
 function unreachable(err: unknown): boolean {
   const status = (err as { status?: unknown } | null)?.status;
@@ -40,7 +41,7 @@ function unreachable(err: unknown): boolean {
 const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
 
 export class HotkeySender {
-  /** The back end's queue length as last seen; null until the first drain. */
+  /** How many of the current account's presses wait in the back end's queue; null until first seen. */
   knownLength: number | null = null;
   #draining: Promise<void> | null = null;
   #again = false;
@@ -87,8 +88,8 @@ export class HotkeySender {
       } catch {
         return;
       }
-      this.knownLength = entries.length;
       const user = this.deps.userId();
+      this.knownLength = this.#mine(entries, user);
       const entry = entries.find((e) => !tried.has(e.client_ref));
       if (!entry) return;
       tried.add(entry.client_ref);
@@ -103,12 +104,17 @@ export class HotkeySender {
         if ((await this.#live(press, entry.session_id ?? '', true)) === 'unreachable') return;
       }
       try {
-        const left = await this.deps.ack(entry.client_ref);
-        this.knownLength = num(left) ?? Math.max(0, (this.knownLength ?? 1) - 1);
+        await this.deps.ack(entry.client_ref);
+        if (mine) this.knownLength = Math.max(0, (this.knownLength ?? 1) - 1);
       } catch {
         return;
       }
     }
+  }
+
+  /** The entries of the given account; entries of other accounts wait for those accounts. */
+  #mine(entries: PendingAction[], user: string | null): number {
+    return user ? entries.filter((e) => e.user_id === user).length : entries.filter((e) => !e.user_id).length;
   }
 
   async #queue(press: Press, session: string): Promise<void> {
@@ -118,9 +124,16 @@ export class HotkeySender {
     const user = this.deps.userId();
     if (user) entry.user_id = user;
     try {
-      const length = await this.deps.queue(entry);
-      this.knownLength = num(length) ?? (this.knownLength ?? 0) + 1;
-      this.deps.report({ kind: 'queued', action: press.action, label, waiting: this.knownLength });
+      await this.deps.queue(entry);
+      // The returned length counts every account's entries: count this account's own.
+      let waiting = (this.knownLength ?? 0) + 1;
+      try {
+        waiting = this.#mine(await this.deps.list(), user);
+      } catch {
+        // Counted from what was known.
+      }
+      this.knownLength = waiting;
+      this.deps.report({ kind: 'queued', action: press.action, label, waiting });
     } catch {
       this.deps.report({ kind: 'refused', action: press.action, label, message: 'offline, and it could not be kept' });
     }

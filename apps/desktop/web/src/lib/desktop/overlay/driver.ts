@@ -50,7 +50,8 @@ export interface DriverDeps {
   readsWindowPixels(): boolean;
   feed: HotkeyFeed;
   uploadRemaining(): number | null;
-  night(): { title: string | null; opened: boolean; openedAt: number | null; recorders: number } | null;
+  /** Tonight's session as the presence heartbeat last reported it (`at`: when that report came). */
+  night(): { id: string; title: string | null; opened: boolean; at: number; recorders: number } | null;
   previewWords(): { segment: string; firstMarker: string | null };
   render(frame: OverlayFrame): Promise<unknown>;
   stop(): Promise<unknown>;
@@ -59,7 +60,6 @@ export interface DriverDeps {
 }
 
 export class OverlayDriver {
-  sessionType = 'unknown';
   running = false;
   gaveUp = false;
   failures = 0;
@@ -71,6 +71,8 @@ export class OverlayDriver {
   #notBefore = 0;
   #sending = false;
   #staleChecked = false;
+  // When each night was first reported opened: later heartbeats refresh the report, not the opening.
+  #opened: { id: string; at: number } | null = null;
 
   constructor(private deps: DriverDeps) {
     // Outcomes already in the feed were reported before the driver ran.
@@ -116,10 +118,18 @@ export class OverlayDriver {
       recording: r.recording,
       bufferMode: r.bufferMode,
       runStartedAtMs: r.runStartedAtMs,
-      night: this.deps.night(),
+      night: this.#night(),
       alerts: visibleAlerts(alerts, this.#firstSeen, mode, now),
       toasts: frameToasts(this.#toasts, now)
     });
+  }
+
+  #night(): { title: string | null; opened: boolean; openedAt: number | null; recorders: number } | null {
+    const n = this.deps.night();
+    if (!n) return null;
+    if (n.opened && this.#opened?.id !== n.id) this.#opened = { id: n.id, at: n.at };
+    const openedAt = n.opened && this.#opened?.id === n.id ? this.#opened.at : null;
+    return { title: n.title, opened: n.opened, openedAt, recorders: n.recorders };
   }
 
   async tick(): Promise<void> {

@@ -133,7 +133,13 @@ describe('upload behind', () => {
 });
 
 function driverRig(over: { settings?: Partial<OverlaySettings>; available?: boolean } = {}) {
-  const state = { now: 100_000, recording: true, onCpu: false, exitReason: null as string | null };
+  const state = {
+    now: 100_000,
+    recording: true,
+    onCpu: false,
+    exitReason: null as string | null,
+    night: { id: 's1', title: 'Thursday prog', opened: false, at: 90_000, recorders: 3 }
+  };
   const store = { available: over.available ?? true, settings: normaliseSettings({ mode: 'hud', ...over.settings }), excludedFromCapture: false, preview: null as { from: number; until: number } | null };
   const feed = new HotkeyFeed(() => state.now);
   const render = vi.fn(async (_f: OverlayFrame) => null);
@@ -155,7 +161,7 @@ function driverRig(over: { settings?: Partial<OverlaySettings>; available?: bool
     readsWindowPixels: () => false,
     feed,
     uploadRemaining: () => null,
-    night: () => ({ title: 'Thursday prog', opened: false, openedAt: null, recorders: 3 }),
+    night: () => state.night,
     previewWords: () => ({ segment: 'pull', firstMarker: 'death' }),
     render,
     stop,
@@ -172,6 +178,30 @@ function driverRig(over: { settings?: Partial<OverlaySettings>; available?: bool
 }
 
 describe('overlay driver', () => {
+  it('shows the OPENED banner once, for 6 s after the night opened, across later heartbeats', async () => {
+    const d = driverRig();
+    const banner = () => d.render.mock.calls.at(-1)![0].night;
+    // Three heartbeats, 1.5 s apart, each reporting the opened night afresh.
+    const shown: (string | null)[] = [];
+    for (let beat = 0; beat < 3; beat++) {
+      d.state.night = { ...d.state.night, opened: true, at: d.state.now };
+      await d.advance(1_500);
+      shown.push(banner()?.tag ?? null);
+    }
+    expect(shown).toEqual(['OPENED', 'OPENED', 'OPENED']);
+    await d.advance(2_000); // 6.5 s after the first report
+    expect(banner()).toBeNull();
+    for (let beat = 0; beat < 3; beat++) {
+      d.state.night = { ...d.state.night, at: d.state.now };
+      await d.advance(2_000);
+      expect(banner()).toBeNull();
+    }
+    // Another night opened later shows its own banner.
+    d.state.night = { id: 's2', title: 'Friday reclear', opened: true, at: d.state.now, recorders: 1 };
+    await d.advance(250);
+    expect(banner()).toEqual({ tag: 'OPENED', title: 'FRIDAY RECLEAR' });
+  });
+
   it('sends the HUD once and nothing more while nothing changes within a second', async () => {
     const d = driverRig();
     await d.driver.tick();

@@ -7,8 +7,9 @@ const firstPath = (picked: string | string[] | null | undefined): string | null 
 };
 
 /** The recordings folder comes from the folder dialog, the only source the back end accepts as a root. */
-export async function pickRecordingsFolder(): Promise<string | null> {
-  return firstPath(await openFileDialog({ directory: true, multiple: false, title: 'Select output folder for recordings' }));
+export async function pickRecordingsFolder(startAt?: string | null): Promise<string | null> {
+  const options = { directory: true, multiple: false, title: 'Select output folder for recordings' };
+  return firstPath(await openFileDialog(startAt ? { ...options, defaultPath: startAt } : options));
 }
 
 export async function pickActLogFolder(): Promise<string | null> {

@@ -4,7 +4,7 @@ import type { ActStatus, EncoderOptions } from '$lib/shared/types';
 import type { Game } from '$lib/shared/vocabulary';
 import {
   autoRecordShown, avatarAddress, contentMode, defaultsDirty, displayNameProblem, emailProblem, encoderChoices, encoderHint,
-  gsiConfigText, NO_STORAGE_TEXT, outputFolderProblem, passwordProblem, sourceKind, storeDefaults, watcherReadout, GENERIC_ENCODER_HINT
+  gsiConfigText, NO_STORAGE_TEXT, outputFolderProblem, folderField, RELATIVE_FOLDER_TEXT, UNCONFIRMED_FOLDER_TEXT, passwordProblem, sourceKind, storeDefaults, watcherReadout, GENERIC_ENCODER_HINT
 } from './rules';
 
 const gpuInfo = (label: string, onCpu: boolean, reason = '') => ({ kind: onCpu ? 'cpu' : 'gpu', label, reason, codec: 'h264', on_cpu: onCpu });
@@ -72,6 +72,19 @@ describe('working copy', () => {
     ['C:\\Videos', 'refused']
   ])('output folder %j', (text, want) => {
     expect(outputFolderProblem(text) === null ? null : 'refused').toBe(want);
+  });
+
+  it.each([
+    // [typed, saved, what the field does]
+    ['/srv/raids', '/srv/raids', { kind: 'saved' }],
+    [' /srv/raids ', '/srv/raids', { kind: 'saved' }],
+    ['', '/srv/raids', { kind: 'default' }],
+    ['', '', { kind: 'saved' }],
+    ['/home/kai/typed', '/srv/raids', { kind: 'confirm', path: '/home/kai/typed', message: UNCONFIRMED_FOLDER_TEXT }],
+    ['/home/kai/typed ', '', { kind: 'confirm', path: '/home/kai/typed', message: UNCONFIRMED_FOLDER_TEXT }],
+    ['raids', '/srv/raids', { kind: 'invalid', message: RELATIVE_FOLDER_TEXT }]
+  ])('a typed folder %j over %j is never saved as typed', (text, saved, want) => {
+    expect(folderField(text, saved)).toEqual(want);
   });
 });
 

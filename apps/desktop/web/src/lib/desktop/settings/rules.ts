@@ -95,11 +95,34 @@ export const autoRecordShown = (d: RecordingDefaults) => d.autoRecordOnFfxiv ===
 export const RELATIVE_FOLDER_TEXT =
   'Type a full path starting with "/", or use Browse… to pick the folder.';
 
+export const UNCONFIRMED_FOLDER_TEXT =
+  'Not used yet: confirm it in the folder dialog (Use this folder…). Lorvek records only into a folder picked there.';
+
 /** Null when the typed output folder may be kept (empty means the default), else why not. */
 export function outputFolderProblem(text: string): string | null {
   const t = text.trim();
   if (!t) return null;
   return t.startsWith('/') ? null : RELATIVE_FOLDER_TEXT;
+}
+
+/**
+ * What the output-folder field does with its text. The recorder takes only the default folder or one
+ * picked in the folder dialog, so a typed path is never saved as typed: empty restores the default,
+ * the saved path stays as it is, and any other full path waits to be confirmed through the dialog.
+ */
+export type FolderField =
+  | { kind: 'saved' }
+  | { kind: 'default' }
+  | { kind: 'invalid'; message: string }
+  | { kind: 'confirm'; path: string; message: string };
+
+export function folderField(text: string, saved: string): FolderField {
+  const t = text.trim();
+  if (t === saved.trim()) return { kind: 'saved' };
+  if (!t) return { kind: 'default' };
+  const problem = outputFolderProblem(t);
+  if (problem) return { kind: 'invalid', message: problem };
+  return { kind: 'confirm', path: t, message: UNCONFIRMED_FOLDER_TEXT };
 }
 
 // Content and Recording panes.

@@ -27,7 +27,7 @@ export const updater = new UpdaterStore({
     const push = inOrder(onEvent);
     const off = await listen<Numbered>(channel, (e) => push(e.payload));
     try {
-      await updaterDownload(handle.rid, channel);
+      return ((await updaterDownload(handle.rid, channel)) as InstallResult | null) ?? null;
     } finally {
       off();
     }

@@ -35,7 +35,8 @@ export interface InstallResult {
 export interface UpdaterDeps {
   installKind(): Promise<unknown>;
   check(): Promise<UpdateHandle | null>;
-  download(handle: UpdateHandle, onEvent: (e: DownloadEvent) => void): Promise<void>;
+  /** Resolves with an install result when this install does not update itself (nothing was fetched). */
+  download(handle: UpdateHandle, onEvent: (e: DownloadEvent) => void): Promise<InstallResult | null | void>;
   install(handle: UpdateHandle): Promise<InstallResult | null | undefined>;
   restart(): Promise<unknown>;
   finishBeforeExit(reason: 'update'): Promise<unknown>;
@@ -140,7 +141,7 @@ export class UpdaterStore {
     const version = handle.version;
     this.state = { kind: 'downloading', received: 0, total: null };
     try {
-      await this.deps.download(handle, (e) => {
+      const fetched = await this.deps.download(handle, (e) => {
         if (this.state.kind !== 'downloading') return;
         if (e.event === 'Started') {
           const len = e.data?.contentLength;
@@ -149,6 +150,12 @@ export class UpdaterStore {
           this.state = { kind: 'downloading', received: this.state.received + (e.data?.chunkLength ?? 0), total: this.state.total };
         }
       });
+      // An install that does not update itself says so before anything is fetched.
+      if (fetched && fetched.installed === false) {
+        this.pending = null;
+        this.state = { kind: 'manual', version, message: fetched.message?.trim() || CHECK_FAILED_TEXT };
+        return;
+      }
       if (this.deps.userAgent().includes('Windows')) await this.deps.finishBeforeExit('update');
       const result = await this.deps.install(handle);
       if (result && result.installed === false) {

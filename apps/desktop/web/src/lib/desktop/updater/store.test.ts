@@ -134,6 +134,16 @@ describe('UpdaterStore download and install', () => {
     expect(store.canCheck).toBe(true);
   });
 
+  it('says how a system install is updated when the shell fetched nothing, and installs nothing', async () => {
+    const text = "Lorvek was installed by your system's package manager: update it there.";
+    const { store, deps } = makeStore({ download: vi.fn(async () => ({ installed: false, message: text })) });
+    await store.check();
+    await store.downloadAndInstall();
+    expect(store.state).toEqual({ kind: 'manual', version: '0.1.30', message: text });
+    expect(deps.install).not.toHaveBeenCalled();
+    expect(deps.finishBeforeExit).not.toHaveBeenCalled();
+  });
+
   it('turns a failed signature or restart into the error state', async () => {
     const { store } = makeStore({
       download: vi.fn(async () => Promise.reject('The signature was created with a different key than the one provided')),

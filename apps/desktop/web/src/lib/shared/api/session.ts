@@ -6,6 +6,7 @@ import { clear_token, get_stored_tokens, store_tokens } from '../commands';
 import { ApiError, type ApiClient } from './client';
 import type { AuthStore, User } from './auth.svelte';
 import { is_local_mode_token_pair } from '$lib/local-mode/tokens';
+import { writeKeptAccount } from '../stores/kept-account';
 
 export const AUTH_HYDRATION_FAILED_TEXT = 'Auth hydration failed';
 
@@ -14,6 +15,7 @@ export async function persistTokens(auth: AuthStore): Promise<void> {
   const pair = auth.tokens;
   // Local mode's placeholder pair lives in memory only.
   if (!pair || is_local_mode_token_pair(pair)) return;
+  if (auth.user) writeKeptAccount(String(auth.user.id ?? ''));
   try {
     await store_tokens(pair.token, pair.refresh_token || null);
   } catch {
@@ -22,6 +24,7 @@ export async function persistTokens(auth: AuthStore): Promise<void> {
 }
 
 export async function forgetStoredTokens(): Promise<void> {
+  writeKeptAccount(null);
   try {
     await clear_token();
   } catch {
@@ -62,6 +65,7 @@ export async function confirmSignIn(client: ApiClient, auth: AuthStore): Promise
     const me = await client.get<User>('/api/auth/me');
     if (!auth.tokens) return 'signed-out';
     auth.setUser(me ?? null);
+    if (me && !is_local_mode_token_pair(auth.tokens)) writeKeptAccount(String(me.id ?? ''));
     return 'signed-in';
   } catch (e) {
     if (!auth.tokens) return 'signed-out';

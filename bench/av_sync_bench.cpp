@@ -5,7 +5,8 @@
 // same screen (x11grab) and the same source (its own pulse input) directly, in the same run.
 //   figure: mean audio-minus-video offset (goal |offset| <= 20 ms) and its drift from the first to
 //   the last tenth of the recording (goal <= 5 ms). LORVEK_AV_BENCH_SECONDS sets the length
-//   (default 600 s, for each of the two recordings).
+//   (default 600 s, for each of the two recordings; 15 s with LORVEK_BENCH_SHORT). The recording goes
+//   into the default folder of a private home, as a user's would.
 #include <fcntl.h>
 #include <cerrno>
 #include <time.h>
@@ -27,6 +28,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/command_call.hpp"
 #include "support/sessions.hpp"
+#include "support/webdriver.hpp"
 #include "verdict.hpp"
 
 // Last: Xlib's macros (Bool, None) would clash with the headers above.
@@ -186,8 +188,13 @@ Sync measure(const std::string& file) {
 }  // namespace
 
 int main() {
-    const int seconds = std::getenv("LORVEK_AV_BENCH_SECONDS") ? std::atoi(std::getenv("LORVEK_AV_BENCH_SECONDS")) : 600;
+    const int seconds = std::getenv("LORVEK_AV_BENCH_SECONDS") ? std::atoi(std::getenv("LORVEK_AV_BENCH_SECONDS"))
+                        : lorvek::bench::short_mode()                ? 15
+                                                                     : 600;
     testing::TempDir dir;
+    // The recordings root is the default folder or one picked in a dialog: a private home gives a
+    // default folder of its own.
+    testing::use_private_home(dir.path() + "/home");
     const std::string fifo = dir.path() + "/mic.fifo";
     testing::XvfbSession x(320, 240);
     testing::PulseSession pulse("load-module module-pipe-source source_name=lorvek_bench_mic file=" + fifo +
@@ -202,7 +209,7 @@ int main() {
         app.manage(std::make_shared<commands::record::RecorderState>());
         commands::install_audio_capture(app);
         Stimulus stimulus(fifo);
-        Json config{{"output_dir", dir.path() + "/root"}, {"encoder", "cpu"}, {"framerate", 60},
+        Json config{{"encoder", "cpu"}, {"framerate", 60},
                     {"capture_cursor", false}, {"audio_sources", Json::array({"win-input:lorvek_bench_mic"})}};
         auto started = testing::call_command(app, "start_recording", Json{{"config", config}});
         if (started.kind != ipc::Reply::Kind::json) {

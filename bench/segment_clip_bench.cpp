@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state address
-constexpr int kRuns = 9;                    // measured pairs, after one warm-up pair
+const int kRuns = lorvek::bench::short_mode() ? 1 : 9;  // measured pairs, after one warm-up pair
 constexpr double kGoal = 1.1;
 
 using lorvek::testing::page::invoke;

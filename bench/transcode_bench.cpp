@@ -1,6 +1,9 @@
 // Transcode for upload: wall time of the whole command (checks, ffprobe, the skip rule, the encode)
 // against the same ffmpeg command line run directly, in the same run. Goal: <= 1.02. The command's
-// own cost is about one ffprobe start, so the source is 30 s of 1080p, a short recording.
+// own cost is about one ffprobe start, so the source is 30 s of 1080p, a short recording. The two runs
+// alternate, five of each, and the fastest of each is compared: on a shared machine the spread of
+// one encode (a few percent) is larger than the command's own cost, and the fastest run is the one
+// least disturbed by it. LORVEK_BENCH_SHORT: 3 s of source, one run of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,8 +28,12 @@ int main() {
     const fs::path root = fs::path(dir.path()) / "rec";
     fs::create_directories(root / "s");
     const fs::path source = root / "s" / "capture.mkv";
-    testing::run_capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=30 -f lavfi -i "
-                         "sine=duration=30 -c:v libx264 -preset ultrafast -qp 0 -c:a aac '" + source.string() + "'");
+    const bool short_run = lorvek::bench::short_mode();
+    const std::string secs = short_run ? "3" : "30";
+    testing::run_capture("ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" + secs +
+                         " -f lavfi -i sine=duration=" + secs + " -c:v libx264 -preset ultrafast -qp 0 -c:a aac '" +
+                         source.string() + "'");
+    const int rounds = short_run ? 1 : 5;
     core::log::target(kTranscodeTarget)->set_level(spdlog::level::warn);
 
     record::RecorderState state;
@@ -38,7 +45,7 @@ int main() {
         transcode_args(H264Encoder::x264, source.string(), direct_out.string(), transcode_settings({}, 720, {}));
 
     std::vector<double> ours, direct;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
         auto out = app::tools::ffmpeg_command().args(direct_args).output();
         direct.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -59,9 +66,10 @@ int main() {
     }
     std::sort(ours.begin(), ours.end());
     std::sort(direct.begin(), direct.end());
-    const double ratio = ours[1] / direct[1];
-    std::printf("transcode_for_upload: %.2f s; ffmpeg run directly: %.2f s (medians of 3)\n", ours[1], direct[1]);
+    const double ratio = ours[0] / direct[0];
+    std::printf("transcode_for_upload: fastest %.2f s, median %.2f s; ffmpeg run directly: fastest %.2f s, median %.2f s (%d runs each)\n",
+                ours[0], ours[ours.size() / 2], direct[0], direct[direct.size() / 2], rounds);
     lorvek::bench::Verdict verdict;
-    verdict.goal("transcode time", ours[1], direct[1], "s", "ratio <= 1.02", ratio <= 1.02);
+    verdict.goal("transcode time", ours[0], direct[0], "s", "ratio <= 1.02", ratio <= 1.02);
     return verdict.exit_status();
 }

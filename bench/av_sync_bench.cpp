@@ -39,6 +39,10 @@ using Json = core::json::Value;
 
 namespace {
 
+// Pairs needed for a figure: ten over a long run; a short run (which judges nothing) only shows that
+// both recordings carry flashes and tones that line up.
+const std::size_t kMinPairs = lorvek::bench::short_mode() ? 3 : 10;
+
 constexpr double kPeriod = 1.013, kBeep = 0.05, kFlash = 0.1;
 
 timespec add_ns(timespec t, long long ns) {
@@ -171,7 +175,7 @@ Sync measure(const std::string& file) {
     }
     Sync s;
     s.pairs = d.size();
-    if (d.size() < 10) return s;
+    if (d.size() < kMinPairs) return s;
     double sum = 0;
     for (double x : d) sum += x;
     s.offset_ms = sum / static_cast<double>(d.size());
@@ -243,9 +247,11 @@ int main() {
     std::printf("over %d s: %zu flashes paired in ours, %zu in ffmpeg alone\n", seconds, ours.pairs, base.pairs);
     std::string why;
     if (ours_file.empty()) why = "the stop named no file";
-    else if (std::isnan(ours.offset_ms)) why = "fewer than 10 flashes paired with their tones in our recording";
+    else if (std::isnan(ours.offset_ms))
+        why = "fewer than " + std::to_string(kMinPairs) + " flashes paired with their tones in our recording";
     else if (!base_ok) why = "the baseline ffmpeg failed";
-    else if (std::isnan(base.offset_ms)) why = "fewer than 10 flashes paired with their tones in the baseline";
+    else if (std::isnan(base.offset_ms))
+        why = "fewer than " + std::to_string(kMinPairs) + " flashes paired with their tones in the baseline";
     if (!why.empty()) {
         verdict.failed("A/V offset", why);
         verdict.failed("A/V drift", why);

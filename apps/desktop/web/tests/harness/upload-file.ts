@@ -78,7 +78,7 @@ export async function exposeUploadFile(page: Page, serviceUrl?: string, serviceB
     if (serviceUrl && target.origin === new URL(serviceBase).origin) target = new URL(serviceUrl.replace(/\/+$/, '') + target.pathname + target.search);
     const body = await rangeOf(args.filePath, args.offset, args.len);
     if (body.length === 0) return { status: 0, statusText: '', text: '', bytes: 0 };
-    const res = await fetch(target, { method: 'POST', headers: { ...(args.headers ?? {}), 'Content-Type': 'application/octet-stream' }, body });
+    const res = await fetch(target, { method: 'POST', headers: { ...(args.headers ?? {}), 'Content-Type': 'application/octet-stream' }, body: new Uint8Array(body) });
     return { status: res.status, statusText: res.statusText, text: (await res.text()).slice(0, REPLY_LIMIT), bytes: body.length };
   });
 

@@ -112,7 +112,7 @@ describe('after a 401', () => {
       { url: svc.url + '/api/p?offset=0', auth: `Bearer ${old}` },
       { url: svc.url + '/api/p?offset=0', auth: `Bearer ${fresh}` }
     ]);
-    const refused = await client.sendVia('/api/p', relay(409, '{"message":"but 4 bytes are stored"}')).catch((e) => e);
+    const refused = (await client.sendVia('/api/p', relay(409, '{"message":"but 4 bytes are stored"}')).catch((e) => e)) as ApiError;
     expect(refused).toBeInstanceOf(ApiError);
     expect([refused.status, refused.message]).toEqual([409, 'but 4 bytes are stored']);
   });

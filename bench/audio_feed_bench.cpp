@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--client") return run_client(std::stoi(argv[2]), std::stoi(argv[3]));
     const std::string self = "/proc/self/exe";
     const std::string me = std::filesystem::read_symlink(self).string();
-    const int kSeconds = lorvek::bench::short_mode() ? 2 : 10;
+    static const int kSeconds = lorvek::bench::short_mode() ? 2 : 10;
     constexpr int kFeeds = 8;
 
     // Jitter, one feed.

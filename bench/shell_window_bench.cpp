@@ -65,23 +65,22 @@ double start_to_first_paint(const std::string& program, const std::string& home,
         const nav = performance.getEntriesByType('navigation')[0];
         const at = paint.length ? paint[0].startTime : nav.loadEventEnd;
         const res = performance.getEntriesByType('resource');
-        const scripts = res.filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js'));
         return { origin: performance.timeOrigin, paint: at, response: nav.responseEnd, interactive: nav.domInteractive,
                  loaded: nav.domContentLoadedEventEnd, resources: res.length,
-                 scripts_end: scripts.reduce((m, e) => Math.max(m, e.responseEnd), 0),
-                 script_bytes: scripts.reduce((m, e) => m + (e.decodedBodySize || 0), 0) };)");
+                 assets_end: res.reduce((m, e) => Math.max(m, e.responseEnd), 0),
+                 asset_bytes: res.reduce((m, e) => m + (e.decodedBodySize || 0), 0) };)");
     const double origin = r["origin"].get<double>();
     const double painted = origin + r["paint"].get<double>();
     if (trace) {
         const pid_t pid = lorvek::testing::program_pid(program, home);
         const double started = pid > 0 ? process_start_epoch_ms(pid) : 0;
         std::printf("cold start trace (ms from asking the driver): program process started %.0f; page navigation began %.0f; "
-                    "index.html in %.0f; DOM interactive %.0f; DOMContentLoaded %.0f; last of %d scripts (%.0f KiB) in %.0f; "
+                    "index.html in %.0f; DOM interactive %.0f; DOMContentLoaded %.0f; last of %d further assets (%.0f KiB) in %.0f; "
                     "first paint %.0f\n",
                     started > 0 ? started - t0 : -1.0, origin - t0, origin + r["response"].get<double>() - t0,
                     origin + r["interactive"].get<double>() - t0, origin + r["loaded"].get<double>() - t0,
-                    r["resources"].get<int>(), r["script_bytes"].get<double>() / 1024.0,
-                    origin + r["scripts_end"].get<double>() - t0, painted - t0);
+                    r["resources"].get<int>(), r["asset_bytes"].get<double>() / 1024.0,
+                    origin + r["assets_end"].get<double>() - t0, painted - t0);
         std::fflush(stdout);
     }
     return painted - t0;

@@ -203,8 +203,8 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--client") return run_client(std::stoi(argv[2]), std::stoi(argv[3]));
     const std::string self = "/proc/self/exe";
     const std::string me = std::filesystem::read_symlink(self).string();
-    // Short mode (LORVEK_BENCH_SHORT): a brief run that still measures and prints, judged by nobody.
-    const bool short_run = std::getenv("LORVEK_BENCH_SHORT") != nullptr;
+    // Short mode: a brief run that still measures and prints, judged by nobody.
+    const bool short_run = lorvek::bench::short_mode();
     const int kSeconds = short_run ? 2 : 10, kFeeds = short_run ? 2 : 8;
 
     // Jitter, one feed.

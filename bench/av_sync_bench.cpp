@@ -5,7 +5,8 @@
 // same screen (x11grab) and the same source (its own pulse input) directly, in the same run.
 //   figure: mean audio-minus-video offset (goal |offset| <= 20 ms) and its drift from the first to
 //   the last tenth of the recording (goal <= 5 ms). LORVEK_AV_BENCH_SECONDS sets the length
-//   (default 600 s, for each of the two recordings).
+//   (default 600 s, for each of the two recordings; 15 s with LORVEK_BENCH_SHORT). The recording goes
+//   into the default folder of a private home, as a user's would.
 #include <fcntl.h>
 #include <cerrno>
 #include <time.h>
@@ -27,6 +28,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/command_call.hpp"
 #include "support/sessions.hpp"
+#include "support/webdriver.hpp"
 #include "verdict.hpp"
 
 // Last: Xlib's macros (Bool, None) would clash with the headers above.
@@ -36,6 +38,10 @@ using namespace lorvek;
 using Json = core::json::Value;
 
 namespace {
+
+// Pairs needed for a figure: ten over a long run; a short run (which judges nothing) only shows that
+// both recordings carry flashes and tones that line up.
+const std::size_t kMinPairs = lorvek::bench::short_mode() ? 3 : 10;
 
 constexpr double kPeriod = 1.013, kBeep = 0.05, kFlash = 0.1;
 
@@ -169,7 +175,7 @@ Sync measure(const std::string& file) {
     }
     Sync s;
     s.pairs = d.size();
-    if (d.size() < 10) return s;
+    if (d.size() < kMinPairs) return s;
     double sum = 0;
     for (double x : d) sum += x;
     s.offset_ms = sum / static_cast<double>(d.size());
@@ -186,8 +192,13 @@ Sync measure(const std::string& file) {
 }  // namespace
 
 int main() {
-    const int seconds = std::getenv("LORVEK_AV_BENCH_SECONDS") ? std::atoi(std::getenv("LORVEK_AV_BENCH_SECONDS")) : 600;
+    const int seconds = std::getenv("LORVEK_AV_BENCH_SECONDS") ? std::atoi(std::getenv("LORVEK_AV_BENCH_SECONDS"))
+                        : lorvek::bench::short_mode()                ? 15
+                                                                     : 600;
     testing::TempDir dir;
+    // The recordings root is the default folder or one picked in a dialog: a private home gives a
+    // default folder of its own.
+    testing::use_private_home(dir.path() + "/home");
     const std::string fifo = dir.path() + "/mic.fifo";
     testing::XvfbSession x(320, 240);
     testing::PulseSession pulse("load-module module-pipe-source source_name=lorvek_bench_mic file=" + fifo +
@@ -202,7 +213,7 @@ int main() {
         app.manage(std::make_shared<commands::record::RecorderState>());
         commands::install_audio_capture(app);
         Stimulus stimulus(fifo);
-        Json config{{"output_dir", dir.path() + "/root"}, {"encoder", "cpu"}, {"framerate", 60},
+        Json config{{"encoder", "cpu"}, {"framerate", 60},
                     {"capture_cursor", false}, {"audio_sources", Json::array({"win-input:lorvek_bench_mic"})}};
         auto started = testing::call_command(app, "start_recording", Json{{"config", config}});
         if (started.kind != ipc::Reply::Kind::json) {
@@ -236,9 +247,11 @@ int main() {
     std::printf("over %d s: %zu flashes paired in ours, %zu in ffmpeg alone\n", seconds, ours.pairs, base.pairs);
     std::string why;
     if (ours_file.empty()) why = "the stop named no file";
-    else if (std::isnan(ours.offset_ms)) why = "fewer than 10 flashes paired with their tones in our recording";
+    else if (std::isnan(ours.offset_ms))
+        why = "fewer than " + std::to_string(kMinPairs) + " flashes paired with their tones in our recording";
     else if (!base_ok) why = "the baseline ffmpeg failed";
-    else if (std::isnan(base.offset_ms)) why = "fewer than 10 flashes paired with their tones in the baseline";
+    else if (std::isnan(base.offset_ms))
+        why = "fewer than " + std::to_string(kMinPairs) + " flashes paired with their tones in the baseline";
     if (!why.empty()) {
         verdict.failed("A/V offset", why);
         verdict.failed("A/V drift", why);

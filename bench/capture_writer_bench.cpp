@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kStreamBytes = 512u << 20;
+const std::size_t kStreamBytes = lorvek::bench::short_mode() ? 32u << 20 : 512u << 20;
 
 void put_box(std::vector<std::uint8_t>& out, const char* type, std::size_t payload) {
     std::size_t len = payload + 8;

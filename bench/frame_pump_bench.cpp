@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 1280, kHeight = 720, kFrames = 300;
+constexpr int kWidth = 1280, kHeight = 720;
+const int kFrames = lorvek::bench::short_mode() ? 30 : 300;
 
 struct PumpRun {
     double seconds_per_frame = 0;

@@ -4,6 +4,7 @@
 #include "commands/adapters/cs2.hpp"
 #include "commands/game_context.hpp"
 #include "game_test_support.hpp"
+#include "verdict.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPosts = 3000;
-constexpr int kIdle = 500;
+const int kPosts = lorvek::bench::short_mode() ? 200 : 3000;
+const int kIdle = lorvek::bench::short_mode() ? 50 : 500;
 constexpr double kGoal = 0.9;
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -124,9 +125,13 @@ int main() {
     const double ratio = loaded / plain;
     std::printf("gsi posts/s alone: %.0f (%d failed)\n", plain, failed_plain);
     std::printf("gsi posts/s with %d idle connections held open: %.0f (%d failed)\n", kIdle, loaded, failed_loaded);
-    std::printf("ratio: %.3f (goal >= %.2f)\n", ratio, kGoal);
-    // The loop stops with the program; the last slice is not waited for.
     std::fflush(stdout);
-    if (failed_plain || failed_loaded || ratio < kGoal) std::_Exit(1);
-    std::_Exit(0);
+    lorvek::bench::Verdict verdict;
+    const std::string name = "game-state posts with " + std::to_string(kIdle) + " idle connections";
+    if (failed_plain || failed_loaded)
+        verdict.failed(name, std::to_string(failed_plain + failed_loaded) + " posts were not answered 200");
+    else
+        verdict.goal(name, loaded, plain, "posts/s", "throughput ratio >= 0.90", ratio >= kGoal);
+    // The loop stops with the program; the last slice is not waited for.
+    std::_Exit(verdict.exit_status());
 }

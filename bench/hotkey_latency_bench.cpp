@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kPresses = 300;
+const int kPresses = lorvek::bench::short_mode() ? 20 : 300;
 
 void tap(Display* d, KeyCode key) {
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, XK_Control_L), True, CurrentTime);

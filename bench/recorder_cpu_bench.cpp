@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kWidth = 1280, kHeight = 720, kSeconds = 8;
+constexpr int kWidth = 1280, kHeight = 720;
+const int kSeconds = lorvek::bench::short_mode() ? 3 : 8;
 constexpr auto kWarmUp = std::chrono::seconds(2);
 
 double cpu_seconds(int who) {

@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state address
-constexpr int kRuns = 9;                    // measured pairs, after one warm-up pair
+const int kRuns = lorvek::bench::short_mode() ? 1 : 9;  // measured pairs, after one warm-up pair
 constexpr double kGoal = 1.1;
 
 using lorvek::testing::page::invoke;
@@ -165,9 +165,7 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
-    const std::string goal_name = "segment end to clip on disk";
-    lorvek::bench::Verdict verdict;
+int measure(lorvek::bench::Verdict& verdict, const std::string& goal_name) {
     for (int i = 0; i < 120 && !port_free(kGsiPort); ++i) std::this_thread::sleep_for(500ms);
     if (!port_free(kGsiPort)) {
         verdict.failed(goal_name, "port 37019 stayed taken for 60 s (another run's game-state listener?)");
@@ -292,5 +290,17 @@ int main() {
     std::printf("load average: %.1f before the runs, %.1f after, on %u cores\n", load_before, load_average(), std::thread::hardware_concurrency());
     const double ours = median(controller), bare = median(direct);
     verdict.goal(goal_name + " (median of " + std::to_string(kRuns) + ")", ours, bare, "ms", "ratio <= 1.1", ours <= bare * kGoal);
+    return verdict.exit_status();
+}
+
+// A run that throws (the driver lost the page, say) still ends with its line.
+int main() {
+    const std::string goal_name = "segment end to clip on disk";
+    lorvek::bench::Verdict verdict;
+    try {
+        return measure(verdict, goal_name);
+    } catch (const std::exception& e) {
+        verdict.failed(goal_name, e.what());
+    }
     return verdict.exit_status();
 }

@@ -5,6 +5,7 @@
 //      through the local-file scheme in the same page (goal: bridge throughput at least 0.5 of it).
 // For (2) this program is itself the window WebKitWebDriver drives (support/window_mode.hpp), since
 // the program's own table has no command that answers a chosen number of bytes.
+#include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "support/window_mode.hpp"
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <vector>
 #include "verdict.hpp"
 
@@ -29,9 +32,30 @@ double wall_ms() {
     return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
 }
 
+// Boot time and clock ticks: a process's start time in /proc is counted from boot in ticks.
+double process_start_epoch_ms(pid_t pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long start = 0;
+    for (int i = 3; i <= 22 && in >> field; ++i)
+        if (i == 22) start = std::strtoull(field.c_str(), nullptr, 10);
+    std::ifstream boot("/proc/stat");
+    std::string line;
+    double btime = 0;
+    while (std::getline(boot, line))
+        if (line.rfind("btime ", 0) == 0) btime = std::strtod(line.c_str() + 6, nullptr);
+    return (btime + static_cast<double>(start) / static_cast<double>(::sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
 // Milliseconds from asking the driver for a session (which starts the program) to the page's first
-// paint, by the page's own paint timing (load end where the engine reports no paint entry).
-double start_to_first_paint(const std::string& program) {
+// paint, by the page's own paint timing (load end where the engine reports no paint entry). With
+// `trace`, prints where the time went: the driver and the program's start until the page's
+// navigation began, the app's assets, parsing, and the scripts up to the first paint.
+double start_to_first_paint(const std::string& program, const std::string& home, bool trace) {
     const double t0 = wall_ms();
     WebDriverSession driver(program, {"--automation"});
     json r = driver.run(R"(
@@ -40,8 +64,26 @@ double start_to_first_paint(const std::string& program) {
         const paint = performance.getEntriesByType('paint');
         const nav = performance.getEntriesByType('navigation')[0];
         const at = paint.length ? paint[0].startTime : nav.loadEventEnd;
-        return performance.timeOrigin + at;)");
-    return r.get<double>() - t0;
+        const res = performance.getEntriesByType('resource');
+        return { origin: performance.timeOrigin, paint: at, response: nav.responseEnd, interactive: nav.domInteractive,
+                 loaded: nav.domContentLoadedEventEnd, resources: res.length,
+                 assets_end: res.reduce((m, e) => Math.max(m, e.responseEnd), 0),
+                 asset_bytes: res.reduce((m, e) => m + (e.decodedBodySize || 0), 0) };)");
+    const double origin = r["origin"].get<double>();
+    const double painted = origin + r["paint"].get<double>();
+    if (trace) {
+        const pid_t pid = lorvek::testing::program_pid(program, home);
+        const double started = pid > 0 ? process_start_epoch_ms(pid) : 0;
+        std::printf("cold start trace (ms from asking the driver): program process started %.0f; page navigation began %.0f; "
+                    "index.html in %.0f; DOM interactive %.0f; DOMContentLoaded %.0f; last of %d further assets (%.0f KiB) in %.0f; "
+                    "first paint %.0f\n",
+                    started > 0 ? started - t0 : -1.0, origin - t0, origin + r["response"].get<double>() - t0,
+                    origin + r["interactive"].get<double>() - t0, origin + r["loaded"].get<double>() - t0,
+                    r["resources"].get<int>(), r["asset_bytes"].get<double>() / 1024.0,
+                    origin + r["assets_end"].get<double>() - t0, painted - t0);
+        std::fflush(stdout);
+    }
+    return painted - t0;
 }
 
 double median(std::vector<double> v) {
@@ -60,16 +102,19 @@ int main(int argc, char** argv) {
     lorvek::bench::Verdict verdict;
 
     // 1. Start-up.
-    const double cold = start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop");
+    const double cold = start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop", home.path(), true);
     std::vector<double> warm_runs;
-    for (int i = 0; i < 3; ++i) warm_runs.push_back(start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop"));
+    for (int i = 0; i < (lorvek::bench::short_mode() ? 1 : 3); ++i) warm_runs.push_back(start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop", home.path(), true));
     const double warm = median(warm_runs);
     if (!(cold > 0) || !(warm > 0)) verdict.failed("cold start to first paint", "a start never painted");
     else verdict.goal("cold start to first paint", cold, warm, "ms", "<= 1000 ms", cold <= 1000);
 
     // 2. 16 MiB through the bridge and through the local-file scheme.
     constexpr std::uint32_t kBytes = 16u * 1024 * 1024;
-    const std::string file = home.path() + "/bench.mp4";
+    // The local-file scheme serves files of the recordings root only: the default folder of this home.
+    const std::string folder = home.path() + "/Videos/lorvek/bench";
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/bench.mp4";
     {
         std::string data(kBytes, '\0');
         for (std::uint32_t i = 0; i < kBytes; ++i) data[i] = static_cast<char>(i % 251);
@@ -77,16 +122,16 @@ int main(int argc, char** argv) {
     }
     WebDriverSession driver(std::filesystem::canonical("/proc/self/exe").string(), {"--automation"});
     json r = driver.run(R"(
-        const [path, len] = arguments;
+        const [path, len, rounds] = arguments;
         const time = async (f) => { const t = performance.now(); const b = await f(); if (b.byteLength !== len) throw 'short: ' + b.byteLength; return performance.now() - t; };
         const bridge = [], fetched = [];
-        for (let i = 0; i < 7; i++) {
+        for (let i = 0; i < rounds; i++) {
             bridge.push(await time(() => window.__lorvek.invoke('test_bytes', { len })));
             fetched.push(await time(() => fetch('lorvek-file://localhost/' + encodeURIComponent(path)).then(r => r.arrayBuffer())));
         }
         const med = (v) => v.sort((a, b) => a - b)[v.length >> 1];
         return { bridge: med(bridge), fetched: med(fetched) };)",
-                        json::array({file, kBytes}));
+                        json::array({file, kBytes, lorvek::bench::short_mode() ? 2 : 7}));
     if (r.contains("thrown") || !r.contains("bridge")) {
         verdict.failed("16 MiB through the bridge", r.dump());
         return verdict.exit_status();

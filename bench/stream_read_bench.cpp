@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kFileBytes = 512ull << 20;
+const std::uint64_t kFileBytes = lorvek::bench::short_mode() ? 32ull << 20 : 512ull << 20;
 constexpr std::uint32_t kSlice = 4u << 20;
 
 double ours(RecorderState& state, const std::string& file) {

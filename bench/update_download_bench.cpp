@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kFileBytes = 128ull << 20;
-constexpr int kRounds = 5;
+const std::uint64_t kFileBytes = lorvek::bench::short_mode() ? 8ull << 20 : 128ull << 20;
+const int kRounds = lorvek::bench::short_mode() ? 1 : 5;
 const char* kGoal = "update download throughput";
 const char* kVerifiedGoal = "update download and signature check throughput";
 

@@ -219,7 +219,7 @@ void in_program(bench::Verdict& verdict, std::uint64_t size, const std::string& 
 int main() {
     bench::Verdict verdict;
     const char* env = std::getenv("LORVEK_UPLOAD_BENCH_BYTES");
-    const std::uint64_t size = env ? std::strtoull(env, nullptr, 10) : 2ull << 30;
+    const std::uint64_t size = env ? std::strtoull(env, nullptr, 10) : bench::short_mode() ? 32ull << 20 : 2ull << 30;
     const std::string name = size == (2ull << 30) ? "back-end upload peak memory at 2 GiB"
                                                   : "back-end upload peak memory at " + std::to_string(size) + " bytes";
     try {

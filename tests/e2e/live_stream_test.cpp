@@ -1,7 +1,9 @@
 // The recording streams to the service while it is made, in the real program signed in to a loopback
 // stand-in for the service: parts arrive in order with their clock fields and the service's partial
 // copy already decodes; the program is killed with SIGKILL mid-stream and the next start sends the
-// missing tail; a second recording is streamed to the end while the window closes.
+// missing tail; a second recording is streamed to the end while the window closes, with one part that
+// the service stores but never answers (the sender gives up on it, tries again, and the 409 naming
+// the stored size puts it back in step). Every part is sent by the back end, from the file.
 #include "support/audio_analysis.hpp"
 #include "support/page_scripts.hpp"
 #include "support/stand_in_log.hpp"
@@ -208,6 +210,26 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const json status2 = driver->run("return await window.__lorvek.invoke('get_recording_status');");
     const fs::path capture2 = fs::path(status2["session_dir"].get<std::string>()) / "capture.mp4";
     ASSERT_TRUE(wait_for([&] { return parts_of(svc_dir, "v2").size() >= 1; }, 120s)) << read_all(svc_dir / "requests.jsonl");
+    // The next part is taken and never answered: the back end gives up on it after its stall limit,
+    // the same offset goes again, and the service's 409 names what it holds.
+    std::ofstream(svc_dir / "parts-swallow").close();
+    std::int64_t swallowed_at = -1;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto& r : lt::stand_in_requests(svc_dir))
+            if (r.value("swallowed", false)) swallowed_at = std::stoll(r["query"]["offset"].get<std::string>());
+        return swallowed_at >= 0;
+    }, 120s)) << read_all(svc_dir / "requests.jsonl");
+    const auto resynced = [&] {
+        bool refused = false, after = false;
+        for (auto& r : lt::stand_in_requests(svc_dir)) {
+            if (r["path"] != "/api/sessions/s1/videos/v2/parts") continue;
+            const auto offset = std::stoll(r["query"]["offset"].get<std::string>());
+            if (r["status"] == 409 && offset == swallowed_at) refused = true;
+            if (refused && r["status"] == 200 && offset > swallowed_at) after = true;
+        }
+        return after;
+    };
+    ASSERT_TRUE(wait_for(resynced, 150s)) << read_all(svc_dir / "requests.jsonl");
     const pid_t program2 = lt::program_pid(kProgram, home.path());
     ASSERT_GT(program2, 0);
     driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
@@ -227,6 +249,8 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
             EXPECT_TRUE(r["body"]["clock"].is_object()) << r.dump();
         }
         EXPECT_FALSE(r["path"].get<std::string>().starts_with("/storage")) << r.dump();
+        // Parts leave from the back end (its transfers name themselves), never from the page.
+        if (r["path"].get<std::string>().ends_with("/parts")) EXPECT_EQ(r["agent"], "Lorvek") << r.dump();
     }
     EXPECT_EQ(initiates, 2);
     playing.stop();

@@ -15,6 +15,7 @@
 
 #include "app/app.hpp"
 #include "app/path_grants.hpp"
+#include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "commands/upload.hpp"
 #include "ipc/events.hpp"
@@ -270,4 +271,57 @@ TEST(UploadFile, CancelEndsATransferMidWayAndAPageCannotStartMoreThanTwo) {
     server.release();
     // Ended, so nothing is left to cancel and the id is free again.
     EXPECT_FALSE(reply_json(lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
+}
+
+// A live-stream part: the range of the file as it is when the part starts, as a raw POST with the
+// page's headers; nothing is sent past the end; a marked file must still be that stream's.
+TEST(SendStreamPart, SendsTheRangeAsItIsNowAndOnlyFromTheStreamedFile) {
+    Fixture f(5 * 1024 * 1024 + 3);
+    UploadSink server;
+    const fs::path session = f.root / "session_1";
+    fs::create_directories(session);
+    const fs::path capture = session / "capture.mp4";
+    fs::copy_file(f.file, capture);
+    record::RecordingMeta meta;
+    meta.started_at_iso = "2026-12-15T20:00:00Z";
+    meta.stream_video_id = "v1";
+    meta.stream_session_id = "s1";
+    ASSERT_TRUE(record::write_sidecar(session, meta));
+    const auto size = fs::file_size(capture);
+    std::ifstream in(capture, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto part = [&](Json over) {
+        Json a = {{"uploadId", "p1"}, {"filePath", capture.string()}, {"videoId", "v1"}, {"offset", 0}, {"len", 2097152},
+                  {"url", server.url("/api/sessions/s1/videos/v1/parts?offset=0")}, {"headers", {{"Authorization", "Bearer t"}}}};
+        for (auto& [k, v] : over.items()) a[k] = v;
+        return lorvek::testing::call_command(f.app, "send_stream_part", a);
+    };
+    const auto sha = [](const std::string& s) {
+        unsigned char d[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(s.data()), s.size());
+        char hex[crypto_hash_sha256_BYTES * 2 + 1];
+        sodium_bin2hex(hex, sizeof hex, d, sizeof d);
+        return std::string(hex);
+    };
+
+    // A middle range, then one cut at the file's end, then one past it (no request at all).
+    EXPECT_EQ(reply_json(part({{"offset", 1000}})), Json({{"status", 200}, {"statusText", "OK"}, {"text", "{}"}, {"bytes", 2097152}}));
+    EXPECT_EQ(reply_json(part({{"offset", size - 10}, {"videoId", nullptr}})).at("bytes"), 10);
+    EXPECT_EQ(reply_json(part({{"offset", size}})), Json({{"status", 0}, {"statusText", ""}, {"text", ""}, {"bytes", 0}}));
+    const auto got = server.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].method, "POST");
+    EXPECT_EQ(got[0].body_sha256, sha(bytes.substr(1000, 2097152)));
+    EXPECT_EQ(got[0].headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(got[0].headers.at("authorization"), "Bearer t");
+    EXPECT_EQ(got[1].body_sha256, sha(bytes.substr(size - 10)));
+
+    // Refused before anything is sent: another stream's file, a file outside the recordings, a
+    // header that would break the request, a part too long.
+    EXPECT_EQ(part({{"videoId", "v2"}}).text, capture.string() + " is no longer the recording streamed into v2");
+    EXPECT_EQ(part({{"filePath", "/etc/passwd"}, {"videoId", nullptr}}).kind, ipc::Reply::Kind::error);
+    EXPECT_EQ(part({{"headers", {{"X-A", "a\r\nHost: elsewhere"}}}}).text, "The upload header X-A holds a line break or control character");
+    EXPECT_EQ(part({{"len", 4294967295u}}).text, "A part is at most 67108864 bytes");
+    EXPECT_EQ(part({{"url", "file:///etc/passwd"}}).text, "Uploads go over http or https only, not file");
+    EXPECT_EQ(server.received().size(), 2u);
 }

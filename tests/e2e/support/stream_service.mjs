@@ -8,10 +8,12 @@
 // and one JSON line per request to <folder>/requests.jsonl. While <folder>/markers-503 exists, live
 // markers are answered 503. While <folder>/parts-held exists, a part is received but not taken: it
 // waits until the file is gone, and one whose sender went away meanwhile is dropped, as if it were
-// lost on the way. A port in use (another run's stand-in) is waited for, up to 3 minutes;
+// lost on the way. When <folder>/parts-swallow exists, the next part is stored but never answered
+// (its connection stays open), and the file is removed, so the sender's next try finds the bytes
+// already there. A port in use (another run's stand-in) is waited for, up to 3 minutes;
 // then <folder>/failed says why. Stops itself after 15 minutes.
 import { createServer } from 'node:http';
-import { appendFileSync, closeSync, existsSync, openSync, statSync, writeFileSync, writeSync } from 'node:fs';
+import { appendFileSync, closeSync, existsSync, openSync, statSync, unlinkSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 import { cors, listenWhenFree, serviceArgs } from './stand_in.mjs';
 
@@ -115,6 +117,12 @@ const server = createServer((req, res) => {
       return;
     }
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    const swallow = join(dir, 'parts-swallow');
+    if (url.pathname.endsWith('/parts') && existsSync(swallow)) {
+      unlinkSync(swallow);
+      take(req, null, url, chunks);
+      return;
+    }
     const held = () => url.pathname.endsWith('/parts') && existsSync(join(dir, 'parts-held'));
     if (held()) {
       const poll = setInterval(() => {
@@ -139,7 +147,8 @@ function take(req, res, url, chunks) {
   } catch (e) {
     [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
   }
-  const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status };
+  const line = { t: Date.now(), method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), bytes: body.length, status, agent: req.headers['user-agent'] ?? null };
+  if (!res) line.swallowed = true;
   if (url.pathname.endsWith('/initiate') || url.pathname.endsWith('/markers/live') || url.pathname.endsWith('/stream')) {
     try {
       line.body = JSON.parse(body.toString('utf8') || '{}');
@@ -148,7 +157,7 @@ function take(req, res, url, chunks) {
     }
   }
   appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify(line) + '\n');
-  send(res, status, reply);
+  if (res) send(res, status, reply);
 }
 
 server.keepAliveTimeout = 120_000;

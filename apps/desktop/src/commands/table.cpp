@@ -99,6 +99,9 @@ std::span<const CommandRow> command_table() {
         task_command("upload_file", &upload_file, arg<Text>("uploadId"), arg<Text>("filePath"), arg<Text>("url"),
                      arg<Text>("method"), arg<Text>("body"), arg<OptJsonValue>("headers"), arg<OptText>("fieldName"),
                      arg<OptText>("fileName"), arg<OptText>("contentType")),
+        task_command("send_stream_part", &send_stream_part, arg<Text>("uploadId"), arg<Text>("filePath"),
+                     arg<OptText>("videoId"), arg<U64>("offset"), arg<U32>("len"), arg<Text>("url"),
+                     arg<OptJsonValue>("headers")),
         main_command("cancel_upload", &cancel_upload, arg<Text>("uploadId")),
 
         // game integration

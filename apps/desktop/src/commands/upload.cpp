@@ -14,6 +14,7 @@
 #include "app/curl_easy.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
+#include "commands/record/streams.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "ipc/events.hpp"
@@ -27,6 +28,11 @@ void to_json(Value& j, const UploadReply& r) {
     j["status"] = r.status;
     j["statusText"] = r.status_text;
     j["text"] = r.text;
+}
+
+void to_json(Value& j, const StreamPartReply& r) {
+    to_json(j, r.reply);
+    j["bytes"] = r.bytes;
 }
 
 namespace {
@@ -121,6 +127,7 @@ bool is_file_name(std::string_view s) {
 struct Running {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> uploads;
+    std::size_t parts = 0;  // of those, live-stream parts
 };
 
 Running& running() {
@@ -133,7 +140,8 @@ Running& running() {
 struct Source {
     int fd = -1;
     std::uint64_t size = 0;
-    std::uint64_t offset = 0;
+    std::uint64_t offset = 0;  // within the body; the file is read from base + offset
+    std::uint64_t base = 0;
     const std::atomic<bool>* cancelled = nullptr;
     int read_errno = 0;
     bool ended_early = false;
@@ -145,7 +153,7 @@ std::size_t read_source(char* buffer, std::size_t size, std::size_t count, void*
     const std::uint64_t want = std::min<std::uint64_t>(size * count, s->size - s->offset);
     if (want == 0) return 0;
     for (;;) {
-        const ssize_t n = ::pread(s->fd, buffer, static_cast<std::size_t>(want), static_cast<off_t>(s->offset));
+        const ssize_t n = ::pread(s->fd, buffer, static_cast<std::size_t>(want), static_cast<off_t>(s->base + s->offset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             s->read_errno = errno;
@@ -264,7 +272,8 @@ std::string loggable_url(std::string_view url) {
 }
 
 std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const UploadRequest& request,
-                                                   const UploadProgress& progress, const std::atomic<bool>& cancelled) {
+                                                   const UploadProgress& progress, const std::atomic<bool>& cancelled,
+                                                   std::uint64_t* body_bytes) {
     using std::unexpected;
     if (request.method != "POST" && request.method != "PUT")
         return unexpected(fmt::format("Uploads are sent with POST or PUT, not {}", request.method));
@@ -291,8 +300,22 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     if (::fstat(fd->get(), &st) != 0)
         return unexpected(fmt::format("Failed to read {}: {}", request.file_path, record::system_error_text(errno)));
     if (!S_ISREG(st.st_mode)) return unexpected(std::string(record::kNotAFile));
+    if (request.stream_video_id)
+        if (auto ok = record::stream_check((*access)->string(), *request.stream_video_id); !ok)
+            return unexpected(ok.error());
 
-    Source source{fd->get(), static_cast<std::uint64_t>(st.st_size), 0, &cancelled};
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    Source source{fd->get(), length, 0, 0, &cancelled};
+    if (request.range_offset) {
+        if (multipart) return unexpected(std::string("A part of a file is sent as a raw body"));
+        if (request.range_len > kMaxStreamPart)
+            return unexpected(fmt::format("A part is at most {} bytes", kMaxStreamPart));
+        source.base = *request.range_offset;
+        source.size = source.base >= length ? 0 : std::min(request.range_len, length - source.base);
+        // Nothing new at that offset yet: nothing to send, and the service is not asked.
+        if (source.size == 0) return UploadReply{};
+    }
+    if (body_bytes) *body_bytes = source.size;
     Progress prog{&progress, &cancelled, source.size};
     ReplySink sink;
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -311,7 +334,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     // No overall limit (a file of many gigabytes takes long); a stalled one ends after a minute.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 20L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Lorvek");
@@ -370,14 +393,20 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
 
     auto log = core::log::target(kUploadTarget);
     const std::string where = loggable_url(request.url);
-    log->info("Uploading {} ({} bytes, {} {}) to {}", request.file_path, source.size, request.method, request.body, where);
+    if (request.range_offset)
+        log->debug("Sending {} bytes of {} from {} to {}", source.size, request.file_path, source.base, where);
+    else
+        log->info("Uploading {} ({} bytes, {} {}) to {}", request.file_path, source.size, request.method, request.body, where);
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if ((rc == CURLE_OK && status > 0) || (status >= 200 && !cancelled.load() && rc != CURLE_ABORTED_BY_CALLBACK)) {
         // A reply that came before every byte had gone (a refusal) still answers the upload.
         sink.reply.status = status;
-        log->info("Upload of {} to {} answered {}", request.file_path, where, status);
+        if (request.range_offset)
+            log->debug("Part of {} to {} answered {}", request.file_path, where, status);
+        else
+            log->info("Upload of {} to {} answered {}", request.file_path, where, status);
         return std::move(sink.reply);
     }
     if (cancelled.load()) {
@@ -393,47 +422,95 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     return unexpected(fmt::format("Upload failed: no reply from {}: {}", where, detail));
 }
 
+namespace {
+
+bool is_upload_id(std::string_view id) {
+    return is_token(id, 64) && id.find_first_of("!#$%&'*+.^`|~") == std::string_view::npos;
+}
+
+// Takes a place in the running set (uploads and parts counted apart) until `release` goes.
+std::expected<std::shared_ptr<std::atomic<bool>>, std::string> enter(const std::string& id, bool part) {
+    if (!is_upload_id(id)) return std::unexpected(std::string("An upload id is 1 to 64 letters, digits, '-' or '_'"));
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    Running& r = running();
+    std::lock_guard lock(r.mutex);
+    if (r.uploads.contains(id)) return std::unexpected(fmt::format("An upload with the id {} is already running", id));
+    const std::size_t parts = r.parts;
+    const std::size_t uploads = r.uploads.size() - parts;
+    if (part && parts >= kMaxStreamParts)
+        return std::unexpected(fmt::format("At most {} stream parts are sent at once", kMaxStreamParts));
+    if (!part && uploads >= kMaxUploads) return std::unexpected(fmt::format("At most {} uploads run at once", kMaxUploads));
+    r.uploads.emplace(id, flag);
+    if (part) ++r.parts;
+    return flag;
+}
+
+struct Release {
+    std::string id;
+    bool part = false;
+    ~Release() {
+        Running& r = running();
+        std::lock_guard lock(r.mutex);
+        if (r.uploads.erase(id) && part) --r.parts;
+    }
+};
+
+UploadProgress progress_events(const std::string& id) {
+    return [id](std::uint64_t sent, std::uint64_t total) {
+        Value p = Value::object();
+        p["uploadId"] = id;
+        p["sent"] = sent;
+        p["total"] = total;
+        ipc::emit_event(kUploadProgressEvent, p);
+    };
+}
+
+}  // namespace
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
     app::App& app, std::string upload_id, std::string file_path, std::string url, std::string method,
     std::string body, std::optional<Value> headers, std::optional<std::string> field_name,
     std::optional<std::string> file_name, std::optional<std::string> content_type) {
-    if (!is_token(upload_id, 64) || upload_id.find_first_of("!#$%&'*+.^`|~") != std::string::npos)
-        co_return std::unexpected(std::string("An upload id is 1 to 64 letters, digits, '-' or '_'"));
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    {
-        Running& r = running();
-        std::lock_guard lock(r.mutex);
-        if (r.uploads.contains(upload_id))
-            co_return std::unexpected(fmt::format("An upload with the id {} is already running", upload_id));
-        if (r.uploads.size() >= kMaxUploads)
-            co_return std::unexpected(fmt::format("At most {} uploads run at once", kMaxUploads));
-        r.uploads.emplace(upload_id, flag);
-    }
-    struct Release {
-        std::string id;
-        ~Release() {
-            Running& r = running();
-            std::lock_guard lock(r.mutex);
-            r.uploads.erase(id);
-        }
-    } release{upload_id};
+    auto flag = enter(upload_id, false);
+    if (!flag) co_return std::unexpected(flag.error());
+    Release release{upload_id, false};
     auto& state = app.state<record::RecorderState>();
     UploadRequest request{upload_id, std::move(file_path), std::move(url), std::move(method), std::move(body),
                           std::move(headers), std::move(field_name), std::move(file_name), std::move(content_type)};
-    UploadProgress report = [&request](std::uint64_t sent, std::uint64_t total) {
-        Value p = Value::object();
-        p["uploadId"] = request.upload_id;
-        p["sent"] = sent;
-        p["total"] = total;
-        ipc::emit_event(kUploadProgressEvent, p);
-    };
+    UploadProgress report = progress_events(request.upload_id);
+    std::atomic<bool>& cancelled = **flag;
     // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda
     // inside co_await twice).
-    auto job = [&] { return run_upload(state, request, report, *flag); };
+    auto job = [&] { return run_upload(state, request, report, cancelled); };
     std::expected<UploadReply, std::string> result = co_await core::runtime::run_blocking(job);
     co_return result;
+}
+
+core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_part(
+    app::App& app, std::string upload_id, std::string file_path, std::optional<std::string> video_id,
+    std::uint64_t offset, std::uint32_t len, std::string url, std::optional<Value> headers) {
+    auto flag = enter(upload_id, true);
+    if (!flag) co_return std::unexpected(flag.error());
+    Release release{upload_id, true};
+    auto& state = app.state<record::RecorderState>();
+    UploadRequest request{upload_id, std::move(file_path), std::move(url), "POST", "raw", std::move(headers),
+                          std::nullopt, std::nullopt, std::string("application/octet-stream")};
+    request.range_offset = offset;
+    request.range_len = len;
+    request.stream_video_id = std::move(video_id);
+    request.stall_seconds = kStreamPartStallSeconds;
+    std::uint64_t total = 0;
+    UploadProgress report = progress_events(request.upload_id);
+    std::atomic<bool>& cancelled = **flag;
+    auto job = [&] { return run_upload(state, request, report, cancelled, &total); };
+    std::expected<UploadReply, std::string> result = co_await core::runtime::run_blocking(job);
+    if (!result) co_return std::unexpected(result.error());
+    // A reply with status 0 is the empty range: nothing was sent.
+    StreamPartReply out{std::move(*result), 0};
+    if (out.reply.status != 0) out.bytes = total;
+    co_return out;
 }
 #pragma GCC diagnostic pop
 

@@ -41,6 +41,14 @@ struct UploadRequest {
     std::optional<std::string> field_name;     // multipart: the file field's name ("file")
     std::optional<std::string> file_name;      // multipart: the file name sent (the file's own)
     std::optional<std::string> content_type;   // the file's media type
+    // A part of the file instead of all of it: `range_len` bytes from `range_offset`, cut at the
+    // file's length when the transfer starts (a growing capture). Raw bodies only.
+    std::optional<std::uint64_t> range_offset;
+    std::uint64_t range_len = 0;
+    // When set, the file's own folder must hold a sidecar naming this video as its stream.
+    std::optional<std::string> stream_video_id;
+    // No byte moving either way (the body, then the reply) for this long ends the transfer.
+    long stall_seconds = 60;
 };
 
 struct UploadReply {
@@ -49,6 +57,21 @@ struct UploadReply {
     std::string text;
 };
 void to_json(core::json::Value& j, const UploadReply& r);
+
+// One part of a live stream: the reply (status 0 and nothing sent when the file holds no byte at
+// the offset) and how many file bytes the part carried.
+struct StreamPartReply {
+    UploadReply reply;
+    std::uint64_t bytes = 0;
+};
+void to_json(core::json::Value& j, const StreamPartReply& r);
+// Parts at once: a finishing stream, the new run's stream and a resumed one.
+inline constexpr std::size_t kMaxStreamParts = 3;
+// A part is at most this long (the page sends 2 to 8 MiB).
+inline constexpr std::uint64_t kMaxStreamPart = 64ull * 1024 * 1024;
+// A service that took a part but does not answer is given up on after this long, so the stream
+// can try again (the service says how much it holds).
+inline constexpr long kStreamPartStallSeconds = 30;
 
 // The address when it is an absolute http(s) URL without credentials; else why not.
 std::expected<void, std::string> check_upload_url(std::string_view url);
@@ -65,13 +88,21 @@ using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t tota
 // (whatever its status); an error means no reply: refused arguments, an unreachable host, a TLS
 // failure, a file that could not be read to its end, or a cancel.
 std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const UploadRequest& request,
-                                                   const UploadProgress& progress, const std::atomic<bool>& cancelled);
+                                                   const UploadProgress& progress, const std::atomic<bool>& cancelled,
+                                                   std::uint64_t* body_bytes = nullptr);
 
 // The commands.
 core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
     app::App& app, std::string upload_id, std::string file_path, std::string url, std::string method,
     std::string body, std::optional<core::json::Value> headers, std::optional<std::string> field_name,
     std::optional<std::string> file_name, std::optional<std::string> content_type);
+// Sends `len` bytes of the file from `offset` as the raw body of a POST to `url` (the capture as it
+// is now: a range past its end sends nothing). With `videoId` the file must still be the recording
+// streamed into that video, as for read_stream_range; without, the path rule of every file command.
+// Progress goes out as upload-progress events under `uploadId`, which cancel_upload also takes.
+core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_part(
+    app::App& app, std::string upload_id, std::string file_path, std::optional<std::string> video_id,
+    std::uint64_t offset, std::uint32_t len, std::string url, std::optional<core::json::Value> headers);
 // True when that upload was running (it then ends with kUploadCancelled).
 bool cancel_upload(app::App& app, std::string upload_id);
 

@@ -8,9 +8,9 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'vite';
 import { afterAll } from 'vitest';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
-const MB = 50;
+const MB = sized(50, 2);
 const SPEEDUP_GOAL = 1.5;
 const THROUGHPUT_GOAL = 100; // MB/s
 const MEMORY_GOAL = 3;

@@ -2,11 +2,11 @@
  * same condition written by hand, as a ratio of medians in one run. Goal: at most 3×. */
 import { seed_database } from '../src/lib/local-mode/database';
 import { library_pull_items, pull_filter, read_library_filters } from '../src/lib/local-mode/library';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const GOAL_RATIO = 3;
-const ATTEMPTS = 10_000;
-const RUNS = 201;
+const ATTEMPTS = sized(10_000, 1_000);
+const RUNS = sized(201, 11);
 const GOAL = 'library filter over 10,000 attempts (worst of 3 filters)';
 
 function attempts() {

@@ -7,10 +7,10 @@
 import { afterAll } from 'vitest';
 import type { ArenaResult, Side } from './arena_page.svelte';
 import { open_bench_page, type BenchPage } from './in_chromium';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const GOAL_RATIO = 1.5;
-const SAMPLES = 80_000;
+const SAMPLES = sized(80_000, 5_000);
 const AGAINST_STILL = 'arena replay at 80,000 position samples, against static tokens';
 const AGAINST_SPARSE = 'arena replay at 80,000 position samples, against the same motion from few samples';
 let opened: BenchPage | undefined;

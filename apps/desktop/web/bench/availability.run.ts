@@ -3,11 +3,11 @@
 import { afterAll } from 'vitest';
 import type { AvailabilityBenchResult } from './availability_page';
 import { open_bench_page, type BenchPage } from './in_chromium';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const GOAL_RATIO = 0.2;
 const MEMBERS = 30;
-const RUNS = 15;
+const RUNS = sized(15, 3);
 const GOAL = 'availability derivation, 30 members';
 
 let opened: BenchPage | undefined;

@@ -5,9 +5,9 @@ import type { AddressInfo } from 'node:net';
 import { HotkeyPipeline } from '$lib/desktop/hotkeys/pipeline';
 import { HotkeySender } from '$lib/desktop/hotkeys/sender';
 import { vocabulary_of } from '$lib/shared/vocabulary';
-import { benchmark, BenchFailure } from './verdict';
+import { benchmark, BenchFailure, sized } from './verdict';
 
-const RUNS = 300;
+const RUNS = sized(300, 20);
 const GOAL_RATIO = 1.2;
 const ARRIVAL_LIMIT_MS = 10_000;
 const GOAL = 'hotkey press to the wire';

@@ -4,7 +4,7 @@ import type { OverlayFrame } from '$lib/shared/types';
 import type { FeedItem } from '$lib/desktop/hotkeys/feed.svelte';
 import { normaliseSettings } from '$lib/desktop/overlay/compose';
 import { OverlayDriver } from '$lib/desktop/overlay/driver';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const IDLE = 'overlay commands while nothing changes for 10 s';
 
@@ -45,7 +45,7 @@ benchmark('overlay driver', [IDLE], async (verdict) => {
   const items: FeedItem[] = [];
   for (let i = 1; i <= 50; i++) items.push({ id: i, at: 1_000_000 + i * 100, kind: 'sent', action: 'lorvek.marker.death', label: 'Death', tone: 'var(--lv-mark-death)', atSecs: i, late: false });
   const busy = rig(true, items);
-  const runs = 20_000;
+  const runs = sized(20_000, 1_000);
   let frame: OverlayFrame | null = null;
   let t0 = performance.now();
   // One compose per tick, as the driver runs it: the upload samples stay a minute's worth.

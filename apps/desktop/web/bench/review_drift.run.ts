@@ -13,10 +13,10 @@ import { serveBuild, type ServedApp } from '../tests/harness/static-server';
 import { makeClockVideo } from '../tests/harness/clock-video';
 import { startMediaServer, type MediaServer } from '../tests/harness/media-server';
 import { iso, serveReview, type ReviewWorld } from '../tests/e2e/review-fixtures';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const GOAL_MS = 33;
-const SECONDS = Number(process.env.LORVEK_DRIFT_BENCH_SECONDS ?? 60);
+const SECONDS = Number(process.env.LORVEK_DRIFT_BENCH_SECONDS ?? sized(60, 3));
 const OFFSETS = { va: -2000, vb: 0, vc: 1500 } as const;
 const GOAL = 'review stage drift p95, 3 POVs';
 

@@ -3,10 +3,10 @@
 import { afterAll } from 'vitest';
 import { open_bench_page, type BenchPage } from './in_chromium';
 import type { ScrubberResult } from './scrubber_page';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const GOAL_RATIO = 2;
-const MARKERS = 10_000;
+const MARKERS = sized(10_000, 1_000);
 const GOAL = 'review scrubber with 10,000 markers';
 
 let opened: BenchPage | undefined;

@@ -12,10 +12,10 @@ import { readLocalDatabase, writeLocalDatabase } from '../tests/harness/local-da
 import { makeClockVideo } from '../tests/harness/clock-video';
 import { startMediaServer, type MediaServer } from '../tests/harness/media-server';
 import { serveBuild, type ServedApp } from '../tests/harness/static-server';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const GOAL_MS = 4;
-const SECONDS = Number(process.env.LORVEK_EDITOR_BENCH_SECONDS ?? 10);
+const SECONDS = Number(process.env.LORVEK_EDITOR_BENCH_SECONDS ?? sized(10, 2));
 const T0 = Date.parse('2026-12-15T20:00:00.000Z');
 const iso = (ms: number) => new Date(T0 + ms).toISOString();
 const GOAL = 'segment editor stage per frame, 3 lanes';

@@ -3,10 +3,10 @@
 import { afterAll } from 'vitest';
 import { open_bench_page, type BenchPage } from './in_chromium';
 import type { SessionsListResult } from './sessions_list_page';
-import { benchmark, must } from './verdict';
+import { benchmark, must, sized } from './verdict';
 
 const GOAL_MS = 50;
-const SHAPE = [300, 30, 8] as const;
+const SHAPE = sized<readonly [number, number, number]>([300, 30, 8], [30, 30, 8]);
 const GOAL = 'group sessions list, 300 nights x 30 pulls x 8 POVs';
 
 let opened: BenchPage | undefined;

@@ -5,6 +5,12 @@
  * them. A missed goal or a failed run then fails the bench's test, so `npm run bench` exits non-zero. */
 import { it } from 'vitest';
 
+/** LORVEK_BENCH_SHORT (scripts/test runs every bench once so): tiny sizes, each line ends in "short,
+ * not judged" instead of met or missed, and only a failed run fails the bench. */
+export const SHORT = !!process.env.LORVEK_BENCH_SHORT && process.env.LORVEK_BENCH_SHORT !== '0';
+/** The full-size value, or the short one in short mode. */
+export const sized = <T>(full: T, short: T): T => (SHORT ? short : full);
+
 /** printf's "%.<digits>f" for a double: toFixed rounds an exact half away from zero where printf
  * rounds it to even, and toFixed drops the sign of a negative zero. */
 export function fixed(x: number, digits: number): string {
@@ -28,7 +34,8 @@ export function fixed(x: number, digits: number): string {
  * `benchmark` below does both. */
 export function verdict(name: string, figure: number, baseline: number, unit: string, goalText: string, met: boolean): string {
   const ratio = baseline !== 0 ? figure / baseline : 0;
-  return `bench: ${name}: figure ${fixed(figure, 3)} ${unit}, baseline ${fixed(baseline, 3)} ${unit}, ratio ${fixed(ratio, 2)}, goal ${goalText}, ${met ? 'met' : 'missed'}\n`;
+  const outcome = SHORT ? 'short, not judged' : met ? 'met' : 'missed';
+  return `bench: ${name}: figure ${fixed(figure, 3)} ${unit}, baseline ${fixed(baseline, 3)} ${unit}, ratio ${fixed(ratio, 2)}, goal ${goalText}, ${outcome}\n`;
 }
 
 export const failedVerdict = (name: string, why: string) => `bench: ${name}: failed: ${why.replace(/\s+/g, ' ').trim()}\n`;
@@ -56,7 +63,7 @@ export class Verdict {
       return;
     }
     this.lines.push(verdict(name, figure, baseline, unit, goalText, met).trimEnd());
-    if (!met) this.missed.push(name);
+    if (!met && !SHORT) this.missed.push(name);
   }
 
   failed(name: string, why: string): void {

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-// Only the file's own folder counts, read anew on every call.
-std::expected<void, std::string> stream_check(const std::string& file_path, const std::string& video_id) {
-    auto meta = read_sidecar(fs::path(file_path).parent_path());
-    if (meta && meta->stream_video_id && *meta->stream_video_id == video_id) return {};
-    return std::unexpected(fmt::format("{} is no longer the recording streamed into {}", file_path, video_id));
-}
 
 std::optional<fs::path> live_folder(RecorderState& state) {
     auto held = state.windows_session.with([](std::optional<WindowsRecorder>& r) { return r.has_value(); });
@@ -47,6 +41,13 @@ void list_folders(const fs::path& dir, std::vector<fs::path>& out) {
 }
 
 }  // namespace
+
+// Only the file's own folder counts, read anew on every call.
+std::expected<void, std::string> stream_check(const std::string& file_path, const std::string& video_id) {
+    auto meta = read_sidecar(fs::path(file_path).parent_path());
+    if (meta && meta->stream_video_id && *meta->stream_video_id == video_id) return {};
+    return std::unexpected(fmt::format("{} is no longer the recording streamed into {}", file_path, video_id));
+}
 
 void to_json(core::json::Value& j, const PendingStream& p) {
     j = core::json::Value::object();

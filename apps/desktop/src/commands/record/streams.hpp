@@ -31,6 +31,9 @@ struct PendingStream {
 };
 void to_json(core::json::Value& j, const PendingStream& p);
 
+// Passes when the sidecar directly in the file's folder names that video as its stream.
+std::expected<void, std::string> stream_check(const std::string& file_path, const std::string& video_id);
+
 std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const std::string& file_path,
                                                                      const std::string& video_id);
 std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, const std::string& file_path,

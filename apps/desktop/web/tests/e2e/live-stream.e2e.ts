@@ -4,6 +4,7 @@ import { launchChromium, type LaunchedChromium } from '../harness/chromium';
 import { openSignedIn } from '../harness/app-page';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
+import { streamFiles } from '../harness/upload-file';
 import { CAPTURE_FILE, IDLE, SOURCES, running } from './recorder-fixtures';
 
 // A recording that streams while signed in: the HUD's "Change" moves the streamed POV for a manager
@@ -31,6 +32,8 @@ const SESSIONS = [
 const WAIT = { timeout: 20_000, interval: 100 };
 
 beforeAll(async () => {
+  // The capture as the back end's sender finds it on disk.
+  streamFiles.set(CAPTURE_FILE, Uint8Array.from([1, 2, 3, 4, 5]));
   app = await serveBuild();
   browser = await launchChromium();
 });
@@ -73,7 +76,6 @@ async function openApp(manage: boolean): Promise<Page> {
       mark_recording_stream: { ok: null },
       clear_recording_stream: { ok: null },
       stream_file_size: { ok: 5 },
-      read_stream_range: { bytes: [1, 2, 3, 4, 5] },
       list_pending_streams: { ok: [] },
       clock_sample: { ok: { mono_ms: 2000, wall_ms: Date.now(), mono_basis: 'boottime' } },
       log_timeline_event: { ok: null }

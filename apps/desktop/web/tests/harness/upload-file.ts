@@ -5,9 +5,12 @@
  * into the page as the bytes leave. Requests to the built app's service address go to the fake
  * service, as `routeServiceTo` does for the page's own requests.
  *   await exposeUploadFile(page, svc.url);   // before page.goto
+ * `send_stream_part` is answered the same way: the range of the file as it is now, as the raw body of
+ * a POST (nothing sent for a range past its end). A path set in `streamFiles` is read from there
+ * instead of the disk, for tests whose capture exists only in the fake bridge's replies.
  */
 import { createReadStream } from 'node:fs';
-import { stat } from 'node:fs/promises';
+import { open, stat } from 'node:fs/promises';
 import { request as httpRequest, type ClientRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { randomBytes } from 'node:crypto';
@@ -29,6 +32,34 @@ interface UploadArgs {
   contentType?: string | null;
 }
 
+export const streamFiles = new Map<string, Uint8Array>();
+
+interface StreamPartArgs {
+  uploadId: string;
+  filePath: string;
+  videoId?: string | null;
+  offset: number;
+  len: number;
+  url: string;
+  headers?: Record<string, string> | null;
+}
+
+async function rangeOf(path: string, offset: number, len: number): Promise<Buffer> {
+  const held = streamFiles.get(path);
+  if (held) return Buffer.from(held.subarray(offset, offset + len));
+  const f = await open(path, 'r').catch(() => null);
+  if (!f) throw `Failed to open ${path}: No such file or directory`;
+  try {
+    const size = (await f.stat()).size;
+    const n = Math.max(0, Math.min(len, size - offset));
+    const buf = Buffer.alloc(n);
+    if (n > 0) await f.read(buf, 0, n, offset);
+    return buf;
+  } finally {
+    await f.close();
+  }
+}
+
 export async function exposeUploadFile(page: Page, serviceUrl?: string, serviceBase: string = BUILT_SERVICE_URL): Promise<void> {
   const running = new Map<string, ClientRequest>();
   const emit = (payload: { uploadId: string; sent: number; total: number }) =>
@@ -39,6 +70,16 @@ export async function exposeUploadFile(page: Page, serviceUrl?: string, serviceB
     if (!req) return false;
     req.destroy(new Error('Upload cancelled'));
     return true;
+  });
+
+  await page.exposeBinding('__lorvekHarness_send_stream_part', async (_source, args: StreamPartArgs) => {
+    let target = new URL(args.url);
+    if (target.protocol !== 'http:' && target.protocol !== 'https:') throw `Uploads go over http or https only, not ${target.protocol.slice(0, -1)}`;
+    if (serviceUrl && target.origin === new URL(serviceBase).origin) target = new URL(serviceUrl.replace(/\/+$/, '') + target.pathname + target.search);
+    const body = await rangeOf(args.filePath, args.offset, args.len);
+    if (body.length === 0) return { status: 0, statusText: '', text: '', bytes: 0 };
+    const res = await fetch(target, { method: 'POST', headers: { ...(args.headers ?? {}), 'Content-Type': 'application/octet-stream' }, body: new Uint8Array(body) });
+    return { status: res.status, statusText: res.statusText, text: (await res.text()).slice(0, REPLY_LIMIT), bytes: body.length };
   });
 
   await page.exposeBinding('__lorvekHarness_upload_file', async (_source, args: UploadArgs) => {

@@ -97,6 +97,26 @@ describe('after a 401', () => {
     expect(bearerOf('/api/sessions/s1')).toEqual([`Bearer ${old}`, `Bearer ${fresh}`]);
   });
 
+  it('a body sent by another party (the back end) gets the same token, renewal and reply reading', async () => {
+    const old = far();
+    const fresh = far();
+    serveRefresh(fresh);
+    const { client } = signedIn(old);
+    const sent: { url: string; auth?: string }[] = [];
+    const relay = (status: number, text: string) => async (url: string, headers: Record<string, string>) => {
+      sent.push({ url, auth: headers.Authorization });
+      return headers.Authorization === `Bearer ${fresh}` ? { status, statusText: 'X', text } : { status: 401, statusText: 'Unauthorized', text: '{"message":"Token expired"}' };
+    };
+    await expect(client.sendVia('/api/p?offset=0', relay(200, '{"size":5}'))).resolves.toEqual({ size: 5 });
+    expect(sent).toEqual([
+      { url: svc.url + '/api/p?offset=0', auth: `Bearer ${old}` },
+      { url: svc.url + '/api/p?offset=0', auth: `Bearer ${fresh}` }
+    ]);
+    const refused = (await client.sendVia('/api/p', relay(409, '{"message":"but 4 bytes are stored"}')).catch((e) => e)) as ApiError;
+    expect(refused).toBeInstanceOf(ApiError);
+    expect([refused.status, refused.message]).toEqual([409, 'but 4 bytes are stored']);
+  });
+
   it('a second 401 reaches the caller as an ApiError', async () => {
     serveRefresh(far());
     svc.route('GET', '/api/x', () => ({ status: 401, json: { error: 'no', message: 'Nope', status: 401 } }));

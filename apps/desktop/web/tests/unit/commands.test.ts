@@ -35,6 +35,9 @@ describe('argument shapes', () => {
       inputUrl: 'file:/a', startSecs: 1, durationSecs: 2, outputPath: '/b'
     }],
     ['read_stream_range', () => cmd.read_stream_range('/a', 'v', 10, 20), 'read_stream_range', { filePath: '/a', videoId: 'v', offset: 10, len: 20 }],
+    ['send_stream_part of an unmarked file', () => cmd.send_stream_part({ uploadId: 'p1', filePath: '/a', offset: 8, len: 4, url: 'http://s/p' }), 'send_stream_part', {
+      uploadId: 'p1', filePath: '/a', videoId: null, offset: 8, len: 4, url: 'http://s/p', headers: {}
+    }],
     ['mark_recording_stream', () => cmd.mark_recording_stream('/a', 'v', 's'), 'mark_recording_stream', { filePath: '/a', videoId: 'v', sessionId: 's' }],
     ['ack_hotkey_action', () => cmd.ack_hotkey_action('ref-1'), 'ack_hotkey_action', { clientRef: 'ref-1' }],
     ['log_timeline_event without detail', () => cmd.log_timeline_event('recording_started'), 'log_timeline_event', { event: 'recording_started', detail: null }]
@@ -60,15 +63,15 @@ describe('argument shapes', () => {
     expect(fake.calls).toHaveLength(1);
   });
 
-  it('there are 52 wrappers, each calling the command of its own name', async () => {
+  it('there are 53 wrappers, each calling the command of its own name', async () => {
     const names = Object.keys(cmd.commands);
-    expect(names).toHaveLength(52);
+    expect(names).toHaveLength(53);
     const fake = installFakeBridge(Object.fromEntries(names.map((n) => [n, { ok: [] }])));
     for (const [name, fn] of Object.entries(cmd.commands)) {
       await (fn as (...a: unknown[]) => Promise<unknown>)('x', 'y', 1, 2).catch(() => undefined);
       expect(fake.calls.at(-1)?.command).toBe(name);
     }
-    expect(fake.calls).toHaveLength(52);
+    expect(fake.calls).toHaveLength(53);
   });
 });
 

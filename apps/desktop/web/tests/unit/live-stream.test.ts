@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiClient } from '$lib/shared/api/client';
-import { LiveStreamController, type ArmInput, type StreamCommands } from '$lib/desktop/live-stream/stream.svelte';
+import { LiveStreamController, backEndPartSender, type ArmInput, type StreamCommands } from '$lib/desktop/live-stream/stream.svelte';
 import { LiveStreamRegistry, StreamPathRegistry, UploadTracker } from '$lib/desktop/live-stream/registries.svelte';
 import { MAX_PART, MIN_LIVE_PART, NO_FOOTAGE_FAIL_TEXT, NO_FOOTAGE_TOAST, capturedAtFor, checkedSize, initiateClock, partClock, partLength, resumeToast, storedSizeOf, streamGate, streamSession, type GateInput } from '$lib/desktop/live-stream/rules';
 import type { PendingStream } from '$lib/shared/types';
@@ -60,6 +60,7 @@ function fakeService() {
       const offset = Number(url.searchParams.get('offset'));
       const bytes = new Uint8Array(body as ArrayBuffer);
       const h = hooks.onPart?.(pov, offset, bytes);
+      if (h?.status === -1) throw new TypeError('the connection closed before a reply');
       if (h) return reply(h.status, h.json);
       if (offset !== pov.bytes.length) return reply(409, { message: `Offset ${offset} does not match, but ${pov.bytes.length} bytes are stored` });
       pov.bytes = concat(pov.bytes, bytes);
@@ -77,7 +78,7 @@ function fakeService() {
     }
     return reply(404, { message: 'no route' });
   }) as typeof globalThis.fetch;
-  return { povs, log, hooks, client: new ApiClient({ baseUrl: 'http://127.0.0.1:9', fetch }) };
+  return { povs, log, hooks, fetch, client: new ApiClient({ baseUrl: 'http://127.0.0.1:9', fetch }) };
 }
 
 // ---- The back end: a capture file that grows while the recorder runs ----
@@ -92,7 +93,11 @@ function rig(opts: { file?: Uint8Array; grow?: (pass: number) => void } = {}) {
   const calls: string[] = [];
   let now = T0;
   let sleeps = 0;
-  const commands: StreamCommands = {
+  const sent: { path: string; videoId: string | null; offset: number; run: number }[] = [];
+  const commands: StreamCommands & {
+    read_stream_range(path: string, videoId: string, offset: number, len: number): Promise<ArrayBuffer>;
+    read_file_range(path: string, offset: number, len: number): Promise<ArrayBuffer>;
+  } = {
     get_act_status: async () => ({ receiving: false }) as never,
     get_recording_meta: async () => ({ started_at_iso: new Date(T0).toISOString(), started_at_mono_ms: 5000.4, started_at_mono_basis: 'boottime' }),
     mark_recording_stream: async (_p, vid, sid) => {
@@ -118,10 +123,19 @@ function rig(opts: { file?: Uint8Array; grow?: (pass: number) => void } = {}) {
   const tracker = new UploadTracker();
   const retargets: string[] = [];
   const ctl = new LiveStreamController({
-    client: { get: (p) => svc.client.get(p), post: (p, b) => svc.client.post(p, b), appendPart: (sid, vid, off, bytes, extra) => {
-      const q = new URLSearchParams([['offset', String(off)], ...extra.map(([k, v]) => [k, String(v)] as [string, string])]);
-      return svc.client.postBytes(`/api/sessions/${sid}/videos/${vid}/parts?${q}`, bytes);
-    } },
+    client: {
+      get: (p) => svc.client.get(p),
+      post: (p, b) => svc.client.post(p, b),
+      // The back end's sender: the bytes at the offset as the file holds them now, sent through the
+      // real client (its token and reply reading) to the service.
+      sendPart: backEndPartSender(svc.client, async (a) => {
+        sent.push({ path: a.filePath, videoId: a.videoId ?? null, offset: a.offset, run: recorder.run });
+        const buf = a.videoId ? await commands.read_stream_range(a.filePath, a.videoId, a.offset, a.len) : await commands.read_file_range(a.filePath, a.offset, a.len);
+        if (buf.byteLength === 0) return { status: 0, statusText: '', text: '', bytes: 0 };
+        const res = await svc.fetch(a.url, { method: 'POST', headers: a.headers, body: buf });
+        return { status: res.status, statusText: res.statusText, text: await res.text(), bytes: buf.byteLength };
+      })
+    },
     commands,
     paths,
     streams,
@@ -145,7 +159,7 @@ function rig(opts: { file?: Uint8Array; grow?: (pass: number) => void } = {}) {
   });
   const arm = (over: Partial<ArmInput> = {}) =>
     ctl.evaluate({ run: 1, recording: true, filePath: PATH, runStartedAtMs: T0, localMode: false, userId: 'u1', sessionId: 's1', groupId: 'g1', game: null, liveUpload: 'transcode', ...over });
-  return { svc, file, recorder, toasts, events, pending, calls, ctl, paths, streams, tracker, retargets, arm, commands, sleeps: () => sleeps };
+  return { svc, file, recorder, toasts, events, pending, calls, sent, ctl, paths, streams, tracker, retargets, arm, commands, sleeps: () => sleeps };
 }
 
 function bytes(n: number, seed = 0): Uint8Array {
@@ -307,6 +321,33 @@ describe('live stream', () => {
     expect(pov.state).toBe('processing');
   });
 
+  it('a part the service stored without replying goes again, and its 409 resynchronises; endless silence fails the stream', async () => {
+    const data = bytes(10 * MiB, 5);
+    const r = rig({ file: data });
+    r.recorder.recording = false;
+    let quiet = 1;
+    r.svc.hooks.onPart = (pov, _offset, body) => {
+      if (quiet-- <= 0) return null;
+      pov.bytes = concat(pov.bytes, body);
+      return { status: -1, json: null };
+    };
+    r.arm();
+    await r.ctl.settled();
+    const pov = r.svc.povs.get('v1')!;
+    expect(same(pov.bytes, data)).toBe(true);
+    expect(pov.state).toBe('processing');
+    expect(r.sent.map((p) => p.offset)).toEqual([0, 0, 8 * MiB]);
+
+    const silent = rig({ file: bytes(3 * MiB) });
+    silent.recorder.recording = false;
+    silent.svc.hooks.onPart = () => ({ status: -1, json: null });
+    silent.arm();
+    await silent.ctl.settled();
+    expect(silent.sent.length).toBe(4);
+    expect(silent.svc.povs.get('v1')!.state).toBe('failed');
+    expect(silent.toasts.at(-1)?.tone).toBe('error');
+  });
+
   it.each<[string, (off: number) => { status: number; json: unknown }, RegExp]>([
     ['a repeated 409 at the same offset', (off) => ({ status: 409, json: { message: `but ${off} bytes are stored` } }), /refused the part at 0 bytes again/],
     ['a 409 naming more than the file holds', () => ({ status: 409, json: { message: 'but 99999999 bytes are stored' } }), /99999999 bytes stored/],
@@ -369,15 +410,31 @@ describe('live stream', () => {
     expect(r.toasts.find((t) => t.title === 'Recording moved')!.body).toBe('A manager moved this recording to Friday reclear. It keeps uploading there.');
   });
 
-  it('an unmarked stream keeps reading its file after a new run starts, and completes with the whole tail', async () => {
+  // An unmarked stream (its sidecar could not be marked) reads by path, which only its own run can vouch for.
+  it.each([
+    {
+      when: 'the recording stops: the run is still current, so the tail the recorder finished goes too',
+      change: (r: ReturnType<typeof rig>, data: Uint8Array) => {
+        r.file.data = data;
+        r.recorder.recording = false;
+      },
+      whole: true
+    },
+    {
+      when: 'a new recording starts at the same path: the stream ends with what it sent and reads nothing of it',
+      change: (r: ReturnType<typeof rig>) => {
+        r.recorder.run = 2;
+        r.file.data = bytes(3 * MiB, 99);
+      },
+      whole: false
+    }
+  ])('unmarked stream, $when', async ({ change, whole }) => {
     const data = bytes(4 * MiB + 10);
     const r = rig({
       grow: (n) => {
-        // 1 MiB a wait; then the recorder finishes the file and a new recording starts at once,
-        // before this stream has sent the tail.
-        r.file.data = n >= 3 ? data : data.subarray(0, n * MiB);
-        if (n === 3) r.recorder.run = 2;
-        if (n === 6) r.recorder.recording = false;
+        // 1 MiB a wait: one 2 MiB part goes while live, then the change.
+        if (n < 3) r.file.data = data.subarray(0, n * MiB);
+        if (n === 3) change(r, data);
       }
     });
     r.commands.mark_recording_stream = async () => {
@@ -385,8 +442,10 @@ describe('live stream', () => {
     };
     r.arm();
     await r.ctl.settled();
-    expect(same(r.svc.povs.get('v1')!.bytes, data)).toBe(true);
-    expect(r.svc.povs.get('v1')!.state).toBe('processing');
+    const pov = r.svc.povs.get('v1')!;
+    expect(pov.state).toBe('processing');
+    expect(r.sent.every((p) => p.videoId === null && p.run === 1)).toBe(true);
+    expect(same(pov.bytes, whole ? data : data.subarray(0, 2 * MiB))).toBe(true);
   });
 
   it('a marked stream follows its capture when the back end moves the file', async () => {

@@ -182,6 +182,31 @@ export const upload_file = (a: UploadFileArgs) =>
     fileName: opt(a.fileName),
     contentType: opt(a.contentType)
   });
+export interface SendStreamPartArgs {
+  uploadId: string;
+  filePath: string;
+  /** The stream's video when the sidecar marks the file: the back end checks the file is still it. */
+  videoId?: string | null;
+  offset: number;
+  len: number;
+  url: string;
+  headers?: Record<string, string>;
+}
+/** The service's reply to one part, and how many file bytes it carried (0: nothing at that offset, nothing sent). */
+export interface SendStreamPartReply extends UploadFileReply {
+  bytes: number;
+}
+/** One part of a live stream, read from the file by the back end as the bytes leave. */
+export const send_stream_part = (a: SendStreamPartArgs) =>
+  invoke<SendStreamPartReply>('send_stream_part', {
+    uploadId: a.uploadId,
+    filePath: a.filePath,
+    videoId: opt(a.videoId),
+    offset: a.offset,
+    len: a.len,
+    url: a.url,
+    headers: a.headers ?? {}
+  });
 /** True when that upload was running; it then rejects with "Upload cancelled". */
 export const cancel_upload = (uploadId: string) => invoke<boolean>('cancel_upload', { uploadId });
 export const mark_recording_stream = (filePath: string, videoId: string, sessionId: string) =>
@@ -251,6 +276,7 @@ export const commands = {
   remux_to_mp4,
   transcode_for_upload,
   upload_file,
+  send_stream_part,
   cancel_upload,
   mark_recording_stream,
   clear_recording_stream,

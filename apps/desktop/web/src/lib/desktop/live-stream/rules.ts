@@ -7,6 +7,8 @@ export const MIN_LIVE_PART = 2 * 1024 * 1024;
 export const MAX_PART = 8 * 1024 * 1024;
 export const FOLLOW_WAITS = 10;
 export const FOLLOW_WAIT_MS = 500;
+/** Parts in a row that got no reply from the service (or could not be read) before the stream gives up. */
+export const PART_RETRIES = 3;
 export const SIDECAR_READS = 6;
 export const SIDECAR_WAIT_MS = 500;
 export const CAPTURED_AT_BEFORE_MS = 120_000;

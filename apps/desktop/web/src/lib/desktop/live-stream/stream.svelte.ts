@@ -3,7 +3,8 @@
  * ranges and appends them to a POV, follows the file when the back end moves it, and completes once
  * the recorder is done with it. At start-up, the tails of streams an earlier run left unfinished go too.
  */
-import { ApiError } from '$lib/shared/api/client';
+import { ApiError, type ApiClient } from '$lib/shared/api/client';
+import type { SendStreamPartArgs, SendStreamPartReply } from '$lib/shared/commands';
 import { apiPath } from '$lib/shared/api/endpoints';
 import type { ActStatus, ClockSample, PendingStream, RecordingMeta } from '$lib/shared/types';
 import { capabilities_of, vocabulary_of, type Game } from '$lib/shared/vocabulary';
@@ -15,6 +16,7 @@ import {
   IDLE_WAIT_MS,
   MAX_PART,
   NO_FOOTAGE_FAIL_TEXT,
+  PART_RETRIES,
   NO_FOOTAGE_TOAST,
   SIDECAR_READS,
   SIDECAR_WAIT_MS,
@@ -33,11 +35,49 @@ import {
   type Gate
 } from './rules';
 
+/** Where a part's bytes come from: the back end reads them from the file as they leave. */
+export interface PartSource {
+  path: string;
+  /** The stream's video when the sidecar marks the file (the back end then checks it is still that file). */
+  videoId: string | null;
+  len: number;
+}
+/** The service's reply to a part and how many bytes it carried; 0 bytes: nothing at that offset yet, nothing sent. */
+export interface SentPart {
+  bytes: number;
+  reply: unknown;
+}
+
 export interface StreamClient {
   get<T = unknown>(path: string): Promise<T>;
   post<T = unknown>(path: string, body?: unknown): Promise<T>;
-  appendPart(sid: string, vid: string, offset: number, bytes: ArrayBuffer, extra: [string, string | number][]): Promise<unknown>;
+  /** Appends up to `from.len` bytes of the file at `offset`; rejects with an ApiError when the service refused it. */
+  sendPart(sid: string, vid: string, offset: number, from: PartSource, extra: [string, string | number][]): Promise<SentPart>;
 }
+
+/** The back end's sender behind the service client: the client adds its token and reads the reply. */
+export function backEndPartSender(
+  api: Pick<ApiClient, 'sendVia'>,
+  send: (a: SendStreamPartArgs) => Promise<SendStreamPartReply>,
+  newId: () => string = () => `stream-${Math.random().toString(36).slice(2, 12)}`
+): StreamClient['sendPart'] {
+  return async (sid, vid, offset, from, extra) => {
+    const q = new URLSearchParams([['offset', String(offset)], ...extra.map(([k, v]) => [k, String(v)] as [string, string])]);
+    let bytes = 0;
+    const reply = await api.sendVia(apiPath`/api/sessions/${sid}/videos/${vid}/parts` + `?${q}`, async (url, headers) => {
+      const r = await send({ uploadId: newId(), filePath: from.path, videoId: from.videoId, offset, len: from.len, url, headers });
+      bytes = typeof r?.bytes === 'number' ? r.bytes : 0;
+      // Nothing at that offset: the service was not asked.
+      if (bytes === 0) throw NOTHING_SENT;
+      return r;
+    }).catch((err) => {
+      if (err === NOTHING_SENT) return null;
+      throw err;
+    });
+    return { bytes, reply };
+  };
+}
+const NOTHING_SENT = Symbol('nothing sent');
 
 export interface StreamCommands {
   get_act_status(): Promise<ActStatus>;
@@ -46,8 +86,6 @@ export interface StreamCommands {
   clear_recording_stream(path: string, videoId?: string | null): Promise<unknown>;
   stream_file_size(path: string, videoId: string): Promise<number | null>;
   file_size(path: string): Promise<number | null>;
-  read_stream_range(path: string, videoId: string, offset: number, len: number): Promise<ArrayBuffer>;
-  read_file_range(path: string, offset: number, len: number): Promise<ArrayBuffer>;
   list_pending_streams(outputDir?: string | null): Promise<PendingStream[]>;
   clock_sample(): Promise<ClockSample>;
   log_timeline_event(event: string, detail?: Record<string, unknown> | null): Promise<void>;
@@ -257,6 +295,7 @@ export class LiveStreamController {
   async #loop(s: Stream): Promise<'finished' | 'abandoned'> {
     const { commands, client, paths, streams, tracker } = this.deps;
     let waits = 0;
+    let misses = 0;
     let first = true;
     let last409: number | null = null;
     for (;;) {
@@ -266,11 +305,14 @@ export class LiveStreamController {
       const rec = this.deps.recorder();
       const live = rec.recording && rec.run === s.run;
 
+      // An unmarked stream reads its file by path only while its run is the current one (recording,
+      // or stopped with the recorder finishing the tail): once another run started, the same path
+      // may hold the new recording.
+      const current = rec.run === s.run;
+      if (!s.marked && !current) break;
       let size: number | null = null;
       let failed = false;
       try {
-        // An unmarked stream keeps reading its file by path after the run ends: the recorder may
-        // still be writing the tail, and it completes only once everything is sent.
         const v = s.marked ? await commands.stream_file_size(s.path, s.videoId) : await commands.file_size(s.path);
         size = typeof v === 'number' && Number.isSafeInteger(v) && v >= 0 ? v : null;
       } catch {
@@ -309,41 +351,43 @@ export class LiveStreamController {
         continue;
       }
 
-      let bytes: ArrayBuffer;
-      try {
-        bytes = s.marked ? await commands.read_stream_range(s.path, s.videoId, s.sent, len) : await commands.read_file_range(s.path, s.sent, len);
-      } catch (err) {
-        if (!s.marked) throw err;
-        await this.deps.sleep(IDLE_WAIT_MS);
-        continue;
-      }
-      if (!bytes || bytes.byteLength === 0) {
-        await this.deps.sleep(IDLE_WAIT_MS);
-        continue;
-      }
       const sample = await commands.clock_sample().catch(() => null);
       const offset = s.sent;
-      const upTo = offset + bytes.byteLength;
+      let part: SentPart;
       try {
-        const reply = (await client.appendPart(s.sessionId, s.videoId, offset, bytes, partClock(sample, this.deps.clockOffset()))) as {
-          size?: unknown;
-          session_id?: unknown;
-        } | null;
-        s.sent = checkedSize(reply?.size, upTo, offset, 'after a part');
-        last409 = null;
-        if (first) {
-          first = false;
-          this.#log('stream_first_part', { run: s.run, video_id: s.videoId, bytes: s.sent });
-        }
-        const movedTo = idOf(reply?.session_id);
-        if (movedTo && movedTo !== s.sessionId) await this.#moveSession(s, movedTo, true);
+        part = await client.sendPart(s.sessionId, s.videoId, offset, { path: s.path, videoId: s.marked ? s.videoId : null, len }, partClock(sample, this.deps.clockOffset()));
       } catch (err) {
-        const n = statusOf(err) === 409 ? storedSizeOf(messageOf(err, '')) : null;
-        if (n === null) throw err;
-        if (n === offset || n === last409) throw new Error(`The server refused the part at ${offset} bytes again; the upload stopped so it does not loop.`);
-        s.sent = checkedSize(n, have, null, 'stored');
-        last409 = n;
+        if (statusOf(err) === 409) {
+          const n = storedSizeOf(messageOf(err, ''));
+          if (n === null) throw err;
+          if (n === offset || n === last409) throw new Error(`The server refused the part at ${offset} bytes again; the upload stopped so it does not loop.`);
+          s.sent = checkedSize(n, have, null, 'stored');
+          last409 = n;
+          continue;
+        }
+        if (statusOf(err) !== null) throw err;
+        // No reply (the service took the part and went quiet, or the network dropped), or the file
+        // could not be read: the same offset goes again after the wait; a part the service did store
+        // comes back as a 409 naming its size.
+        if (++misses > PART_RETRIES) throw err;
+        this.#warn('A live-stream part got no reply; it goes again', err);
+        await this.deps.sleep(IDLE_WAIT_MS);
+        continue;
       }
+      misses = 0;
+      if (part.bytes === 0) {
+        await this.deps.sleep(IDLE_WAIT_MS);
+        continue;
+      }
+      const reply = part.reply as { size?: unknown; session_id?: unknown } | null;
+      s.sent = checkedSize(reply?.size, offset + part.bytes, offset, 'after a part');
+      last409 = null;
+      if (first) {
+        first = false;
+        this.#log('stream_first_part', { run: s.run, video_id: s.videoId, bytes: s.sent });
+      }
+      const movedTo = idOf(reply?.session_id);
+      if (movedTo && movedTo !== s.sessionId) await this.#moveSession(s, movedTo, true);
     }
     return 'finished';
   }
@@ -463,11 +507,11 @@ export class LiveStreamController {
         while (offset < plan.to) {
           if (this.#torn) return { kind: 'kept' };
           tracker.report(e.video_id, plan.to, offset);
-          const bytes = await commands.read_stream_range(e.file_path, e.video_id, offset, Math.min(MAX_PART, plan.to - offset));
-          if (!bytes || bytes.byteLength === 0) break;
           try {
-            const reply = (await client.appendPart(sessionId, e.video_id, offset, bytes, [])) as { size?: unknown } | null;
-            const size = checkedSize(reply?.size, offset + bytes.byteLength, offset, 'after a part');
+            const part = await client.sendPart(sessionId, e.video_id, offset, { path: e.file_path, videoId: e.video_id, len: Math.min(MAX_PART, plan.to - offset) }, []);
+            if (part.bytes === 0) break;
+            const reply = part.reply as { size?: unknown } | null;
+            const size = checkedSize(reply?.size, offset + part.bytes, offset, 'after a part');
             sent += size - offset;
             offset = size;
             held = size;

@@ -1,5 +1,5 @@
 // The one instance of each recording store for the whole run of the interface.
-import { api, apiPath, auth, videosApi } from '$lib/shared/api';
+import { api, apiPath, auth } from '$lib/shared/api';
 import * as commands from '$lib/shared/commands';
 import { localFileUrl } from '$lib/shared/bridge';
 import { mediaElementLength } from '$lib/shared/capture-info';
@@ -13,7 +13,7 @@ import { clockOffsetStore, sampleFrom } from './clock-offset';
 import { retarget } from './retarget';
 import { toasts } from '$lib/shared/stores/toasts.svelte';
 import { LiveStreamRegistry, StreamPathRegistry, UploadTracker } from '../live-stream/registries.svelte';
-import { LiveStreamController } from '../live-stream/stream.svelte';
+import { LiveStreamController, backEndPartSender } from '../live-stream/stream.svelte';
 
 export const streamPaths = new StreamPathRegistry();
 export const liveStreams = new LiveStreamRegistry();
@@ -33,7 +33,8 @@ export const liveStream = new LiveStreamController({
   client: {
     get: (path) => api.get(path),
     post: (path, body) => api.post(path, body),
-    appendPart: (sid, vid, offset, bytes, extra) => videosApi.appendPart(sid, vid, offset, bytes, extra)
+    // The back end sends each part straight from the file; the page never holds the bytes.
+    sendPart: backEndPartSender(api, commands.send_stream_part)
   },
   commands,
   paths: streamPaths,

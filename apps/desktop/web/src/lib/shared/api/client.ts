@@ -28,6 +28,14 @@ export const noRetryRequests: readonly string[] = [
 /** Renew this long before the token's `exp`. */
 const EXPIRY_MARGIN_MS = 30_000;
 
+/** A reply that reached the page by another way than fetch. */
+export interface RelayedReply {
+  status: number;
+  statusText: string;
+  text: string;
+}
+export const RELAY_IN_LOCAL_MODE_TEXT = 'Local mode answers in the page; nothing is sent through the back end.';
+
 export interface ApiErrorBody {
   error: string;
   message: string;
@@ -159,6 +167,29 @@ export class ApiClient {
   /** The body (a multipart form) goes as it is, without a content type, so the form sets its boundary. */
   sendRaw<T = unknown>(method: string, path: string, body: unknown): Promise<T> {
     return this.#send(method.toUpperCase(), path, { kind: 'raw', value: body });
+  }
+
+  /**
+   * A request whose body another party sends (the back end, reading a file as the bytes leave): it
+   * gets the full address and the headers this client would add, and hands back the reply. Renewing
+   * the token and reading the reply work as for every other request.
+   */
+  async sendVia<T = unknown>(path: string, send: (url: string, headers: Record<string, string>) => Promise<RelayedReply>): Promise<T> {
+    if (this.#local) throw new Error(RELAY_IN_LOCAL_MODE_TEXT);
+    let token = this.#token();
+    if (token && this.#refresher && this.#expiresSoon(token)) {
+      await this.#refreshOnce();
+      token = this.#token();
+    }
+    const once = async (t: string | null) => {
+      const r = await send(this.#base + path, t ? { Authorization: `Bearer ${t}` } : {});
+      if (!(r.status >= 200 && r.status <= 599)) throw new Error(`The service answered with status ${r.status}`);
+      const empty = r.status === 204 || r.status === 205 || r.status === 304;
+      return new Response(empty ? null : r.text, { status: r.status, statusText: r.statusText });
+    };
+    let reply = await once(token);
+    if (reply.status === 401 && (await this.refreshAfterUnauthorized(token))) reply = await once(this.#token());
+    return (await this.#read(reply)) as T;
   }
 
   #token(): string | null {

@@ -8,9 +8,10 @@ import rehypeParse from 'rehype-parse';
 import rehypeRemark from 'rehype-remark';
 import rehypeSanitize, { defaultSchema, type Options as SanitizeSchema } from 'rehype-sanitize';
 import rehypeStringify from 'rehype-stringify';
+import MarkdownIt from 'markdown-it';
+import markdownItFootnote from 'markdown-it-footnote';
+import type { Token } from 'markdown-it';
 import remarkGfm from 'remark-gfm';
-import remarkParse from 'remark-parse';
-import remarkRehype from 'remark-rehype';
 import remarkStringify from 'remark-stringify';
 import { unified } from 'unified';
 import { visit } from 'unist-util-visit';
@@ -100,7 +101,7 @@ function is_element(node: RootContent | ElementContent, name?: string): node is 
 const HEADINGS = new Set(['h1', 'h2', 'h3', 'h4']);
 
 /** Runs after the sanitiser: resolves or removes pictures, numbers heading ids, and sets link
- * targets. Fragment links stay in the page and are pointed at the renamed ids they meant. */
+ * targets. Fragment links are also pointed at the renamed ids they meant. */
 function document_pass(resolve: ImageResolver | undefined, forEditor: boolean) {
   return () => (tree: HastRoot) => {
     const next = slug_counter();
@@ -124,17 +125,13 @@ function document_pass(resolve: ImageResolver | undefined, forEditor: boolean) {
           kept.push(child);
           continue;
         }
-        // The footnote block's own "Footnotes" label is not part of the writer's text.
-        if (child.tagName === 'h2' && props.id === `${ID_PREFIX}footnote-label`) continue;
         if (HEADINGS.has(child.tagName)) {
           props.id = HEADING_ID_PREFIX + next(heading_slug(text_of(child)));
         } else if (child.tagName === 'a') {
           const href = typeof props.href === 'string' ? props.href : '';
           if (href.startsWith('#')) fragments.push(child);
-          else {
-            props.target = '_blank';
-            props.rel = ['noreferrer', 'noopener', 'nofollow'];
-          }
+          props.target = '_blank';
+          props.rel = ['noreferrer', 'noopener', 'nofollow'];
         }
         if (typeof props.id === 'string') ids.add(props.id);
         walk(child);
@@ -164,25 +161,217 @@ function decodeURIComponent_safe(text: string): string {
   }
 }
 
-function renderer(resolve: ImageResolver | undefined, forEditor: boolean) {
-  return (
-    unified()
-      .use(remarkParse)
-      .use(remarkGfm)
-      // No prefix here: the sanitiser adds the one prefix, and the pass re-points fragment links to it.
-      .use(remarkRehype, { clobberPrefix: '' })
-      .use(rehypeSanitize, DOCUMENT_HTML_SCHEMA)
-      .use(document_pass(resolve, forEditor))
-      .use(rehypeStringify)
-  );
+/** Deepest nesting of elements the reader draws; a body that goes deeper is shown as plain text. */
+export const MAX_DOCUMENT_DEPTH = 64;
+export const TOO_DEEP_LINE = 'This document is too deeply nested to format; showing it as plain text.';
+export const TOO_SLOW_LINE = 'This document took too long to format; showing it as plain text.';
+
+export type RenderFallback = 'deep' | 'slow';
+
+/** GitHub Flavored Markdown on markdown-it: tables, strikethrough and literal autolinks are its own,
+ * footnotes come from its footnote plugin, task-list items are read in `to_hast`. Raw HTML is
+ * tokenised so that `to_hast` can drop it. The nesting ceiling stops the parser's recursion just past
+ * the depth the reader draws, and hitting it is how a too-deep body is told apart. */
+const PARSER_NESTING = MAX_DOCUMENT_DEPTH + 2;
+const parser = new MarkdownIt('default', { html: true, linkify: true, maxNesting: PARSER_NESTING }).use(markdownItFootnote);
+parser.inline.ruler.disable(['footnote_inline']);
+// Every address becomes a link or a picture here; the sanitiser alone decides which addresses stay,
+// so a link with a refused scheme keeps its text without an address.
+parser.validateLink = () => true;
+// Literal autolinks as GitHub reads them: a scheme, an e-mail address, or a name starting "www.";
+// a bare "notes.md" stays text.
+parser.linkify.set({ fuzzyLink: true });
+const linkify_match = parser.linkify.match.bind(parser.linkify);
+parser.linkify.match = (text: string) => (linkify_match(text) ?? []).filter((m) => m.schema !== '' || /^www\./i.test(m.raw));
+
+class TooDeep extends Error {}
+
+type Parent = HastRoot | Element;
+
+const TASK_MARK = /^\[[ xX]\](?=\s)\s*/;
+
+function element(tagName: string, properties: Element['properties'] = {}): Element {
+  return { type: 'element', tagName, properties, children: [] };
+}
+
+function footnote_key(meta: { id: number; label?: string }): string {
+  return encodeURIComponent((meta.label ?? String(meta.id + 1)).toLowerCase());
+}
+
+/** markdown-it's tokens as an HTML tree, without recursion (a body may nest far deeper than the
+ * stack allows before it is refused). Raw HTML is dropped; a task-list item loses its check box. */
+function to_hast(tokens: Token[]): HastRoot {
+  const root: HastRoot = { type: 'root', children: [] };
+  const stack: Parent[] = [root];
+  const top = () => stack[stack.length - 1];
+  const push = (node: Element) => {
+    (top().children as ElementContent[]).push(node);
+    stack.push(node);
+    if (stack.length > MAX_DOCUMENT_DEPTH) throw new TooDeep();
+  };
+  const leaf = (node: ElementContent) => (top().children as ElementContent[]).push(node);
+  const text = (value: string) => {
+    if (value === '') return;
+    const siblings = top().children as ElementContent[];
+    const last = siblings[siblings.length - 1];
+    if (last?.type === 'text') last.value += value;
+    else siblings.push({ type: 'text', value });
+  };
+  let itemStart = false;
+  let footnoteItem = 0;
+
+  const walk = (list: Token[]) => {
+    for (const t of list) {
+      if (t.level >= PARSER_NESTING - 1) throw new TooDeep();
+      switch (t.type) {
+        case 'inline':
+          if (t.children) {
+            if (itemStart && t.children[0]?.type === 'text') t.children[0].content = t.children[0].content.replace(TASK_MARK, '');
+            itemStart = false;
+            walk(t.children);
+          }
+          continue;
+        case 'text':
+          text(t.content);
+          continue;
+        case 'softbreak':
+          text('\n');
+          continue;
+        case 'hardbreak':
+          leaf(element('br'));
+          text('\n');
+          continue;
+        case 'code_inline':
+          leaf({ ...element('code'), children: [{ type: 'text', value: t.content }] });
+          continue;
+        case 'code_block':
+        case 'fence': {
+          const lang = t.info.trim().split(/\s+/)[0];
+          const code = element('code', lang ? { className: [`language-${lang}`] } : {});
+          code.children.push({ type: 'text', value: t.content });
+          leaf({ ...element('pre'), children: [code] });
+          continue;
+        }
+        case 'hr':
+          leaf(element('hr'));
+          continue;
+        case 'image': {
+          const props: Element['properties'] = { src: t.attrGet('src') ?? '', alt: (t.children ?? []).map((c) => c.content).join('') };
+          const title = t.attrGet('title');
+          if (title) props.title = title;
+          leaf(element('img', props));
+          continue;
+        }
+        case 'html_block':
+        case 'html_inline':
+          continue;
+        case 'footnote_ref': {
+          const key = footnote_key(t.meta);
+          const sup = element('sup');
+          const ref = element('a', { href: `#fn-${key}`, id: `fnref-${key}${t.meta.subId > 0 ? `-${t.meta.subId + 1}` : ''}` });
+          ref.children.push({ type: 'text', value: String(t.meta.id + 1) });
+          sup.children.push(ref);
+          leaf(sup);
+          continue;
+        }
+        case 'footnote_block_open': {
+          const label = element('h2', { id: 'footnote-label' });
+          label.children.push({ type: 'text', value: 'Footnotes' });
+          push(element('section'));
+          leaf(label);
+          push(element('ol'));
+          continue;
+        }
+        case 'footnote_block_close':
+          stack.pop();
+          stack.pop();
+          continue;
+        case 'footnote_open':
+          footnoteItem = t.meta.id;
+          push(element('li', { id: `fn-${footnote_key(t.meta)}` }));
+          continue;
+        case 'footnote_anchor': {
+          const back = element('a', { href: `#fnref-${footnote_key(t.meta)}${t.meta.subId > 0 ? `-${t.meta.subId + 1}` : ''}` });
+          back.children.push({ type: 'text', value: '↩' });
+          text(' ');
+          leaf(back);
+          continue;
+        }
+        case 'footnote_close':
+          stack.pop();
+          void footnoteItem;
+          continue;
+      }
+      if (t.nesting === -1) {
+        if (!t.hidden) stack.pop();
+        continue;
+      }
+      if (t.nesting === 1) {
+        if (t.type === 'list_item_open') itemStart = true;
+        if (t.hidden) continue; // a tight list's paragraphs
+        const props: Element['properties'] = {};
+        if (t.type === 'link_open') {
+          props.href = t.attrGet('href') ?? '';
+          const title = t.attrGet('title');
+          if (title) props.title = title;
+        } else if (t.type === 'th_open' || t.type === 'td_open') {
+          const align = /text-align:(\w+)/.exec(t.attrGet('style') ?? '')?.[1];
+          if (align) props.align = align;
+        }
+        // Strikethrough is drawn as del, the element the sanitiser keeps.
+        push(element(t.tag === 's' ? 'del' : t.tag, props));
+        continue;
+      }
+      if (t.content) text(t.content);
+    }
+  };
+  walk(tokens);
+  return root;
+}
+
+const finisher = (resolve: ImageResolver | undefined, forEditor: boolean) =>
+  unified().use(rehypeSanitize, DOCUMENT_HTML_SCHEMA).use(document_pass(resolve, forEditor)).use(rehypeStringify);
+
+const fallback_line = (why: RenderFallback) => (why === 'deep' ? TOO_DEEP_LINE : TOO_SLOW_LINE);
+
+/** The plain form of a body that cannot be formatted: one line saying why, then the text, escaped. */
+export function plain_document_html(body: string, why: RenderFallback): string {
+  const line = element('p', { className: ['doc-fallback'] });
+  line.children.push({ type: 'text', value: fallback_line(why) });
+  const pre = element('pre', { className: ['doc-plain'] });
+  pre.children.push({ type: 'text', value: body ?? '' });
+  return unified().use(rehypeStringify).stringify({ type: 'root', children: [line, pre] });
+}
+
+export interface RenderedDocument {
+  /** The top-level blocks' HTML, in order; joined they are the whole rendering. */
+  blocks: string[];
+  fallback: RenderFallback | null;
+}
+
+/** Parse, sanitise and run the document pass; a body nested past what the reader draws comes back
+ * as its plain form instead. Never throws for any body. */
+export function render_document(body: string, resolve?: ImageResolver, forEditor = false): RenderedDocument {
+  const source = body ?? '';
+  let tree: HastRoot;
+  try {
+    tree = to_hast(parser.parse(source, {}));
+  } catch (err) {
+    if (!(err instanceof TooDeep) && !(err instanceof RangeError)) throw err;
+    return { blocks: [plain_document_html(source, 'deep')], fallback: 'deep' };
+  }
+  const chain = finisher(resolve, forEditor);
+  const clean = chain.runSync(tree) as HastRoot;
+  const blocks = clean.children.map((child) => chain.stringify({ type: 'root', children: [child] } as HastRoot)).filter((b) => b.trim() !== '');
+  return { blocks, fallback: null };
 }
 
 export function render_document_html(body: string, resolve?: ImageResolver): string {
-  return String(renderer(resolve, false).processSync(body ?? ''));
+  return render_document(body, resolve).blocks.join('');
 }
 
 export function editor_html_of(body: string, resolve?: ImageResolver): string {
-  return String(renderer(resolve, true).processSync(body ?? ''));
+  return render_document(body, resolve, true).blocks.join('');
 }
 
 /** Pictures go back to their references; the loaded address and every other attribute stay behind. */
@@ -247,7 +436,9 @@ function heading_text(line: string): { level: number; text: string } | null {
 /** Lines outside fenced blocks, as the outline and the clock times read them. */
 function* source_lines(body: string): Generator<string> {
   let fenced = false;
-  for (const line of (body ?? '').split('\n')) {
+  for (const raw of (body ?? '').split('\n')) {
+    // A body written with CRLF line ends reads the same as one with line feeds.
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
     if (FENCE.test(line)) {
       fenced = !fenced;
       continue;
@@ -269,8 +460,8 @@ export function heading_outline(body: string): OutlineEntry[] {
   return out;
 }
 
-// h:mm:ss is one time; otherwise m:ss. Both stand as whole words.
-const CLOCK = /\b(\d{1,2}):([0-5]\d)(?::([0-5]\d))?\b/g;
+// m:ss or mm:ss as a whole word; in 1:02:03 that is 1:02 alone, as the seconds end at a word edge.
+const CLOCK = /\b(\d{1,2}):([0-5]\d)\b/g;
 
 export function document_timestamps(body: string): DocumentTimestamp[] {
   const taken = new Set<number>();
@@ -282,9 +473,8 @@ export function document_timestamps(body: string): DocumentTimestamp[] {
       continue;
     }
     for (const m of line.matchAll(CLOCK)) {
-      const [text, a, b, c] = m;
-      const seconds = c === undefined ? Number(a) * 60 + Number(b) : Number(a) * 3600 + Number(b) * 60 + Number(c);
-      const ms = seconds * 1000;
+      const [text, minutes, seconds] = m;
+      const ms = (Number(minutes) * 60 + Number(seconds)) * 1000;
       if (taken.has(ms)) continue;
       taken.add(ms);
       out.push({ ms, text, label: label || 'In this document' });

@@ -107,7 +107,7 @@ describe('bodies the reader cannot format', () => {
   ])('%s', (_, body, fallback) => {
     const out = render_document(body);
     expect(out.fallback).toBe(fallback);
-    const html = out.blocks.join('');
+    const html = out.pieces[0].html;
     if (fallback === 'deep') {
       expect(html.startsWith(`<p class="doc-fallback">${TOO_DEEP_LINE}</p><pre class="doc-plain">`)).toBe(true);
       expect(html.length).toBeGreaterThanOrEqual(body.length);

@@ -334,44 +334,112 @@ const finisher = (resolve: ImageResolver | undefined, forEditor: boolean) =>
 
 const fallback_line = (why: RenderFallback) => (why === 'deep' ? TOO_DEEP_LINE : TOO_SLOW_LINE);
 
-/** The plain form of a body that cannot be formatted: one line saying why, then the text, escaped. */
-export function plain_document_html(body: string, why: RenderFallback): string {
+function plain_tree(body: string, why: RenderFallback): HastRoot {
   const line = element('p', { className: ['doc-fallback'] });
   line.children.push({ type: 'text', value: fallback_line(why) });
   const pre = element('pre', { className: ['doc-plain'] });
   pre.children.push({ type: 'text', value: body ?? '' });
-  return unified().use(rehypeStringify).stringify({ type: 'root', children: [line, pre] });
+  return { type: 'root', children: [line, pre] };
+}
+
+/** The plain form of a body that cannot be formatted: one line saying why, then the text, escaped. */
+export function plain_document_html(body: string, why: RenderFallback): string {
+  return to_html(plain_tree(body, why));
+}
+
+const stringifier = unified().use(rehypeStringify);
+const to_html = (tree: HastRoot) => stringifier.stringify(tree);
+
+/** A piece of a rendering the page places in turn: a top-level block, or (`inner`) more content for
+ * the last block's container (a table's body, a list, a quote, a code block), so that no single
+ * placement parses or lays out a large block at once. */
+export interface RenderPiece {
+  html: string;
+  inner?: true;
 }
 
 export interface RenderedDocument {
-  /** The top-level blocks' HTML, in order; joined they are the whole rendering. */
-  blocks: string[];
+  pieces: RenderPiece[];
   fallback: RenderFallback | null;
 }
 
+const PIECE_CHARS = 24_000;
+const SPLIT_CONTAINERS = new Set(['ul', 'ol', 'blockquote', 'pre']);
+
+function container_of(block: Element): Element | null {
+  if (block.tagName === 'table') return block.children.find((c): c is Element => is_element(c, 'tbody')) ?? null;
+  return SPLIT_CONTAINERS.has(block.tagName) ? block : null;
+}
+
+function split_block(block: RootContent, out: RenderPiece[]): void {
+  const whole = to_html({ type: 'root', children: [block] });
+  if (whole.trim() === '') return;
+  const container = whole.length > PIECE_CHARS && is_element(block) ? container_of(block) : null;
+  if (!container) {
+    out.push({ html: whole });
+    return;
+  }
+  let inner = container.children;
+  // A long code block or plain text is one text node: cut it at line ends.
+  if (inner.length === 1 && inner[0].type === 'text') {
+    const lines = inner[0].value.split(/(?<=\n)/);
+    inner = [];
+    let run = '';
+    for (const line of lines) {
+      run += line;
+      if (run.length >= PIECE_CHARS / 2) {
+        inner.push({ type: 'text', value: run });
+        run = '';
+      }
+    }
+    if (run) inner.push({ type: 'text', value: run });
+  }
+  container.children = [];
+  out.push({ html: to_html({ type: 'root', children: [block] }) });
+  let run = '';
+  for (const child of inner) {
+    run += to_html({ type: 'root', children: [child] } as HastRoot);
+    if (run.length >= PIECE_CHARS) {
+      out.push({ html: run, inner: true });
+      run = '';
+    }
+  }
+  if (run) out.push({ html: run, inner: true });
+  container.children = inner as typeof container.children;
+}
+
 /** Parse, sanitise and run the document pass; a body nested past what the reader draws comes back
- * as its plain form instead. Never throws for any body. */
-export function render_document(body: string, resolve?: ImageResolver, forEditor = false): RenderedDocument {
+ * as its plain form instead. Never throws for any body. With `split`, large blocks come in pieces. */
+export function render_document(body: string, resolve?: ImageResolver, forEditor = false, split = false): RenderedDocument {
   const source = body ?? '';
-  let tree: HastRoot;
+  let clean: HastRoot;
+  let fallback: RenderFallback | null = null;
   try {
-    tree = to_hast(parser.parse(source, {}));
+    clean = finisher(resolve, forEditor).runSync(to_hast(parser.parse(source, {}))) as HastRoot;
   } catch (err) {
     if (!(err instanceof TooDeep) && !(err instanceof RangeError)) throw err;
-    return { blocks: [plain_document_html(source, 'deep')], fallback: 'deep' };
+    clean = plain_tree(source, 'deep');
+    fallback = 'deep';
   }
-  const chain = finisher(resolve, forEditor);
-  const clean = chain.runSync(tree) as HastRoot;
-  const blocks = clean.children.map((child) => chain.stringify({ type: 'root', children: [child] } as HastRoot)).filter((b) => b.trim() !== '');
-  return { blocks, fallback: null };
+  if (!split) return { pieces: [{ html: to_html(clean) }], fallback };
+  const pieces: RenderPiece[] = [];
+  for (const block of clean.children) split_block(block, pieces);
+  return { pieces, fallback };
+}
+
+/** The plain form as pieces, for a body whose rendering ran out of time. */
+export function plain_document_pieces(body: string, why: RenderFallback): RenderPiece[] {
+  const pieces: RenderPiece[] = [];
+  for (const block of plain_tree(body, why).children) split_block(block, pieces);
+  return pieces;
 }
 
 export function render_document_html(body: string, resolve?: ImageResolver): string {
-  return render_document(body, resolve).blocks.join('');
+  return render_document(body, resolve).pieces[0].html;
 }
 
 export function editor_html_of(body: string, resolve?: ImageResolver): string {
-  return render_document(body, resolve, true).blocks.join('');
+  return render_document(body, resolve, true).pieces[0].html;
 }
 
 /** Pictures go back to their references; the loaded address and every other attribute stay behind. */

@@ -1,0 +1,131 @@
+/** Renders a document body without holding up the page: in a worker of the reader's own, with a
+ * time limit after which the body is shown as plain text. Where the page has no workers (tests in
+ * Node), the same pass runs in place. */
+import {
+  document_timestamps,
+  heading_outline,
+  plain_document_pieces,
+  render_document,
+  type DocumentTimestamp,
+  type ImageResolver,
+  type OutlineEntry,
+  type RenderFallback,
+  type RenderPiece
+} from './markdown';
+
+/** A body that has not rendered in this long is shown as plain text instead. */
+export const RENDER_TIME_LIMIT_MS = 10_000;
+
+export interface DocumentRendering {
+  pieces: RenderPiece[];
+  fallback: RenderFallback | null;
+  outline: OutlineEntry[];
+  timestamps: DocumentTimestamp[];
+}
+
+export interface RenderRequest {
+  seq: number;
+  body: string;
+  /** Picture id → address, for every id the body may name: a worker cannot call the page's resolver. */
+  images: [string, string][];
+}
+
+export type RenderReply = DocumentRendering & { seq: number };
+
+const UUID_IN_TEXT = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi;
+
+/** The resolver's answers for every UUID written in the body; a picture reference can name no other. */
+export function resolved_images(body: string, resolve: ImageResolver | undefined): [string, string][] {
+  if (!resolve) return [];
+  const out = new Map<string, string>();
+  for (const m of body.matchAll(UUID_IN_TEXT)) {
+    const id = m[0].toLowerCase();
+    if (out.has(id)) continue;
+    const address = resolve(id);
+    if (address) out.set(id, address);
+  }
+  return [...out];
+}
+
+function in_place(body: string, resolve: ImageResolver | undefined): DocumentRendering {
+  return { ...render_document(body, resolve, false, true), outline: heading_outline(body), timestamps: document_timestamps(body) };
+}
+
+export class DocumentRenderer {
+  #worker: Worker | null = null;
+  #seq = 0;
+  #pending: { seq: number; done: (r: DocumentRendering) => void; timer: ReturnType<typeof setTimeout> } | null = null;
+  #disposed = false;
+
+  constructor(private readonly limitMs = RENDER_TIME_LIMIT_MS) {}
+
+  #spawn(): Worker | null {
+    if (this.#worker || typeof Worker === 'undefined') return this.#worker;
+    try {
+      this.#worker = new Worker(new URL('./render.worker.ts', import.meta.url), { type: 'module' });
+    } catch {
+      return null;
+    }
+    this.#worker.onmessage = (event: MessageEvent<RenderReply>) => {
+      const p = this.#pending;
+      if (!p || event.data.seq !== p.seq) return;
+      clearTimeout(p.timer);
+      this.#pending = null;
+      const { seq: _, ...rendering } = event.data;
+      p.done(rendering);
+    };
+    return this.#worker;
+  }
+
+  /** The rendering of `body`; a newer call supersedes an older one, whose promise then never settles. */
+  render(body: string, resolve?: ImageResolver): Promise<DocumentRendering> {
+    const source = body ?? '';
+    const seq = ++this.#seq;
+    if (this.#pending) clearTimeout(this.#pending.timer);
+    this.#pending = null;
+    const worker = this.#disposed ? null : this.#spawn();
+    if (!worker) return Promise.resolve().then(() => in_place(source, resolve));
+    return new Promise((done) => {
+      const timer = setTimeout(() => {
+        if (this.#pending?.seq !== seq) return;
+        this.#pending = null;
+        // A worker stuck on one body is of no use for the next.
+        this.#worker?.terminate();
+        this.#worker = null;
+        done({ pieces: plain_document_pieces(source, 'slow'), fallback: 'slow', outline: heading_outline(source), timestamps: document_timestamps(source) });
+      }, this.limitMs);
+      this.#pending = { seq, done, timer };
+      worker.postMessage({ seq, body: source, images: resolved_images(source, resolve) } satisfies RenderRequest);
+    });
+  }
+
+  dispose(): void {
+    this.#disposed = true;
+    if (this.#pending) clearTimeout(this.#pending.timer);
+    this.#pending = null;
+    this.#worker?.terminate();
+    this.#worker = null;
+  }
+}
+
+/** Places pieces in `target` a slice at a time, yielding to the page between slices; stops when
+ * `cancelled` turns true. Only the sanitised pieces of the renderer are ever placed. */
+export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 48_000): Promise<void> {
+  target.replaceChildren();
+  let container: Element | null = null;
+  let budget = sliceChars;
+  for (const piece of pieces) {
+    if (budget <= 0) {
+      await new Promise((r) => setTimeout(r, 0));
+      if (cancelled()) return;
+      budget = sliceChars;
+    }
+    if (piece.inner && container) container.insertAdjacentHTML('beforeend', piece.html);
+    else {
+      target.insertAdjacentHTML('beforeend', piece.html);
+      const block = target.lastElementChild;
+      container = block?.tagName === 'TABLE' ? block.querySelector(':scope > tbody') : block;
+    }
+    budget -= piece.html.length;
+  }
+}

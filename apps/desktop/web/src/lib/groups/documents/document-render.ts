@@ -54,8 +54,9 @@ function in_place(body: string, resolve: ImageResolver | undefined): DocumentRen
 export class DocumentRenderer {
   #worker: Worker | null = null;
   #seq = 0;
-  #pending: { seq: number; done: (r: DocumentRendering) => void; timer: ReturnType<typeof setTimeout> } | null = null;
+  #pending: { seq: number; body: string; resolve?: ImageResolver; done: (r: DocumentRendering) => void; timer: ReturnType<typeof setTimeout> } | null = null;
   #disposed = false;
+  #broken = false;
 
   constructor(private readonly limitMs = RENDER_TIME_LIMIT_MS) {}
 
@@ -74,6 +75,18 @@ export class DocumentRenderer {
       const { seq: _, ...rendering } = event.data;
       p.done(rendering);
     };
+    // A worker that cannot start leaves the pass to the page itself rather than to the time limit.
+    this.#worker.onerror = () => {
+      this.#broken = true;
+      this.#worker?.terminate();
+      this.#worker = null;
+      const p = this.#pending;
+      this.#pending = null;
+      if (p) {
+        clearTimeout(p.timer);
+        p.done(in_place(p.body, p.resolve));
+      }
+    };
     return this.#worker;
   }
 
@@ -83,7 +96,7 @@ export class DocumentRenderer {
     const seq = ++this.#seq;
     if (this.#pending) clearTimeout(this.#pending.timer);
     this.#pending = null;
-    const worker = this.#disposed ? null : this.#spawn();
+    const worker = this.#disposed || this.#broken ? null : this.#spawn();
     if (!worker) return Promise.resolve().then(() => in_place(source, resolve));
     return new Promise((done) => {
       const timer = setTimeout(() => {
@@ -94,7 +107,7 @@ export class DocumentRenderer {
         this.#worker = null;
         done({ pieces: plain_document_pieces(source, 'slow'), fallback: 'slow', outline: heading_outline(source), timestamps: document_timestamps(source) });
       }, this.limitMs);
-      this.#pending = { seq, done, timer };
+      this.#pending = { seq, body: source, resolve, done, timer };
       worker.postMessage({ seq, body: source, images: resolved_images(source, resolve) } satisfies RenderRequest);
     });
   }

@@ -5,7 +5,6 @@ import {
   heading_outline,
   heading_slug,
   image_ref,
-  markdown_of_editor_html,
   parse_image_ref,
   plain_document_html,
   render_document,
@@ -13,6 +12,7 @@ import {
   TOO_DEEP_LINE,
   TOO_SLOW_LINE
 } from './markdown';
+import { markdown_of_editor_html } from './editor-markdown';
 
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const resolver = (id: string) => (id === ID ? 'https://img.example/p.png' : null);

@@ -1,20 +1,15 @@
-/** The one text module of every document view: Markdown to safe HTML for reading and for the rich
- * editor, the editor's HTML back to Markdown, and the heading outline and clock times of a body.
+/** The text module of every document view: Markdown to safe HTML for reading and for the rich
+ * editor, and the heading outline and clock times of a body (the editor's HTML goes back to
+ * Markdown in editor-markdown.ts, kept apart so the render worker loads no Markdown writer).
  * Everything a body shows passes the sanitiser first; the document pass after it only removes,
  * resolves and numbers, so nothing it adds can carry script. */
 import type { Element, ElementContent, Root as HastRoot, RootContent } from 'hast';
-import type { List, ListItem, Root as MdastRoot } from 'mdast';
-import rehypeParse from 'rehype-parse';
-import rehypeRemark from 'rehype-remark';
 import rehypeSanitize, { defaultSchema, type Options as SanitizeSchema } from 'rehype-sanitize';
 import rehypeStringify from 'rehype-stringify';
 import MarkdownIt from 'markdown-it';
 import markdownItFootnote from 'markdown-it-footnote';
 import type { Token } from 'markdown-it';
-import remarkGfm from 'remark-gfm';
-import remarkStringify from 'remark-stringify';
 import { unified } from 'unified';
-import { visit } from 'unist-util-visit';
 
 export const IMAGE_REF_SCHEME = 'lorvek';
 export const IMAGE_DATA_ATTRIBUTE = 'data-lorvek-image';
@@ -194,7 +189,14 @@ function element(tagName: string, properties: Element['properties'] = {}): Eleme
   return { type: 'element', tagName, properties, children: [] };
 }
 
-function footnote_key(meta: { id: number; label?: string }): string {
+function attr(t: Token, name: string): string | null {
+  const value = t.attrGet(name);
+  return value === null || value === undefined ? null : String(value);
+}
+
+type FootnoteMeta = { id: number; subId?: number; label?: string };
+
+function footnote_key(meta: FootnoteMeta): string {
   return encodeURIComponent((meta.label ?? String(meta.id + 1)).toLowerCase());
 }
 
@@ -218,11 +220,12 @@ function to_hast(tokens: Token[]): HastRoot {
     else siblings.push({ type: 'text', value });
   };
   let itemStart = false;
-  let footnoteItem = 0;
 
   const walk = (list: Token[]) => {
     for (const t of list) {
       if (t.level >= PARSER_NESTING - 1) throw new TooDeep();
+      const meta = (t.meta ?? { id: 0 }) as FootnoteMeta;
+      const sub = meta.subId && meta.subId > 0 ? `-${meta.subId + 1}` : '';
       switch (t.type) {
         case 'inline':
           if (t.children) {
@@ -256,8 +259,8 @@ function to_hast(tokens: Token[]): HastRoot {
           leaf(element('hr'));
           continue;
         case 'image': {
-          const props: Element['properties'] = { src: t.attrGet('src') ?? '', alt: (t.children ?? []).map((c) => c.content).join('') };
-          const title = t.attrGet('title');
+          const props: Element['properties'] = { src: attr(t, 'src') ?? '', alt: (t.children ?? []).map((c) => c.content).join('') };
+          const title = attr(t, 'title');
           if (title) props.title = title;
           leaf(element('img', props));
           continue;
@@ -266,10 +269,10 @@ function to_hast(tokens: Token[]): HastRoot {
         case 'html_inline':
           continue;
         case 'footnote_ref': {
-          const key = footnote_key(t.meta);
+          const key = footnote_key(meta);
           const sup = element('sup');
-          const ref = element('a', { href: `#fn-${key}`, id: `fnref-${key}${t.meta.subId > 0 ? `-${t.meta.subId + 1}` : ''}` });
-          ref.children.push({ type: 'text', value: String(t.meta.id + 1) });
+          const ref = element('a', { href: `#fn-${key}`, id: `fnref-${key}${sub}` });
+          ref.children.push({ type: 'text', value: String(meta.id + 1) });
           sup.children.push(ref);
           leaf(sup);
           continue;
@@ -287,11 +290,10 @@ function to_hast(tokens: Token[]): HastRoot {
           stack.pop();
           continue;
         case 'footnote_open':
-          footnoteItem = t.meta.id;
-          push(element('li', { id: `fn-${footnote_key(t.meta)}` }));
+          push(element('li', { id: `fn-${footnote_key(meta)}` }));
           continue;
         case 'footnote_anchor': {
-          const back = element('a', { href: `#fnref-${footnote_key(t.meta)}${t.meta.subId > 0 ? `-${t.meta.subId + 1}` : ''}` });
+          const back = element('a', { href: `#fnref-${footnote_key(meta)}${sub}` });
           back.children.push({ type: 'text', value: '↩' });
           text(' ');
           leaf(back);
@@ -299,7 +301,6 @@ function to_hast(tokens: Token[]): HastRoot {
         }
         case 'footnote_close':
           stack.pop();
-          void footnoteItem;
           continue;
       }
       if (t.nesting === -1) {
@@ -311,11 +312,11 @@ function to_hast(tokens: Token[]): HastRoot {
         if (t.hidden) continue; // a tight list's paragraphs
         const props: Element['properties'] = {};
         if (t.type === 'link_open') {
-          props.href = t.attrGet('href') ?? '';
-          const title = t.attrGet('title');
+          props.href = attr(t, 'href') ?? '';
+          const title = attr(t, 'title');
           if (title) props.title = title;
         } else if (t.type === 'th_open' || t.type === 'td_open') {
-          const align = /text-align:(\w+)/.exec(t.attrGet('style') ?? '')?.[1];
+          const align = /text-align:(\w+)/.exec(attr(t, 'style') ?? '')?.[1];
           if (align) props.align = align;
         }
         // Strikethrough is drawn as del, the element the sanitiser keeps.
@@ -440,55 +441,6 @@ export function render_document_html(body: string, resolve?: ImageResolver): str
 
 export function editor_html_of(body: string, resolve?: ImageResolver): string {
   return render_document(body, resolve, true).pieces[0].html;
-}
-
-/** Pictures go back to their references; the loaded address and every other attribute stay behind. */
-function picture_refs() {
-  return (tree: HastRoot) => {
-    visit(tree, 'element', (node, index, parent) => {
-      if (node.tagName !== 'img' || !parent || index === undefined) return;
-      const raw = node.properties.dataLorvekImage;
-      const value = typeof raw === 'string' ? raw : raw === undefined || raw === null ? null : String(raw);
-      if (value === null || parse_image_ref(image_ref(value)) === null) {
-        parent.children.splice(index, 1);
-        return index;
-      }
-      const alt = typeof node.properties.alt === 'string' ? node.properties.alt : '';
-      node.properties = { src: image_ref(value), alt };
-      node.children = [];
-    });
-  };
-}
-
-function tighten_lists() {
-  return (tree: MdastRoot) => {
-    const tight = (item: ListItem) => item.children.length === 1 && item.children[0].type === 'paragraph';
-    const settle = (list: List) => {
-      if (list.children.every(tight)) list.spread = false;
-    };
-    visit(tree, (node) => {
-      if (node.type === 'listItem' && tight(node)) node.spread = false;
-      if (node.type === 'list') {
-        settle(node);
-        for (const item of node.children) if (tight(item)) item.spread = false;
-        settle(node);
-      }
-    });
-  };
-}
-
-const editor_to_markdown = unified()
-  .use(rehypeParse, { fragment: true })
-  .use(picture_refs)
-  .use(rehypeRemark)
-  .use(tighten_lists)
-  .use(remarkGfm)
-  .use(remarkStringify, { bullet: '-', emphasis: '_', strong: '*', fences: true, rule: '-' });
-
-export function markdown_of_editor_html(html: string): string {
-  const tree = editor_to_markdown.parse(html ?? '');
-  const mdast = editor_to_markdown.runSync(tree);
-  return String(editor_to_markdown.stringify(mdast as never)).replace(/\s+$/, '');
 }
 
 const FENCE = /^\s*(```|~~~)/;

@@ -85,7 +85,11 @@ describe('document reader on bodies of every shape', () => {
     await expect.poll(() => readLocalDatabase(page).then((db) => !!db).catch(() => false), { timeout: 10_000 }).toBe(true);
     const db = await readLocalDatabase<{ documents: Record<string, unknown>[] }>(page);
     const now = '2026-03-14T19:30:00.000Z';
-    db.documents = db.documents.filter((d) => d.id !== 'shape');
+    db.documents = db.documents.filter((d) => d.id !== 'shape' && d.id !== 'warm');
+    db.documents.push({
+      id: 'warm', group_id: GROUP, title: 'Warm up', encounter_key: null, encounter_name: null, body: '# Warm\n\nup', rev: 1,
+      updated_by: 'local-user', updated_by_name: 'Local Player', updated_at: now, created_at: now, images: []
+    });
     db.documents.push({
       id: 'shape', group_id: GROUP, title: name, encounter_key: null, encounter_name: null, body, rev: 1, updated_by: 'local-user',
       updated_by_name: 'Local Player', updated_at: now, created_at: now, images: []
@@ -94,7 +98,12 @@ describe('document reader on bodies of every shape', () => {
     await page.goto(`${app.origin}/static/${GROUP}/documents`);
     const row = page.getByTestId('document-row').filter({ hasText: name });
     await row.waitFor({ timeout: 20_000 });
-    // Only what opening the document costs is counted: the app's own start is behind us.
+    // Only what opening the document costs is counted: the app's start and the document page's
+    // first load (its code) are behind us.
+    await page.getByTestId('document-row').filter({ hasText: 'Warm up' }).click();
+    await page.locator('article.dr__text[data-state="formatted"]').waitFor({ timeout: 20_000 });
+    await page.goBack();
+    await row.waitFor({ timeout: 20_000 });
     await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
     await page.evaluate(() => ((window as unknown as { __longTasks: number[] }).__longTasks = []));
     await row.click();
@@ -106,7 +115,7 @@ describe('document reader on bodies of every shape', () => {
     expect(await article.getAttribute('data-state')).toBe(plain ? 'deep' : 'formatted');
     if (plain) {
       expect(await article.locator('.doc-fallback').textContent()).toBe(TOO_DEEP);
-      expect((await article.locator('pre.doc-plain').textContent())?.length).toBe(body.length);
+      expect((await article.locator('pre.doc-plain').allTextContents()).join('')).toBe(body);
     }
     expect(await article.textContent()).toContain(text);
     if (name === 'a 1 MB table') expect(await article.locator('tbody tr').count()).toBe(body.split('\n').length - 2);

@@ -335,12 +335,27 @@ const finisher = (resolve: ImageResolver | undefined, forEditor: boolean) =>
 
 const fallback_line = (why: RenderFallback) => (why === 'deep' ? TOO_DEEP_LINE : TOO_SLOW_LINE);
 
+const PLAIN_CHARS = 12_000;
+
+/** The line, then the text in blocks of whole lines, so that the page lays each block out once. */
 function plain_tree(body: string, why: RenderFallback): HastRoot {
   const line = element('p', { className: ['doc-fallback'] });
   line.children.push({ type: 'text', value: fallback_line(why) });
-  const pre = element('pre', { className: ['doc-plain'] });
-  pre.children.push({ type: 'text', value: body ?? '' });
-  return { type: 'root', children: [line, pre] };
+  const children: Element[] = [line];
+  const text = body ?? '';
+  for (let at = 0; at < text.length || at === 0; ) {
+    let end = Math.min(text.length, at + PLAIN_CHARS);
+    if (end < text.length) {
+      const feed = text.indexOf('\n', end);
+      end = feed < 0 ? text.length : feed + 1;
+    }
+    const pre = element('pre', { className: ['doc-plain'] });
+    pre.children.push({ type: 'text', value: text.slice(at, end) });
+    children.push(pre);
+    at = end;
+    if (end === 0) break;
+  }
+  return { type: 'root', children };
 }
 
 /** The plain form of a body that cannot be formatted: one line saying why, then the text, escaped. */
@@ -365,7 +380,7 @@ export interface RenderedDocument {
 }
 
 const PIECE_CHARS = 24_000;
-const SPLIT_CONTAINERS = new Set(['ul', 'ol', 'blockquote', 'pre']);
+const SPLIT_CONTAINERS = new Set(['ul', 'ol', 'blockquote']);
 
 function container_of(block: Element): Element | null {
   if (block.tagName === 'table') return block.children.find((c): c is Element => is_element(c, 'tbody')) ?? null;
@@ -380,21 +395,7 @@ function split_block(block: RootContent, out: RenderPiece[]): void {
     out.push({ html: whole });
     return;
   }
-  let inner = container.children;
-  // A long code block or plain text is one text node: cut it at line ends.
-  if (inner.length === 1 && inner[0].type === 'text') {
-    const lines = inner[0].value.split(/(?<=\n)/);
-    inner = [];
-    let run = '';
-    for (const line of lines) {
-      run += line;
-      if (run.length >= PIECE_CHARS / 2) {
-        inner.push({ type: 'text', value: run });
-        run = '';
-      }
-    }
-    if (run) inner.push({ type: 'text', value: run });
-  }
+  const inner = container.children;
   container.children = [];
   out.push({ html: to_html({ type: 'root', children: [block] }) });
   let run = '';

@@ -58,3 +58,52 @@ export function markdown_of_editor_html(html: string): string {
   return String(editor_to_markdown.stringify(mdast as never)).replace(/\s+$/, '');
 }
 
+
+let worker: Worker | null = null;
+let workerBroken = false;
+let seq = 0;
+const waiting = new Map<number, { html: string; done: (markdown: string) => void; fail: (err: Error) => void }>();
+
+function conversion_worker(): Worker | null {
+  if (worker || workerBroken || typeof Worker === 'undefined') return worker;
+  try {
+    worker = new Worker(new URL('./editor-markdown.worker.ts', import.meta.url), { type: 'module' });
+  } catch {
+    workerBroken = true;
+    return null;
+  }
+  worker.onmessage = (event: MessageEvent<{ seq: number; markdown?: string; error?: string }>) => {
+    const job = waiting.get(event.data.seq);
+    if (!job) return;
+    waiting.delete(event.data.seq);
+    if (event.data.markdown !== undefined) job.done(event.data.markdown);
+    else job.fail(new Error(event.data.error ?? 'Could not convert the text'));
+  };
+  // A worker that cannot start leaves the conversions to the page itself.
+  worker.onerror = () => {
+    workerBroken = true;
+    worker?.terminate();
+    worker = null;
+    for (const [key, job] of waiting) {
+      waiting.delete(key);
+      try {
+        job.done(markdown_of_editor_html(job.html));
+      } catch (err) {
+        job.fail(err instanceof Error ? err : new Error(String(err)));
+      }
+    }
+  };
+  return worker;
+}
+
+/** `markdown_of_editor_html` in a worker, so a large body never holds up typing; in place where
+ * the page has no workers. */
+export function markdown_of_editor_html_off_thread(html: string): Promise<string> {
+  const w = conversion_worker();
+  if (!w) return Promise.resolve().then(() => markdown_of_editor_html(html));
+  const key = ++seq;
+  return new Promise((done, fail) => {
+    waiting.set(key, { html, done, fail });
+    w.postMessage({ seq: key, html });
+  });
+}

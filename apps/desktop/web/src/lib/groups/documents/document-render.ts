@@ -121,22 +121,45 @@ export class DocumentRenderer {
   }
 }
 
-/** Places pieces in `target` a slice at a time, yielding to the page between slices; stops when
- * `cancelled` turns true. Only the sanitised pieces of the renderer are ever placed. */
-export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 48_000): Promise<void> {
+/** Waits for the page's next frame, so that each slice is drawn in a frame of its own (what a
+ * frame draws grows with what was placed since the last one). A hidden page draws no frames; it
+ * goes on at once there. */
+function next_turn(): Promise<void> {
+  if (typeof document !== 'undefined' && document.visibilityState === 'visible' && typeof requestAnimationFrame === 'function')
+    return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/** Places pieces in `target` a slice at a time, one slice a frame, each slice in a block of its
+ * own (`dr__slice`): a frame then lays out the new slice, not every block placed before it. Stops
+ * when `cancelled` turns true. Only the sanitised pieces of the renderer are ever placed. */
+export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 16_000): Promise<void> {
   target.replaceChildren();
   let container: Element | null = null;
+  let slice: HTMLElement | null = null;
   let budget = sliceChars;
   for (const piece of pieces) {
     if (budget <= 0) {
-      await new Promise((r) => setTimeout(r, 0));
+      await next_turn();
       if (cancelled()) return;
+      slice = null;
       budget = sliceChars;
     }
     if (piece.inner && container) container.insertAdjacentHTML('beforeend', piece.html);
     else {
-      target.insertAdjacentHTML('beforeend', piece.html);
-      const block = target.lastElementChild;
+      if (!slice) {
+        slice = target.appendChild(document.createElement('div'));
+        slice.className = 'dr__slice';
+      }
+      slice.insertAdjacentHTML('beforeend', piece.html);
+      const block = slice.lastElementChild;
       container = block?.tagName === 'TABLE' ? block.querySelector(':scope > tbody') : block;
     }
     budget -= piece.html.length;

@@ -335,7 +335,7 @@ const finisher = (resolve: ImageResolver | undefined, forEditor: boolean) =>
 
 const fallback_line = (why: RenderFallback) => (why === 'deep' ? TOO_DEEP_LINE : TOO_SLOW_LINE);
 
-const PLAIN_CHARS = 12_000;
+const PLAIN_CHARS = 8_000;
 
 /** The line, then the text in blocks of whole lines, so that the page lays each block out once. */
 function plain_tree(body: string, why: RenderFallback): HastRoot {
@@ -379,7 +379,7 @@ export interface RenderedDocument {
   fallback: RenderFallback | null;
 }
 
-const PIECE_CHARS = 24_000;
+const PIECE_CHARS = 12_000;
 const SPLIT_CONTAINERS = new Set(['ul', 'ol', 'blockquote']);
 
 function container_of(block: Element): Element | null {
@@ -392,10 +392,37 @@ function split_block(block: RootContent, out: RenderPiece[]): void {
   if (whole.trim() === '') return;
   const container = whole.length > PIECE_CHARS && is_element(block) ? container_of(block) : null;
   if (!container) {
-    out.push({ html: whole });
+    // Small blocks travel together, up to a piece's size.
+    const last = out[out.length - 1];
+    if (last && !last.inner && last.html.length + whole.length <= PIECE_CHARS) last.html += whole;
+    else out.push({ html: whole });
     return;
   }
   const inner = container.children;
+  if (block.type === 'element' && block.tagName === 'table') {
+    // A table grows by re-laying out all of its rows, so a large one comes as tables of rows in
+    // turn, the first with the header; each is laid out once.
+    let rows: typeof inner = [];
+    let size = 0;
+    let first = true;
+    const flush = () => {
+      if (rows.length === 0) return;
+      const part: Element = { ...block, properties: { ...block.properties, className: ['doc-table-part'] }, children: [] };
+      if (first) part.children.push(...block.children.filter((c) => c !== container));
+      part.children.push({ ...container, children: rows });
+      out.push({ html: to_html({ type: 'root', children: [part] }) });
+      first = false;
+      rows = [];
+      size = 0;
+    };
+    for (const row of inner) {
+      rows.push(row);
+      size += to_html({ type: 'root', children: [row] } as HastRoot).length;
+      if (size >= PIECE_CHARS) flush();
+    }
+    flush();
+    return;
+  }
   container.children = [];
   out.push({ html: to_html({ type: 'root', children: [block] }) });
   let run = '';

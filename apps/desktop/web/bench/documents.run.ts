@@ -126,7 +126,8 @@ benchmark('documents: line diff and rendering', [DIFF, ...SIZES.map(([n]) => REN
     if (size === '1 MB') verdict.goal(MB, rendered, plain, 'ms', goalText(`figure <= ${MB_GOAL_MS} ms`), judged(rendered <= MB_GOAL_MS));
   }
 
-  opened = await open_bench_page(new URL('./documents_page.ts', import.meta.url), '__openDocument', { svelte: true });
+  // The app's stylesheet and the reader's own rules, so the text is laid out as the app lays it out.
+  opened = await open_bench_page(new URL('./documents_page.ts', import.meta.url), '__openDocument', { svelte: true, appStyles: true });
   const warm = await opened.page.evaluate((body) => (globalThis as unknown as { __openDocument: (b: string) => Promise<OpenResult> }).__openDocument(body), body_of(5_000));
   must(warm.state === 'formatted', `a small body opened as ${warm.state}`);
   const open = await opened.page.evaluate((body) => (globalThis as unknown as { __openDocument: (b: string) => Promise<OpenResult> }).__openDocument(body), mbBody);

@@ -1,5 +1,6 @@
 /** Runs inside Chromium: opens one body in the document reader and reports the longest task the
  * page's thread ran from the mount until the reader showed its rendering. */
+import '../src/app.css';
 import { mount, unmount } from 'svelte';
 import DocumentReader from '../src/lib/groups/documents/DocumentReader.svelte';
 

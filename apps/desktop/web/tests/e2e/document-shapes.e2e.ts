@@ -77,7 +77,7 @@ describe('document reader on bodies of every shape', () => {
       const w = window as unknown as { __longTasks: number[] };
       w.__longTasks = [];
       new PerformanceObserver((list) => {
-        for (const e of list.getEntries()) w.__longTasks.push(e.duration);
+        for (const e of list.getEntries()) w.__longTasks.push(e.duration, e.startTime);
       }).observe({ type: 'longtask' });
     }, ENABLED_KEY);
     await page.goto(app.origin + '/');
@@ -106,6 +106,7 @@ describe('document reader on bodies of every shape', () => {
     await row.waitFor({ timeout: 20_000 });
     await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
     await page.evaluate(() => ((window as unknown as { __longTasks: number[] }).__longTasks = []));
+    const clickedAt = await page.evaluate(() => performance.now());
     await row.click();
     const article = page.locator('article.dr__text');
     await page.waitForFunction(() => {
@@ -119,8 +120,10 @@ describe('document reader on bodies of every shape', () => {
     }
     expect(await article.textContent()).toContain(text);
     if (name === 'a 1 MB table') expect(await article.locator('tbody tr').count()).toBe(body.split('\n').length - 2);
-    const longest = await page.evaluate(() => Math.max(0, ...(window as unknown as { __longTasks: number[] }).__longTasks));
-    expect(longest, `longest task on the page's thread, ms`).toBeLessThanOrEqual(LONGEST_TASK_MS);
+    const tasks = await page.evaluate(() => (window as unknown as { __longTasks: number[] }).__longTasks);
+    const durations = tasks.filter((_, i) => i % 2 === 0);
+    const when = tasks.filter((_, i) => i % 2 === 1).map((t) => Math.round(t - clickedAt));
+    expect(Math.max(0, ...durations), `longest task on the page's thread, ms (tasks ${durations.map((d, i) => `${Math.round(d)} at +${when[i]}`).join(', ')})`).toBeLessThanOrEqual(LONGEST_TASK_MS);
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -4,6 +4,7 @@
 import {
   document_timestamps,
   heading_outline,
+  IMAGE_REF_SCHEME,
   plain_document_pieces,
   render_document,
   type DocumentTimestamp,
@@ -32,15 +33,18 @@ export interface RenderRequest {
 
 export type RenderReply = DocumentRendering & { seq: number };
 
-const UUID_IN_TEXT = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/gi;
+const SCHEME = `${IMAGE_REF_SCHEME}:`;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 
-/** The resolver's answers for every UUID written in the body; a picture reference can name no other. */
+/** The resolver's answers for every picture reference written in the body (the scheme word, a
+ * colon and a UUID, in any case), found by a plain text search: this runs on the page's thread. */
 export function resolved_images(body: string, resolve: ImageResolver | undefined): [string, string][] {
   if (!resolve) return [];
   const out = new Map<string, string>();
-  for (const m of body.matchAll(UUID_IN_TEXT)) {
-    const id = m[0].toLowerCase();
-    if (out.has(id)) continue;
+  const lower = body.toLowerCase();
+  for (let at = lower.indexOf(SCHEME); at >= 0; at = lower.indexOf(SCHEME, at + SCHEME.length)) {
+    const id = lower.slice(at + SCHEME.length, at + SCHEME.length + 36);
+    if (out.has(id) || !UUID.test(id)) continue;
     const address = resolve(id);
     if (address) out.set(id, address);
   }

@@ -189,3 +189,14 @@ describe('hostile bodies', () => {
     expect(html).toMatch(/^<p><img src="[^"]*" alt="a" loading="lazy"><\/p>$/);
   });
 });
+
+describe('pictures for the render worker', () => {
+  it('resolves every reference the body writes, in any case, and nothing else', async () => {
+    const { resolved_images } = await import('./document-render');
+    const asked: string[] = [];
+    const resolve = (id: string) => (asked.push(id), id === ID ? 'https://img.example/p.png' : null);
+    const body = `![a](lorvek:${ID}) ![b](LORVEK:${ID.toUpperCase()}) ![c](lorvek:${ID.replace('0f8f', 'ffff')}) ${ID} lorvek:nope`;
+    expect(resolved_images(body, resolve)).toEqual([[ID, 'https://img.example/p.png']]);
+    expect(asked).toEqual([ID, ID.replace('0f8f', 'ffff')]);
+  });
+});

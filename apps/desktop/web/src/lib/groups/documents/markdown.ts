@@ -387,54 +387,79 @@ function container_of(block: Element): Element | null {
   return SPLIT_CONTAINERS.has(block.tagName) ? block : null;
 }
 
-function split_block(block: RootContent, out: RenderPiece[]): void {
-  const whole = to_html({ type: 'root', children: [block] });
-  if (whole.trim() === '') return;
-  const container = whole.length > PIECE_CHARS && is_element(block) ? container_of(block) : null;
-  if (!container) {
-    // Small blocks travel together, up to a piece's size.
-    const last = out[out.length - 1];
-    if (last && !last.inner && last.html.length + whole.length <= PIECE_CHARS) last.html += whole;
-    else out.push({ html: whole });
-    return;
+/** About how long a node's HTML is: its text and a share per element. Cheaper than writing it,
+ * and close enough to cut a rendering into pieces of a similar size. */
+function estimate(node: RootContent | ElementContent): number {
+  if (node.type === 'text') return node.value.length;
+  if (node.type !== 'element') return 0;
+  let size = 24 + node.tagName.length * 2;
+  for (const value of Object.values(node.properties)) size += String(value).length + 8;
+  for (const child of node.children) size += estimate(child);
+  return size;
+}
+
+/** Writes nodes as pieces of about PIECE_CHARS each, `inner` ones when they go into a container. */
+function grouped(nodes: (RootContent | ElementContent)[], out: RenderPiece[], inner: boolean): void {
+  let group: (RootContent | ElementContent)[] = [];
+  let size = 0;
+  const flush = () => {
+    if (group.length === 0) return;
+    const html = to_html({ type: 'root', children: group } as HastRoot);
+    if (html.trim() !== '') out.push(inner ? { html, inner: true } : { html });
+    group = [];
+    size = 0;
+  };
+  for (const node of nodes) {
+    group.push(node);
+    size += estimate(node);
+    if (size >= PIECE_CHARS) flush();
   }
-  const inner = container.children;
-  if (block.type === 'element' && block.tagName === 'table') {
-    // A table grows by re-laying out all of its rows, so a large one comes as tables of rows in
-    // turn, the first with the header; each is laid out once.
-    let rows: typeof inner = [];
-    let size = 0;
-    let first = true;
-    const flush = () => {
-      if (rows.length === 0) return;
-      const part: Element = { ...block, properties: { ...block.properties, className: ['doc-table-part'] }, children: [] };
-      if (first) part.children.push(...block.children.filter((c) => c !== container));
-      part.children.push({ ...container, children: rows });
-      out.push({ html: to_html({ type: 'root', children: [part] }) });
-      first = false;
-      rows = [];
-      size = 0;
-    };
-    for (const row of inner) {
-      rows.push(row);
-      size += to_html({ type: 'root', children: [row] } as HastRoot).length;
-      if (size >= PIECE_CHARS) flush();
+  flush();
+}
+
+/** The pieces of a rendering: small blocks travel together; a large table comes as tables of rows
+ * in turn (a table grows by laying out all of its rows again, so each part is laid out once), and
+ * a large list or quote as its shell followed by its items. */
+function split_blocks(blocks: RootContent[], out: RenderPiece[]): void {
+  let run: RootContent[] = [];
+  for (const block of blocks) {
+    const container = is_element(block) && estimate(block) > PIECE_CHARS ? container_of(block) : null;
+    if (!container || !is_element(block)) {
+      run.push(block);
+      continue;
     }
-    flush();
-    return;
-  }
-  container.children = [];
-  out.push({ html: to_html({ type: 'root', children: [block] }) });
-  let run = '';
-  for (const child of inner) {
-    run += to_html({ type: 'root', children: [child] } as HastRoot);
-    if (run.length >= PIECE_CHARS) {
-      out.push({ html: run, inner: true });
-      run = '';
+    grouped(run, out, false);
+    run = [];
+    const inner = container.children;
+    if (block.tagName === 'table') {
+      const head = block.children.filter((c) => c !== container);
+      let rows: ElementContent[] = [];
+      let size = 0;
+      let first = true;
+      const flush = () => {
+        if (rows.length === 0) return;
+        const part: Element = { ...block, properties: { ...block.properties, className: ['doc-table-part'] }, children: [] };
+        if (first) part.children.push(...head);
+        part.children.push({ ...container, children: rows });
+        out.push({ html: to_html({ type: 'root', children: [part] }) });
+        first = false;
+        rows = [];
+        size = 0;
+      };
+      for (const row of inner) {
+        rows.push(row);
+        size += estimate(row);
+        if (size >= PIECE_CHARS) flush();
+      }
+      flush();
+      continue;
     }
+    container.children = [];
+    out.push({ html: to_html({ type: 'root', children: [block] }) });
+    container.children = inner;
+    grouped(inner, out, true);
   }
-  if (run) out.push({ html: run, inner: true });
-  container.children = inner as typeof container.children;
+  grouped(run, out, false);
 }
 
 /** Parse, sanitise and run the document pass; a body nested past what the reader draws comes back
@@ -452,14 +477,14 @@ export function render_document(body: string, resolve?: ImageResolver, forEditor
   }
   if (!split) return { pieces: [{ html: to_html(clean) }], fallback };
   const pieces: RenderPiece[] = [];
-  for (const block of clean.children) split_block(block, pieces);
+  split_blocks(clean.children, pieces);
   return { pieces, fallback };
 }
 
 /** The plain form as pieces, for a body whose rendering ran out of time. */
 export function plain_document_pieces(body: string, why: RenderFallback): RenderPiece[] {
   const pieces: RenderPiece[] = [];
-  for (const block of plain_tree(body, why).children) split_block(block, pieces);
+  split_blocks(plain_tree(body, why).children, pieces);
   return pieces;
 }
 

@@ -101,4 +101,33 @@ TEST(DocumentsWindow, HostileBodiesLeaveNoScriptNoHandlerNoUnsafeAddressAndNoOut
     EXPECT_EQ(driver.run("return window.__pwned ?? null;"), nullptr);
 }
 
+// A body nested far deeper than the reader draws opens in the window as plain text with its line,
+// rendered by the reader's worker in the program's own page.
+TEST(DocumentsWindow, DeeplyNestedQuotesOpenAsPlainTextWithTheirLine) {
+    std::string deep;
+    for (int i = 0; i < 3000; ++i) deep += "> ";
+    deep += "deep";
+    const json bodies = json::array({json{{"name", "quotes nested 3,000 deep"}, {"body", deep}}});
+
+    XvfbSession xvfb(1600, 1000);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
+    ASSERT_EQ(driver.run(kSeed, json::array({bodies})), 1);
+    const std::string origin = driver.run("return location.origin;").get<std::string>();
+    driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+
+    ASSERT_EQ(driver.run(kOpen, json::array({"Hostile 0", "End of body 0."})), true);
+    EXPECT_EQ(driver.run("return document.querySelector('.dr__text')?.getAttribute('data-state');"), "deep");
+    EXPECT_EQ(driver.run("return document.querySelector('.dr__text .doc-fallback')?.textContent;"),
+              "This document is too deeply nested to format; showing it as plain text.");
+    const std::string text = driver.run("return [...document.querySelectorAll('.dr__text pre.doc-plain')].map((p) => p.textContent).join('');")
+                                 .get<std::string>();
+    EXPECT_EQ(text, deep + "\n\nEnd of body 0.");
+}
+
 }  // namespace

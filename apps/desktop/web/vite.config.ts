@@ -1,5 +1,6 @@
 import { sveltekit } from '@sveltejs/kit/vite';
 import tailwindcss from '@tailwindcss/vite';
+import { fileURLToPath } from 'node:url';
 import { defineConfig, loadEnv } from 'vite';
 import SummaryReporter from './tests/harness/summary-reporter';
 import { serviceAddressProblem } from './src/lib/desktop/service-address';
@@ -16,6 +17,19 @@ export default defineConfig(({ command, mode }) => {
   return {
     plugins: [tailwindcss(), sveltekit()],
     build: { target: 'es2022', reportCompressedSize: false },
+    // Workers have no document: the Markdown reader's entity table takes its worker form there.
+    worker: {
+      plugins: () => [
+        {
+          name: 'lorvek-worker-entities',
+          enforce: 'pre' as const,
+          resolveId: (id: string) =>
+            id === 'decode-named-character-reference'
+              ? fileURLToPath(new URL('./node_modules/decode-named-character-reference/index.js', import.meta.url))
+              : null
+        }
+      ]
+    },
     test: {
       include: ['tests/unit/**/*.test.ts', 'src/**/*.test.ts'],
       environment: 'node',

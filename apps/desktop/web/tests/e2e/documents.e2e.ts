@@ -220,6 +220,27 @@ describe('documents in local mode', () => {
     await page.close();
   });
 
+  it('edits a body too deep to format as Markdown, and saves it whole', async () => {
+    const { page, errors } = await localPage();
+    const deep = '> '.repeat(3000) + 'deep';
+    await seed(page, (db) => db.documents.push(docRecord('deep', deep)));
+    await page.goto(`${app.origin}/static/${GROUP}/documents/deep`);
+    await page.locator('.dr__text[data-state="deep"]').waitFor();
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.getByText('This document is too deeply nested for the rich view; edit it as Markdown.').waitFor();
+    const source = page.getByLabel('Markdown source');
+    expect(await source.inputValue()).toBe(deep);
+    // Rich stays refused: the body would be rewritten as its plain form.
+    await page.getByRole('button', { name: 'Rich' }).click();
+    await source.waitFor();
+    await source.press('End');
+    await page.keyboard.insertText('er');
+    await poll(() => page.getByTestId('editor-state').textContent()).toBe('Saved · rev 2');
+    expect((await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'deep')?.body).toBe(deep + 'er');
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it('restores rev 3 at rev 7 as rev 8', async () => {
     const { page } = await localPage();
     await seed(page, (db) => {

@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import DocumentReader from './DocumentReader.svelte';
 
@@ -12,7 +12,7 @@ afterEach(() => {
 
 describe('document reader', () => {
   // A body is written by another member; what reaches the document must be inert.
-  it('places a hostile body as inert markup, with the text around it kept', () => {
+  it('places a hostile body as inert markup, with the text around it kept', async () => {
     const body = [
       '# Plan',
       '<script>window.__ran = 1</script>',
@@ -27,6 +27,7 @@ describe('document reader', () => {
     app = mount(DocumentReader, { target, props: { body, resolveImage: () => '"><script>window.__ran = 6</script>' } }) as Record<string, unknown>;
     flushSync();
     const article = target.querySelector('article')!;
+    await vi.waitFor(() => expect(article.dataset.state).toBe('formatted'));
     expect(article.querySelectorAll('script, iframe, form, input, svg, object, embed, style')).toHaveLength(0);
     const attributes = [...article.querySelectorAll('*')].flatMap((el) => [...el.attributes].map((a) => `${a.name}=${a.value}`));
     expect(attributes.filter((a) => /^on/i.test(a) || /javascript:/i.test(a) || /^style=/i.test(a))).toEqual([]);

@@ -31,8 +31,16 @@ export class EditorState {
   conflict = $state<DocumentConflict | null>(null);
   comparing = $state(false);
 
+  /** A rich change not yet converted to Markdown: typing never waits for the whole body to be
+   * converted; the conversion runs when a save takes the body, or when the source is needed. */
+  richPending = $state(false);
+  /** Converts the rich view's content to Markdown (off the page's thread), or gives null when
+   * there is nothing to convert. Set by the rich view. */
+  convertRich: (() => Promise<string | null>) | null = null;
+
   #timer: unknown = null;
   #running: Promise<boolean> | null = null;
+  #richVersion = 0;
 
   constructor(
     doc: Pick<Document, 'body' | 'title' | 'rev'>,
@@ -48,7 +56,29 @@ export class EditorState {
   }
 
   get unsaved(): boolean {
-    return this.markdown !== this.savedBody || this.titleInput.trim() !== this.savedTitle;
+    return this.richPending || this.markdown !== this.savedBody || this.titleInput.trim() !== this.savedTitle;
+  }
+
+  /** The rich view changed: mark the body for conversion and schedule a save. */
+  richChanged(): void {
+    this.#richVersion++;
+    this.richPending = true;
+    this.schedule();
+  }
+
+  /** Brings `markdown` up to date with the rich view; edits made while it converts stay pending. */
+  async syncRich(): Promise<void> {
+    if (!this.richPending || !this.convertRich) return;
+    const version = this.#richVersion;
+    const markdown = await this.convertRich();
+    if (markdown !== null) this.markdown = markdown;
+    if (markdown === null || version === this.#richVersion) this.richPending = false;
+  }
+
+  /** The rich view was rebuilt from `markdown` (a mode switch, a reload): nothing is pending. */
+  richReloaded(): void {
+    this.#richVersion++;
+    this.richPending = false;
   }
 
   get pending(): boolean {
@@ -87,6 +117,25 @@ export class EditorState {
       // Falls due while another runs: it goes out as soon as that one ends.
       return this.#running.then(() => this.save(rev));
     }
+    if (this.richPending && this.convertRich) {
+      const converting = this.syncRich().then(
+        () => {
+          this.#running = null;
+          return this.#send(rev);
+        },
+        (err: unknown) => {
+          this.#running = null;
+          this.error = failure_text(err, FALLBACK.save);
+          return false;
+        }
+      );
+      this.#running = converting;
+      return converting;
+    }
+    return this.#send(rev);
+  }
+
+  #send(rev?: number): Promise<boolean> {
     const body = this.markdown;
     const title = this.titleInput.trim();
     if (title === '') {
@@ -131,6 +180,7 @@ export class EditorState {
     const c = this.conflict;
     if (!c) return;
     this.markdown = c.current.body;
+    this.richReloaded();
     this.savedBody = c.current.body;
     this.titleInput = c.current.title;
     this.savedTitle = c.current.title;

@@ -54,6 +54,48 @@ describe('EditorState', () => {
     expect(state.unsaved).toBe(false);
   });
 
+  it('converts rich changes only when a save takes the body, and keeps edits made meanwhile pending', async () => {
+    const { state, sent } = harness(ok);
+    let view = 'one';
+    const conversions: string[] = [];
+    let finish: (() => void) | null = null;
+    state.convertRich = () =>
+      new Promise((resolve) => {
+        const html = view;
+        conversions.push(html);
+        finish = () => resolve(html);
+      });
+    // Keystrokes only mark the body; a change and its undo within the delay send nothing.
+    for (const text of ['on', 'one!', 'one']) {
+      view = text;
+      state.richChanged();
+    }
+    expect(conversions).toEqual([]);
+    expect(state.stateLabel).toBe('Unsaved');
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    finish!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(conversions).toEqual(['one']);
+    expect(sent).toEqual([]);
+    expect(state.stateLabel).toBe('rev 3');
+
+    view = 'two';
+    state.richChanged();
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    // Typed while the body converts: sent with the next save, not lost.
+    view = 'three';
+    state.richChanged();
+    finish!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent.map((s) => s.body)).toEqual(['two']);
+    expect(state.unsaved).toBe(true);
+    await vi.advanceTimersByTimeAsync(AUTOSAVE_DELAY_MS);
+    finish!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(sent.map((s) => s.body)).toEqual(['two', 'three']);
+    expect(state.stateLabel).toBe('Saved · rev 5');
+  });
+
   it('flushes a pending save at once when the editor goes away', async () => {
     const { state, sent } = harness(ok);
     state.markdown = 'two';

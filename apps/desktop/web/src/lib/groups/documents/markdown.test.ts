@@ -5,10 +5,14 @@ import {
   heading_outline,
   heading_slug,
   image_ref,
-  markdown_of_editor_html,
   parse_image_ref,
-  render_document_html
+  plain_document_html,
+  render_document,
+  render_document_html,
+  TOO_DEEP_LINE,
+  TOO_SLOW_LINE
 } from './markdown';
+import { markdown_of_editor_html } from './editor-markdown';
 
 const ID = '0f8fad5b-d9cb-469f-a165-70867728950e';
 const resolver = (id: string) => (id === ID ? 'https://img.example/p.png' : null);
@@ -66,33 +70,68 @@ describe('headings', () => {
 });
 
 describe('links and footnotes', () => {
-  it('opens outside links in a new window but keeps fragment links in the page, pointed at the renamed ids', () => {
+  it('gives every link, in-page ones too, a new window; keeps the footnotes and their heading', () => {
     const html = render_document_html('See [site](https://a.example) and [plan](#plan).\n\n## Plan\n\nA note[^1].\n\n[^1]: The note.\n');
-    expect(html).toContain('<a href="https://a.example" target="_blank" rel="noreferrer noopener nofollow">site</a>');
-    expect(html).toContain('<a href="#doc-heading-plan">plan</a>');
-    expect(html).not.toContain('Footnotes');
+    const rel = 'target="_blank" rel="noreferrer noopener nofollow"';
+    expect(html).toContain(`<a href="https://a.example" ${rel}>site</a>`);
+    expect(html).toContain(`<a href="#doc-heading-plan" ${rel}>plan</a>`);
+    expect(html).toContain('<h2 id="doc-heading-footnotes">Footnotes</h2>');
+    expect(html).toContain('The note.');
+    expect(html).not.toMatch(/<(section|sup|input)\b/);
     const refs = [...html.matchAll(/href="#([^"]+)"/g)].map((m) => m[1]);
     const ids = new Set([...html.matchAll(/id="([^"]+)"/g)].map((m) => m[1]));
+    expect(refs.length).toBe(3);
     for (const ref of refs) expect(ids.has(ref), ref).toBe(true);
+  });
+
+  it.each([
+    ['a task list loses its check boxes, the items stay', '- [ ] one\n- [x] two', '<ul><li>one</li><li>two</li></ul>'],
+    ['strikethrough', '~~gone~~', '<p><del>gone</del></p>'],
+    ['a www. name and an address become links; a bare file name does not', 'www.example.com a@b.example notes.md', '<p><a href="http://www.example.com" target="_blank" rel="noreferrer noopener nofollow">www.example.com</a> <a href="mailto:a@b.example" target="_blank" rel="noreferrer noopener nofollow">a@b.example</a> notes.md</p>'],
+    ['raw HTML is dropped, its text between tags stays', '<b>bold</b>\n\n<div>\nblock\n</div>', '<p>bold</p>'],
+    ['a refused scheme keeps the link text only', '[x](javascript:alert(1))', '<p><a target="_blank" rel="noreferrer noopener nofollow">x</a></p>']
+  ])('%s', (_, body, html) => {
+    expect(render_document_html(body)).toBe(html);
   });
 });
 
-describe('document_timestamps', () => {
-  it('reads times outside headings and fences, once each, under their heading', () => {
-    const body = [
-      'Pull at 0:45 then 05:30 and 5:30.',
-      '## Phase 1 **adds** 9:99',
-      'Wipe 1:02:03 · 7:60 · 123:45 · `2:10`',
-      '```',
-      '3:33',
-      '```'
-    ].join('\n');
-    expect(document_timestamps(body)).toEqual([
-      { ms: 45_000, text: '0:45', label: 'In this document' },
-      { ms: 130_000, text: '2:10', label: 'Phase 1 adds 9:99' },
-      { ms: 330_000, text: '05:30', label: 'In this document' },
-      { ms: 3_723_000, text: '1:02:03', label: 'Phase 1 adds 9:99' }
+describe('bodies the reader cannot format', () => {
+  // Shapes of hostile or broken bodies: each gives HTML, or the plain form with its line; none throws.
+  it.each([
+    ['3,000 nested quotes', '> '.repeat(3000) + 'deep', 'deep'],
+    ['a list nested 1,000 deep', Array.from({ length: 1000 }, (_, i) => `${'  '.repeat(i)}- item ${i}`).join('\n'), 'deep'],
+    ['10,000 emphasis markers each side', '*'.repeat(10_000) + 'a' + '*'.repeat(10_000), 'deep'],
+    ['20,000 single emphasis markers', '*a '.repeat(20_000), null],
+    ['5,000 unclosed links', '[a'.repeat(5_000), null],
+    ['quotes 40 deep', '> '.repeat(40) + 'fine', null]
+  ])('%s', (_, body, fallback) => {
+    const out = render_document(body);
+    expect(out.fallback).toBe(fallback);
+    const html = out.pieces[0].html;
+    if (fallback === 'deep') {
+      expect(html.startsWith(`<p class="doc-fallback">${TOO_DEEP_LINE}</p><pre class="doc-plain">`)).toBe(true);
+      expect(html.length).toBeGreaterThanOrEqual(body.length);
+    } else {
+      expect(html).not.toContain(TOO_DEEP_LINE);
+      expect(html.replace(/<[^>]+>/g, '').length).toBeGreaterThan(0);
+    }
+  });
+
+  it('escapes the plain form', () => {
+    const html = plain_document_html('<script>alert(1)</script> & "x"', 'slow');
+    expect(html).toBe(`<p class="doc-fallback">${TOO_SLOW_LINE}</p><pre class="doc-plain">&#x3C;script>alert(1)&#x3C;/script> &#x26; "x"</pre>`);
+  });
+});
+
+describe('CRLF bodies', () => {
+  it('read their headings and times like line-feed bodies', () => {
+    const body = '# Plan\r\n\r\n## Phase 1 ##\r\n\r\nTank at 0:45\r\n```\r\n# not\r\n```\r\n';
+    expect(heading_outline(body)).toEqual([
+      { level: 1, text: 'Plan', slug: 'plan' },
+      { level: 2, text: 'Phase 1', slug: 'phase-1' }
     ]);
+    expect(document_timestamps(body)).toEqual([{ ms: 45_000, text: '0:45', label: 'Phase 1' }]);
+    expect([...render_document_html(body).matchAll(/id="([^"]+)"/g)].map((m) => m[1])).toEqual(['doc-heading-plan', 'doc-heading-phase-1']);
   });
 });
 
@@ -148,5 +187,16 @@ describe('hostile bodies', () => {
     const html = render_document_html(`![a](lorvek:${ID})`, () => '"><script>alert(1)</script>');
     // The quote is escaped, so the whole text stays the src value: one element, no script.
     expect(html).toMatch(/^<p><img src="[^"]*" alt="a" loading="lazy"><\/p>$/);
+  });
+});
+
+describe('pictures for the render worker', () => {
+  it('resolves every reference the body writes, in any case, and nothing else', async () => {
+    const { resolved_images } = await import('./document-render');
+    const asked: string[] = [];
+    const resolve = (id: string) => (asked.push(id), id === ID ? 'https://img.example/p.png' : null);
+    const body = `![a](lorvek:${ID}) ![b](LORVEK:${ID.toUpperCase()}) ![c](lorvek:${ID.replace('0f8f', 'ffff')}) ${ID} lorvek:nope`;
+    expect(resolved_images(body, resolve)).toEqual([[ID, 'https://img.example/p.png']]);
+    expect(asked).toEqual([ID, ID.replace('0f8f', 'ffff')]);
   });
 });

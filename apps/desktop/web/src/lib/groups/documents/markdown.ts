@@ -1,19 +1,15 @@
-/** The one text module of every document view: Markdown to safe HTML for reading and for the rich
- * editor, the editor's HTML back to Markdown, and the heading outline and clock times of a body.
+/** The text module of every document view: Markdown to safe HTML for reading and for the rich
+ * editor, and the heading outline and clock times of a body (the editor's HTML goes back to
+ * Markdown in editor-markdown.ts, kept apart so the render worker loads no Markdown writer).
  * Everything a body shows passes the sanitiser first; the document pass after it only removes,
  * resolves and numbers, so nothing it adds can carry script. */
 import type { Element, ElementContent, Root as HastRoot, RootContent } from 'hast';
-import type { List, ListItem, Root as MdastRoot } from 'mdast';
-import rehypeParse from 'rehype-parse';
-import rehypeRemark from 'rehype-remark';
 import rehypeSanitize, { defaultSchema, type Options as SanitizeSchema } from 'rehype-sanitize';
 import rehypeStringify from 'rehype-stringify';
-import remarkGfm from 'remark-gfm';
-import remarkParse from 'remark-parse';
-import remarkRehype from 'remark-rehype';
-import remarkStringify from 'remark-stringify';
+import MarkdownIt from 'markdown-it';
+import markdownItFootnote from 'markdown-it-footnote';
+import type { Token } from 'markdown-it';
 import { unified } from 'unified';
-import { visit } from 'unist-util-visit';
 
 export const IMAGE_REF_SCHEME = 'lorvek';
 export const IMAGE_DATA_ATTRIBUTE = 'data-lorvek-image';
@@ -100,7 +96,7 @@ function is_element(node: RootContent | ElementContent, name?: string): node is 
 const HEADINGS = new Set(['h1', 'h2', 'h3', 'h4']);
 
 /** Runs after the sanitiser: resolves or removes pictures, numbers heading ids, and sets link
- * targets. Fragment links stay in the page and are pointed at the renamed ids they meant. */
+ * targets. Fragment links are also pointed at the renamed ids they meant. */
 function document_pass(resolve: ImageResolver | undefined, forEditor: boolean) {
   return () => (tree: HastRoot) => {
     const next = slug_counter();
@@ -124,17 +120,13 @@ function document_pass(resolve: ImageResolver | undefined, forEditor: boolean) {
           kept.push(child);
           continue;
         }
-        // The footnote block's own "Footnotes" label is not part of the writer's text.
-        if (child.tagName === 'h2' && props.id === `${ID_PREFIX}footnote-label`) continue;
         if (HEADINGS.has(child.tagName)) {
           props.id = HEADING_ID_PREFIX + next(heading_slug(text_of(child)));
         } else if (child.tagName === 'a') {
           const href = typeof props.href === 'string' ? props.href : '';
           if (href.startsWith('#')) fragments.push(child);
-          else {
-            props.target = '_blank';
-            props.rel = ['noreferrer', 'noopener', 'nofollow'];
-          }
+          props.target = '_blank';
+          props.rel = ['noreferrer', 'noopener', 'nofollow'];
         }
         if (typeof props.id === 'string') ids.add(props.id);
         walk(child);
@@ -164,74 +156,344 @@ function decodeURIComponent_safe(text: string): string {
   }
 }
 
-function renderer(resolve: ImageResolver | undefined, forEditor: boolean) {
-  return (
-    unified()
-      .use(remarkParse)
-      .use(remarkGfm)
-      // No prefix here: the sanitiser adds the one prefix, and the pass re-points fragment links to it.
-      .use(remarkRehype, { clobberPrefix: '' })
-      .use(rehypeSanitize, DOCUMENT_HTML_SCHEMA)
-      .use(document_pass(resolve, forEditor))
-      .use(rehypeStringify)
-  );
+/** Deepest nesting of elements the reader draws; a body that goes deeper is shown as plain text. */
+export const MAX_DOCUMENT_DEPTH = 64;
+export const TOO_DEEP_LINE = 'This document is too deeply nested to format; showing it as plain text.';
+export const TOO_SLOW_LINE = 'This document took too long to format; showing it as plain text.';
+
+export type RenderFallback = 'deep' | 'slow';
+
+/** GitHub Flavored Markdown on markdown-it: tables, strikethrough and literal autolinks are its own,
+ * footnotes come from its footnote plugin, task-list items are read in `to_hast`. Raw HTML is
+ * tokenised so that `to_hast` can drop it. The nesting ceiling stops the parser's recursion just past
+ * the depth the reader draws, and hitting it is how a too-deep body is told apart. */
+const PARSER_NESTING = MAX_DOCUMENT_DEPTH + 2;
+const parser = new MarkdownIt('default', { html: true, linkify: true, maxNesting: PARSER_NESTING }).use(markdownItFootnote);
+parser.inline.ruler.disable(['footnote_inline']);
+// Every address becomes a link or a picture here; the sanitiser alone decides which addresses stay,
+// so a link with a refused scheme keeps its text without an address.
+parser.validateLink = () => true;
+// Literal autolinks as GitHub reads them: a scheme, an e-mail address, or a name starting "www.";
+// a bare "notes.md" stays text.
+parser.linkify.set({ fuzzyLink: true });
+const linkify_match = parser.linkify.match.bind(parser.linkify);
+parser.linkify.match = (text: string) => (linkify_match(text) ?? []).filter((m) => m.schema !== '' || /^www\./i.test(m.raw));
+
+class TooDeep extends Error {}
+
+type Parent = HastRoot | Element;
+
+const TASK_MARK = /^\[[ xX]\](?=\s)\s*/;
+
+function element(tagName: string, properties: Element['properties'] = {}): Element {
+  return { type: 'element', tagName, properties, children: [] };
+}
+
+function attr(t: Token, name: string): string | null {
+  const value = t.attrGet(name);
+  return value === null || value === undefined ? null : String(value);
+}
+
+type FootnoteMeta = { id: number; subId?: number; label?: string };
+
+function footnote_key(meta: FootnoteMeta): string {
+  return encodeURIComponent((meta.label ?? String(meta.id + 1)).toLowerCase());
+}
+
+/** markdown-it's tokens as an HTML tree, without recursion (a body may nest far deeper than the
+ * stack allows before it is refused). Raw HTML is dropped; a task-list item loses its check box. */
+function to_hast(tokens: Token[]): HastRoot {
+  const root: HastRoot = { type: 'root', children: [] };
+  const stack: Parent[] = [root];
+  const top = () => stack[stack.length - 1];
+  const push = (node: Element) => {
+    (top().children as ElementContent[]).push(node);
+    stack.push(node);
+    if (stack.length > MAX_DOCUMENT_DEPTH) throw new TooDeep();
+  };
+  const leaf = (node: ElementContent) => (top().children as ElementContent[]).push(node);
+  const text = (value: string) => {
+    if (value === '') return;
+    const siblings = top().children as ElementContent[];
+    const last = siblings[siblings.length - 1];
+    if (last?.type === 'text') last.value += value;
+    else siblings.push({ type: 'text', value });
+  };
+  let itemStart = false;
+
+  const walk = (list: Token[]) => {
+    for (const t of list) {
+      if (t.level >= PARSER_NESTING - 1) throw new TooDeep();
+      const meta = (t.meta ?? { id: 0 }) as FootnoteMeta;
+      const sub = meta.subId && meta.subId > 0 ? `-${meta.subId + 1}` : '';
+      switch (t.type) {
+        case 'inline':
+          if (t.children) {
+            if (itemStart && t.children[0]?.type === 'text') t.children[0].content = t.children[0].content.replace(TASK_MARK, '');
+            itemStart = false;
+            walk(t.children);
+          }
+          continue;
+        case 'text':
+          text(t.content);
+          continue;
+        case 'softbreak':
+          text('\n');
+          continue;
+        case 'hardbreak':
+          leaf(element('br'));
+          text('\n');
+          continue;
+        case 'code_inline':
+          leaf({ ...element('code'), children: [{ type: 'text', value: t.content }] });
+          continue;
+        case 'code_block':
+        case 'fence': {
+          const lang = t.info.trim().split(/\s+/)[0];
+          const code = element('code', lang ? { className: [`language-${lang}`] } : {});
+          code.children.push({ type: 'text', value: t.content });
+          leaf({ ...element('pre'), children: [code] });
+          continue;
+        }
+        case 'hr':
+          leaf(element('hr'));
+          continue;
+        case 'image': {
+          const props: Element['properties'] = { src: attr(t, 'src') ?? '', alt: (t.children ?? []).map((c) => c.content).join('') };
+          const title = attr(t, 'title');
+          if (title) props.title = title;
+          leaf(element('img', props));
+          continue;
+        }
+        case 'html_block':
+        case 'html_inline':
+          continue;
+        case 'footnote_ref': {
+          const key = footnote_key(meta);
+          const sup = element('sup');
+          const ref = element('a', { href: `#fn-${key}`, id: `fnref-${key}${sub}` });
+          ref.children.push({ type: 'text', value: String(meta.id + 1) });
+          sup.children.push(ref);
+          leaf(sup);
+          continue;
+        }
+        case 'footnote_block_open': {
+          const label = element('h2', { id: 'footnote-label' });
+          label.children.push({ type: 'text', value: 'Footnotes' });
+          push(element('section'));
+          leaf(label);
+          push(element('ol'));
+          continue;
+        }
+        case 'footnote_block_close':
+          stack.pop();
+          stack.pop();
+          continue;
+        case 'footnote_open':
+          push(element('li', { id: `fn-${footnote_key(meta)}` }));
+          continue;
+        case 'footnote_anchor': {
+          const back = element('a', { href: `#fnref-${footnote_key(meta)}${sub}` });
+          back.children.push({ type: 'text', value: '↩' });
+          text(' ');
+          leaf(back);
+          continue;
+        }
+        case 'footnote_close':
+          stack.pop();
+          continue;
+      }
+      if (t.nesting === -1) {
+        if (!t.hidden) stack.pop();
+        continue;
+      }
+      if (t.nesting === 1) {
+        if (t.type === 'list_item_open') itemStart = true;
+        if (t.hidden) continue; // a tight list's paragraphs
+        const props: Element['properties'] = {};
+        if (t.type === 'link_open') {
+          props.href = attr(t, 'href') ?? '';
+          const title = attr(t, 'title');
+          if (title) props.title = title;
+        } else if (t.type === 'th_open' || t.type === 'td_open') {
+          const align = /text-align:(\w+)/.exec(attr(t, 'style') ?? '')?.[1];
+          if (align) props.align = align;
+        }
+        // Strikethrough is drawn as del, the element the sanitiser keeps.
+        push(element(t.tag === 's' ? 'del' : t.tag, props));
+        continue;
+      }
+      if (t.content) text(t.content);
+    }
+  };
+  walk(tokens);
+  return root;
+}
+
+const finisher = (resolve: ImageResolver | undefined, forEditor: boolean) =>
+  unified().use(rehypeSanitize, DOCUMENT_HTML_SCHEMA).use(document_pass(resolve, forEditor)).use(rehypeStringify);
+
+const fallback_line = (why: RenderFallback) => (why === 'deep' ? TOO_DEEP_LINE : TOO_SLOW_LINE);
+
+const PLAIN_CHARS = 8_000;
+
+/** The line, then the text in blocks of whole lines, so that the page lays each block out once. */
+function plain_tree(body: string, why: RenderFallback): HastRoot {
+  const line = element('p', { className: ['doc-fallback'] });
+  line.children.push({ type: 'text', value: fallback_line(why) });
+  const children: Element[] = [line];
+  const text = body ?? '';
+  for (let at = 0; at < text.length || at === 0; ) {
+    let end = Math.min(text.length, at + PLAIN_CHARS);
+    if (end < text.length) {
+      const feed = text.indexOf('\n', end);
+      end = feed < 0 ? text.length : feed + 1;
+    }
+    const pre = element('pre', { className: ['doc-plain'] });
+    pre.children.push({ type: 'text', value: text.slice(at, end) });
+    children.push(pre);
+    at = end;
+    if (end === 0) break;
+  }
+  return { type: 'root', children };
+}
+
+/** The plain form of a body that cannot be formatted: one line saying why, then the text, escaped. */
+export function plain_document_html(body: string, why: RenderFallback): string {
+  return to_html(plain_tree(body, why));
+}
+
+const stringifier = unified().use(rehypeStringify);
+const to_html = (tree: HastRoot) => stringifier.stringify(tree);
+
+/** A piece of a rendering the page places in turn: a top-level block, or (`inner`) more content for
+ * the last block's container (a table's body, a list, a quote, a code block), so that no single
+ * placement parses or lays out a large block at once. */
+export interface RenderPiece {
+  html: string;
+  inner?: true;
+}
+
+export interface RenderedDocument {
+  pieces: RenderPiece[];
+  fallback: RenderFallback | null;
+}
+
+const PIECE_CHARS = 12_000;
+const SPLIT_CONTAINERS = new Set(['ul', 'ol', 'blockquote']);
+
+function container_of(block: Element): Element | null {
+  if (block.tagName === 'table') return block.children.find((c): c is Element => is_element(c, 'tbody')) ?? null;
+  return SPLIT_CONTAINERS.has(block.tagName) ? block : null;
+}
+
+/** About how long a node's HTML is: its text and a share per element. Cheaper than writing it,
+ * and close enough to cut a rendering into pieces of a similar size. */
+function estimate(node: RootContent | ElementContent): number {
+  if (node.type === 'text') return node.value.length;
+  if (node.type !== 'element') return 0;
+  let size = 24 + node.tagName.length * 2;
+  for (const value of Object.values(node.properties)) size += String(value).length + 8;
+  for (const child of node.children) size += estimate(child);
+  return size;
+}
+
+/** Writes nodes as pieces of about PIECE_CHARS each, `inner` ones when they go into a container. */
+function grouped(nodes: (RootContent | ElementContent)[], out: RenderPiece[], inner: boolean): void {
+  let group: (RootContent | ElementContent)[] = [];
+  let size = 0;
+  const flush = () => {
+    if (group.length === 0) return;
+    const html = to_html({ type: 'root', children: group } as HastRoot);
+    if (html.trim() !== '') out.push(inner ? { html, inner: true } : { html });
+    group = [];
+    size = 0;
+  };
+  for (const node of nodes) {
+    group.push(node);
+    size += estimate(node);
+    if (size >= PIECE_CHARS) flush();
+  }
+  flush();
+}
+
+/** The pieces of a rendering: small blocks travel together; a large table comes as tables of rows
+ * in turn (a table grows by laying out all of its rows again, so each part is laid out once), and
+ * a large list or quote as its shell followed by its items. */
+function split_blocks(blocks: RootContent[], out: RenderPiece[]): void {
+  let run: RootContent[] = [];
+  for (const block of blocks) {
+    const container = is_element(block) && estimate(block) > PIECE_CHARS ? container_of(block) : null;
+    if (!container || !is_element(block)) {
+      run.push(block);
+      continue;
+    }
+    grouped(run, out, false);
+    run = [];
+    const inner = container.children;
+    if (block.tagName === 'table') {
+      const head = block.children.filter((c) => c !== container);
+      let rows: ElementContent[] = [];
+      let size = 0;
+      let first = true;
+      const flush = () => {
+        if (rows.length === 0) return;
+        const part: Element = { ...block, properties: { ...block.properties, className: ['doc-table-part'] }, children: [] };
+        if (first) part.children.push(...head);
+        part.children.push({ ...container, children: rows });
+        out.push({ html: to_html({ type: 'root', children: [part] }) });
+        first = false;
+        rows = [];
+        size = 0;
+      };
+      for (const row of inner) {
+        rows.push(row);
+        size += estimate(row);
+        if (size >= PIECE_CHARS) flush();
+      }
+      flush();
+      continue;
+    }
+    container.children = [];
+    out.push({ html: to_html({ type: 'root', children: [block] }) });
+    container.children = inner;
+    grouped(inner, out, true);
+  }
+  grouped(run, out, false);
+}
+
+/** Parse, sanitise and run the document pass; a body nested past what the reader draws comes back
+ * as its plain form instead. Never throws for any body. With `split`, large blocks come in pieces. */
+export function render_document(body: string, resolve?: ImageResolver, forEditor = false, split = false): RenderedDocument {
+  const source = body ?? '';
+  let clean: HastRoot;
+  let fallback: RenderFallback | null = null;
+  try {
+    clean = finisher(resolve, forEditor).runSync(to_hast(parser.parse(source, {}))) as HastRoot;
+  } catch (err) {
+    if (!(err instanceof TooDeep) && !(err instanceof RangeError)) throw err;
+    clean = plain_tree(source, 'deep');
+    fallback = 'deep';
+  }
+  if (!split) return { pieces: [{ html: to_html(clean) }], fallback };
+  const pieces: RenderPiece[] = [];
+  split_blocks(clean.children, pieces);
+  return { pieces, fallback };
+}
+
+/** The plain form as pieces, for a body whose rendering ran out of time. */
+export function plain_document_pieces(body: string, why: RenderFallback): RenderPiece[] {
+  const pieces: RenderPiece[] = [];
+  split_blocks(plain_tree(body, why).children, pieces);
+  return pieces;
 }
 
 export function render_document_html(body: string, resolve?: ImageResolver): string {
-  return String(renderer(resolve, false).processSync(body ?? ''));
+  return render_document(body, resolve).pieces[0].html;
 }
 
 export function editor_html_of(body: string, resolve?: ImageResolver): string {
-  return String(renderer(resolve, true).processSync(body ?? ''));
-}
-
-/** Pictures go back to their references; the loaded address and every other attribute stay behind. */
-function picture_refs() {
-  return (tree: HastRoot) => {
-    visit(tree, 'element', (node, index, parent) => {
-      if (node.tagName !== 'img' || !parent || index === undefined) return;
-      const raw = node.properties.dataLorvekImage;
-      const value = typeof raw === 'string' ? raw : raw === undefined || raw === null ? null : String(raw);
-      if (value === null || parse_image_ref(image_ref(value)) === null) {
-        parent.children.splice(index, 1);
-        return index;
-      }
-      const alt = typeof node.properties.alt === 'string' ? node.properties.alt : '';
-      node.properties = { src: image_ref(value), alt };
-      node.children = [];
-    });
-  };
-}
-
-function tighten_lists() {
-  return (tree: MdastRoot) => {
-    const tight = (item: ListItem) => item.children.length === 1 && item.children[0].type === 'paragraph';
-    const settle = (list: List) => {
-      if (list.children.every(tight)) list.spread = false;
-    };
-    visit(tree, (node) => {
-      if (node.type === 'listItem' && tight(node)) node.spread = false;
-      if (node.type === 'list') {
-        settle(node);
-        for (const item of node.children) if (tight(item)) item.spread = false;
-        settle(node);
-      }
-    });
-  };
-}
-
-const editor_to_markdown = unified()
-  .use(rehypeParse, { fragment: true })
-  .use(picture_refs)
-  .use(rehypeRemark)
-  .use(tighten_lists)
-  .use(remarkGfm)
-  .use(remarkStringify, { bullet: '-', emphasis: '_', strong: '*', fences: true, rule: '-' });
-
-export function markdown_of_editor_html(html: string): string {
-  const tree = editor_to_markdown.parse(html ?? '');
-  const mdast = editor_to_markdown.runSync(tree);
-  return String(editor_to_markdown.stringify(mdast as never)).replace(/\s+$/, '');
+  return render_document(body, resolve, true).pieces[0].html;
 }
 
 const FENCE = /^\s*(```|~~~)/;
@@ -247,7 +509,9 @@ function heading_text(line: string): { level: number; text: string } | null {
 /** Lines outside fenced blocks, as the outline and the clock times read them. */
 function* source_lines(body: string): Generator<string> {
   let fenced = false;
-  for (const line of (body ?? '').split('\n')) {
+  for (const raw of (body ?? '').split('\n')) {
+    // A body written with CRLF line ends reads the same as one with line feeds.
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
     if (FENCE.test(line)) {
       fenced = !fenced;
       continue;
@@ -269,8 +533,8 @@ export function heading_outline(body: string): OutlineEntry[] {
   return out;
 }
 
-// h:mm:ss is one time; otherwise m:ss. Both stand as whole words.
-const CLOCK = /\b(\d{1,2}):([0-5]\d)(?::([0-5]\d))?\b/g;
+// m:ss or mm:ss as a whole word; in 1:02:03 that is 1:02 alone, as the seconds end at a word edge.
+const CLOCK = /\b(\d{1,2}):([0-5]\d)\b/g;
 
 export function document_timestamps(body: string): DocumentTimestamp[] {
   const taken = new Set<number>();
@@ -282,9 +546,8 @@ export function document_timestamps(body: string): DocumentTimestamp[] {
       continue;
     }
     for (const m of line.matchAll(CLOCK)) {
-      const [text, a, b, c] = m;
-      const seconds = c === undefined ? Number(a) * 60 + Number(b) : Number(a) * 3600 + Number(b) * 60 + Number(c);
-      const ms = seconds * 1000;
+      const [text, minutes, seconds] = m;
+      const ms = (Number(minutes) * 60 + Number(seconds)) * 1000;
       if (taken.has(ms)) continue;
       taken.add(ms);
       out.push({ ms, text, label: label || 'In this document' });

@@ -1,0 +1,171 @@
+/** Renders a document body without holding up the page: in a worker of the reader's own, with a
+ * time limit after which the body is shown as plain text. Where the page has no workers (tests in
+ * Node), the same pass runs in place. */
+import {
+  document_timestamps,
+  heading_outline,
+  IMAGE_REF_SCHEME,
+  plain_document_pieces,
+  render_document,
+  type DocumentTimestamp,
+  type ImageResolver,
+  type OutlineEntry,
+  type RenderFallback,
+  type RenderPiece
+} from './markdown';
+
+/** A body that has not rendered in this long is shown as plain text instead. */
+export const RENDER_TIME_LIMIT_MS = 10_000;
+
+export interface DocumentRendering {
+  pieces: RenderPiece[];
+  fallback: RenderFallback | null;
+  outline: OutlineEntry[];
+  timestamps: DocumentTimestamp[];
+}
+
+export interface RenderRequest {
+  seq: number;
+  body: string;
+  /** Picture id → address, for every id the body may name: a worker cannot call the page's resolver. */
+  images: [string, string][];
+}
+
+export type RenderReply = DocumentRendering & { seq: number };
+
+const SCHEME = `${IMAGE_REF_SCHEME}:`;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+
+/** The resolver's answers for every picture reference written in the body (the scheme word, a
+ * colon and a UUID, in any case), found by a plain text search: this runs on the page's thread. */
+export function resolved_images(body: string, resolve: ImageResolver | undefined): [string, string][] {
+  if (!resolve) return [];
+  const out = new Map<string, string>();
+  const lower = body.toLowerCase();
+  for (let at = lower.indexOf(SCHEME); at >= 0; at = lower.indexOf(SCHEME, at + SCHEME.length)) {
+    const id = lower.slice(at + SCHEME.length, at + SCHEME.length + 36);
+    if (out.has(id) || !UUID.test(id)) continue;
+    const address = resolve(id);
+    if (address) out.set(id, address);
+  }
+  return [...out];
+}
+
+function in_place(body: string, resolve: ImageResolver | undefined): DocumentRendering {
+  return { ...render_document(body, resolve, false, true), outline: heading_outline(body), timestamps: document_timestamps(body) };
+}
+
+export class DocumentRenderer {
+  #worker: Worker | null = null;
+  #seq = 0;
+  #pending: { seq: number; body: string; resolve?: ImageResolver; done: (r: DocumentRendering) => void; timer: ReturnType<typeof setTimeout> } | null = null;
+  #disposed = false;
+  #broken = false;
+
+  constructor(private readonly limitMs = RENDER_TIME_LIMIT_MS) {}
+
+  #spawn(): Worker | null {
+    if (this.#worker || typeof Worker === 'undefined') return this.#worker;
+    try {
+      this.#worker = new Worker(new URL('./render.worker.ts', import.meta.url), { type: 'module' });
+    } catch {
+      return null;
+    }
+    this.#worker.onmessage = (event: MessageEvent<RenderReply>) => {
+      const p = this.#pending;
+      if (!p || event.data.seq !== p.seq) return;
+      clearTimeout(p.timer);
+      this.#pending = null;
+      const { seq: _, ...rendering } = event.data;
+      p.done(rendering);
+    };
+    // A worker that cannot start leaves the pass to the page itself rather than to the time limit.
+    this.#worker.onerror = () => {
+      this.#broken = true;
+      this.#worker?.terminate();
+      this.#worker = null;
+      const p = this.#pending;
+      this.#pending = null;
+      if (p) {
+        clearTimeout(p.timer);
+        p.done(in_place(p.body, p.resolve));
+      }
+    };
+    return this.#worker;
+  }
+
+  /** The rendering of `body`; a newer call supersedes an older one, whose promise then never settles. */
+  render(body: string, resolve?: ImageResolver): Promise<DocumentRendering> {
+    const source = body ?? '';
+    const seq = ++this.#seq;
+    if (this.#pending) clearTimeout(this.#pending.timer);
+    this.#pending = null;
+    const worker = this.#disposed || this.#broken ? null : this.#spawn();
+    if (!worker) return Promise.resolve().then(() => in_place(source, resolve));
+    return new Promise((done) => {
+      const timer = setTimeout(() => {
+        if (this.#pending?.seq !== seq) return;
+        this.#pending = null;
+        // A worker stuck on one body is of no use for the next.
+        this.#worker?.terminate();
+        this.#worker = null;
+        done({ pieces: plain_document_pieces(source, 'slow'), fallback: 'slow', outline: heading_outline(source), timestamps: document_timestamps(source) });
+      }, this.limitMs);
+      this.#pending = { seq, body: source, resolve, done, timer };
+      worker.postMessage({ seq, body: source, images: resolved_images(source, resolve) } satisfies RenderRequest);
+    });
+  }
+
+  dispose(): void {
+    this.#disposed = true;
+    if (this.#pending) clearTimeout(this.#pending.timer);
+    this.#pending = null;
+    this.#worker?.terminate();
+    this.#worker = null;
+  }
+}
+
+/** Waits for the page's next frame, so that each slice is drawn in a frame of its own (what a
+ * frame draws grows with what was placed since the last one). A hidden page draws no frames; it
+ * goes on at once there. */
+function next_turn(): Promise<void> {
+  if (typeof document !== 'undefined' && document.visibilityState === 'visible' && typeof requestAnimationFrame === 'function')
+    return new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
+/** Places pieces in `target` a slice at a time, one slice a frame, each slice in a block of its
+ * own (`dr__slice`): a frame then lays out the new slice, not every block placed before it. Stops
+ * when `cancelled` turns true. Only the sanitised pieces of the renderer are ever placed. */
+export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 16_000): Promise<void> {
+  target.replaceChildren();
+  let container: Element | null = null;
+  let slice: HTMLElement | null = null;
+  let budget = sliceChars;
+  for (const piece of pieces) {
+    if (budget <= 0) {
+      await next_turn();
+      if (cancelled()) return;
+      slice = null;
+      budget = sliceChars;
+    }
+    if (piece.inner && container) container.insertAdjacentHTML('beforeend', piece.html);
+    else {
+      if (!slice) {
+        slice = target.appendChild(document.createElement('div'));
+        slice.className = 'dr__slice';
+      }
+      slice.insertAdjacentHTML('beforeend', piece.html);
+      const block = slice.lastElementChild;
+      container = block?.tagName === 'TABLE' ? block.querySelector(':scope > tbody') : block;
+    }
+    budget -= piece.html.length;
+  }
+}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands/mp4_stream.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"
@@ -60,7 +61,8 @@ RecordingMeta final_sidecar_base(const std::optional<RecordingMeta>& meta) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(RecorderState& state, Teardown teardown) {
+core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(RecorderState& state, Teardown teardown,
+                                                                             StopOptions options) {
     using Result = std::expected<RecordingStatus, std::string>;
     auto fail = [](std::string e) { return Result(std::unexpected(std::move(e))); };
 
@@ -130,18 +132,22 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     });
     if (!started_iso) co_return fail(started_iso.error());
 
-    // 10. The final sidecar, a read-modify-write under the sidecar lock. Its length is what the
+    // 10. Nothing writes the capture any more: its header gets the length its fragments hold, so
+    // every player reads it whole (it said 0 while it grew). A failure is logged and changes nothing.
+    std::optional<double> media_secs;
+    if (*file) {
+        const fs::path capture(**file);
+        const bool finish = options.finish_capture;
+        co_await core::runtime::run_on_recorder_pool([&media_secs, &capture, finish] {
+            media_secs = finish ? finish_capture(capture) : fragmented_mp4_seconds(capture);
+            return 0;
+        });
+    }
+
+    // 11. The final sidecar, a read-modify-write under the sidecar lock. Its length is what the
     // capture really holds: wall time overstates it whenever the encoder fell behind or ffmpeg had
     // to be killed, so wall time stands in only when the file's fragments cannot be read.
     if (*dir && *started_iso) {
-        std::optional<double> media_secs;
-        if (*duration && *file) {
-            const fs::path capture(**file);
-            co_await core::runtime::run_on_recorder_pool([&media_secs, &capture] {
-                media_secs = fragmented_mp4_seconds(capture);
-                return 0;
-            });
-        }
         const fs::path folder(**dir);
         auto count = count_session_media(folder);
         const std::uint64_t segments = count ? *count : 0;
@@ -149,7 +155,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
             RecordingMeta meta = final_sidecar_base(current);
             meta.started_at_iso = **started_iso;
             meta.ended_at_iso = core::time_text::utc_rfc3339_text(std::chrono::system_clock::now());
-            meta.duration_secs = media_secs ? media_secs : *duration;
+            meta.duration_secs = *duration && media_secs ? media_secs : *duration;
             meta.backend = *backend;
             meta.segment_count = segments;
             return std::optional<RecordingMeta>(std::move(meta));
@@ -157,7 +163,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         if (!written) logger()->warn("Failed to finalize recording sidecar: {}", written.error());
     }
 
-    // 11.
+    // 12.
     const auto bytes = regular_file_size(*file ? std::optional<fs::path>(**file) : std::nullopt);
     Value detail = Value::object();
     detail["bytes"] = bytes ? Value(*bytes) : Value();
@@ -165,7 +171,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     detail["path"] = *file ? Value(**file) : Value();
     append_timeline_event("recording_stopped", detail);
 
-    // 12.
+    // 13.
     auto status = build_recording_status(false, *file, *dir, *duration, *backend, std::nullopt);
     if (teardown_error) co_return fail(*teardown_error);
     co_return status;

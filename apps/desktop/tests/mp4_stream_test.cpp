@@ -6,9 +6,6 @@
 #include <sys/ioctl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -16,11 +13,8 @@
 #include <vector>
 
 #include "support/sessions.hpp"
-#include "support/unprivileged.hpp"
 
 using lorvek::commands::copy_fragmented_mp4;
-using lorvek::commands::finish_fragmented_mp4;
-using lorvek::commands::Mp4Finish;
 using lorvek::commands::fragmented_mp4_seconds;
 using lorvek::commands::list_top_level_boxes;
 using lorvek::commands::Mp4BoxFilter;
@@ -279,186 +273,4 @@ TEST(FragmentedMp4Seconds, MatchesFfprobeOnRealCapturesAndCountsOnlyWholeFragmen
     ASSERT_EQ(*list_top_level_boxes(header_only_file), (std::vector<std::string>{"ftyp", "moov"}));
     for (const auto& path : {dir.path() + "/missing.mp4", text, header_only_file, dir.path()})
         EXPECT_FALSE(fragmented_mp4_seconds(path).has_value()) << path;
-}
-
-namespace {
-
-Bytes read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::uint64_t be(const Bytes& b, std::size_t at, unsigned width) {
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v = (v << 8) | b.at(at + i);
-    return v;
-}
-
-// The movie header's length in seconds (duration over time scale), read as a player reads it.
-std::optional<double> header_seconds(const std::string& path) {
-    const Bytes b = read_bytes(path);
-    for (std::size_t off = 0; off + 8 <= b.size();) {
-        const std::size_t len = static_cast<std::size_t>(be(b, off, 4));
-        if (len < 8) break;
-        if (std::string(b.begin() + off + 4, b.begin() + off + 8) == "moov") {
-            const std::size_t mvhd = off + 8;  // ffmpeg writes the movie header first
-            const bool wide = b.at(mvhd + 8) == 1;
-            const std::size_t fields = mvhd + 12;
-            const double timescale = static_cast<double>(be(b, fields + (wide ? 16 : 8), 4));
-            const double duration = static_cast<double>(be(b, fields + (wide ? 20 : 12), wide ? 8 : 4));
-            return timescale > 0 ? std::optional(duration / timescale) : std::nullopt;
-        }
-        off += len;
-    }
-    return std::nullopt;
-}
-
-// Offsets of the top-level boxes, in file order.
-std::vector<std::uint64_t> box_offsets(const std::string& path) {
-    const Bytes b = read_bytes(path);
-    std::vector<std::uint64_t> out;
-    for (std::size_t off = 0; off + 8 <= b.size();) {
-        out.push_back(off);
-        const std::size_t len = static_cast<std::size_t>(be(b, off, 4));
-        if (len < 8) break;
-        off += len;
-    }
-    return out;
-}
-
-double ffprobe_seconds(const std::string& path) {
-    return std::stod(lorvek::testing::run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + path + "'"));
-}
-
-}  // namespace
-
-// Finishing a capture writes the length of its whole fragments into its header, in place: the cases
-// a stop, a recovery and a folder the user may only read meet. Captures are ffmpeg's output copied
-// by the recorder's own writer, so they end as the recorder leaves them (no closing index).
-TEST(FinishFragmentedMp4, WritesTheLengthOfTheWholeFragmentsInPlace) {
-    lorvek::testing::TempDir dir;
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the unprivileged case walks in here
-    const std::string capture = dir.path() + "/capture.mp4";
-    {
-        FILE* ffmpeg = popen("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                             "-t 3.5 -c:v libx264 -preset ultrafast -force_key_frames 'expr:gte(t,n_forced*1)' -c:a aac -f mp4 "
-                             "-movflags frag_keyframe+empty_moov+default_base_moof pipe:1",
-                             "r");
-        ASSERT_NE(ffmpeg, nullptr);
-        auto copied = copy_fragmented_mp4(dup(fileno(ffmpeg)), capture);
-        ASSERT_EQ(pclose(ffmpeg), 0);
-        ASSERT_TRUE(copied.has_value()) << copied.error();
-    }
-    ASSERT_EQ(header_seconds(capture), 0.0) << "ffmpeg's fragmented header already carries a length";
-    const double whole = ffprobe_seconds(capture);
-    ASSERT_NEAR(whole, 3.5, 0.1);
-    const auto offsets = box_offsets(capture);
-    ASSERT_GE(offsets.size(), 8u);  // ftyp, moov, then at least three fragments
-    const std::uint64_t first_fragment = offsets[2];
-
-    auto copy_as = [&](const std::string& name) {
-        const std::string path = dir.path() + "/" + name;
-        std::filesystem::copy_file(capture, path, std::filesystem::copy_options::overwrite_existing);
-        return path;
-    };
-    struct Case {
-        const char* name;
-        std::function<std::string()> make;  // the file to finish
-        std::optional<Mp4Finish::Kind> kind;  // none: an error is the answer
-        std::string error;                  // part of it
-        std::optional<double> header;       // the header's length afterwards
-        bool unprivileged = false;
-    };
-    const double frame = 1.0 / 25;
-    std::vector<Case> cases = {
-        {"normal stop", [&] { return copy_as("stop.mp4"); }, Mp4Finish::Kind::finished, "", whole},
-        {"last fragment cut short",
-         [&] {
-             // Cut in the middle of the last media box: the fragments before it keep their length.
-             const std::string path = copy_as("cut.mp4");
-             std::filesystem::resize_file(path, offsets.back() + 100);
-             return path;
-         },
-         Mp4Finish::Kind::finished, "", whole - 0.5},
-        {"no fragment",
-         [&] {
-             const std::string path = copy_as("empty.mp4");
-             std::filesystem::resize_file(path, first_fragment);
-             return path;
-         },
-         Mp4Finish::Kind::no_fragment, "", 0.0},
-        {"not MP4",
-         [&] {
-             const std::string path = dir.path() + "/notes.mp4";
-             std::ofstream(path) << "not a movie at all, however long this text runs on";
-             return path;
-         },
-         std::nullopt, "is not an MP4 file", std::nullopt},
-        {"plain MP4",
-         [&] {
-             const std::string path = dir.path() + "/plain.mp4";
-             lorvek::testing::run_capture("ffmpeg -v error -y -i 'file:" + capture + "' -c copy 'file:" + path + "'");
-             return path;
-         },
-         Mp4Finish::Kind::not_fragmented, "", std::nullopt},
-        {"read-only folder",
-         [&] {
-             const std::string folder = dir.path() + "/shared";
-             std::filesystem::create_directory(folder);
-             std::filesystem::copy_file(capture, folder + "/capture.mp4");
-             EXPECT_EQ(chmod(folder.c_str(), 0555), 0);
-             return folder + "/capture.mp4";
-         },
-         std::nullopt, "for writing: Permission denied", 0.0, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = c.make();
-        const Bytes before = read_bytes(path);
-        std::optional<std::expected<Mp4Finish, std::string>> got;
-        if (c.unprivileged) {
-            std::string error;
-            const std::string outcome = lorvek::testing::run_unprivileged([&] {
-                auto r = finish_fragmented_mp4(path);
-                return r ? std::string("finished without write access") : "error: " + r.error();
-            });
-            ASSERT_TRUE(outcome.starts_with("error: ")) << outcome;
-            got = std::unexpected(outcome.substr(7));
-        } else {
-            got = finish_fragmented_mp4(path);
-        }
-        const Bytes after = read_bytes(path);
-        ASSERT_EQ(after.size(), before.size()) << "finishing never adds or drops a byte";
-        if (!c.kind) {
-            ASSERT_FALSE(got->has_value());
-            EXPECT_NE(got->error().find(c.error), std::string::npos) << got->error();
-            EXPECT_EQ(after, before) << "a failure leaves the file as it was";
-            continue;
-        }
-        ASSERT_TRUE(got->has_value()) << got->error();
-        EXPECT_EQ((*got)->kind, *c.kind);
-        if (*c.kind != Mp4Finish::Kind::finished) {
-            EXPECT_EQ(after, before) << "nothing to finish, nothing written";
-            continue;
-        }
-        // Only header bytes changed; every fragment is byte for byte what it was, still fragmented.
-        for (std::size_t i = first_fragment; i < after.size(); ++i) ASSERT_EQ(after[i], before[i]) << "at byte " << i;
-        auto types = list_top_level_boxes(path);
-        ASSERT_TRUE(types.has_value());
-        EXPECT_NE(std::find(types->begin(), types->end(), "moof"), types->end());
-        auto header = header_seconds(path);
-        ASSERT_TRUE(header.has_value());
-        EXPECT_NEAR(*header, *c.header, frame);
-        EXPECT_NEAR((*got)->header_seconds, *header, 0.001);
-        ASSERT_TRUE((*got)->seconds.has_value());
-        EXPECT_NEAR(*(*got)->seconds, *c.header, frame);
-        // What ffprobe reads of a whole capture agrees with the header, and a second finish writes nothing.
-        if (c.header == whole) {
-            EXPECT_NEAR(ffprobe_seconds(path), *header, frame);
-        }
-        auto again = finish_fragmented_mp4(path);
-        ASSERT_TRUE(again.has_value()) << again.error();
-        EXPECT_EQ(again->kind, Mp4Finish::Kind::already_finished);
-        EXPECT_EQ(read_bytes(path), after);
-    }
 }

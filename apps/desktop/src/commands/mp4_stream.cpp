@@ -1,7 +1,6 @@
 #include "commands/mp4_stream.hpp"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -308,19 +307,11 @@ struct Fields {
     }
 };
 
-// Where a duration field of a header box lies in the file, and how wide it is (4 or 8 bytes).
-struct DurationField {
-    std::uint64_t offset = 0;
-    unsigned width = 0;
-    std::uint64_t value = 0;
-};
-
 struct TrackTimes {
     std::uint32_t timescale = 0;
     std::uint32_t default_duration = 0;
     bool seen = false;
     std::uint64_t start = 0, end = 0, next = 0;
-    DurationField tkhd, mdhd;
 };
 
 struct FragmentRun {
@@ -329,51 +320,17 @@ struct FragmentRun {
     std::uint64_t duration = 0;
 };
 
-// What one walk over a file's top-level boxes found: the header boxes' duration fields and, per
-// track, the span its whole fragments cover.
-struct Mp4Scan {
-    bool starts_like_mp4 = false;  // the first box is a file-type or movie box
-    bool movie = false, movie_extends = false, fragment = false;
-    std::uint32_t movie_timescale = 0;
-    DurationField mvhd, mehd;
-    std::map<std::uint32_t, TrackTimes> tracks;
-};
-
-// A full box's duration field: `skip_v0` / `skip_v1` bytes of the body after version and flags.
-DurationField duration_field(std::span<const std::uint8_t> body, std::uint64_t body_offset, std::size_t skip_v0,
-                             std::size_t skip_v1) {
-    Fields f{body};
-    const bool wide = (f.u32() >> 24) == 1;
-    f.skip(wide ? skip_v1 : skip_v0);
-    DurationField d;
-    d.offset = body_offset + f.at;
-    d.width = wide ? 8 : 4;
-    d.value = wide ? f.u64() : f.u32();
-    if (!f.ok) return {};
-    return d;
-}
-
-// `base` is the file offset of the movie box's body.
-void read_movie(std::span<const std::uint8_t> moov, std::uint64_t base, Mp4Scan& scan) {
-    auto at = [&](std::span<const std::uint8_t> inner) { return base + static_cast<std::uint64_t>(inner.data() - moov.data()); };
+void read_movie(std::span<const std::uint8_t> moov, std::map<std::uint32_t, TrackTimes>& tracks) {
     each_box(moov, [&](std::string_view type, std::span<const std::uint8_t> body) {
-        if (type == "mvhd") {
-            Fields f{body};
-            f.skip((f.u32() >> 24) == 1 ? 16 : 8);
-            const auto timescale = f.u32();
-            if (f.ok) scan.movie_timescale = timescale;
-            scan.mvhd = duration_field(body, at(body), 12, 20);
-        } else if (type == "trak") {
+        if (type == "trak") {
             std::optional<std::uint32_t> id;
             std::uint32_t timescale = 0;
-            DurationField tkhd, mdhd;
             each_box(body, [&](std::string_view t, std::span<const std::uint8_t> b) {
                 if (t == "tkhd") {
                     Fields f{b};
                     f.skip((f.u32() >> 24) == 1 ? 16 : 8);
                     const auto v = f.u32();
                     if (f.ok) id = v;
-                    tkhd = duration_field(b, at(b), 16, 24);
                 } else if (t == "mdia") {
                     each_box(b, [&](std::string_view m, std::span<const std::uint8_t> mb) {
                         if (m != "mdhd") return;
@@ -381,30 +338,19 @@ void read_movie(std::span<const std::uint8_t> moov, std::uint64_t base, Mp4Scan&
                         f.skip((f.u32() >> 24) == 1 ? 16 : 8);
                         const auto v = f.u32();
                         if (f.ok) timescale = v;
-                        mdhd = duration_field(mb, at(mb), 12, 20);
                     });
                 }
             });
-            if (id) {
-                TrackTimes& track = scan.tracks[*id];
-                track.timescale = timescale;
-                track.tkhd = tkhd;
-                track.mdhd = mdhd;
-            }
+            if (id) tracks[*id].timescale = timescale;
         } else if (type == "mvex") {
-            scan.movie_extends = true;
             each_box(body, [&](std::string_view t, std::span<const std::uint8_t> b) {
-                if (t == "mehd") {
-                    scan.mehd = duration_field(b, at(b), 0, 0);
-                    return;
-                }
                 if (t != "trex") return;
                 Fields f{b};
                 f.u32();
                 const auto id = f.u32();
                 f.u32();
                 const auto duration = f.u32();
-                if (f.ok) scan.tracks[id].default_duration = duration;
+                if (f.ok) tracks[id].default_duration = duration;
             });
         }
     });
@@ -455,10 +401,18 @@ std::vector<FragmentRun> read_fragment(std::span<const std::uint8_t> moof,
     return runs;
 }
 
-// Walks the top-level boxes of an open regular file. A fragment counts once its media box is whole
-// on disk; a box cut short ends the walk, so whatever follows the last whole fragment never counts.
-Mp4Scan scan_mp4(int fd, std::uint64_t file_len) {
-    Mp4Scan scan;
+}  // namespace
+
+std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::uint64_t file_len = static_cast<std::uint64_t>(st.st_size);
+    std::map<std::uint32_t, TrackTimes> tracks;
     std::vector<FragmentRun> pending;  // the last fragment's runs, counted once its media box is whole
     std::vector<std::uint8_t> body;
     std::uint64_t offset = 0;
@@ -466,7 +420,6 @@ Mp4Scan scan_mp4(int fd, std::uint64_t file_len) {
     bool readable = true;
     while (readable && file_len - offset >= 8) {
         if (!read_exact_at(fd, head, 8, offset) || !type_ok(head)) break;
-        if (offset == 0) scan.starts_like_mp4 = type_is(head, "ftyp") || type_is(head, "moov");
         std::uint64_t len = be32(head);
         std::uint64_t head_len = 8;
         if (len == 1) {
@@ -480,173 +433,35 @@ Mp4Scan scan_mp4(int fd, std::uint64_t file_len) {
         const bool movie = type_is(head, "moov"), fragment = type_is(head, "moof");
         if (type_is(head, "mdat")) {
             for (const auto& run : pending) {
-                auto it = scan.tracks.find(run.track);
-                if (it == scan.tracks.end() || it->second.timescale == 0) continue;
+                auto it = tracks.find(run.track);
+                if (it == tracks.end() || it->second.timescale == 0) continue;
                 TrackTimes& t = it->second;
                 const std::uint64_t decode = run.decode_time.value_or(t.next);
                 if (!t.seen || decode < t.start) t.start = decode;
                 t.seen = true;
-                scan.fragment = true;
                 t.next = decode + run.duration;
                 t.end = std::max(t.end, t.next);
             }
         }
         pending.clear();
-        // Only the first movie box describes the tracks; a second one is not ours to read.
-        if (((movie && !scan.movie) || fragment) && len - head_len <= kMaxHeaderBoxBytes) {
+        if ((movie || fragment) && len - head_len <= kMaxHeaderBoxBytes) {
             body.resize(static_cast<std::size_t>(len - head_len));
             readable = read_exact_at(fd, body.data(), body.size(), offset + head_len);
-            if (readable && movie) {
-                scan.movie = true;
-                read_movie(body, offset + head_len, scan);
-            }
-            if (readable && fragment) pending = read_fragment(body, scan.tracks);
+            if (readable && movie) read_movie(body, tracks);
+            if (readable && fragment) pending = read_fragment(body, tracks);
         }
         offset += len;
     }
-    return scan;
-}
-
-// The span of media the whole fragments hold, in seconds from the earliest start to the latest end.
-std::optional<std::pair<double, double>> media_span(const Mp4Scan& scan) {
+    ::close(fd);
     std::optional<double> first, last;
-    for (const auto& [id, t] : scan.tracks) {
+    for (const auto& [id, t] : tracks) {
         if (!t.seen) continue;
         const double start = static_cast<double>(t.start) / t.timescale, end = static_cast<double>(t.end) / t.timescale;
         first = first ? std::min(*first, start) : start;
         last = last ? std::max(*last, end) : end;
     }
     if (!first || *last <= *first) return std::nullopt;
-    return std::pair{*first, *last};
-}
-
-std::uint64_t rescale(std::uint64_t value, std::uint32_t from, std::uint32_t to) {
-    if (from == 0) return 0;
-    const long double scaled = static_cast<long double>(value) * to / from;
-    return static_cast<std::uint64_t>(std::llround(scaled));
-}
-
-bool write_exact_at(int fd, const std::uint8_t* p, std::size_t len, std::uint64_t offset) {
-    while (len > 0) {
-        ssize_t w = ::pwrite(fd, p, len, static_cast<off_t>(offset));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += w;
-        len -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-    return true;
-}
-
-void put_be(std::uint8_t* out, unsigned width, std::uint64_t value) {
-    for (unsigned i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
-}  // namespace
-
-std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const Mp4Scan scan = scan_mp4(fd, static_cast<std::uint64_t>(st.st_size));
-    ::close(fd);
-    const auto span = media_span(scan);
-    if (!span) return std::nullopt;
-    return span->second - span->first;
-}
-
-std::expected<Mp4Finish, std::string> finish_fragmented_mp4(const std::filesystem::path& path) {
-    const std::string shown = path.string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(fmt::format("could not open {}: {}", shown, errno_text(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("{} is not a regular file{}", shown, err ? ": " + errno_text(err) : ""));
-    }
-    const Mp4Scan scan = scan_mp4(fd, static_cast<std::uint64_t>(st.st_size));
-    ::close(fd);
-    if (!scan.starts_like_mp4 || !scan.movie) return std::unexpected(fmt::format("{} is not an MP4 file", shown));
-
-    Mp4Finish result;
-    if (!scan.movie_extends) {
-        result.kind = Mp4Finish::Kind::not_fragmented;
-        return result;
-    }
-    const auto span = media_span(scan);
-    if (!span || scan.movie_timescale == 0 || scan.mvhd.width == 0) {
-        result.kind = Mp4Finish::Kind::no_fragment;
-        return result;
-    }
-    result.seconds = span->second - span->first;
-
-    // The header says how far the presentation runs: to the latest end of any track, since no edit
-    // list moves media time. A value a 32-bit field cannot hold is left alone (hours at a fine
-    // track time scale); the movie's own field, in milliseconds, holds weeks.
-    struct Patch {
-        DurationField field;
-        std::uint64_t value;
-    };
-    std::vector<Patch> patches;
-    auto want = [&](const DurationField& field, std::uint64_t value) {
-        if (field.width == 0) return;
-        if (field.width == 4 && value > UINT32_MAX) return;
-        if (field.value != value) patches.push_back({field, value});
-    };
-    std::uint64_t movie_end = 0;
-    for (const auto& [id, t] : scan.tracks) {
-        if (!t.seen) continue;
-        const std::uint64_t end = rescale(t.end, t.timescale, scan.movie_timescale);
-        movie_end = std::max(movie_end, end);
-        want(t.mdhd, t.end);
-        want(t.tkhd, end);
-    }
-    want(scan.mehd, movie_end);
-    want(scan.mvhd, movie_end);  // last: the field players read first
-    result.header_seconds = static_cast<double>(movie_end) / scan.movie_timescale;
-    if (patches.empty()) {
-        result.kind = Mp4Finish::Kind::already_finished;
-        return result;
-    }
-
-    // Each field is overwritten in place: the file keeps its layout and stays fragmented, and at every
-    // moment each field holds either its old value or its new one, both of which players accept.
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(fmt::format("could not open {} for writing: {}", shown, errno_text(errno)));
-    std::size_t done = 0;
-    int err = 0;
-    for (; done < patches.size(); ++done) {
-        std::uint8_t bytes[8];
-        put_be(bytes, patches[done].field.width, patches[done].value);
-        if (!write_exact_at(fd, bytes, patches[done].field.width, patches[done].field.offset)) {
-            err = errno;
-            break;
-        }
-    }
-    if (err) {
-        // Put back what was already changed, so a failure leaves the file as it was.
-        for (std::size_t i = 0; i < done; ++i) {
-            std::uint8_t bytes[8];
-            put_be(bytes, patches[i].field.width, patches[i].field.value);
-            (void)write_exact_at(fd, bytes, patches[i].field.width, patches[i].field.offset);
-        }
-        ::close(fd);
-        return std::unexpected(fmt::format("could not write {}: {}", shown, errno_text(err)));
-    }
-    if (::close(fd) != 0) return std::unexpected(fmt::format("could not write {}: {}", shown, errno_text(errno)));
-    result.kind = Mp4Finish::Kind::finished;
-    return result;
+    return *last - *first;
 }
 
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path) {

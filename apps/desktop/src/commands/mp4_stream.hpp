@@ -95,27 +95,6 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd,
 // cannot be read or holds no such fragment.
 std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path);
 
-// Finishing a fragmented MP4 once nothing writes it any more: the movie, track and media headers get
-// the length its whole fragments hold (they say 0 while it grows), written in place into their
-// duration fields. The file keeps every byte and its layout, so it stays fragmented, and a fragment
-// cut short at the end is kept but not counted.
-struct Mp4Finish {
-    enum class Kind {
-        finished,          // the header now carries the length
-        already_finished,  // it already did; nothing was written
-        not_fragmented,    // a plain MP4, whose header has its length anyway
-        no_fragment,       // fragmented, but not one whole fragment to measure
-    };
-    Kind kind = Kind::no_fragment;
-    // From the earliest start to the latest end of the whole fragments (what the sidecar records).
-    std::optional<double> seconds;
-    // What the movie header says now (finished or already_finished).
-    double header_seconds = 0;
-};
-
-// An error (a file that is not MP4, one that cannot be read or written) leaves the file as it was.
-std::expected<Mp4Finish, std::string> finish_fragmented_mp4(const std::filesystem::path& path);
-
 // The four-character types of the file's top-level boxes, in file order.
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path);
 

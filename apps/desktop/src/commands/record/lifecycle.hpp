@@ -50,8 +50,9 @@ using Teardown = std::function<core::runtime::Task<std::expected<void, std::stri
 RecordingMeta final_sidecar_base(const std::optional<RecordingMeta>& meta);
 
 struct StopOptions {
-    // Write the capture's length into its header (always, but for the bench that measures its cost).
-    bool finish_capture = true;
+    // When the stopped capture is finished: in the background (a command's stop), before the stop
+    // answers (the stop at exit), or not at all (the bench that measures what finishing costs a stop).
+    enum class Finish { later, now, never } finish = Finish::later;
 };
 
 // The stop sequence. A teardown that fails still ends ffmpeg, the final sidecar and

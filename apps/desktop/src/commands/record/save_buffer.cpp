@@ -53,8 +53,9 @@ std::expected<fs::path, std::string> save_clip_task(const ClipJob& job) {
         if (ec)
             return std::unexpected(
                 fmt::format("Failed to copy {} -> {}: {}", path_text(job.capture), path_text(clip), ec.message()));
-        // The copy is a fragmented capture of its own: nothing writes it any more.
-        (void)finish_capture(clip);
+        // The copy is a fragmented capture of its own, and nothing writes it any more.
+        if (auto finished = finish_capture_now(clip); !finished)
+            logger()->warn("Could not finish the clip {}: {}", path_text(clip), finished.error());
     }
     const double duration = probe_duration_seconds(clip.string()).value_or(static_cast<double>(job.seconds));
     const auto ended = std::chrono::system_clock::now();

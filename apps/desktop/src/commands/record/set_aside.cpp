@@ -10,7 +10,6 @@
 #include "app/tools.hpp"
 #include "commands/media_tools.hpp"
 #include "commands/mp4_stream.hpp"
-#include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
@@ -120,9 +119,6 @@ std::expected<std::optional<fs::path>, std::string> set_aside_previous_capture(c
     fs::rename(candidate, kept, ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", path_text(kept), ec.message()));
     if (fs::is_regular_file(sidecar_path(buffer_dir), ec)) fs::rename(sidecar_path(buffer_dir), sidecar_path(dest), ec);
-    // A capture cut off by a kill never had its length written; it may stay fragmented for a while
-    // (streamed live, or its remux failing), so it gets its length now.
-    (void)finish_capture(kept);
 
     logger()->info("Kept the previous capture ({} bytes, unfinished: {}) at {}", size, unfinished, path_text(kept));
     Value detail = Value::object();

@@ -132,22 +132,18 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     });
     if (!started_iso) co_return fail(started_iso.error());
 
-    // 10. Nothing writes the capture any more: its header gets the length its fragments hold, so
-    // every player reads it whole (it said 0 while it grew). A failure is logged and changes nothing.
-    std::optional<double> media_secs;
-    if (*file) {
-        const fs::path capture(**file);
-        const bool finish = options.finish_capture;
-        co_await core::runtime::run_on_recorder_pool([&media_secs, &capture, finish] {
-            media_secs = finish ? finish_capture(capture) : fragmented_mp4_seconds(capture);
-            return 0;
-        });
-    }
-
-    // 11. The final sidecar, a read-modify-write under the sidecar lock. Its length is what the
+    // 10. The final sidecar, a read-modify-write under the sidecar lock. Its length is what the
     // capture really holds: wall time overstates it whenever the encoder fell behind or ffmpeg had
     // to be killed, so wall time stands in only when the file's fragments cannot be read.
     if (*dir && *started_iso) {
+        std::optional<double> media_secs;
+        if (*duration && *file) {
+            const fs::path capture(**file);
+            co_await core::runtime::run_on_recorder_pool([&media_secs, &capture] {
+                media_secs = fragmented_mp4_seconds(capture);
+                return 0;
+            });
+        }
         const fs::path folder(**dir);
         auto count = count_session_media(folder);
         const std::uint64_t segments = count ? *count : 0;
@@ -155,7 +151,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
             RecordingMeta meta = final_sidecar_base(current);
             meta.started_at_iso = **started_iso;
             meta.ended_at_iso = core::time_text::utc_rfc3339_text(std::chrono::system_clock::now());
-            meta.duration_secs = *duration && media_secs ? media_secs : *duration;
+            meta.duration_secs = media_secs ? media_secs : *duration;
             meta.backend = *backend;
             meta.segment_count = segments;
             return std::optional<RecordingMeta>(std::move(meta));
@@ -163,13 +159,31 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         if (!written) logger()->warn("Failed to finalize recording sidecar: {}", written.error());
     }
 
-    // 12.
+    // 11.
     const auto bytes = regular_file_size(*file ? std::optional<fs::path>(**file) : std::nullopt);
     Value detail = Value::object();
     detail["bytes"] = bytes ? Value(*bytes) : Value();
     detail["duration_secs"] = *duration ? Value(**duration) : Value();
     detail["path"] = *file ? Value(**file) : Value();
     append_timeline_event("recording_stopped", detail);
+
+    // 12. Nothing writes the capture any more: it is finished (rewritten with its length in its
+    // header), in the background so the stop does not wait for the copy, unless the process is about
+    // to end. A capture a live stream still sends keeps its bytes until that stream is done with it.
+    if (*file && options.finish != StopOptions::Finish::never &&
+        !is_stream_marked(*dir ? std::optional<fs::path>(**dir) : std::nullopt)) {
+        const fs::path capture(**file);
+        if (options.finish == StopOptions::Finish::later) {
+            finish_capture_later(capture);
+        } else {
+            std::expected<FinishOutcome, std::string> finished;
+            co_await core::runtime::run_on_recorder_pool([&finished, &capture] {
+                finished = finish_capture_now(capture);
+                return 0;
+            });
+            if (!finished) logger()->warn("Could not finish the capture {}: {}", path_text(capture), finished.error());
+        }
+    }
 
     // 13.
     auto status = build_recording_status(false, *file, *dir, *duration, *backend, std::nullopt);
@@ -197,7 +211,8 @@ void stop_recording_on_exit(RecorderState& state, std::chrono::milliseconds limi
     logger()->info("Stopping the recording before exit");
     std::expected<RecordingStatus, std::string> outcome;
     try {
-        outcome = core::runtime::block_on(stop_recorder(state));
+        // The process ends next: the capture is finished before, not in the background.
+        outcome = core::runtime::block_on(stop_recorder(state, {}, {StopOptions::Finish::now}));
     } catch (const std::exception& e) {
         outcome = std::unexpected(std::string(e.what()));
     }

@@ -189,12 +189,12 @@ int main() {
     }
 
     const double mw = median(with), mo = median(without), slowest = *std::max_element(with.begin(), with.end());
-    std::printf("stop latency, call to final sidecar, %zu + %zu captures of %.0f s of media: with the length written %.3f s "
+    std::printf("stop latency, call to final sidecar, %zu + %zu captures of %.0f s of media: with finishing %.3f s "
                 "(slowest %.3f s), without %.3f s; ffmpeg alone, q to exit: %.3f s%s\n",
                 with.size(), without.size(), media_secs, mw, slowest, mo, median(base), kShort ? " (short run, not judged)" : "");
     // A short run prints the same lines; its figures are not held to the goals.
     const std::string unjudged = kShort ? ", not judged in a short run" : "";
-    verdict.goal("stop latency, writing the length against not writing it", mw, mo, "s", "ratio <= 1.2" + unjudged,
+    verdict.goal("stop latency, finishing the capture against not finishing it", mw, mo, "s", "ratio <= 1.2" + unjudged,
                  mo > 0 && mw / mo <= 1.2);
     verdict.goal(kShort ? "stop latency on a short capture" : "stop latency on a 10-minute capture", slowest, median(base), "s",
                  "<= 0.5 s" + unjudged, slowest <= 0.5);

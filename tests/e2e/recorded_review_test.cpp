@@ -46,6 +46,8 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr int kFps = 15;
 constexpr double kFrame = 1.0 / kFps;
 constexpr int kThumbW = 96, kThumbH = 54;
+// Two pictures this close (mean grey difference) show the same frame, scaling and coding aside.
+constexpr double kSamePicture = 1.5;
 
 std::string quoted(const std::string& s) {
     std::string out = "'";
@@ -252,10 +254,15 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
         ASSERT_TRUE(box.is_object() && !box.contains("notSettled")) << box.dump();
         auto picture = shown_picture(driver.screenshot_png(), home, box);
         if (!picture) continue;
+        std::vector<double> d(frames.pictures.size());
         double best = std::numeric_limits<double>::max();
-        for (std::size_t i = 0; i < frames.pictures.size(); ++i) {
-            const double d = difference(*picture, frames.pictures[i]);
-            if (d < best) best = d, shown_at = frames.times[i];
+        for (std::size_t i = 0; i < d.size(); ++i) best = std::min(best, d[i] = difference(*picture, frames.pictures[i]));
+        // Frames the capture repeated look alike: of those that match, the one nearest the target.
+        // Frames far from it must not match, or the picture tells nothing.
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            if (d[i] > best + kSamePicture) continue;
+            if (!shown_at || std::abs(frames.times[i] - target_media) < std::abs(*shown_at - target_media)) shown_at = frames.times[i];
+            EXPECT_LT(std::abs(frames.times[i] - target_media), 1.0) << "the frame of " << frames.times[i] << " s looks the same";
         }
     }
     ASSERT_TRUE(shown_at.has_value()) << box.dump();
@@ -269,8 +276,8 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
     // gesture to the page, since the player has sound.
     const json play = driver.command("POST", "/element",
                                      {{"using", "xpath"}, {"value", "//*[@data-testid='review-stage']//button[normalize-space()='Play']"}});
-    ASSERT_TRUE(play.contains("value") && play["value"].is_object() && !play["value"].empty()) << play.dump();
-    const std::string element = play["value"].begin().value().get<std::string>();
+    ASSERT_TRUE(play.is_object() && !play.empty()) << play.dump();
+    const std::string element = play.begin().value().get<std::string>();
     driver.command("POST", "/element/" + element + "/click");
     const json ended = driver.run(R"(
         for (let i = 0; i < 600; i++) {

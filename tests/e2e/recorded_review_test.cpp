@@ -181,11 +181,15 @@ const std::string kAddPull = std::string(lt::page::kLocalDatabase) + R"(
     return [s.group_id, s.id];)";
 
 // The presenting player once it shows a settled frame: its box, the video's size and times.
+// With arguments[0], it waits until the player reads that length (a file finished on the way is
+// loaded again).
 const char* kPlayer = R"(
+    const [length] = arguments;
     for (let i = 0; i < 600; i++) {
         const stage = document.querySelector('[data-testid=review-stage]');
         const v = stage && stage.querySelector('video[data-role=presenting]');
-        if (v && !v.seeking && v.readyState >= 2 && v.dataset.visible === 'true' && Number.isFinite(v.duration)) {
+        if (v && !v.seeking && v.readyState >= 2 && v.dataset.visible === 'true' && Number.isFinite(v.duration) &&
+            (length === undefined || Math.abs(v.duration - length) < 0.1)) {
             await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
             const b = v.getBoundingClientRect();
             return { x: b.x, y: b.y, w: b.width, h: b.height, dpr: devicePixelRatio, vw: v.videoWidth, vh: v.videoHeight,
@@ -237,7 +241,7 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
         }
         return document.body.innerText.slice(0, 300);)"), true);
     ASSERT_NEAR(driver.run(kSeek, json::array({2.0 / span})).get<double>(), 2.0, 1e-9);
-    const json first = driver.run(kPlayer);
+    const json first = driver.run(kPlayer, json::array({length}));
     ASSERT_TRUE(first.is_object() && !first.contains("notSettled")) << first.dump();
     EXPECT_NEAR(first["duration"].get<double>(), length, kFrame) << first.dump();
 
@@ -396,6 +400,17 @@ TEST(RecordedReview, CaptureCutOffByAKillPlaysWholeOnceCompletedByTheNextStart) 
         ASSERT_TRUE(lt::wait_until_gone(programs[0]));
     }
     const double cut_off = probe_seconds(capture);
+    // A recording made before captures were finished: fragmented, its header saying nothing of its
+    // length, its sidecar complete. The copy of the cut-off capture is one, as that program left it.
+    const fs::path old_folder = fs::path(root) / "recording_20260101_200000";
+    fs::create_directories(old_folder);
+    const std::string old_capture = (old_folder / "capture.mp4").string();
+    fs::copy_file(capture, old_capture);
+    const double old_length = *lorvek::commands::fragmented_mp4_seconds(old_capture);
+    std::ofstream(old_folder / "recording.lorvek.json")
+        << json{{"started_at_iso", "2026-01-01T20:00:00+00:00"}, {"ended_at_iso", "2026-01-01T20:00:10+00:00"},
+                {"duration_secs", old_length}, {"backend", "wgc:windows"}, {"segment_count", 1}, {"clips_saved", 0}}
+               .dump(2);
 
     // The next start completes the cut-off recording, its header included.
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver2.log");
@@ -437,4 +452,26 @@ TEST(RecordedReview, CaptureCutOffByAKillPlaysWholeOnceCompletedByTheNextStart) 
                                    json::array({capture, meta}));
     ASSERT_EQ(linked, true) << linked.dump();
     review_plays_whole(driver, home.path(), capture, "recovered");
+
+    // The older recording, linked the same way: its player reads it short, the page has it finished
+    // once and loads it again, and it then plays whole.
+    ASSERT_TRUE(lorvek::commands::list_top_level_boxes(old_capture).has_value());
+    const json old_meta = lt::page::invoke(driver, "get_file_metadata", json{{"filePath", old_capture}});
+    ASSERT_TRUE(old_meta["duration_secs"].is_number()) << old_meta.dump();
+    ASSERT_EQ(driver.run(std::string(lt::page::kLocalDatabase) + R"(
+        const [path, meta] = arguments;
+        const data = await localDbRead();
+        const session = data.sessions.find((s) => s.title === 'Today Raid Night');
+        data.videos.push({ id: 'pov-older', session_id: session.id, uploader_id: 'local-user', player_name: 'Older',
+                           s3_key: 'local:' + path, file_size_bytes: 1, duration_ms: Math.round(meta.duration_secs * 1000),
+                           state: 'ready', sync_offset_ms: 0, fight_id: null, captured_at: meta.started_at_iso,
+                           take_of: null, take_index: 0, origin: 'file', created_at: meta.started_at_iso });
+        await localDbWrite(data);
+        return true;)",
+                         json::array({old_capture, old_meta})),
+              true);
+    review_plays_whole(driver, home.path(), old_capture, "older");
+    const auto boxes = lorvek::commands::list_top_level_boxes(old_capture);
+    ASSERT_TRUE(boxes.has_value());
+    EXPECT_EQ(std::find(boxes->begin(), boxes->end(), "moof"), boxes->end()) << "the older capture was not finished";
 }

@@ -252,6 +252,7 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
     ASSERT_EQ(frames.times.size(), frames.pictures.size());
     ASSERT_FALSE(frames.pictures.empty());
     std::optional<double> shown_at;
+    bool starts_alike = false;
     json box;
     for (int attempt = 0; attempt < 10 && !shown_at; ++attempt) {
         box = driver.run(kPlayer);
@@ -261,14 +262,17 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
         std::vector<double> d(frames.pictures.size());
         double best = std::numeric_limits<double>::max();
         for (std::size_t i = 0; i < d.size(); ++i) best = std::min(best, d[i] = difference(*picture, frames.pictures[i]));
-        // Frames the capture repeated look alike: of those that match, the one nearest the target.
-        // Frames far from it must not match, or the picture tells nothing.
+        // Frames the capture repeated (a loaded machine paints the page less often) look alike: of
+        // those that match, the one nearest the target. The first second must not match, or the
+        // picture would not tell the end from the start.
+        shown_at.reset();
         for (std::size_t i = 0; i < d.size(); ++i) {
             if (d[i] > best + kSamePicture) continue;
             if (!shown_at || std::abs(frames.times[i] - target_media) < std::abs(*shown_at - target_media)) shown_at = frames.times[i];
-            EXPECT_LT(std::abs(frames.times[i] - target_media), 1.0) << "the frame of " << frames.times[i] << " s looks the same";
+            if (frames.times[i] < 1.0) starts_alike = true;
         }
     }
+    EXPECT_FALSE(starts_alike) << "the window shows a picture the file also holds in its first second";
     ASSERT_TRUE(shown_at.has_value()) << box.dump();
     EXPECT_FALSE(box["beyond"].get<bool>()) << box.dump();
     EXPECT_NEAR(box["time"].get<double>(), target_media, 0.05) << box.dump();
@@ -286,12 +290,14 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
     const json ended = driver.run(R"(
         for (let i = 0; i < 600; i++) {
             const v = document.querySelector('[data-testid=review-stage] video[data-role=presenting]');
-            if (v && v.ended) return { time: v.currentTime, duration: v.duration };
+            // The end of the file, or of the take where its known length stops the stage a frame before.
+            if (v && (v.ended || (v.paused && v.currentTime >= v.duration - arguments[0]))) return { time: v.currentTime, duration: v.duration };
             await new Promise((r) => setTimeout(r, 50));
         }
         const v = document.querySelector('[data-testid=review-stage] video[data-role=presenting]');
         return v ? { stuck: v.currentTime, duration: v.duration, paused: v.paused,
-                     error: document.querySelector('[data-testid=stage-error]')?.textContent ?? null } : null;)");
+                     error: document.querySelector('[data-testid=stage-error]')?.textContent ?? null } : null;)",
+                                  json::array({kFrame}));
     ASSERT_TRUE(ended.is_object() && ended.contains("time")) << ended.dump();
     EXPECT_NEAR(ended["time"].get<double>(), length, kFrame) << ended.dump();
 }

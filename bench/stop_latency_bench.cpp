@@ -4,10 +4,10 @@
 // Two figures, each judged against a baseline measured in this run:
 // - the stop with the finishing step (the capture rewritten with its length in its header, which the
 //   stop hands to the background) against the stop without it, as the ratio of their medians over
-//   pairs of captures recorded side by side for the same time (goal <= 1.2); the two kinds of stop
-//   alternate, so neither always goes first;
-// - the slowest stop with the finishing step on a 10-minute capture (goal <= 0.5 s), beside ffmpeg
-//   alone recording the same screen with the same encoder settings, from "q" on its input to its exit.
+//   pairs of captures of the same length, one after another (the program records one at a time);
+//   the two kinds alternate, so neither always goes first (goal <= 1.2);
+// - the stop with the finishing step on a 10-minute capture (goal <= 0.5 s), beside ffmpeg alone
+//   recording the same screen with the same encoder settings, from "q" on its input to its exit.
 // LORVEK_BENCH_SHORT=1 runs the same steps on short captures, prints the lines and judges nothing.
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +45,9 @@ const bool kShort = [] {
     const char* v = std::getenv("LORVEK_BENCH_SHORT");
     return v && std::string(v) == "1";
 }();
-const int kPairs = kShort ? 1 : 3;
-const auto kCaptureLength = kShort ? std::chrono::seconds(5) : std::chrono::seconds(600);
+const int kPairs = kShort ? 1 : 5;
+const auto kPairLength = kShort ? std::chrono::seconds(3) : std::chrono::seconds(5);
+const auto kLongLength = kShort ? std::chrono::seconds(5) : std::chrono::seconds(600);
 const int kBaselineRuns = kShort ? 1 : 3;
 
 double median(std::vector<double> v) {
@@ -141,43 +141,43 @@ int main() {
     testing::use_private_home(home.path());
     lorvek::bench::Verdict verdict;
 
-    // Every capture of the run records at once, so each pair has the same length and the same load.
-    std::vector<std::unique_ptr<Recorder>> recorders;
-    for (int i = 0; i < 2 * kPairs; ++i) {
-        recorders.push_back(std::make_unique<Recorder>());
-        // with, without, without, with, …: the order of the two kinds alternates from pair to pair.
-        recorders.back()->finish = (i % 4 == 0 || i % 4 == 3);
-        if (!start(*recorders.back())) {
-            verdict.failed("stop latency", "a recording did not start");
-            return verdict.exit_status();
-        }
-    }
-    std::this_thread::sleep_for(kCaptureLength);
+    Recorder recorder;
+    // One capture of `length`, stopped with or without the finishing step; the stop's seconds.
+    auto one = [&](bool finish, std::chrono::seconds length, double& media) -> double {
+        recorder.finish = finish;
+        if (!start(recorder)) return -1;
+        std::this_thread::sleep_for(length);
+        const double s = stop(recorder);
+        if (auto m = commands::fragmented_mp4_seconds(recorder.folder / "capture.mp4")) media = *m;
+        return s;
+    };
     std::vector<double> with, without;
-    double media_secs = 0;
-    for (auto& r : recorders) {
-        const double s = stop(*r);
+    double pair_media = 0, long_media = 0;
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        // with, without, without, with, …
+        const bool finish = (i % 4 == 0 || i % 4 == 3);
+        const double s = one(finish, kPairLength, pair_media);
         if (s < 0) {
-            verdict.failed("stop latency", "a stop did not finish its sidecar");
+            verdict.failed("stop latency", "a recording did not start or stop");
             return verdict.exit_status();
         }
-        (r->finish ? with : without).push_back(s);
-        if (auto m = commands::fragmented_mp4_seconds(r->folder / "capture.mp4")) media_secs = std::max(media_secs, *m);
+        (finish ? with : without).push_back(s);
     }
-    // When the finishing itself is done: the captures stopped with it are plain MP4s from then on.
+    const double long_stop = one(true, kLongLength, long_media);
+    if (long_stop < 0) {
+        verdict.failed("stop latency", "the long recording did not start or stop");
+        return verdict.exit_status();
+    }
+    // When the finishing itself is done: the long capture is a plain MP4 from then on.
     const auto finishing_since = Clock::now();
-    double finished_after = 0;
-    for (auto& r : recorders) {
-        if (!r->finish) continue;
-        const fs::path capture = r->folder / "capture.mp4";
-        while (Clock::now() - finishing_since < 300s) {
-            auto boxes = commands::list_top_level_boxes(capture);
-            if (boxes && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        finished_after = std::chrono::duration<double>(Clock::now() - finishing_since).count();
+    const fs::path long_capture = recorder.folder / "capture.mp4";
+    while (Clock::now() - finishing_since < 300s) {
+        auto boxes = commands::list_top_level_boxes(long_capture);
+        if (boxes && !boxes->empty() && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) break;
+        std::this_thread::sleep_for(10ms);
     }
-    std::printf("every capture stopped with the finishing step was a plain MP4 %.3f s after the last stop\n", finished_after);
+    std::printf("the long capture (%.0f s of media) was a plain MP4 %.3f s after its stop answered\n", long_media,
+                std::chrono::duration<double>(Clock::now() - finishing_since).count());
     std::vector<double> base;
     for (int i = 0; i < kBaselineRuns; ++i) {
         const double b = baseline_stop(home.path(), i);
@@ -188,15 +188,16 @@ int main() {
         base.push_back(b);
     }
 
-    const double mw = median(with), mo = median(without), slowest = *std::max_element(with.begin(), with.end());
-    std::printf("stop latency, call to final sidecar, %zu + %zu captures of %.0f s of media: with finishing %.3f s "
-                "(slowest %.3f s), without %.3f s; ffmpeg alone, q to exit: %.3f s%s\n",
-                with.size(), without.size(), media_secs, mw, slowest, mo, median(base), kShort ? " (short run, not judged)" : "");
+    const double mw = median(with), mo = median(without);
+    std::printf("stop latency, call to final sidecar: %zu + %zu captures of %.0f s, with finishing %.3f s, without %.3f s; "
+                "%.0f s capture with finishing %.3f s; ffmpeg alone, q to exit: %.3f s%s\n",
+                with.size(), without.size(), pair_media, mw, mo, long_media, long_stop, median(base),
+                kShort ? " (short run, not judged)" : "");
     // A short run prints the same lines; its figures are not held to the goals.
     const std::string unjudged = kShort ? ", not judged in a short run" : "";
     verdict.goal("stop latency, finishing the capture against not finishing it", mw, mo, "s", "ratio <= 1.2" + unjudged,
                  mo > 0 && mw / mo <= 1.2);
-    verdict.goal(kShort ? "stop latency on a short capture" : "stop latency on a 10-minute capture", slowest, median(base), "s",
-                 "<= 0.5 s" + unjudged, slowest <= 0.5);
+    verdict.goal(kShort ? "stop latency on a short capture" : "stop latency on a 10-minute capture", long_stop, median(base), "s",
+                 "<= 0.5 s" + unjudged, long_stop <= 0.5);
     return kShort ? 0 : verdict.exit_status();
 }

@@ -1,23 +1,34 @@
-// Stop latency: from the stop_recording call to the final sidecar (with its end time) on disk, median
-// over 10 one-second recordings of a private Xvfb (goal <= 0.5 s). Baseline, in the same run: ffmpeg
-// alone recording the same screen with the same encoder settings, from "q" on its input to its exit.
+// Stop latency: from the stop's call to the final sidecar (with its end time) on disk, for captures
+// recorded into the default recordings folder of a private home on a private Xvfb.
+//
+// Two figures, each judged against a baseline measured in this run:
+// - the stop with the finishing step (the capture rewritten with its length in its header, which the
+//   stop hands to the background) against the stop without it, as the ratio of their medians over
+//   pairs of captures of the same length, one after another (the program records one at a time);
+//   the two kinds alternate, so neither always goes first (goal <= 1.2);
+// - the stop with the finishing step on a 10-minute capture (goal <= 0.5 s), beside ffmpeg alone
+//   recording the same screen with the same encoder settings, from "q" on its input to its exit.
+// LORVEK_BENCH_SHORT=1 runs the same steps on short captures, prints the lines and judges nothing.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/tools.hpp"
+#include "commands/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
+#include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/command_call.hpp"
-#include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/webdriver.hpp"
 #include "verdict.hpp"
 
 namespace fs = std::filesystem;
@@ -28,34 +39,56 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 10;
 constexpr int kWidth = 640, kHeight = 360;
 
-ipc::Reply call(app::App& app, const std::string& name, Json args) { return testing::call_command(app, name, std::move(args)); }
+const bool kShort = [] {
+    const char* v = std::getenv("LORVEK_BENCH_SHORT");
+    return v && std::string(v) == "1";
+}();
+const int kPairs = kShort ? 1 : 5;
+const auto kPairLength = kShort ? std::chrono::seconds(3) : std::chrono::seconds(5);
+const auto kLongLength = kShort ? std::chrono::seconds(5) : std::chrono::seconds(600);
+const int kBaselineRuns = kShort ? 1 : 3;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
 }
 
-// One stop through the dispatcher; seconds until the final sidecar appeared, or a negative value.
-double our_stop(app::App& app, const std::string& root) {
-    ipc::Reply started = call(app, "start_recording",
-                              Json{{"config", Json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", 30},
-                                                   {"capture_cursor", false}}}});
+// One recorder of its own, as the program holds one.
+struct Recorder {
+    app::App app;
+    commands::record::RecorderState* state = nullptr;
+    fs::path folder;
+    bool finish = true;
+    Recorder() {
+        auto s = std::make_shared<commands::record::RecorderState>();
+        state = s.get();
+        app.manage(s);
+    }
+};
+
+// Starts a recording into the default folder (no folder named: the start takes its default).
+bool start(Recorder& r) {
+    ipc::Reply started = testing::call_command(
+        r.app, "start_recording", Json{{"config", Json{{"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false}}}});
     if (started.kind != ipc::Reply::Kind::json) {
         std::fprintf(stderr, "start failed: %s\n", started.text.c_str());
-        return -1;
+        return false;
     }
-    const fs::path folder = Json::parse(started.text)["session_dir"].get<std::string>();
-    std::this_thread::sleep_for(1s);
+    r.folder = Json::parse(started.text)["session_dir"].get<std::string>();
+    return true;
+}
+
+// Stops it; seconds from the call until the final sidecar appeared, or a negative value.
+double stop(Recorder& r) {
     std::atomic<bool> seen{false};
     Clock::time_point seen_at;
     const auto called = Clock::now();
     std::thread watcher([&] {
         const auto limit = called + 30s;
         while (Clock::now() < limit) {
-            auto meta = commands::record::read_sidecar(folder);
+            auto meta = commands::record::read_sidecar(r.folder);
             if (meta && meta->ended_at_iso) {
                 seen_at = Clock::now();
                 seen = true;
@@ -64,9 +97,12 @@ double our_stop(app::App& app, const std::string& root) {
             std::this_thread::sleep_for(1ms);
         }
     });
-    ipc::Reply stopped = call(app, "stop_recording", Json::object());
+    commands::record::StopOptions options;
+    options.finish = r.finish ? commands::record::StopOptions::Finish::later : commands::record::StopOptions::Finish::never;
+    auto stopped = core::runtime::block_on(commands::record::stop_recorder(*r.state, {}, options));
     watcher.join();
-    if (stopped.kind != ipc::Reply::Kind::json || !seen) return -1;
+    if (!stopped) std::fprintf(stderr, "stop failed: %s\n", stopped.error().c_str());
+    if (!stopped || !seen) return -1;
     return std::chrono::duration<double>(seen_at - called).count();
 }
 
@@ -101,26 +137,67 @@ double baseline_stop(const std::string& dir, int run) {
 
 int main() {
     testing::XvfbSession x(kWidth, kHeight);
-    testing::TempDir dir;
-    testing::ScopedEnv timeline("LORVEK_TIMELINE_LOG", dir.path() + "/timeline.log");
-    app::App app;
-    app.manage(std::make_shared<commands::record::RecorderState>());
+    testing::TempDir home;
+    testing::use_private_home(home.path());
+    lorvek::bench::Verdict verdict;
 
-    std::vector<double> ours, base;
-    for (int i = 0; i < kRuns; ++i) {
-        const double o = our_stop(app, dir.path() + "/root");
-        const double b = baseline_stop(dir.path(), i);
-        if (o < 0 || b < 0) {
-            lorvek::bench::Verdict failed;
-            failed.failed("stop latency", "run " + std::to_string(i) + " failed (" + (o < 0 ? "ours" : "baseline") + ")");
-            return failed.exit_status();
+    Recorder recorder;
+    // One capture of `length`, stopped with or without the finishing step; the stop's seconds.
+    auto one = [&](bool finish, std::chrono::seconds length, double& media) -> double {
+        recorder.finish = finish;
+        if (!start(recorder)) return -1;
+        std::this_thread::sleep_for(length);
+        const double s = stop(recorder);
+        if (auto m = commands::fragmented_mp4_seconds(recorder.folder / "capture.mp4")) media = *m;
+        return s;
+    };
+    std::vector<double> with, without;
+    double pair_media = 0, long_media = 0;
+    for (int i = 0; i < 2 * kPairs; ++i) {
+        // with, without, without, with, …
+        const bool finish = (i % 4 == 0 || i % 4 == 3);
+        const double s = one(finish, kPairLength, pair_media);
+        if (s < 0) {
+            verdict.failed("stop latency", "a recording did not start or stop");
+            return verdict.exit_status();
         }
-        ours.push_back(o);
+        (finish ? with : without).push_back(s);
+    }
+    const double long_stop = one(true, kLongLength, long_media);
+    if (long_stop < 0) {
+        verdict.failed("stop latency", "the long recording did not start or stop");
+        return verdict.exit_status();
+    }
+    // When the finishing itself is done: the long capture is a plain MP4 from then on.
+    const auto finishing_since = Clock::now();
+    const fs::path long_capture = recorder.folder / "capture.mp4";
+    while (Clock::now() - finishing_since < 300s) {
+        auto boxes = commands::list_top_level_boxes(long_capture);
+        if (boxes && !boxes->empty() && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::printf("the long capture (%.0f s of media) was a plain MP4 %.3f s after its stop answered\n", long_media,
+                std::chrono::duration<double>(Clock::now() - finishing_since).count());
+    std::vector<double> base;
+    for (int i = 0; i < kBaselineRuns; ++i) {
+        const double b = baseline_stop(home.path(), i);
+        if (b < 0) {
+            verdict.failed("stop latency", "ffmpeg alone did not stop");
+            return verdict.exit_status();
+        }
         base.push_back(b);
     }
-    const double m = median(ours), mb = median(base);
-    std::printf("stop latency, call to final sidecar, median of %d: %.3f s; ffmpeg alone, q to exit: %.3f s\n", kRuns, m, mb);
-    lorvek::bench::Verdict verdict;
-    verdict.goal("stop latency", m, mb, "s", "<= 0.5 s", m <= 0.5);
-    return verdict.exit_status();
+
+    const double mw = median(with), mo = median(without);
+    std::printf("stop latency, call to final sidecar: %zu + %zu captures of %.0f s, with finishing %.3f s, without %.3f s; "
+                "%.0f s capture with finishing %.3f s; ffmpeg alone, q to exit: %.3f s%s\n",
+                with.size(), without.size(), pair_media, mw, mo, long_media, long_stop, median(base),
+                kShort ? " (short run, not judged)" : "");
+    // A short run prints the same lines; its figures are not held to the goals.
+    const std::string unjudged = kShort ? ", not judged in a short run" : "";
+    verdict.goal("stop latency, finishing the capture against not finishing it", mw, mo, "s", "ratio <= 1.2" + unjudged,
+                 mo > 0 && mw / mo <= 1.2);
+    verdict.goal(kShort ? "stop latency on a short capture" : "stop latency on a 10-minute capture", long_stop, median(base), "s",
+                 "<= 0.5 s" + unjudged, long_stop <= 0.5);
+    return kShort ? 0 : verdict.exit_status();
 }

@@ -1,4 +1,5 @@
-// The real program under a private Xvfb: three recordings with a burnt-in clock, linked in local mode
+// The real program under a private Xvfb: three WebM files with a burnt-in clock (a format users link
+// as POVs; the program's own recordings are reviewed in recorded_review_test), linked in local mode
 // as POVs at −2 000, 0 and +1 500 ms, each show the shared time in the WebKitGTK window.
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"

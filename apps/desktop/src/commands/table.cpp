@@ -17,6 +17,7 @@
 #include "commands/h264_encoder.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/file_access.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/library.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/media_commands.hpp"
@@ -93,6 +94,7 @@ std::span<const CommandRow> command_table() {
         task_command("export_clip", &export_clip, arg<Text>("inputUrl"), arg<F64>("startSecs"),
                      arg<F64>("durationSecs"), arg<Text>("outputPath")),
         task_command("remux_to_mp4", &remux_to_mp4, arg<Text>("filePath")),
+        task_command("finish_recording_file", &record::finish_recording_file, arg<Text>("filePath")),
         task_command("transcode_for_upload", &transcode_for_upload, arg<Text>("inputPath"), arg<OptU8>("crf"),
                      arg<OptU32>("maxHeight"), arg<OptU32>("audioBitrateKbps"),
                      arg<OptRecord<&read_encoder_preference>>("encoder")),

@@ -49,10 +49,17 @@ using Teardown = std::function<core::runtime::Task<std::expected<void, std::stri
 
 RecordingMeta final_sidecar_base(const std::optional<RecordingMeta>& meta);
 
+struct StopOptions {
+    // When the stopped capture is finished: in the background (a command's stop), before the stop
+    // answers (the stop at exit), or not at all (the bench that measures what finishing costs a stop).
+    enum class Finish { later, now, never } finish = Finish::later;
+};
+
 // The stop sequence. A teardown that fails still ends ffmpeg, the final sidecar and
 // "recording_stopped" are still written, and then its error is the answer.
 core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(RecorderState& state,
-                                                                             Teardown teardown = {});
+                                                                             Teardown teardown = {},
+                                                                             StopOptions options = {});
 core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recording(app::App& app);
 
 // At exit, on the main thread: waits (up to `limit`) for a start or stop under way, then stops a

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include "commands/media_tools.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/set_aside.hpp"
 #include "commands/record/sidecar.hpp"
@@ -52,6 +53,9 @@ std::expected<fs::path, std::string> save_clip_task(const ClipJob& job) {
         if (ec)
             return std::unexpected(
                 fmt::format("Failed to copy {} -> {}: {}", path_text(job.capture), path_text(clip), ec.message()));
+        // The copy is a fragmented capture of its own, and nothing writes it any more.
+        if (auto finished = finish_capture_now(clip); !finished)
+            logger()->warn("Could not finish the clip {}: {}", path_text(clip), finished.error());
     }
     const double duration = probe_duration_seconds(clip.string()).value_or(static_cast<double>(job.seconds));
     const auto ended = std::chrono::system_clock::now();

@@ -6,6 +6,7 @@
 #include "app/clock.hpp"
 #include "commands/media_tools.hpp"
 #include "commands/record/config.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/set_aside.hpp"
 #include "commands/record/timeline.hpp"
@@ -106,9 +107,12 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto ok = check_recordings_root(root_text); !ok) co_return Result(std::unexpected(ok.error()));
     const fs::path root(root_text);
     if (auto made = ensure_recordings_root(root); !made) co_return Result(std::unexpected(made.error()));
-    // Recordings cut off by a kill never got their end: complete them from what their files hold.
-    for (const auto& folder : complete_cut_off_sidecars(root, [](const fs::path& p) { return probe_duration_seconds(path_text(p)); }))
+    // Recordings cut off by a kill never got their end: complete them from what their files hold, and
+    // finish their captures as their stop would have.
+    for (const auto& folder : complete_cut_off_sidecars(root, [](const fs::path& p) { return probe_duration_seconds(path_text(p)); })) {
         logger()->info("Completed the cut-off recording in {}", path_text(folder));
+        if (!is_stream_marked(folder)) finish_capture_later(folder / "capture.mp4");
+    }
     std::optional<std::string> kept_previous;
     fs::path session;
     if (config.buffer_mode) {

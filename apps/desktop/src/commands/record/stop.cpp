@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "commands/mp4_stream.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"
@@ -60,7 +61,8 @@ RecordingMeta final_sidecar_base(const std::optional<RecordingMeta>& meta) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(RecorderState& state, Teardown teardown) {
+core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(RecorderState& state, Teardown teardown,
+                                                                             StopOptions options) {
     using Result = std::expected<RecordingStatus, std::string>;
     auto fail = [](std::string e) { return Result(std::unexpected(std::move(e))); };
 
@@ -165,7 +167,25 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     detail["path"] = *file ? Value(**file) : Value();
     append_timeline_event("recording_stopped", detail);
 
-    // 12.
+    // 12. Nothing writes the capture any more: it is finished (rewritten with its length in its
+    // header), in the background so the stop does not wait for the copy, unless the process is about
+    // to end. A capture a live stream still sends keeps its bytes until that stream is done with it.
+    if (*file && options.finish != StopOptions::Finish::never &&
+        !is_stream_marked(*dir ? std::optional<fs::path>(**dir) : std::nullopt)) {
+        const fs::path capture(**file);
+        if (options.finish == StopOptions::Finish::later) {
+            finish_capture_later(capture);
+        } else {
+            std::expected<FinishOutcome, std::string> finished;
+            co_await core::runtime::run_on_recorder_pool([&finished, &capture] {
+                finished = finish_capture_now(capture);
+                return 0;
+            });
+            if (!finished) logger()->warn("Could not finish the capture {}: {}", path_text(capture), finished.error());
+        }
+    }
+
+    // 13.
     auto status = build_recording_status(false, *file, *dir, *duration, *backend, std::nullopt);
     if (teardown_error) co_return fail(*teardown_error);
     co_return status;
@@ -191,7 +211,8 @@ void stop_recording_on_exit(RecorderState& state, std::chrono::milliseconds limi
     logger()->info("Stopping the recording before exit");
     std::expected<RecordingStatus, std::string> outcome;
     try {
-        outcome = core::runtime::block_on(stop_recorder(state));
+        // The process ends next: the capture is finished before, not in the background.
+        outcome = core::runtime::block_on(stop_recorder(state, {}, {StopOptions::Finish::now}));
     } catch (const std::exception& e) {
         outcome = std::unexpected(std::string(e.what()));
     }

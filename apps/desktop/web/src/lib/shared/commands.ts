@@ -10,6 +10,7 @@ import type {
   ClockSample,
   EncoderOptions,
   FileMetadata,
+  FinishedFile,
   GameProcessStatus,
   HotkeyBinding,
   HotkeyStatus,
@@ -129,6 +130,7 @@ export const export_clip = (a: ExportClipArgs) =>
     outputPath: a.outputPath
   });
 export const remux_to_mp4 = (filePath: string) => invoke<RemuxResult>('remux_to_mp4', { filePath });
+export const finish_recording_file = (filePath: string) => invoke<FinishedFile>('finish_recording_file', { filePath });
 
 export interface TranscodeArgs {
   inputPath: string;
@@ -274,6 +276,7 @@ export const commands = {
   delete_file,
   export_clip,
   remux_to_mp4,
+  finish_recording_file,
   transcode_for_upload,
   upload_file,
   send_stream_part,

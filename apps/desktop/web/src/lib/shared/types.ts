@@ -128,6 +128,14 @@ export interface RemuxResult {
   remuxed: boolean;
 }
 
+/** A recording whose length the back end wrote into its header (`finish_recording_file`). */
+export interface FinishedFile {
+  /** True when this call wrote it. */
+  finished: boolean;
+  /** What the header says now; null for a file with nothing to measure. */
+  duration_secs: number | null;
+}
+
 export interface TranscodeResult {
   output_path: string;
   output_size_bytes: number;

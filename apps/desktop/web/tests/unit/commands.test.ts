@@ -63,15 +63,15 @@ describe('argument shapes', () => {
     expect(fake.calls).toHaveLength(1);
   });
 
-  it('there are 53 wrappers, each calling the command of its own name', async () => {
+  it('there are 54 wrappers, each calling the command of its own name', async () => {
     const names = Object.keys(cmd.commands);
-    expect(names).toHaveLength(53);
+    expect(names).toHaveLength(54);
     const fake = installFakeBridge(Object.fromEntries(names.map((n) => [n, { ok: [] }])));
     for (const [name, fn] of Object.entries(cmd.commands)) {
       await (fn as (...a: unknown[]) => Promise<unknown>)('x', 'y', 1, 2).catch(() => undefined);
       expect(fake.calls.at(-1)?.command).toBe(name);
     }
-    expect(fake.calls).toHaveLength(53);
+    expect(fake.calls).toHaveLength(54);
   });
 });
 

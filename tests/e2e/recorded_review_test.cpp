@@ -173,6 +173,10 @@ const std::string kAddPull = std::string(lt::page::kLocalDatabase) + R"(
     const v = data.videos.find((x) => x.id === videoId);
     const start = Date.parse(v.captured_at) - offsetMs;
     const at = (ms) => new Date(ms).toISOString();
+    // The recording starts after the pull does, so it is placed on the pull by hand, as linking under
+    // a pull places it; its offset is still the gap between the two starts.
+    v.fight_id = pullId;
+    v.fight_assigned_by = 'manual';
     data.pulls.push({ id: pullId, session_id: v.session_id, title: 'Pull over ' + videoId, sort_order: data.pulls.length,
                       pull_index: data.pulls.length + 1, duration_ms: lengthMs, started_at: at(start), ended_at: at(start + lengthMs),
                       source: 'manual', encounter_key: null, created_at: at(start) });

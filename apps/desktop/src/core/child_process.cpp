@@ -1,10 +1,13 @@
 #include "core/child_process.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -109,7 +112,9 @@ std::expected<PipePair, std::string> make_pipe() {
 // number may be reused, while a copy of a reaped child's descriptor only answers that it is gone.
 struct RunningOutputs {
     std::mutex mutex;
+    std::condition_variable settled;
     std::set<int> pidfds;
+    int starting = 0;     // runs between their spawn and their entry here
     bool ending = false;  // set at the exit: a run that starts after it is ended at once
 };
 
@@ -365,10 +370,26 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
                                                    std::optional<std::string> input) const {
     Command cmd = *this;
     cmd.std_in(input ? Stdio::pipe : Stdio::null).std_out(Stdio::pipe).std_err(Stdio::pipe);
+    // A run counts as starting from before its spawn until its entry is in, so the exit, which waits
+    // for the starting ones, never misses a child spawned while it was ending the others.
+    {
+        std::lock_guard lock(running_outputs().mutex);
+        if (running_outputs().ending) return std::unexpected(std::string("the program is exiting"));
+        ++running_outputs().starting;
+    }
+    struct Started {
+        ~Started() {
+            std::lock_guard lock(running_outputs().mutex);
+            --running_outputs().starting;
+            running_outputs().settled.notify_all();
+        }
+    };
+    std::optional<Started> started(std::in_place);
     auto spawned = cmd.spawn();
     if (!spawned) return std::unexpected(spawned.error());
     Child& child = *spawned;
     const RunningOutput running(child.pidfd_ ? child.pidfd_.get() : -1);
+    started.reset();
 
     const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
     Output result;
@@ -421,9 +442,11 @@ std::expected<Output, std::string> Command::output(std::optional<std::chrono::mi
 }
 
 void kill_running_outputs() {
-    std::lock_guard lock(running_outputs().mutex);
+    std::unique_lock lock(running_outputs().mutex);
     running_outputs().ending = true;
     for (int fd : running_outputs().pidfds) (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    // Runs spawned meanwhile are ended as their entries go in; wait (bounded) until they have.
+    running_outputs().settled.wait_for(lock, std::chrono::seconds(5), [] { return running_outputs().starting == 0; });
 }
 
 }  // namespace lorvek::core

@@ -1,10 +1,9 @@
 /** Bodies of hostile or extreme shapes open in the document reader without holding up the page:
  * each is formatted or shown as plain text with its line, within its bound, and no task on the
  * page's thread runs longer than 100 ms meanwhile (long-task observer). */
-import type { Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { confineToOrigin, launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { readLocalDatabase } from '../harness/local-database';
+import { readLocalDatabase, writeLocalDatabase } from '../harness/local-database';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
 const ENABLED_KEY = 'lorvek.localRaid.enabled';
@@ -46,26 +45,6 @@ const CASES: { name: string; body: string; plain: boolean; text: string }[] = [
   { name: '5,000 unclosed links', body: '[a'.repeat(5_000), plain: false, text: '[a[a' },
   { name: 'a 1 MB table', body: table(1_000_000), plain: false, text: 'Tower 0 at 0:00' }
 ];
-
-async function writeLocalDatabase(page: Page, db: unknown): Promise<void> {
-  await page.evaluate(
-    (text) =>
-      new Promise<void>((resolve, reject) => {
-        const open = indexedDB.open('lorvek.localRaid');
-        open.onerror = () => reject(open.error);
-        open.onsuccess = () => {
-          const tx = open.result.transaction('kv', 'readwrite');
-          tx.objectStore('kv').put(text, 'lorvek.localRaid.db.v1');
-          tx.oncomplete = () => {
-            open.result.close();
-            resolve();
-          };
-          tx.onerror = () => reject(tx.error);
-        };
-      }),
-    JSON.stringify(db)
-  );
-}
 
 describe('document reader on bodies of every shape', () => {
   it.each(CASES)('$name', { timeout: 120_000 }, async ({ name, body, plain, text }) => {

@@ -71,7 +71,8 @@ int main() {
         testing::TempDir dir;
         const fs::path root = fs::path(dir.path()) / "feed";
         fs::create_directories(root);
-        const fs::path file = root / "Lorvek.AppImage";
+        // The release file is named after its version, which the signature's trusted comment then names.
+        const fs::path file = root / "Lorvek-99.0.0-x86_64.AppImage";
         {
             // Not a repeating pattern, so nothing on the way can shortcut it.
             std::ofstream out(file, std::ios::binary);

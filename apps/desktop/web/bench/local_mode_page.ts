@@ -116,7 +116,7 @@ export function median(values: number[]): number {
   return s[Math.floor(s.length / 2)];
 }
 
-async function timed(fn: () => Promise<unknown>): Promise<number> {
+export async function timed(fn: () => Promise<unknown>): Promise<number> {
   const t0 = performance.now();
   await fn();
   return performance.now() - t0;

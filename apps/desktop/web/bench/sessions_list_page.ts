@@ -2,8 +2,24 @@
  * and 8 POVs per pull, against the per-night scans of every pull and POV that its lookup maps avoid. */
 import { LocalAdapter } from '../src/lib/local-mode/adapter';
 import { seed_database, SEED_GROUP_ID, type LocalDatabase, type LocalSession } from '../src/lib/local-mode/database';
-import { DB_KEY, SplitStorage, open_local_idb } from '../src/lib/local-mode/storage';
-import { bare_get_parse, median, timed } from './local_mode_page';
+import { DB_KEY, IDB_STORE, SplitStorage, open_local_idb } from '../src/lib/local-mode/storage';
+import { median, timed } from './local_mode_page';
+
+// The reference of the whole-request line: the same text, got and parsed bare, under a key of its own
+// (local mode moves its own copy into pages on the first request).
+const BARE_KEY = 'lorvek.bench.sessions-list.text';
+
+function bare_op<T>(idb: IDBDatabase, mode: IDBTransactionMode, op: (store: IDBObjectStore) => IDBRequest<T>): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const req = op(idb.transaction(IDB_STORE, mode).objectStore(IDB_STORE));
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+async function bare_get_parse(idb: IDBDatabase): Promise<unknown> {
+  return JSON.parse((await bare_op(idb, 'readonly', (s) => s.get(BARE_KEY))) as string);
+}
 
 export interface SessionsListResult {
   sessions: number;
@@ -68,6 +84,7 @@ export async function run(nights: number, pullsPerNight: number, povsPerPull: nu
   const text = JSON.stringify(db);
   await storage.setItem(DB_KEY, text);
   const idb = await open_local_idb(indexedDB);
+  await bare_op(idb, 'readwrite', (s) => s.put(text, BARE_KEY));
 
   const answer = adapter.route(db, 'GET', path).value as { sync_state: string }[];
   const states: Record<string, number> = {};
@@ -94,6 +111,7 @@ export async function run(nights: number, pullsPerNight: number, povsPerPull: nu
     }
   }
   await storage.removeItem(DB_KEY);
+  await bare_op(idb, 'readwrite', (s) => s.delete(BARE_KEY));
   if (sink < 0) throw new Error('unreachable');
   return {
     sessions: db.sessions.length,

@@ -207,15 +207,21 @@ const char* kPlayer = R"(
                  error: v.error?.message ?? null, visible: v.dataset.visible, src: v.getAttribute('src'),
                  stage: document.querySelector('[data-testid=review-stage]')?.innerText.slice(0, 300) } : document.body.innerText.slice(0, 500);)";
 
-// Presses the pointer on the scrubber track at a fraction of its width; answers the playhead.
-const char* kSeek = R"(
-    const [fraction] = arguments;
-    const track = document.querySelector('[data-testid=scrubber-track]');
-    const b = track.getBoundingClientRect();
-    const o = { bubbles: true, pointerId: 1, clientX: b.left + b.width * fraction, clientY: b.top + b.height / 2 };
-    track.dispatchEvent(new PointerEvent('pointerdown', o));
-    track.dispatchEvent(new PointerEvent('pointerup', o));
-    return Number(document.querySelector('[data-testid=review-stage]').dataset.playhead);)";
+// Keeps a file as a POV of tonight's session the way a linked file is kept: its length and start from
+// what the back end knows of it (`meta`, from get_file_metadata).
+json link_pov(lt::WebDriverSession& driver, const std::string& id, const std::string& player, const std::string& path, const json& meta) {
+    return driver.run(std::string(lt::page::kLocalDatabase) + R"(
+        const [id, player, path, meta] = arguments;
+        const data = await localDbRead();
+        const session = data.sessions.find((s) => s.title === 'Today Raid Night');
+        data.videos.push({ id, session_id: session.id, uploader_id: 'local-user', player_name: player,
+                           s3_key: 'local:' + path, file_size_bytes: 1, duration_ms: Math.round(meta.duration_secs * 1000),
+                           state: 'ready', sync_offset_ms: 0, fight_id: null, captured_at: meta.started_at_iso,
+                           take_of: null, take_index: 0, origin: 'file', created_at: meta.started_at_iso });
+        await localDbWrite(data);
+        return true;)",
+                      json::array({id, player, path, meta}));
+}
 
 // Opens the review of a pull laid over the POV kept from `file`, and checks that its player reads
 // the whole file, shows the frame half a second before the end and plays to the end.
@@ -244,14 +250,14 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
             await new Promise((r) => setTimeout(r, 50));
         }
         return document.body.innerText.slice(0, 300);)"), true);
-    ASSERT_NEAR(driver.run(kSeek, json::array({2.0 / span})).get<double>(), 2.0, 1e-9);
+    ASSERT_NEAR(driver.run(lt::page::kScrubberSeek, json::array({2.0 / span})).get<double>(), 2.0, 1e-9);
     const json first = driver.run(kPlayer, json::array({length}));
     ASSERT_TRUE(first.is_object() && !first.contains("notSettled")) << first.dump();
     EXPECT_NEAR(first["duration"].get<double>(), length, kFrame) << first.dump();
 
     // Half a second before the end: the frame the file holds there.
     const double target = offset + target_media;
-    ASSERT_NEAR(driver.run(kSeek, json::array({target / span})).get<double>(), std::round(target), 1e-9);
+    ASSERT_NEAR(driver.run(lt::page::kScrubberSeek, json::array({target / span})).get<double>(), std::round(target), 1e-9);
     const Frames frames = decode_frames(file);
     ASSERT_EQ(frames.times.size(), frames.pictures.size());
     ASSERT_FALSE(frames.pictures.empty());
@@ -449,17 +455,7 @@ TEST(RecordedReview, CaptureCutOffByAKillPlaysWholeOnceCompletedByTheNextStart) 
     // Kept as a POV the way a linked file is: its length and start from what the back end knows of it.
     const json meta = lt::page::invoke(driver, "get_file_metadata", json{{"filePath", capture}});
     ASSERT_TRUE(meta["duration_secs"].is_number()) << meta.dump();
-    const json linked = driver.run(std::string(lt::page::kLocalDatabase) + R"(
-        const [path, meta] = arguments;
-        const data = await localDbRead();
-        const session = data.sessions.find((s) => s.title === 'Today Raid Night');
-        data.videos.push({ id: 'pov-recovered', session_id: session.id, uploader_id: 'local-user', player_name: 'Recovered',
-                           s3_key: 'local:' + path, file_size_bytes: 1, duration_ms: Math.round(meta.duration_secs * 1000),
-                           state: 'ready', sync_offset_ms: 0, fight_id: null, captured_at: meta.started_at_iso,
-                           take_of: null, take_index: 0, origin: 'file', created_at: meta.started_at_iso });
-        await localDbWrite(data);
-        return true;)",
-                                   json::array({capture, meta}));
+    const json linked = link_pov(driver, "pov-recovered", "Recovered", capture, meta);
     ASSERT_EQ(linked, true) << linked.dump();
     review_plays_whole(driver, home.path(), capture, "recovered");
 
@@ -468,18 +464,7 @@ TEST(RecordedReview, CaptureCutOffByAKillPlaysWholeOnceCompletedByTheNextStart) 
     ASSERT_TRUE(lorvek::commands::list_top_level_boxes(old_capture).has_value());
     const json old_meta = lt::page::invoke(driver, "get_file_metadata", json{{"filePath", old_capture}});
     ASSERT_TRUE(old_meta["duration_secs"].is_number()) << old_meta.dump();
-    ASSERT_EQ(driver.run(std::string(lt::page::kLocalDatabase) + R"(
-        const [path, meta] = arguments;
-        const data = await localDbRead();
-        const session = data.sessions.find((s) => s.title === 'Today Raid Night');
-        data.videos.push({ id: 'pov-older', session_id: session.id, uploader_id: 'local-user', player_name: 'Older',
-                           s3_key: 'local:' + path, file_size_bytes: 1, duration_ms: Math.round(meta.duration_secs * 1000),
-                           state: 'ready', sync_offset_ms: 0, fight_id: null, captured_at: meta.started_at_iso,
-                           take_of: null, take_index: 0, origin: 'file', created_at: meta.started_at_iso });
-        await localDbWrite(data);
-        return true;)",
-                         json::array({old_capture, old_meta})),
-              true);
+    ASSERT_EQ(link_pov(driver, "pov-older", "Older", old_capture, old_meta), true);
     review_plays_whole(driver, home.path(), old_capture, "older");
     const auto boxes = lorvek::commands::list_top_level_boxes(old_capture);
     ASSERT_TRUE(boxes.has_value());

@@ -113,16 +113,6 @@ const char* kSettled = R"(
     }
     return document.querySelector('[data-testid=review-stage]')?.outerHTML.slice(0, 2000) ?? document.body.innerText.slice(0, 500);)";
 
-// Presses the pointer on the scrubber track at a fraction of its width.
-const char* kSeek = R"(
-    const [fraction] = arguments;
-    const track = document.querySelector('[data-testid=scrubber-track]');
-    const b = track.getBoundingClientRect();
-    const o = { bubbles: true, pointerId: 1, clientX: b.left + b.width * fraction, clientY: b.top + b.height / 2 };
-    track.dispatchEvent(new PointerEvent('pointerdown', o));
-    track.dispatchEvent(new PointerEvent('pointerup', o));
-    return Number(document.querySelector('[data-testid=review-stage]').dataset.playhead);)";
-
 TEST(ReviewScreen, EveryPovShowsTheSharedTimeInTheWindow) {
     XvfbSession xvfb(1600, 1000);
     TempDir home;
@@ -165,7 +155,7 @@ TEST(ReviewScreen, EveryPovShowsTheSharedTimeInTheWindow) {
         }
         return document.body.innerText.slice(0, 500);)"), json::array({"pov-c", true}));
     // 4 s of a 10 s pull.
-    ASSERT_EQ(driver.run(kSeek, json::array({0.4})), 4);
+    ASSERT_EQ(driver.run(lorvek::testing::page::kScrubberSeek, json::array({0.4})), 4);
     for (const char* key : {"pov-a", "pov-b", "pov-c"}) {
         driver.run("document.querySelector(`[data-testid=pov-chip][data-pov-key=\"${arguments[0]}\"] button[aria-pressed]`).click(); return null;",
                    json::array({key}));

@@ -87,6 +87,17 @@ inline constexpr const char* kWaitForToast = LORVEK_PAGE_WAIT_PROLOGUE R"(
     } while (more());
     return seen();)";
 
+// Presses the pointer on the review scrubber's track at a fraction (arguments[0]) of its width;
+// answers the stage's playhead.
+inline constexpr const char* kScrubberSeek = R"(
+    const [fraction] = arguments;
+    const track = document.querySelector('[data-testid=scrubber-track]');
+    const b = track.getBoundingClientRect();
+    const o = { bubbles: true, pointerId: 1, clientX: b.left + b.width * fraction, clientY: b.top + b.height / 2 };
+    track.dispatchEvent(new PointerEvent('pointerdown', o));
+    track.dispatchEvent(new PointerEvent('pointerup', o));
+    return Number(document.querySelector('[data-testid=review-stage]').dataset.playhead);)";
+
 // A prologue for scripts that read or change local mode's database in IndexedDB. localDbRead()
 // waits for the database local mode writes (the store may not exist yet) and answers its data, or
 // null after the bound; localDbWrite(data) replaces it by a single text of the earlier layout, which

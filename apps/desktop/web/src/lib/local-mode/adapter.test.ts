@@ -4,22 +4,13 @@ import { seed_database, type LocalDatabase, type LocalRecord } from './database'
 import { LocalModeError, STORAGE_FULL_TEXT } from './errors';
 import type { RouteResult } from './routing';
 import { ASIDE_KEY_PREFIX, DB_KEY, MemoryStorage, PAGED_KEY_PREFIX, SplitStorage, WebStorageOnly, default_local_storage } from './storage';
-import { TestProfile, WrappedStorage, fixed_context, stored_database as stored_db, stored_rows } from './test_support';
+import { TestProfile, WrappedStorage, fixed_context, rejection, stored_database as stored_db, stored_rows } from './test_support';
 
 function idb_request(req: IDBRequest): Promise<unknown> {
   return new Promise((resolve, reject) => {
     req.onsuccess = () => resolve(req.result);
     req.onerror = () => reject(req.error);
   });
-}
-
-async function rejection(promise: Promise<unknown>): Promise<unknown> {
-  try {
-    await promise;
-  } catch (err) {
-    return err;
-  }
-  throw new Error('expected a rejection');
 }
 
 describe('LocalAdapter: storage cycle', () => {

@@ -7,7 +7,7 @@ import { register_local_video, type LocalVideoLink } from './povs';
 import { PAGE_BYTES, STAMP_KEY } from './record_store';
 import { route } from './router';
 import { DB_KEY, MemoryStorage, PAGED_KEY_PREFIX, SplitStorage, WebStorageOnly, type LocalModeStorage } from './storage';
-import { TestProfile, WrappedStorage, fixed_context, stored_database, stored_rows } from './test_support';
+import { TestProfile, WrappedStorage, fixed_context, rejection, stored_database, stored_rows } from './test_support';
 
 const T0 = Date.parse('2026-03-14T19:30:00.000Z');
 const iso = (ms: number) => new Date(ms).toISOString();
@@ -32,15 +32,6 @@ function history(nights = 4): LocalDatabase {
   // Earlier versions left completed_at out; the move stores the repaired record.
   delete (db.actImports[0] as LocalRecord).completed_at;
   return db;
-}
-
-async function rejection(promise: Promise<unknown>): Promise<unknown> {
-  try {
-    await promise;
-  } catch (err) {
-    return err;
-  }
-  throw new Error('expected a rejection');
 }
 
 describe('moving the single text of earlier versions into pages', () => {

@@ -124,3 +124,13 @@ export function refusal(fn: () => unknown): { status: number; message: string } 
   }
   throw new Error('expected a refusal');
 }
+
+/** What a promise was rejected with; throws when it resolves. */
+export async function rejection(promise: Promise<unknown>): Promise<unknown> {
+  try {
+    await promise;
+  } catch (err) {
+    return err;
+  }
+  throw new Error('expected a rejection');
+}

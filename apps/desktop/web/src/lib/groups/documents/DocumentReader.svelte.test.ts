@@ -11,18 +11,24 @@ afterEach(() => {
 });
 
 describe('document reader', () => {
-  // A body is written by another member; what reaches the document must be inert.
-  it('places a hostile body as inert markup, with the text around it kept', async () => {
-    const body = [
-      '# Plan',
-      '<script>window.__ran = 1</script>',
-      '<img src=x onerror="window.__ran = 2">',
-      '<p onmouseover="window.__ran = 3">hover</p>',
-      '[link](javascript:window.__ran=4)',
-      '<iframe src="https://evil.example"></iframe><form action="https://evil.example"><input name=a></form>',
-      '<svg><script>window.__ran = 5</script></svg>',
-      'After'
-    ].join('\n\n');
+  // A body is written by another member; what reaches the document must be inert, also when a large
+  // list or table is placed in pieces (items into their list's shell, rows in table parts).
+  const HOSTILE = [
+    '<script>window.__ran = 1</script>',
+    '<img src=x onerror="window.__ran = 2">',
+    '<p onmouseover="window.__ran = 3">hover</p>',
+    '[link](javascript:window.__ran=4)',
+    '<iframe src="https://evil.example"></iframe><form action="https://evil.example"><input name=a></form>',
+    '<svg><script>window.__ran = 5</script></svg>'
+  ];
+  const inline = ['<img src=x onerror="window.__ran = 7">', '[x](javascript:window.__ran=8)', '<script>window.__ran = 9</script>', '<svg onload="window.__ran = 10">'];
+  const list = Array.from({ length: 600 }, (_, i) => `- item ${i} ${inline[i % inline.length]} </li></ul><script>window.__ran = 11</script>`).join('\n');
+  const table = ['| a | b |', '| --- | --- |', ...Array.from({ length: 600 }, (_, i) => `| row ${i} ${inline[i % inline.length]} | </td></tr></tbody><script>window.__ran = 12</script> |`)].join('\n');
+  it.each([
+    { name: 'a short body', body: ['# Plan', ...HOSTILE, 'After'].join('\n\n'), pieces: '' },
+    { name: 'a large list', body: ['# Plan', list, 'After'].join('\n\n'), pieces: 'ul' },
+    { name: 'a large table', body: ['# Plan', table, 'After'].join('\n\n'), pieces: 'table.doc-table-part' }
+  ])('places $name of hostile markup as inert markup, with the text around it kept', async ({ body, pieces }) => {
     const target = document.body.appendChild(document.createElement('div'));
     app = mount(DocumentReader, { target, props: { body, resolveImage: () => '"><script>window.__ran = 6</script>' } }) as Record<string, unknown>;
     flushSync();
@@ -34,5 +40,13 @@ describe('document reader', () => {
     expect(article.querySelector('h1')?.textContent).toBe('Plan');
     expect(article.textContent).toContain('After');
     expect((window as unknown as { __ran?: number }).__ran).toBeUndefined();
+    if (pieces === 'ul') {
+      // Every item went into the one list its shell opened.
+      expect(article.querySelectorAll('ul')).toHaveLength(1);
+      expect(article.querySelectorAll('ul > li')).toHaveLength(600);
+    } else if (pieces) {
+      expect(article.querySelectorAll(pieces).length).toBeGreaterThan(1);
+      expect(article.querySelectorAll('tbody > tr')).toHaveLength(600);
+    }
   });
 });

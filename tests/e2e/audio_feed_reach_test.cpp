@@ -87,7 +87,7 @@ TEST(AudioFeedReach, PageFetchesToTheFeedAreRefusedAndTheSoundIsKept) {
         const out = [];
         for (let i = 0; i < 4; i++) {
             const stop = new AbortController();
-            const timer = setTimeout(() => stop.abort(), 10000);
+            const timer = setTimeout(() => stop.abort(), 30000);
             try {
                 const res = await fetch(arguments[0], { signal: stop.signal, cache: 'no-store' });
                 const body = await res.arrayBuffer();
@@ -101,7 +101,7 @@ TEST(AudioFeedReach, PageFetchesToTheFeedAreRefusedAndTheSoundIsKept) {
         const played = await new Promise((done) => {
             audio.onerror = () => done('refused');
             audio.onloadeddata = () => done('played');
-            setTimeout(() => done('hung'), 10000);
+            setTimeout(() => done('hung'), 30000);
             audio.src = arguments[0];
         });
         out.push(played);

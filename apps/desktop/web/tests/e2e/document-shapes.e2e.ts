@@ -83,7 +83,8 @@ describe('document reader on bodies of every shape', () => {
     await page.locator('article.dr__text[data-state="formatted"]').waitFor({ timeout: 20_000 });
     await page.goBack();
     await row.waitFor({ timeout: 20_000 });
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+    // Counting starts once the page's thread has gone idle after the way back (bounded).
+    await page.evaluate(() => new Promise((r) => requestIdleCallback(() => r(null), { timeout: 10_000 })));
     await page.evaluate(() => ((window as unknown as { __longTasks: number[] }).__longTasks = []));
     const clickedAt = await page.evaluate(() => performance.now());
     await row.click();

@@ -207,6 +207,15 @@ const char* kPlayer = R"(
                  error: v.error?.message ?? null, visible: v.dataset.visible, src: v.getAttribute('src'),
                  stage: document.querySelector('[data-testid=review-stage]')?.innerText.slice(0, 300) } : document.body.innerText.slice(0, 500);)";
 
+// Once the page has taken in the stop (its recording bar is gone), puts off the "Recording saved" card
+// when the stop brought one, so nothing lies over the stage. Answers true, or what still shows.
+const char* kDismissSavedCard = R"(
+    for (let i = 0; i < 600 && document.querySelector('[data-testid=recording-hud]'); i++) await new Promise((r) => setTimeout(r, 50));
+    if (document.querySelector('[data-testid=recording-hud]')) return 'the recording bar still shows';
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    document.querySelectorAll('[data-testid=after-recording-prompt] button').forEach((b) => { if (b.textContent.trim() === 'Later') b.click(); });
+    return true;)";
+
 // Keeps a file as a POV of tonight's session the way a linked file is kept: its length and start from
 // what the back end knows of it (`meta`, from get_file_metadata).
 json link_pov(lt::WebDriverSession& driver, const std::string& id, const std::string& player, const std::string& path, const json& meta) {
@@ -384,8 +393,7 @@ TEST(RecordedReview, ContinuousRecordingAndBufferClipPlayWholeInReview) {
     ASSERT_FALSE(clip.empty()) << clip_name.dump();
     // The buffer stops before the review, so no prompt lies over the stage.
     ASSERT_EQ(lt::page::invoke(driver, "stop_recording")["recording"], false);
-    driver.run("await new Promise((r) => setTimeout(r, 500)); document.querySelectorAll('[data-testid=after-recording-prompt] button')"
-               ".forEach((b) => { if (b.textContent.trim() === 'Later') b.click(); }); return null;");
+    ASSERT_EQ(driver.run(kDismissSavedCard), true);
     ASSERT_TRUE(lt::wait_for([&] { return video_of(driver, clip.string()).is_object(); }, 30s));
     review_plays_whole(driver, home.path(), clip.string(), "clip");
     playing.stop();
@@ -446,8 +454,7 @@ TEST(RecordedReview, CaptureCutOffByAKillPlaysWholeOnceCompletedByTheNextStart) 
         json{{"config", json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", kFps}, {"capture_cursor", false}}}});
     ASSERT_EQ(again["recording"], true) << again.dump();
     ASSERT_EQ(lt::page::invoke(driver, "stop_recording")["recording"], false);
-    driver.run("await new Promise((r) => setTimeout(r, 500)); document.querySelectorAll('[data-testid=after-recording-prompt] button')"
-               ".forEach((b) => { if (b.textContent.trim() === 'Later') b.click(); }); return null;");
+    ASSERT_EQ(driver.run(kDismissSavedCard), true);
     const std::string log = lt::read_file_or_empty((fs::path(home.path()) / kLogName).string());
     EXPECT_NE(log.find("Completed the cut-off recording in"), std::string::npos) << log;
     EXPECT_NEAR(probe_seconds(capture), cut_off, kFrame);

@@ -250,7 +250,9 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
         }
         EXPECT_FALSE(r["path"].get<std::string>().starts_with("/storage")) << r.dump();
         // Parts leave from the back end (its transfers name themselves), never from the page.
-        if (r["path"].get<std::string>().ends_with("/parts")) EXPECT_EQ(r["agent"], "Lorvek") << r.dump();
+        if (r["path"].get<std::string>().ends_with("/parts")) {
+            EXPECT_EQ(r["agent"], "Lorvek") << r.dump();
+        }
     }
     EXPECT_EQ(initiates, 2);
     playing.stop();

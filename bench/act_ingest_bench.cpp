@@ -19,9 +19,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "commands/act_watcher.hpp"
-#include "commands/act_ws.hpp"
-#include "commands/game_context.hpp"
+#include "commands/game/act_watcher.hpp"
+#include "commands/game/act_ws.hpp"
+#include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "commands/audio_feed.hpp"
-#include "commands/audio_feed_format.hpp"
+#include "commands/audio/audio_feed.hpp"
+#include "commands/audio/audio_feed_format.hpp"
 #include "core/child_process.hpp"
 #include "verdict.hpp"
 

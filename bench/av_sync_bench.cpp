@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "commands/record/state.hpp"
-#include "commands/wasapi_capture.hpp"
+#include "commands/audio/wasapi_capture.hpp"
 #include "core/child_process.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/command_call.hpp"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "commands/record_windows.hpp"
+#include "commands/capture/record_windows.hpp"
 #include "platform/screen_capture.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

@@ -1,8 +1,8 @@
 // Game-state posts per second through the real listener over loopback, first with nothing else
 // connected, then with 500 idle connections held open by another client (re-opened as the listener
 // drops them). Both runs are in this process; the figure is their ratio. Goal: at least 0.9.
-#include "commands/adapters/cs2.hpp"
-#include "commands/game_context.hpp"
+#include "commands/game/adapters/cs2.hpp"
+#include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 #include "verdict.hpp"
 

@@ -1,7 +1,7 @@
 // Key press to "hotkey-action" event: an XTest press on a private X server until the event reaches
 // the sink, through the facility, the shortcut map and the emitter. Baseline: the same press read by
 // a bare Xlib client holding a plain root-window grab, in the same run.
-#include "commands/hotkeys.hpp"
+#include "commands/hotkeys/hotkeys.hpp"
 #include "ipc/events.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

@@ -1,7 +1,7 @@
 // Frames per second the overlay client hands to a child that reads them (sorted serialisation, the
 // liveness check, the bounded non-blocking write), against a plain client that serialises each frame
 // as it comes and writes it with a blocking write to the same kind of child.
-#include "commands/overlay.hpp"
+#include "commands/overlay/overlay.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/tools.hpp"
-#include "commands/capture_args.hpp"
-#include "commands/record_windows.hpp"
+#include "commands/capture/capture_args.hpp"
+#include "commands/capture/record_windows.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/tools.hpp"
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"

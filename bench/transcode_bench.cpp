@@ -16,7 +16,7 @@
 
 #include "app/tools.hpp"
 #include "commands/record/state.hpp"
-#include "commands/transcode.hpp"
+#include "commands/media/transcode.hpp"
 #include "core/log.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

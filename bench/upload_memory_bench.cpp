@@ -27,7 +27,7 @@
 
 #include "app/app.hpp"
 #include "commands/record/state.hpp"
-#include "commands/upload.hpp"
+#include "commands/media/upload.hpp"
 #include "ipc/events.hpp"
 #include "support/command_call.hpp"
 #include "support/processes.hpp"

@@ -8,7 +8,7 @@
 // While recording, the page carries a strip of cells that changes every animation frame, so each
 // recorded frame differs from the next; the frame the review shows is found among the file's own
 // frames (decoded by ffmpeg) by its picture.
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "support/page_scripts.hpp"
 #include "support/processes.hpp"
 #include "support/audio_analysis.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/pull_tracker.hpp"
+#include "commands/game/pull_tracker.hpp"
 #include "core/unicode.hpp"
 
 using namespace lorvek::game;

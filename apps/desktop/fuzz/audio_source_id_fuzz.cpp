@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/audio_source_id.hpp"
+#include "commands/audio/audio_source_id.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace lorvek::commands;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/adapters/cs2.hpp"
+#include "commands/game/adapters/cs2.hpp"
 
 using namespace lorvek::game;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 
 namespace {
 

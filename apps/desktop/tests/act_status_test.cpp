@@ -1,14 +1,14 @@
 // get_act_status called by name through the command table, at each stage of game integration,
 // with the 90 s receiving rule on an injected monotonic clock.
-#include "commands/act_status.hpp"
+#include "commands/game/act_status.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "app/settings.hpp"
-#include "commands/game.hpp"
-#include "commands/game_context.hpp"
+#include "commands/game/game.hpp"
+#include "commands/game/game_context.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"

@@ -1,7 +1,7 @@
 // The ACT log tail on real files: the folder search under a temporary HOME holding the Wine,
 // XIVLauncher and Proton layouts, ticks over appended, split, rotated and truncated logs, and a
 // live slice fed by a writer thread.
-#include "commands/act_watcher.hpp"
+#include "commands/game/act_watcher.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/game_context.hpp"
+#include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"

@@ -1,6 +1,6 @@
 // The OverlayPlugin websocket source against a fake OverlayPlugin server on loopback (Beast):
 // the exact subscription, log lines becoming events, clean ends, failures and the connect bound.
-#include "commands/act_ws.hpp"
+#include "commands/game/act_ws.hpp"
 
 #include <atomic>
 #include <future>
@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
-#include "commands/game_context.hpp"
+#include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 
 using namespace lorvek::game;

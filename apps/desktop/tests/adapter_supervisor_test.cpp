@@ -1,7 +1,7 @@
 // The supervisor's rounds with explicit game choices: the websocket session restarting after a
 // close, "auto" alternating to the log folder while no OverlayPlugin listens, the game-state
 // listener under the supervisor, and sources the game does not offer.
-#include "commands/adapters/supervisor.hpp"
+#include "commands/game/adapters/supervisor.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/act_ws.hpp"
-#include "commands/game_context.hpp"
+#include "commands/game/act_ws.hpp"
+#include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "commands/audio_feed_format.hpp"
+#include "commands/audio/audio_feed_format.hpp"
 
 using namespace lorvek::commands;
 using Bytes = std::vector<std::uint8_t>;

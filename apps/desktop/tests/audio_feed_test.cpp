@@ -11,8 +11,8 @@
 #include <iterator>
 #include <thread>
 
-#include "commands/audio_feed.hpp"
-#include "commands/audio_feed_format.hpp"
+#include "commands/audio/audio_feed.hpp"
+#include "commands/audio/audio_feed_format.hpp"
 #include "core/child_process.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/sessions.hpp"

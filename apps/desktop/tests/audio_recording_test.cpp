@@ -8,7 +8,7 @@
 
 #include "app/path_grants.hpp"
 #include "commands/record/state.hpp"
-#include "commands/wasapi_capture.hpp"
+#include "commands/audio/wasapi_capture.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/command_call.hpp"
 #include "support/env.hpp"

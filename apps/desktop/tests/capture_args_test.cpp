@@ -1,4 +1,4 @@
-#include "commands/capture_args.hpp"
+#include "commands/capture/capture_args.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The capture-source catalogue: session type rules, sorting and recommendations, and the two media
 // commands through the dispatcher under a private Xvfb.
-#include "commands/capture_sources.hpp"
-#include "commands/h264_encoder.hpp"
+#include "commands/capture/capture_sources.hpp"
+#include "commands/capture/h264_encoder.hpp"
 
 #include <cstdlib>
 #include <future>

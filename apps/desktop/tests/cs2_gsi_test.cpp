@@ -1,6 +1,6 @@
 // The game-state listener: request reading and the round machine as tables, then real HTTP posts
 // over loopback (the default port 37019 when it is free, and a chosen free port beside it).
-#include "commands/adapters/cs2.hpp"
+#include "commands/game/adapters/cs2.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/game_context.hpp"
+#include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 #include "support/sessions.hpp"
 

@@ -1,6 +1,6 @@
 // The frame pipe's BGRA → 4:2:0 conversion: the fast path against the one-pixel-at-a-time path on
 // every row tail and both layouts, and both against ffmpeg's own conversion of the same image.
-#include "commands/frame_pixels.hpp"
+#include "commands/capture/frame_pixels.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Game integration as the program starts it: the records handed to the application, both tasks on
 // the process-wide runtime, settings read from the settings store, and events reaching the page
 // through the event sink.
-#include "commands/game.hpp"
+#include "commands/game/game.hpp"
 
 #include <fstream>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.hpp"
-#include "commands/game_context.hpp"
+#include "commands/game/game_context.hpp"
 #include "ipc/events.hpp"
 #include "support/sessions.hpp"
 

@@ -1,13 +1,13 @@
 // Game detection over the real /proc with stand-in game processes: the process list, adapter
 // selection, the configured-path check, the name hint and the watcher's events.
-#include "commands/game_process.hpp"
+#include "commands/game/game_process.hpp"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "commands/adapters/supervisor.hpp"
-#include "commands/game_context.hpp"
+#include "commands/game/adapters/supervisor.hpp"
+#include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 #include "support/sessions.hpp"
 

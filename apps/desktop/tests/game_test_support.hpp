@@ -27,7 +27,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/game_context.hpp"
+#include "commands/game/game_context.hpp"
 #include "support/refused_port.hpp"
 #include "support/waits.hpp"
 

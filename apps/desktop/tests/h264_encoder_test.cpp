@@ -1,4 +1,4 @@
-#include "commands/h264_encoder.hpp"
+#include "commands/capture/h264_encoder.hpp"
 
 #include <gtest/gtest.h>
 #include <set>

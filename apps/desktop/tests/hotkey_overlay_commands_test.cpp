@@ -1,8 +1,8 @@
 // set_hotkeys, set_overlay_settings and get_overlay_status called by name, with the settings in a
 // configuration folder of their own and the keys grabbed on a private X server.
 #include "app/settings.hpp"
-#include "commands/hotkeys.hpp"
-#include "commands/overlay.hpp"
+#include "commands/hotkeys/hotkeys.hpp"
+#include "commands/overlay/overlay.hpp"
 #include "core/files.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/events.hpp"

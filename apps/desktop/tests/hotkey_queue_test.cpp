@@ -1,5 +1,5 @@
 // The pending-action queue in a real configuration folder.
-#include "commands/hotkey_queue.hpp"
+#include "commands/hotkeys/hotkey_queue.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
 #include "core/files.hpp"

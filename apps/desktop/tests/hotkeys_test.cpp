@@ -1,6 +1,6 @@
 // Action identifiers, binding validation, and bindings turned into real X11 grabs whose XTest presses
 // become "hotkey-action" events.
-#include "commands/hotkeys.hpp"
+#include "commands/hotkeys/hotkeys.hpp"
 #include "ipc/events.hpp"
 #include "support/sessions.hpp"
 #include "support/xtest_keyboard.hpp"

@@ -10,10 +10,10 @@
 
 #include "app/app.hpp"
 #include "app/path_grants.hpp"
-#include "commands/export.hpp"
+#include "commands/media/export.hpp"
 #include "commands/record/library.hpp"
 #include "commands/record/state.hpp"
-#include "commands/transcode.hpp"
+#include "commands/media/transcode.hpp"
 #include "core/runtime.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"

@@ -1,4 +1,4 @@
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 
 #include <algorithm>
 #include <fcntl.h>

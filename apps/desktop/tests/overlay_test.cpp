@@ -1,6 +1,6 @@
 // The overlay client against a stand-in overlay program: a script that records how it was started and
 // every line it reads, and answers --probe the way the mode file tells it to.
-#include "commands/overlay.hpp"
+#include "commands/overlay/overlay.hpp"
 #include "core/files.hpp"
 #include "support/sessions.hpp"
 

@@ -1,5 +1,5 @@
 // The pull tracker's rules on real ACT line shapes, and the exact event payloads.
-#include "commands/pull_tracker.hpp"
+#include "commands/game/pull_tracker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"
 

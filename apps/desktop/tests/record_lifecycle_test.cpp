@@ -11,7 +11,7 @@
 
 #include "app/path_grants.hpp"
 #include "app/windows.hpp"
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "app/path_grants.hpp"
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"

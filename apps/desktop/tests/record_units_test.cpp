@@ -10,7 +10,7 @@
 #include <utime.h>
 
 #include "app/path_grants.hpp"
-#include "commands/media_tools.hpp"
+#include "commands/media/media_tools.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"

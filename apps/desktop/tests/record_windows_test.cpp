@@ -1,7 +1,7 @@
 // The recorder against a private Xvfb and the real ffmpeg: frame-pipe recordings of the screen and of
 // a window, start failures, the stop, ffmpeg dying mid-recording, and ffmpeg's own grabber through a
 // stand-in ffmpeg placed beside a copy of this test program.
-#include "commands/record_windows.hpp"
+#include "commands/capture/record_windows.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "core/descriptors.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/set_aside.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"

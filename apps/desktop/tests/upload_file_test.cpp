@@ -17,7 +17,7 @@
 #include "app/path_grants.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
-#include "commands/upload.hpp"
+#include "commands/media/upload.hpp"
 #include "ipc/events.hpp"
 #include "support/command_call.hpp"
 #include "support/refused_port.hpp"

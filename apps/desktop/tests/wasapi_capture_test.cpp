@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "commands/wasapi_capture.hpp"
+#include "commands/audio/wasapi_capture.hpp"
 #include "core/child_process.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/sessions.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "commands/windows_audio.hpp"
+#include "commands/audio/windows_audio.hpp"
 #include "support/audio_analysis.hpp"
 #include "support/sessions.hpp"
 

@@ -2,10 +2,10 @@
 
 #include "app/settings.hpp"
 #include "app/token_store.hpp"
-#include "commands/game.hpp"
-#include "commands/hotkey_queue.hpp"
-#include "commands/hotkeys.hpp"
-#include "commands/overlay.hpp"
+#include "commands/game/game.hpp"
+#include "commands/hotkeys/hotkey_queue.hpp"
+#include "commands/hotkeys/hotkeys.hpp"
+#include "commands/overlay/overlay.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/state.hpp"
 

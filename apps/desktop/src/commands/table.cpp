@@ -6,15 +6,15 @@
 
 #include <vector>
 
-#include "commands/act_status.hpp"
-#include "commands/auth.hpp"
-#include "commands/hotkey_queue.hpp"
-#include "commands/hotkeys.hpp"
-#include "commands/overlay.hpp"
-#include "commands/game_process.hpp"
-#include "commands/capture_sources.hpp"
-#include "commands/export.hpp"
-#include "commands/h264_encoder.hpp"
+#include "commands/game/act_status.hpp"
+#include "commands/auth/auth.hpp"
+#include "commands/hotkeys/hotkey_queue.hpp"
+#include "commands/hotkeys/hotkeys.hpp"
+#include "commands/overlay/overlay.hpp"
+#include "commands/game/game_process.hpp"
+#include "commands/capture/capture_sources.hpp"
+#include "commands/media/export.hpp"
+#include "commands/capture/h264_encoder.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/finish.hpp"
@@ -27,8 +27,8 @@
 #include "commands/record/timeline.hpp"
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
-#include "commands/transcode.hpp"
-#include "commands/upload.hpp"
+#include "commands/media/transcode.hpp"
+#include "commands/media/upload.hpp"
 
 namespace lorvek::ipc {
 

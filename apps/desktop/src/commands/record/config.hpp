@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/recording_config.hpp"
+#include "commands/capture/recording_config.hpp"
 #include "core/json.hpp"
 
 namespace lorvek::commands::record {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "app/tools.hpp"
-#include "commands/media_tools.hpp"
-#include "commands/mp4_stream.hpp"
+#include "commands/media/media_tools.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/library.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"

@@ -14,7 +14,7 @@
 #include "app/app.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
-#include "commands/record_windows.hpp"
+#include "commands/capture/record_windows.hpp"
 #include "core/runtime.hpp"
 
 namespace lorvek::commands::record {

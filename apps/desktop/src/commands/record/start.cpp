@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/clock.hpp"
-#include "commands/media_tools.hpp"
+#include "commands/media/media_tools.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "commands/media_tools.hpp"
+#include "commands/media/media_tools.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "commands/h264_encoder.hpp"
-#include "commands/record_windows.hpp"
-#include "commands/recorder_notices.hpp"
+#include "commands/capture/h264_encoder.hpp"
+#include "commands/capture/record_windows.hpp"
+#include "commands/capture/recorder_notices.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 

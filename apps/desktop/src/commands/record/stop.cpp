@@ -3,7 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/session_media.hpp"

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
-#include "commands/mp4_stream.hpp"
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "commands/record/set_aside.hpp"

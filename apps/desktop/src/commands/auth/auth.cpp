@@ -1,0 +1,41 @@
+#include "commands/auth/auth.hpp"
+
+namespace lorvek::commands {
+
+namespace {
+
+// The lock is held across the file work so the file always matches the last change that saved.
+std::expected<void, std::string> replace(app::App& app, std::string token, std::optional<std::string> refresh) {
+    auto held = app.state<app::TokenStore>().lock();
+    if (!held) return std::unexpected(held.error());
+    (*held)->token = std::move(token);
+    if (refresh) (*held)->refresh_token = std::move(refresh);
+    return app::save_tokens(**held);
+}
+
+}  // namespace
+
+std::expected<void, std::string> store_token(app::App& app, std::string token) {
+    return replace(app, std::move(token), std::nullopt);
+}
+
+std::expected<void, std::string> store_tokens(app::App& app, std::string token, std::optional<std::string> refresh_token) {
+    return replace(app, std::move(token), std::move(refresh_token));
+}
+
+std::expected<std::optional<std::string>, std::string> get_stored_token(app::App& app) {
+    return app.state<app::TokenStore>().with([](app::StoredTokens& t) { return t.token; });
+}
+
+std::expected<app::StoredTokens, std::string> get_stored_tokens(app::App& app) {
+    return app.state<app::TokenStore>().snapshot();
+}
+
+std::expected<void, std::string> clear_token(app::App& app) {
+    auto held = app.state<app::TokenStore>().lock();
+    if (!held) return std::unexpected(held.error());
+    **held = app::StoredTokens{};
+    return app::delete_tokens_file();
+}
+
+}  // namespace lorvek::commands

@@ -1,0 +1,131 @@
+#include "commands/capture/capture_sources.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/tools.hpp"
+#include "commands/capture/h264_encoder.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "platform/global_shortcuts.hpp"
+
+namespace lorvek::commands {
+
+using core::json::Value;
+using core::unicode::lossy_utf8;
+using core::unicode::trim_white_space;
+
+namespace {
+
+std::mutex g_inventory_mutex;
+AudioInventory g_inventory;
+
+Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
+
+}  // namespace
+
+std::string session_type_from_env(const std::optional<std::string>& xdg, const std::optional<std::string>& wayland,
+                                  const std::optional<std::string>& display) {
+    return platform::session_type_from_env(xdg, wayland, display);
+}
+
+std::vector<VideoSource> video_sources_from_targets(const std::vector<platform::CaptureTarget>& targets,
+                                                    std::vector<std::string>& warnings) {
+    std::vector<VideoSource> out;
+    for (const auto& t : targets) {
+        // Titles and device names come from other programs: whatever their bytes, they reach the
+        // page as valid text.
+        std::string title = lossy_utf8(t.title);
+        if (t.kind == platform::CaptureTargetKind::display) {
+            out.push_back({std::to_string(t.id), "Display " + title, "monitor", std::nullopt, std::nullopt});
+        } else if (!trim_white_space(title).empty()) {
+            out.push_back({std::to_string(t.id), title, "window", std::nullopt, title});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const VideoSource& a, const VideoSource& b) {
+        bool am = a.kind == "monitor", bm = b.kind == "monitor";
+        if (am != bm) return am;
+        return a.label < b.label;  // byte by byte; a prefix sorts first
+    });
+    if (out.empty()) warnings.emplace_back(kNoTargetsWarning);
+    return out;
+}
+
+std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& warnings) {
+    auto support = platform::screen_capture_support();
+    if (!support.supported) {
+        core::log::target("lorvek_lib::commands::record_windows")
+            ->warn("Screen capture is unsupported here: {}", support.detail);
+        warnings.emplace_back(kCaptureUnsupportedWarning);
+    }
+    auto targets = platform::list_capture_targets();
+    return video_sources_from_targets(targets ? *targets : std::vector<platform::CaptureTarget>{}, warnings);
+}
+
+void set_audio_inventory(AudioInventory inventory) {
+    std::lock_guard lock(g_inventory_mutex);
+    g_inventory = std::move(inventory);
+}
+
+RecordingSources build_recording_sources() {
+    RecordingSources s;
+    s.backend = std::string(kBackendId);
+    s.session_type = platform::session_type_from_env();
+    if (!app::tools::ffmpeg_available("ffmpeg")) s.warnings.emplace_back(kFfmpegMissingWarning);
+    s.video_sources = list_windows_video_sources(s.warnings);
+    AudioInventory inventory;
+    {
+        std::lock_guard lock(g_inventory_mutex);
+        inventory = g_inventory;
+    }
+    if (inventory) s.audio_sources = inventory(s.warnings);
+    for (const auto& v : s.video_sources) {
+        if (v.kind == "monitor") {
+            s.recommended_video_source_kind = "monitor";
+            s.recommended_video_source_id = v.id;
+            break;
+        }
+    }
+    for (const char* id : {"win-loopback:default", "win-input:default"}) {
+        if (std::any_of(s.audio_sources.begin(), s.audio_sources.end(), [&](const auto& a) { return a.id == id; }))
+            s.recommended_audio_source_ids.emplace_back(id);
+    }
+    if (s.video_sources.empty()) s.warnings.emplace_back(kNothingDiscoveredWarning);
+    return s;
+}
+
+Value to_json(const RecordingSources& s) {
+    Value j;
+    j["backend"] = s.backend;
+    j["session_type"] = s.session_type;
+    j["video_sources"] = Value::array();
+    for (const auto& v : s.video_sources) {
+        Value e;
+        e["id"] = v.id;
+        e["label"] = v.label;
+        e["kind"] = v.kind;
+        e["note"] = optional_text(v.note);
+        e["app"] = optional_text(v.app);
+        j["video_sources"].push_back(std::move(e));
+    }
+    j["audio_sources"] = Value::array();
+    for (const auto& a : s.audio_sources) {
+        Value e;
+        e["id"] = a.id;
+        e["label"] = a.label;
+        e["is_default"] = a.is_default;
+        e["kind"] = a.kind;
+        j["audio_sources"].push_back(std::move(e));
+    }
+    j["supports_region_picker"] = s.supports_region_picker;
+    j["warnings"] = s.warnings;
+    j["recommended_video_source_kind"] = optional_text(s.recommended_video_source_kind);
+    j["recommended_video_source_id"] = optional_text(s.recommended_video_source_id);
+    j["recommended_audio_source_ids"] = s.recommended_audio_source_ids;
+    return j;
+}
+
+Value get_recording_sources(app::App&) { return to_json(build_recording_sources()); }
+
+}  // namespace lorvek::commands

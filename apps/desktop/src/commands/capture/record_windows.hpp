@@ -1,0 +1,129 @@
+// The recorder of one recording: one ffmpeg child that captures the chosen display or window (its own
+// x11grab for hardware encoders, else raw frames that a pump thread converts to the encoder's 4:2:0
+// layout and writes to its standard input), encodes H.264 and writes fragmented MP4, which a writer
+// thread copies box by box into the capture file; a reader turns ffmpeg's error stream into log lines
+// and notices.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/audio/audio_feed.hpp"
+#include "commands/capture/h264_encoder.hpp"
+#include "commands/capture/recorder_notices.hpp"
+#include "commands/capture/recording_config.hpp"
+#include "core/child_process.hpp"
+#include "core/runtime.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace lorvek::commands {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What the recorder needs of the recording's sound: the feed addresses ffmpeg reads, the stop flags
+// the pump sets when the picture ends, and the stop (which waits for the capture threads).
+struct RecorderAudio {
+    std::vector<std::string> feed_urls;
+    std::vector<StopFlag> stop_flags;
+    // Each feed's one accepted client: set to the ffmpeg the start spawned.
+    std::vector<EncoderPid> encoders;
+    std::function<void()> stop;
+};
+
+// Starts the captures of the given audio sources (in order); sources that cannot be captured are
+// reported through the sinks and left out. Absent: recordings carry no sound.
+using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>& sources, const NoticeSinks& sinks)>;
+
+// Counters of the frame pump, read by the benchmarks.
+struct PumpStats {
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::uint64_t> bytes_written{0};  // converted frames, as ffmpeg reads them
+    std::atomic<std::uint64_t> bytes_copied{0};   // captured pixels copied before conversion (size changes only)
+    std::atomic<std::uint64_t> bytes_spliced{0};  // of bytes_written, handed over as page references
+};
+
+enum class CapturePath { x11grab, frame_pipe };
+// The path's name in the recording status ("capture_backend"), which the interface's HUD readout reads.
+std::string_view capture_path_id(CapturePath path);
+
+// The running recorder. Held by recording control until the stop hands it to stop_windows_recorder.
+// Dropped without that stop, it ends the pump, closes ffmpeg's pipes, sets every audio stop flag,
+// lets its threads run on unjoined and writes nothing to ffmpeg.
+struct WindowsRecorder {
+    WindowsRecorder() = default;
+    WindowsRecorder(WindowsRecorder&&) noexcept = default;
+    WindowsRecorder& operator=(WindowsRecorder&&) = delete;
+    ~WindowsRecorder();
+
+    std::optional<core::Child> child;  // keeps its standard input on the x11grab path only
+    EncoderInfo encoder;
+    std::optional<RecorderAudio> audio;
+    StopFlag pump_stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::thread> pump;
+    std::optional<std::thread> writer;
+    std::optional<std::thread> stderr_reader;
+    CapturePath path = CapturePath::frame_pipe;
+    std::shared_ptr<PumpStats> pump_stats = std::make_shared<PumpStats>();
+
+    // Asks, without waiting, whether ffmpeg has ended; its status when it has.
+    std::optional<core::ExitStatus> check_exit();
+};
+
+// What the start may be given beyond its three inputs.
+struct RecorderStartOptions {
+    AudioStarter audio;  // absent: no audio inputs ("-an")
+};
+
+// Blocking: checks ffmpeg, chooses the encoder, starts the audio and then ffmpeg with its threads.
+std::expected<WindowsRecorder, std::string> start_windows_recorder(const RecordingConfig& config,
+                                                                   const std::filesystem::path& capture_path,
+                                                                   const NoticeSinks& sinks,
+                                                                   const RecorderStartOptions& options = {});
+
+// The start as one job on the blocking pool.
+core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_start_job(
+    RecordingConfig config, std::filesystem::path capture_path, NoticeSinks sinks, RecorderStartOptions options = {});
+
+// The teardown: ends the picture, asks ffmpeg to finish, stops the sound, waits for ffmpeg (killed
+// after 10 s) and joins the threads, each wait a job on the blocking pool.
+core::runtime::Task<std::expected<void, std::string>> stop_windows_recorder(WindowsRecorder recorder);
+
+// Waits up to 10 s for ffmpeg to end, then kills it; closes what it still holds.
+std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child);
+
+// The display or window whose id, in decimal, equals `id` byte for byte.
+std::optional<platform::CaptureTarget> find_display_target(std::vector<platform::CaptureTarget> targets,
+                                                           const std::string& id);
+std::optional<platform::CaptureTarget> find_window_target(std::vector<platform::CaptureTarget> targets,
+                                                          const std::string& id);
+
+// The video source id read as an unsigned 64-bit number: an optional "+", then digits only.
+std::optional<std::uint64_t> parse_source_number(const std::optional<std::string>& id);
+
+// Thread bodies, exposed for the tests.
+void write_capture_output(int fd, std::filesystem::path capture_path, std::shared_ptr<NoticeRing> ring);
+void read_ffmpeg_stderr(int fd, std::shared_ptr<NoticeRing> ring);
+
+// Texts the start can fail with.
+inline constexpr std::string_view kBundledFfmpegFailed =
+    "Lorvek's bundled ffmpeg could not be started ({}): {}. If antivirus quarantined it, restore it or reinstall "
+    "Lorvek.";
+inline constexpr std::string_view kFfmpegNotFound =
+    "ffmpeg is required to record and was not found beside Lorvek or on PATH. Reinstalling Lorvek puts the bundled "
+    "copy back; installing ffmpeg (e.g. `sudo apt install ffmpeg`) also works.";
+inline constexpr std::string_view kDisplayNotFound = "Display not found: {}";
+inline constexpr std::string_view kNoDisplay = "No display available for capture";
+inline constexpr std::string_view kWindowIdRequired = "Window capture requires video_source_id (X11 window id)";
+inline constexpr std::string_view kWindowNotFound = "Window not found: {}";
+inline constexpr std::string_view kPortalUnsupported = "Portal capture is not supported on X11";
+
+}  // namespace lorvek::commands

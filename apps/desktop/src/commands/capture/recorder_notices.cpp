@@ -1,0 +1,12 @@
+#include "commands/capture/recorder_notices.hpp"
+
+namespace lorvek::commands {
+
+void push_recorder_notice(NoticeRing& ring, std::string line) {
+    (void)ring.with([&](std::deque<std::string>& lines) {
+        if (lines.size() >= kNoticeRingLines) lines.pop_front();
+        lines.push_back(std::move(line));
+    });
+}
+
+}  // namespace lorvek::commands

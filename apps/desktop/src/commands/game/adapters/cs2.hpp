@@ -1,0 +1,84 @@
+// The Counter-Strike 2 adapter: a minimal loopback HTTP listener for the game's game-state posts,
+// turning round changes into segment events.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "commands/game/game_integration.hpp"
+
+namespace lorvek::game {
+
+struct GameContext;
+
+inline constexpr std::size_t kGsiHeaderLimit = 1'048'576;
+inline constexpr std::size_t kGsiBodyLimit = 1'048'576;
+inline constexpr std::string_view kGsiReplyOk =
+    "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kGsiReplyBad =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct GsiRound {
+    std::optional<std::string> map_name;
+    std::optional<std::string> team;
+    bool in_round = false;
+    std::optional<std::int32_t> round_index;
+};
+
+struct GsiLink;
+
+// Lives for the whole run; survives every slice. The listening socket stays open between slices
+// (connections wait in its backlog), and connections are served concurrently.
+struct GsiState {
+    std::mutex mutex;
+    GsiRound round;
+    int listen_fd = -1;
+    bool listen_v6 = false;
+    std::string listen_address;
+    std::shared_ptr<GsiLink> link;  // how connections that outlive a slice reach the context
+    GsiState() = default;
+    GsiState(const GsiState&) = delete;
+    GsiState& operator=(const GsiState&) = delete;
+    // Closes the socket; connections still open afterwards no longer reach the context.
+    ~GsiState();
+};
+
+// One game-state body applied to the round state.
+std::optional<SegmentEvent> gsi_round_step(GsiRound& round, const nlohmann::json& body);
+
+// Reads one request from the bytes of one connection.
+class GsiRequestReader {
+public:
+    enum class Status { NeedMore, Complete, Failed };
+
+    Status feed(std::string_view chunk);
+    // The peer ended the stream.
+    Status finish();
+    const std::string& body() const { return body_; }
+
+private:
+    Status take_headers(std::size_t header_end);
+
+    std::string buffer_;
+    bool have_headers_ = false;
+    std::uint64_t length_ = 0;
+    std::string body_;
+    Status status_ = Status::NeedMore;
+};
+
+// The announced body length from a header block: the first content-length line with a usable value.
+std::uint64_t gsi_content_length(std::string_view headers);
+bool gsi_has_origin(std::string_view headers);
+
+// One listener slice. True when this source is unavailable (wrong source, port not bindable).
+boost::asio::awaitable<bool> run_cs2_gsi(GameContext& ctx, IngestSource source);
+
+}  // namespace lorvek::game

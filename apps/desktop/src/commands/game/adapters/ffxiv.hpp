@@ -1,0 +1,15 @@
+// The Final Fantasy XIV adapter: ACT data from its OverlayPlugin websocket or its log folder.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/game/game_integration.hpp"
+
+namespace lorvek::game {
+
+struct GameContext;
+
+// One run on `source`: true when the source is unavailable, false when it ran.
+boost::asio::awaitable<bool> run_ffxiv_adapter(GameContext& ctx, IngestSource source, PullTracker& tracker);
+
+}  // namespace lorvek::game

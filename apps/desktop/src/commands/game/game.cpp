@@ -1,0 +1,40 @@
+#include "commands/game/game.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "commands/game/adapters/supervisor.hpp"
+#include "commands/game/game_context.hpp"
+#include "commands/game/game_process.hpp"
+#include "core/runtime.hpp"
+#include "ipc/events.hpp"
+
+namespace lorvek::game {
+
+GameSettings game_settings_from(const app::AppSettings& s) {
+    return GameSettings{s.game_process_path, s.act_log_dir, s.event_source, s.active_game, s.act_ws_url};
+}
+
+GameContext& manage_game_integration(app::App& app) {
+    GameHost host;
+    app::App* handle = &app;  // the application outlives every task
+    host.settings = [handle] {
+        return game_settings_from(app::settings_snapshot(handle->state<app::SettingsState>()));
+    };
+    host.emit = [](std::string_view name, const core::json::Value& payload) { ipc::emit_event(name, payload); };
+    auto ctx = std::make_shared<GameContext>(std::move(host));
+    app.manage(ctx);
+    return *ctx;
+}
+
+void start_game_integration(app::App& app) {
+    namespace asio = boost::asio;
+    GameContext& ctx = app.state<GameContext>();
+    auto report = [](std::exception_ptr e) { core::runtime::detail::report_escaped(e); };
+    asio::co_spawn(core::runtime::task_executor(), watch_game_process(ctx), report);
+    // The supervisor's runs interleave a reader and a ticker on one tracker: one strand keeps them
+    // from running at the same time on the pool's threads.
+    asio::co_spawn(asio::make_strand(core::runtime::task_executor()), supervise_adapters(ctx), report);
+}
+
+}  // namespace lorvek::game

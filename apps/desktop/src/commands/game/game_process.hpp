@@ -1,0 +1,51 @@
+// Whether the game the player configured is running: a watcher that pushes
+// "game-process-changed" when the answer changes, and the two commands that ask on demand.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/app.hpp"
+#include "commands/game/game_integration.hpp"
+#include "core/json.hpp"
+#include "platform/process_list.hpp"
+
+namespace lorvek::game {
+
+struct GameContext;
+
+inline constexpr std::string_view kGameProcessChangedEvent = "game-process-changed";
+
+struct GameProcessStatus {
+    bool running = false;
+    std::optional<std::uint32_t> pid;
+    bool configured = false;
+    std::optional<std::string> process_path;
+    bool operator==(const GameProcessStatus&) const = default;
+};
+
+void to_json(core::json::Value& j, const GameProcessStatus& s);
+
+GameProcessStatus game_process_status(const GameSettings& settings,
+                                      const std::vector<platform::ProcessEntry>& processes);
+// Reads the process list only when a path is configured.
+GameProcessStatus game_process_status(const GameSettings& settings);
+
+bool any_process_named_like(std::string_view hint, const std::vector<platform::ProcessEntry>& processes);
+
+// Checks every poll period and reports each change of `running`; never returns.
+boost::asio::awaitable<void> watch_game_process(GameContext& ctx);
+
+}  // namespace lorvek::game
+
+namespace lorvek::commands {
+
+game::GameProcessStatus get_game_process_status(app::App& app);
+bool is_game_process_running(app::App& app, std::string hint);
+
+}  // namespace lorvek::commands

@@ -1,0 +1,229 @@
+#include "commands/hotkeys/hotkeys.hpp"
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "ipc/events.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <set>
+
+namespace lorvek::commands {
+namespace json = core::json;
+}
+
+namespace lorvek::commands::hotkeys {
+
+namespace {
+
+bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+bool is_valid_key(std::string_view key) {
+    if (key.empty() || key.size() > kMaxKeyChars) return false;
+    for (char c : key)
+        if (!is_key_char(c)) return false;
+    return true;
+}
+
+std::size_t scalar_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// A trimmed optional text; blank becomes none.
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string t = core::unicode::trim_white_space(*text);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+std::expected<HotkeyAction, std::string> parse_action_id(std::string_view id) {
+    using Kind = HotkeyAction::Kind;
+    if (id.empty()) return std::unexpected(std::string("an action id is required"));
+    if (id.size() > kMaxActionIdBytes)
+        return std::unexpected(fmt::format("an action id is at most {} characters", kMaxActionIdBytes));
+    if (!id.starts_with("lorvek.")) return std::unexpected(fmt::format("unknown action '{}'", id));
+    if (id == "lorvek.stop") return HotkeyAction{Kind::Stop, std::nullopt};
+    if (id == "lorvek.save-buffer") return HotkeyAction{Kind::SaveBuffer, std::nullopt};
+    if (id == "lorvek.segment.start") return HotkeyAction{Kind::SegmentStart, std::nullopt};
+    if (id == "lorvek.segment.end") return HotkeyAction{Kind::SegmentEnd, std::nullopt};
+    constexpr std::string_view marker = "lorvek.marker.";
+    if (id.starts_with(marker)) {
+        auto key = id.substr(marker.size());
+        if (!is_valid_key(key)) return std::unexpected(fmt::format("'{}' is not a marker type key", key));
+        return HotkeyAction{Kind::Marker, std::string(key)};
+    }
+    constexpr std::string_view segment_end = "lorvek.segment.end.";
+    if (id.starts_with(segment_end)) {
+        auto key = id.substr(segment_end.size());
+        if (!is_valid_key(key)) return std::unexpected(fmt::format("'{}' is not a status key", key));
+        return HotkeyAction{Kind::SegmentEnd, std::string(key)};
+    }
+    return std::unexpected(fmt::format("unknown action '{}'", id));
+}
+
+std::expected<std::vector<HotkeyBinding>, std::string> validate_bindings(std::vector<HotkeyBinding> bindings) {
+    if (bindings.size() > kMaxBindings) return std::unexpected(fmt::format("at most {} hotkeys", kMaxBindings));
+    std::set<std::string, std::less<>> seen;
+    for (auto& binding : bindings) {
+        if (auto parsed = parse_action_id(binding.action); !parsed) return std::unexpected(parsed.error());
+        if (!seen.insert(binding.action).second)
+            return std::unexpected(fmt::format("{} is listed twice", binding.action));
+        binding.accelerator = trimmed(binding.accelerator);
+        if (binding.accelerator) {
+            auto shortcut = platform::parse_accelerator(*binding.accelerator);
+            if (!shortcut)
+                return std::unexpected(fmt::format("'{}' is not a key: {}", *binding.accelerator, shortcut.error()));
+        }
+        binding.label = trimmed(binding.label);
+        if (binding.label && scalar_count(*binding.label) > kMaxLabelChars)
+            return std::unexpected(fmt::format("a key label is at most {} characters", kMaxLabelChars));
+    }
+    return bindings;
+}
+
+void prepare_hotkey_state(HotkeyState& state) {
+    (void)state.cli.with([](std::optional<std::string>& cli) { cli.reset(); });
+}
+
+void apply_hotkey_bindings(HotkeyState& state, platform::GlobalShortcuts& shortcuts,
+                           const std::vector<HotkeyBinding>& bindings) {
+    if (auto released = shortcuts.unregister_all(); !released)
+        core::log::target(kLogTarget)->warn("hotkeys: could not release the previous grabs: {}", released.error());
+
+    std::unordered_map<std::uint32_t, std::string> map;
+    std::vector<HotkeyFailure> failures;
+    std::set<std::uint32_t> taken;
+    for (const auto& binding : bindings) {
+        if (!binding.accelerator) continue;
+        auto shortcut = platform::parse_accelerator(*binding.accelerator);
+        if (!shortcut) continue;
+        // The first binding with a combination wins; later ones are skipped without a record.
+        if (!taken.insert(shortcut->id()).second) continue;
+        if (auto registered = shortcuts.register_shortcut(*shortcut); registered)
+            map.emplace(shortcut->id(), binding.action);
+        else
+            failures.push_back({binding.action, *binding.accelerator, registered.error()});
+    }
+    (void)state.shortcuts.with([&](auto& current) { current = std::move(map); });
+    (void)state.failures.with([&](auto& current) { current = std::move(failures); });
+}
+
+std::uint64_t wall_clock_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void on_hotkey_pressed(HotkeyState& state, const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
+    if (pressed != platform::ShortcutState::Pressed) return;
+    std::uint64_t pressed_at_ms = wall_clock_ms();
+    auto action = state.shortcuts.with([&](auto& map) -> std::optional<std::string> {
+        auto it = map.find(shortcut.id());
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+    });
+    if (!action || !*action) return;
+    emit_hotkey_action(state, **action, pressed_at_ms);
+}
+
+void emit_hotkey_action(HotkeyState& state, const std::string& action, std::uint64_t pressed_at_ms) {
+    state.last_action_at_ms.store(wall_clock_ms());
+    json::Value payload = json::Value::object();
+    payload["action"] = action;
+    payload["pressed_at_ms"] = pressed_at_ms;
+    ipc::emit_event(kActionEvent, payload);
+}
+
+json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& shortcuts,
+                          std::string_view session_type) {
+    json::Value out = json::Value::object();
+    out["session_type"] = std::string(session_type);
+    json::Value compositor = nullptr;
+    if (const char* sig = std::getenv("HYPRLAND_INSTANCE_SIGNATURE");
+        sig != nullptr && core::unicode::is_valid_utf8(sig) && !core::unicode::trim_white_space(sig).empty())
+        compositor = "hyprland";
+    out["compositor"] = compositor;
+    out["grabs_keys"] = shortcuts.grabs_keys();
+    out["socket_path"] = nullptr;
+    std::uint64_t last = state.last_action_at_ms.load();
+    out["last_action_at_ms"] = last == 0 ? json::Value(nullptr) : json::Value(last);
+    auto cli = state.cli.snapshot();
+    out["cli"] = (cli && *cli) ? json::Value(**cli) : json::Value(nullptr);
+    json::Value failed = json::Value::array();
+    if (auto list = state.failures.snapshot()) {
+        for (const auto& f : *list) {
+            json::Value entry = json::Value::object();
+            entry["action"] = f.action;
+            entry["accelerator"] = f.accelerator;
+            entry["error"] = f.error;
+            failed.push_back(std::move(entry));
+        }
+    }
+    out["failed"] = std::move(failed);
+    return out;
+}
+
+}  // namespace lorvek::commands::hotkeys
+
+namespace lorvek::commands {
+
+platform::GlobalShortcuts& install_global_shortcuts(app::App& app) {
+    auto facility = std::make_shared<HotkeyFacility>();
+    facility->session_type = platform::session_type_from_env();
+    facility->shortcuts = platform::open_global_shortcuts(facility->session_type);
+    auto log = core::log::target(hotkeys::kLogTarget);
+    if (facility->shortcuts->grabs_keys())
+        log->info("hotkeys: global shortcuts through X11 key grabs");
+    else if (auto refused = facility->shortcuts->register_shortcut({}); !refused)  // it answers with its reason
+        log->warn("hotkeys: {}", refused.error());
+    auto& state = app.state<hotkeys::HotkeyState>();
+    facility->shortcuts->set_handler([&state](const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
+        hotkeys::on_hotkey_pressed(state, shortcut, pressed);
+    });
+    platform::GlobalShortcuts& shortcuts = *facility->shortcuts;
+    app.manage(std::move(facility));
+    return shortcuts;
+}
+
+void prepare_hotkey_state(app::App& app) { hotkeys::prepare_hotkey_state(app.state<hotkeys::HotkeyState>()); }
+
+void setup_hotkeys(app::App& app) {
+    prepare_hotkey_state(app);
+    apply_hotkey_bindings(app, app::settings_snapshot(app.state<app::SettingsState>()).hotkeys);
+}
+
+void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings) {
+    auto* facility = app.try_state<HotkeyFacility>();
+    if (facility == nullptr) {
+        auto none = platform::unavailable_global_shortcuts("global hotkeys are not set up in this run");
+        hotkeys::apply_hotkey_bindings(app.state<hotkeys::HotkeyState>(), *none, bindings);
+        return;
+    }
+    hotkeys::apply_hotkey_bindings(app.state<hotkeys::HotkeyState>(), *facility->shortcuts, bindings);
+}
+
+json::Value get_hotkey_status(app::App& app) {
+    auto& state = app.state<hotkeys::HotkeyState>();
+    if (auto* facility = app.try_state<HotkeyFacility>())
+        return hotkeys::hotkey_status(state, *facility->shortcuts, facility->session_type);
+    auto none = platform::unavailable_global_shortcuts("");
+    return hotkeys::hotkey_status(state, *none, platform::session_type_from_env());
+}
+
+std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<hotkeys::HotkeyBinding> bindings) {
+    auto valid = hotkeys::validate_bindings(std::move(bindings));
+    if (!valid) return std::unexpected(valid.error());
+    auto stored = app::store_hotkeys(app.state<app::SettingsState>(), *valid);
+    if (!stored) return std::unexpected(stored.error());
+    apply_hotkey_bindings(app, *valid);
+    return stored;
+}
+
+}  // namespace lorvek::commands

@@ -1,0 +1,306 @@
+#include "commands/media/export.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "app/path_grants.hpp"
+#include "app/tools.hpp"
+#include "commands/media/media_tools.hpp"
+#include "commands/record/library.hpp"
+#include "core/unicode.hpp"
+
+namespace lorvek::commands {
+
+namespace fs = std::filesystem;
+
+std::string last_output_line(std::string_view text) {
+    // A CR belongs to the separator only right before an LF; a lone CR at the end stays in the line.
+    if (text.ends_with("\r\n")) text.remove_suffix(2);
+    else if (text.ends_with('\n')) text.remove_suffix(1);
+    const auto nl = text.rfind('\n');
+    return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
+}
+
+std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view error_output) {
+    const std::string text = core::unicode::lossy_utf8(error_output);
+    if (core::unicode::trim_white_space(text).empty())
+        return fmt::format("ffmpeg exited with status {}", exit_code_text(status));
+    return fmt::format("ffmpeg failed: {}", last_output_line(text));
+}
+
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The host of an address's authority ("user@" makes it none); brackets of an IPv6 host are kept.
+std::optional<std::string> authority_host(std::string_view rest) {
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view host = authority, port;
+    if (authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        port = authority.substr(close + 1);
+        if (!port.empty() && port.front() != ':') return std::nullopt;
+    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon);
+    }
+    if (!port.empty()) {
+        port.remove_prefix(1);
+        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    }
+    std::string lower(host);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
+// Something ffmpeg would read as a protocol (ftp:, concat:, subfile,,…:, data:, …): a local source
+// is an absolute path, so anything else with a colon is one.
+bool names_a_protocol(std::string_view text) { return !text.starts_with('/') && text.find(':') != std::string_view::npos; }
+
+}  // namespace
+
+ExportSource export_source_kind(std::string_view text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f) return names_a_protocol(text) ? ExportSource::refused : ExportSource::file;
+    if (starts_with_ci(text, "https://")) return authority_host(text.substr(8)) ? ExportSource::https : ExportSource::refused;
+    if (starts_with_ci(text, "http://")) {
+        auto host = authority_host(text.substr(7));
+        if (host && (*host == "127.0.0.1" || *host == "localhost" || *host == "[::1]")) return ExportSource::loopback_http;
+        return ExportSource::refused;
+    }
+    return names_a_protocol(text) ? ExportSource::refused : ExportSource::file;
+}
+
+bool is_web_address(std::string_view text) {
+    const ExportSource kind = export_source_kind(text);
+    return kind == ExportSource::https || kind == ExportSource::loopback_http;
+}
+
+std::string ffmpeg_input_arg(const std::string& input) { return is_web_address(input) ? input : media_path_arg(input); }
+
+std::string seconds_arg(double secs) { return fmt::format("{:.3f}", secs > 0 ? secs : 0.0); }
+
+std::vector<std::string> export_clip_args(const std::string& input_url, double start_secs, double duration_secs,
+                                          const std::string& output_path) {
+    // ffmpeg may follow nothing the source did not name: no other protocol, and from a local file or
+    // loopback no playlist at all (one could name any file of the machine or any host).
+    std::vector<std::string> args{"-y"};
+    switch (export_source_kind(input_url)) {
+        case ExportSource::https: args.insert(args.end(), {"-protocol_whitelist", "https,tls,tcp,crypto"}); break;
+        case ExportSource::loopback_http:
+            args.insert(args.end(), {"-protocol_whitelist", "http,tcp", "-format_whitelist", std::string(kClipContainers)});
+            break;
+        default:
+            args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist", std::string(kClipContainers)});
+            break;
+    }
+    args.insert(args.end(), {"-ss", seconds_arg(start_secs), "-i", ffmpeg_input_arg(input_url), "-t",
+                             seconds_arg(duration_secs), "-c", "copy", media_path_arg(output_path)});
+    return args;
+}
+
+bool looks_like_playlist(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(512, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    std::string_view text = head;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    for (std::string_view mark : {"#extm3u", "#ext", "ffconcat", "[playlist]", "<?xml", "<mpd", "<smil", "v=0"})
+        if (starts_with_ci(text, mark)) return true;
+    return false;
+}
+
+std::expected<void, std::string> check_media_input(record::RecorderState& state, const std::string& path) {
+    auto access = record::check_path_access(state, path, record::Access::reading);
+    if (!access) return std::unexpected(access.error());
+    return {};
+}
+
+std::expected<fs::path, std::string> check_export_output(record::RecorderState& state, const std::string& output_path) {
+    const fs::path given(output_path);
+    if (!given.is_absolute() || !given.has_filename())
+        return std::unexpected(fmt::format("The output path must be an absolute file path: {}", output_path));
+    for (const auto& part : given)
+        if (part == "..") return std::unexpected(fmt::format("The output path may not climb out of a folder: {}", output_path));
+    struct stat lst{};
+    const bool exists = ::lstat(given.c_str(), &lst) == 0;
+    if (exists && !S_ISREG(lst.st_mode))
+        return std::unexpected(S_ISLNK(lst.st_mode) ? fmt::format("Refusing to write through a link: {}", output_path)
+                                                    : std::string(record::kNotAFile));
+    // The save dialog asked the user, overwriting included.
+    if (app::is_save_target(given)) {
+        if (auto target = app::canonical_folder_and_name(given)) return *target;
+    }
+    auto root = record::resolve_output_dir(state);
+    if (!root) return std::unexpected(root.error());
+    std::error_code ec;
+    const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
+    const fs::path target = fs::weakly_canonical(given, ec);
+    if (ec || root_canonical.empty() || !record::lies_within(target, root_canonical))
+        return std::unexpected(std::string(kOutputOutsideRoot));
+    if (exists && !app::is_created_output(target))
+        return std::unexpected(fmt::format("Refusing to overwrite {}: Lorvek did not create it", output_path));
+    return target;
+}
+
+void to_json(core::json::Value& j, const RemuxResult& r) {
+    j = core::json::Value::object();
+    j["output_path"] = r.output_path;
+    j["remuxed"] = r.remuxed;
+}
+
+std::vector<std::string> remux_args(const std::string& input, const std::string& temp_output) {
+    // The temporary name does not end in .mp4, so the container is named.
+    return {"-y", "-i", media_path_arg(input), "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
+            media_path_arg(temp_output)};
+}
+
+std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, const std::string& input_url,
+                                                        double start_secs, double duration_secs,
+                                                        const std::string& output_path) {
+    if (core::unicode::trim_white_space(input_url).empty()) return std::unexpected(std::string(kInputUrlRequired));
+    if (!(duration_secs > 0)) return std::unexpected(std::string(kDurationMustBePositive));
+    const ExportSource kind = export_source_kind(input_url);
+    if (kind == ExportSource::refused) return std::unexpected(fmt::format(fmt::runtime(kSourceNotAllowed), input_url));
+    if (kind == ExportSource::file) {
+        if (auto ok = check_media_input(state, input_url); !ok) return std::unexpected(ok.error());
+        if (looks_like_playlist(input_url)) return std::unexpected(fmt::format(fmt::runtime(kSourceIsPlaylist), input_url));
+    }
+    auto target = check_export_output(state, output_path);
+    if (!target) return std::unexpected(target.error());
+    const fs::path folder = target->parent_path();
+    if (!folder.empty()) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(fmt::format("mkdir failed: {}", ec.message()));
+        // A link made in the meantime must not carry the output elsewhere.
+        if (auto again = check_export_output(state, output_path); !again || *again != *target)
+            return std::unexpected(again ? std::string(kOutputOutsideRoot) : again.error());
+    }
+    auto child = app::tools::ffmpeg_command()
+                     .args(export_clip_args(input_url, start_secs, duration_secs, target->string()))
+                     .std_in(core::Stdio::null)
+                     .std_out(core::Stdio::null)
+                     .std_err(core::Stdio::null)
+                     .spawn();
+    if (!child) return std::unexpected(fmt::format("ffmpeg launch failed: {}", child.error()));
+    std::optional<core::ExitStatus> status = child->wait_for(kCopyBound);
+    if (!status) {
+        child->kill();
+        (void)child->wait();
+        std::error_code ignored;
+        fs::remove(*target, ignored);
+        return std::unexpected(std::string("ffmpeg did not finish the export in time"));
+    }
+    if (!status->success()) return std::unexpected(fmt::format("ffmpeg exited with status {}", exit_code_text(*status)));
+    app::note_created_output(*target);
+    return output_path;
+}
+
+namespace {
+
+// Beside the target, hidden and not named like a media file, so nobody takes it for the result.
+fs::path remux_temp_for(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() /
+           fmt::format(".{}.remux-{}-{}.part", target.filename().string(), ::getpid(), counter++);
+}
+
+// An extension is what follows the last dot of the name, unless that dot is its first character.
+std::optional<std::string> lower_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!core::unicode::is_valid_utf8(ext)) return std::nullopt;
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+void grant_when_readable(record::RecorderState& state, const std::string& input, const fs::path& output) {
+    if (auto access = record::check_path_access(state, input, record::Access::reading))
+        record::grant_output_of(state, **access, output);
+}
+
+}  // namespace
+
+std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path) {
+    auto access = record::check_path_access(state, file_path, record::Access::reading);
+    if (!access) return std::unexpected(access.error());
+    const fs::path input = **access;
+    std::error_code ec;
+    if (!fs::exists(input, ec))
+        return std::unexpected(fmt::format("File does not exist: {}", core::unicode::path_text_lossy(input)));
+    const auto ext = lower_extension(input);
+    if (!ext || (*ext != "mkv" && *ext != "avi")) return RemuxResult{file_path, false};
+    fs::path target = input;
+    target.replace_extension("mp4");
+    const std::string target_text = core::unicode::path_text_lossy(target);
+    if (fs::exists(fs::symlink_status(target, ec))) {
+        if (fs::is_symlink(fs::symlink_status(target, ec)))
+            return std::unexpected(fmt::format("Refusing to hand out {}: it is a link", target_text));
+        grant_when_readable(state, file_path, target);
+        return RemuxResult{target_text, false};
+    }
+    const fs::path temp = remux_temp_for(target);
+    auto out = app::tools::ffmpeg_command().args(remux_args(input.string(), temp.string())).output(kCopyBound);
+    if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
+    if (!out->status.success()) {
+        fs::remove(temp, ec);
+        return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
+    }
+    fs::rename(temp, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temp, ignored);
+        return std::unexpected(fmt::format("Could not move the remuxed file into place at {}: {}", target_text,
+                                           ec.message()));
+    }
+    grant_when_readable(state, file_path, target);
+    return RemuxResult{target_text, true};
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// The jobs are named and capture by reference: GCC 12 destroys a by-value capture twice when the
+// lambda is a temporary inside the co_await expression. The parameters outlive the await.
+core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::App& app, std::string input_url,
+                                                                         double start_secs, double duration_secs,
+                                                                         std::string output_path) {
+    auto& state = app.state<record::RecorderState>();
+    auto job = [&] { return run_export_clip(state, input_url, start_secs, duration_secs, output_path); };
+    std::expected<std::string, std::string> result = co_await core::runtime::run_blocking(job);
+    co_return result;
+}
+
+core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path) {
+    auto& state = app.state<record::RecorderState>();
+    auto job = [&] { return run_remux_to_mp4(state, file_path); };
+    std::expected<RemuxResult, std::string> result = co_await core::runtime::run_blocking(job);
+    co_return result;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace lorvek::commands

@@ -1,5 +1,6 @@
 #include "app/token_store.hpp"
 
+#include "core/errno_text.hpp"
 #include <cerrno>
 #include <system_error>
 
@@ -101,7 +102,7 @@ std::expected<void, std::string> delete_tokens_file() {
     auto path = tokens_path();
     if (!path) return {};
     if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-        return std::unexpected("delete failed: " + std::system_category().message(errno));
+        return std::unexpected("delete failed: " + core::errno_text(errno));
     return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 
+#include "core/errno_text.hpp"
 #include <sodium.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -374,7 +375,7 @@ void fetch_to_file(const std::string& url, const fs::path& out, const FetchOptio
         bool too_big = false;
     };
     std::FILE* f = std::fopen(out.c_str(), "wbe");
-    if (!f) throw UpdateError("Could not write the update beside the program: " + std::string(std::strerror(errno)));
+    if (!f) throw UpdateError("Could not write the update beside the program: " + core::errno_text(errno));
     Sink sink{f, h.get(), false, &started, &chunk, &tap, options.max_bytes};
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
         auto* k = static_cast<Sink*>(u);
@@ -547,7 +548,7 @@ void replace_file(const fs::path& staged, const fs::path& target) {
     if (::stat(target.c_str(), &st) != 0) {
         std::error_code ec;
         fs::remove(staged, ec);
-        throw UpdateError("Could not read " + target.string() + ": " + std::strerror(errno));
+        throw UpdateError("Could not read " + target.string() + ": " + core::errno_text(errno));
     }
     // The new bytes reach the disk before the rename, so a crash cannot leave a partial program behind.
     const auto synced = [](const fs::path& p, int flags) {
@@ -559,7 +560,7 @@ void replace_file(const fs::path& staged, const fs::path& target) {
     };
     if (!synced(staged, O_RDONLY) || ::chmod(staged.c_str(), st.st_mode & 07777) != 0 ||
         ::rename(staged.c_str(), target.c_str()) != 0) {
-        const std::string why = std::strerror(errno);
+        const std::string why = core::errno_text(errno);
         std::error_code ec;
         fs::remove(staged, ec);
         throw UpdateError("Could not replace " + target.string() + ": " + why);

@@ -1,5 +1,6 @@
 #include "core/child_process.hpp"
 
+#include "core/errno_text.hpp"
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string sys_text(int err) { return std::system_category().message(err); }
 
 ExitStatus decode(int raw) {
     ExitStatus s;
@@ -103,7 +103,7 @@ struct PipePair {
 
 std::expected<PipePair, std::string> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -210,13 +210,13 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait_checked() 
         // Collected elsewhere: nothing to wait for from now on either.
         status_ = ExitStatus{};
         pidfd_.reset();
-        return std::unexpected(sys_text(r.error()));
+        return std::unexpected(errno_text(r.error()));
     }
     return *r;
 }
 
 std::expected<void, std::string> Child::write_stdin(std::string_view data) {
-    if (!stdin_) return std::unexpected(sys_text(EBADF));
+    if (!stdin_) return std::unexpected(errno_text(EBADF));
     while (!data.empty()) {
         const ssize_t n = ::write(stdin_.get(), data.data(), data.size());
         if (n < 0) {
@@ -226,7 +226,7 @@ std::expected<void, std::string> Child::write_stdin(std::string_view data) {
                 ::poll(&p, 1, 100);
                 continue;
             }
-            return std::unexpected(sys_text(errno));
+            return std::unexpected(errno_text(errno));
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
@@ -279,7 +279,7 @@ std::expected<Child, std::string> Command::spawn() const {
     fs::path exe = program_;
     if (program_.native().find('/') == std::string::npos) {
         auto found = find_in_path(program_.native());
-        if (!found) return std::unexpected(sys_text(ENOENT));
+        if (!found) return std::unexpected(errno_text(ENOENT));
         exe = *found;
     }
 
@@ -357,7 +357,7 @@ std::expected<Child, std::string> Command::spawn() const {
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(sys_text(rc));
+    if (rc != 0) return std::unexpected(errno_text(rc));
 
     Child child(pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))));
     child.stdin_ = std::move(in.write);

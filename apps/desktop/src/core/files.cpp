@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 
+#include "core/errno_text.hpp"
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,12 +21,11 @@ namespace lorvek::core::files {
 namespace fs = std::filesystem;
 
 namespace {
-std::string sys_text(int err) { return std::system_category().message(err); }
 }  // namespace
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(sys_text(errno));
+    if (fd < 0) return std::unexpected(errno_text(errno));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected(sys_text(err));
+            return std::unexpected(errno_text(err));
         }
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -48,11 +48,11 @@ std::expected<void, std::string> write_replace(const fs::path& path, std::string
     const fs::path temp = path.parent_path() /
         fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return std::unexpected(sys_text(errno));
+    if (fd < 0) return std::unexpected(errno_text(errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
         ::close(fd);
         ::unlink(temp.c_str());
-        return std::unexpected(sys_text(err));
+        return std::unexpected(errno_text(err));
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
     while (!content.empty()) {
@@ -67,12 +67,12 @@ std::expected<void, std::string> write_replace(const fs::path& path, std::string
     if (::close(fd) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(sys_text(err));
+        return std::unexpected(errno_text(err));
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(sys_text(err));
+        return std::unexpected(errno_text(err));
     }
     return {};
 }
@@ -84,10 +84,10 @@ std::expected<fs::path, std::string> keep_aside(const fs::path& path) {
         target += n == 1 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, n);
         std::error_code ec;
         if (fs::exists(fs::symlink_status(target, ec))) continue;
-        if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(sys_text(errno));
+        if (::rename(path.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
         return target;
     }
-    return std::unexpected(sys_text(EEXIST));
+    return std::unexpected(errno_text(EEXIST));
 }
 
 std::expected<void, std::string> keep_aside_if_unreadable(

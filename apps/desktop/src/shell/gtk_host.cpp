@@ -13,6 +13,7 @@
 #include "shell/schemes.hpp"
 #include "shell/shell_state.hpp"
 
+#include "core/errno_text.hpp"
 #include <glib-unix.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -526,7 +527,7 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
         // An AppImage restarts from its file, which an installed update has just replaced.
         if (const auto appimage = app::appimage_file()) execv(appimage->c_str(), argv.data());
         else execv("/proc/self/exe", argv.data());
-        core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", std::strerror(errno));
+        core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", core::errno_text(errno));
         core::log::flush();
         std::_Exit(1);
     }

@@ -1,5 +1,6 @@
 #include "commands/audio/audio_feed.hpp"
 
+#include "core/errno_text.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,7 +29,6 @@ static_assert(std::endian::native == std::endian::little, "feed samples are sent
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 class Fd {
 public:
@@ -66,18 +66,18 @@ std::expected<void, std::string> write_all_unless_stopped(int fd, const std::ato
             if (stop.load()) return std::unexpected(std::string("interrupted: the feed is stopping"));
             continue;
         }
-        return std::unexpected(errno_text(err));
+        return std::unexpected(core::errno_text(err));
     }
     return {};
 }
 
 std::expected<void, std::string> prepare_stream(int fd) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(core::errno_text(errno));
     int one = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return std::unexpected(errno_text(errno));
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return std::unexpected(core::errno_text(errno));
     timeval tv{0, 250'000};
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(errno_text(errno));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(core::errno_text(errno));
     return {};
 }
 
@@ -98,7 +98,7 @@ std::optional<Fd> accept_from_encoder(int listener, const std::string& source, c
             would_block = true;
             return std::nullopt;
         }
-        core::log::target(kFeedLogTarget)->warn("audio feed {}: accept failed: {}", source, errno_text(err));
+        core::log::target(kFeedLogTarget)->warn("audio feed {}: accept failed: {}", source, core::errno_text(err));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return std::nullopt;
     }
@@ -273,18 +273,18 @@ AudioFeed::~AudioFeed() {
 
 std::expected<AudioFeed, std::string> open_audio_feed(std::string source_text) {
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return std::unexpected(errno_text(errno));
+    if (listener.get() < 0) return std::unexpected(core::errno_text(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 4) != 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(core::errno_text(errno));
     int flags = ::fcntl(listener.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(errno_text(errno));
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(core::errno_text(errno));
     socklen_t len = sizeof addr;
     if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(core::errno_text(errno));
 
     AudioFeed feed;
     feed.port = ntohs(addr.sin_port);

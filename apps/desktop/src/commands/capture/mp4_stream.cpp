@@ -1,5 +1,6 @@
 #include "commands/capture/mp4_stream.hpp"
 
+#include "core/errno_text.hpp"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -57,7 +58,6 @@ Header parse_header(const std::uint8_t* p, std::size_t avail) {
     return {Header::ok, 0, len, {}};
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -216,12 +216,12 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
         if (out < 0) {
             out = ::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (out < 0) {
-                failure = fmt::format("could not create {}: {}", capture_path.string(), errno_text(errno));
+                failure = fmt::format("could not create {}: {}", capture_path.string(), core::errno_text(errno));
                 return;
             }
         }
         if (!write_all(out, p, len)) {
-            failure = fmt::format("could not write {}: {}", capture_path.string(), errno_text(errno));
+            failure = fmt::format("could not write {}: {}", capture_path.string(), core::errno_text(errno));
             return;
         }
         written += len;
@@ -237,7 +237,7 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE) break;
-            failure = fmt::format("could not read ffmpeg's output: {}", errno_text(errno));
+            failure = fmt::format("could not read ffmpeg's output: {}", core::errno_text(errno));
             break;
         }
         if (r == 0) break;
@@ -466,12 +466,12 @@ std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) 
 
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("could not open {}: {}", path.string(), errno_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("could not open {}: {}", path.string(), core::errno_text(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected(fmt::format("could not measure {}: {}", path.string(), errno_text(err)));
+        return std::unexpected(fmt::format("could not measure {}: {}", path.string(), core::errno_text(err)));
     }
     const std::uint64_t file_len = static_cast<std::uint64_t>(st.st_size);
     std::vector<std::string> types;
@@ -481,7 +481,7 @@ std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const 
         if (!read_exact_at(fd, head, 8, offset)) {
             int err = errno;
             ::close(fd);
-            return std::unexpected(fmt::format("could not read {}: {}", path.string(), errno_text(err)));
+            return std::unexpected(fmt::format("could not read {}: {}", path.string(), core::errno_text(err)));
         }
         if (!type_ok(head)) break;
         std::uint32_t size = be32(head);
@@ -491,7 +491,7 @@ std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const 
             if (!read_exact_at(fd, head + 8, 8, offset + 8)) {
                 int err = errno;
                 ::close(fd);
-                return std::unexpected(fmt::format("could not read {}: {}", path.string(), errno_text(err)));
+                return std::unexpected(fmt::format("could not read {}: {}", path.string(), core::errno_text(err)));
             }
             len = be64(head + 8);
         } else if (size == 0) {

@@ -1,5 +1,6 @@
 #include "commands/capture/record_windows.hpp"
 
+#include "core/errno_text.hpp"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -46,7 +47,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
     return s + "]";
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 // A read end closed when the thread is done with it.
 struct FdCloser {
@@ -108,7 +108,7 @@ WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& spli
             ::poll(&pfd, 1, static_cast<int>(kStopCheck.count()));
             continue;
         }
-        error = errno_text(w < 0 ? errno : EIO);
+        error = core::errno_text(w < 0 ? errno : EIO);
         return WriteOutcome::failed;
     }
     return WriteOutcome::done;
@@ -244,7 +244,7 @@ std::optional<std::string> check_ffmpeg(const fs::path& ffmpeg) {
     auto out = app::tools::hidden_command(ffmpeg, false).arg("-version").output(
         std::chrono::duration_cast<std::chrono::milliseconds>(kVersionCheckLimit));
     std::string error;
-    if (!out && (out.error() == std::strerror(EMFILE) || out.error() == std::strerror(ENFILE))) return out_of_descriptors();
+    if (!out && (out.error() == core::errno_text(EMFILE) || out.error() == core::errno_text(ENFILE))) return out_of_descriptors();
     if (!out) error = out.error();
     else if (out->timed_out) error = "it did not answer -version within 10 s";
     else return std::nullopt;

@@ -1,5 +1,6 @@
 #include "commands/game/act_watcher.hpp"
 
+#include "core/errno_text.hpp"
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -60,16 +61,16 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
                                                       LineMode mode, std::int64_t now,
                                                       Shrunk shrunk = Shrunk::ReadFromStart) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(fmt::format("open {}: {}", path_text(path), std::strerror(errno)));
+    if (file.fd < 0) return std::unexpected(fmt::format("open {}: {}", path_text(path), core::errno_text(errno)));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0)
-        return std::unexpected(fmt::format("stat {}: {}", path_text(path), std::strerror(errno)));
+        return std::unexpected(fmt::format("stat {}: {}", path_text(path), core::errno_text(errno)));
     if (static_cast<std::uint64_t>(st.st_size) < offset) {
         if (shrunk == Shrunk::Skip) return 0;
         offset = 0;
     }
     if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return std::unexpected(fmt::format("seek {}: {}", path_text(path), std::strerror(errno)));
+        return std::unexpected(fmt::format("seek {}: {}", path_text(path), core::errno_text(errno)));
 
     std::array<char, kReadBuffer> buffer;
     std::string pending;  // the start of a line that continues in the next read
@@ -96,7 +97,7 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
         if (n < 0) {
             if (errno == EINTR) continue;
             offset += consumed;
-            return std::unexpected(fmt::format("read {}: {}", path_text(path), std::strerror(errno)));
+            return std::unexpected(fmt::format("read {}: {}", path_text(path), core::errno_text(errno)));
         }
         if (n == 0) break;
         std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));

@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "platform/known_folders.hpp"
 
+#include "core/errno_text.hpp"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -23,12 +24,11 @@ std::expected<std::string, std::string> read_text_field(const json::Value& objec
     return json::read_string(*it);
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Writes the whole text to `path`, replacing what was there.
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return std::unexpected(core::errno_text(errno));
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -36,11 +36,11 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return std::unexpected(errno_text(err));
+            return std::unexpected(core::errno_text(err));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(errno_text(errno));
+    if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(core::errno_text(errno));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "commands/media/upload.hpp"
 
+#include "core/errno_text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -298,7 +299,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     if (!fd) return unexpected(fmt::format("Failed to open {}: {}", request.file_path, fd.error()));
     struct stat st{};
     if (::fstat(fd->get(), &st) != 0)
-        return unexpected(fmt::format("Failed to read {}: {}", request.file_path, record::system_error_text(errno)));
+        return unexpected(fmt::format("Failed to read {}: {}", request.file_path, core::errno_text(errno)));
     if (!S_ISREG(st.st_mode)) return unexpected(std::string(record::kNotAFile));
     if (request.stream_video_id)
         if (auto ok = record::stream_check((*access)->string(), *request.stream_video_id); !ok)
@@ -416,7 +417,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     if (source.ended_early)
         return unexpected(fmt::format("The file {} ended early while it was sent", request.file_path));
     if (source.read_errno)
-        return unexpected(fmt::format("Failed to read {}: {}", request.file_path, record::system_error_text(source.read_errno)));
+        return unexpected(fmt::format("Failed to read {}: {}", request.file_path, core::errno_text(source.read_errno)));
     const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
     log->warn("Upload of {} to {} failed: {}", request.file_path, where, detail);
     return unexpected(fmt::format("Upload failed: no reply from {}: {}", where, detail));

@@ -2,6 +2,7 @@
 
 #include "app/tools.hpp"
 
+#include "core/errno_text.hpp"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -46,7 +47,6 @@ json::Value sorted(const json::Value& value) {
     return out;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Writes the whole line, waiting at most kFrameWriteWait in all for room in the pipe.
 std::expected<void, std::string> write_frame(core::Child& child, std::string_view line) {
@@ -61,14 +61,14 @@ std::expected<void, std::string> write_frame(core::Child& child, std::string_vie
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno_text(errno));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(core::errno_text(errno));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(std::string("the overlay's input stayed full"));
         pollfd p{fd, POLLOUT, 0};
         int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+        if (ready < 0 && errno != EINTR) return std::unexpected(core::errno_text(errno));
         if (ready > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
-            return std::unexpected(errno_text(EPIPE));
+            return std::unexpected(core::errno_text(EPIPE));
     }
     return {};
 }

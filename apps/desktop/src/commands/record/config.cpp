@@ -1,5 +1,6 @@
 #include "commands/record/config.hpp"
 
+#include "core/errno_text.hpp"
 #include <array>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -159,16 +160,16 @@ std::expected<void, std::string> check_recording_values(const RecordingConfig& c
 }
 
 std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(core::errno_text(errno));
     struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(core::errno_text(errno));
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return std::unexpected(fmt::format(
             "The recordings folder {} is not a folder of your own, so Lorvek will not record into it. Remove it or "
             "choose another recordings folder.",
             path_text(dir)));
     if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
+        return std::unexpected(core::errno_text(errno));
     return {};
 }
 

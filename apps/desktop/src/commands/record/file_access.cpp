@@ -1,5 +1,6 @@
 #include "commands/record/file_access.hpp"
 
+#include "core/errno_text.hpp"
 #include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -44,9 +45,9 @@ std::string target_of(const std::optional<fs::path>& canonical, const std::strin
 
 std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path) {
     core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::unexpected(system_error_text(errno));
+    if (!fd) return std::unexpected(core::errno_text(errno));
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::errno_text(errno));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNotRegular));
     return fd;
 }
@@ -54,7 +55,7 @@ std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& p
 std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::string_view shown, std::uint64_t offset,
                                                                  std::uint64_t len) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("Failed to stat {}: {}", shown, system_error_text(errno)));
+    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("Failed to stat {}: {}", shown, core::errno_text(errno)));
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (offset >= length) return std::vector<std::uint8_t>{};
     const std::uint64_t want = std::min(len, length - offset);
@@ -75,7 +76,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
         const std::size_t piece = std::min<std::size_t>(kPiece, static_cast<std::size_t>(want) - at);
         bytes.resize(at + piece);
         auto got = fill(fd, bytes.data() + at, piece, offset + at);
-        if (!got) return std::unexpected(fmt::format("Failed to read {}: {}", shown, system_error_text(got.error())));
+        if (!got) return std::unexpected(fmt::format("Failed to read {}: {}", shown, core::errno_text(got.error())));
         if (*got < piece) {
             bytes.resize(at + *got);  // the file ended before its measured length
             break;
@@ -88,7 +89,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
     auto fd = open_for_reading(path);
     if (!fd) return std::unexpected(fd.error());
     struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(system_error_text(errno));
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::errno_text(errno));
     std::vector<std::uint8_t> bytes;
     try {
         // The file may still grow: read on past the measured length until it ends.
@@ -97,7 +98,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
         std::size_t got = 0;
         for (;;) {
             auto n = fill(fd->get(), bytes.data() + got, bytes.size() - got, got);
-            if (!n) return std::unexpected(system_error_text(n.error()));
+            if (!n) return std::unexpected(core::errno_text(n.error()));
             got += *n;
             if (got < bytes.size()) break;
             bytes.resize(bytes.size() * 2);
@@ -134,7 +135,7 @@ std::expected<std::string, std::string> text_file(RecorderState& state, const st
     const std::string target = target_of(*access, file_path);
     struct stat st{};
     if (::stat(target.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("Failed to read file metadata: {}", system_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
     if (static_cast<std::uint64_t>(st.st_size) > kTextFileLimit) return std::unexpected(std::string(kTextTooLarge));
     auto bytes = read_whole(target);
@@ -199,13 +200,13 @@ bool names_undecodable_entry(const fs::path& target) {
 std::expected<void, std::string> unlink_file(const std::string& target) {
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return std::unexpected(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : std::string(kNotRegular));
+        return std::unexpected(S_ISDIR(st.st_mode) ? core::errno_text(EISDIR) : std::string(kNotRegular));
     if (::unlink(target.c_str()) == 0) return {};
     if (errno == ENOENT) {
         if (names_undecodable_entry(fs::path(target))) return std::unexpected(std::string(kUndecodableName));
         return {};
     }
-    return std::unexpected(system_error_text(errno));
+    return std::unexpected(core::errno_text(errno));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "commands/record/library.hpp"
 
+#include "core/errno_text.hpp"
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -38,7 +39,6 @@ void put_duration(core::json::Value& j, const std::optional<double>& d) {
 
 }  // namespace
 
-std::string system_error_text(int e) { return std::error_code(e, std::system_category()).message(); }
 
 bool lies_within(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
@@ -162,7 +162,7 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
     if (::stat(path.c_str(), &st) != 0) {
         // Gone between the listing and now (or a dangling link): not a recording any more.
         if (errno == ENOENT) return std::nullopt;
-        return Entry(std::unexpected(system_error_text(errno)));
+        return Entry(std::unexpected(core::errno_text(errno)));
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
     RecentRecording r;
@@ -207,7 +207,7 @@ std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under
             struct stat st{};
             if (::stat(p.c_str(), &st) != 0) {
                 if (errno == ENOENT) continue;  // vanished, or a dangling link
-                return std::unexpected(system_error_text(errno));
+                return std::unexpected(core::errno_text(errno));
             }
             if (S_ISDIR(st.st_mode)) {
                 if (p.filename() == "buffer") continue;
@@ -252,7 +252,7 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     const fs::path path(file_path);
     const fs::path& target = **access;
     struct stat st{};
-    if (::stat(target.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", system_error_text(errno)));
+    if (::stat(target.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(errno)));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
     FileMetadata m;
     m.file_path = file_path;
@@ -283,7 +283,7 @@ std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderSt
     struct stat st{};
     if (::stat((*access)->c_str(), &st) != 0) {
         if (errno == ENOENT) return Result(std::nullopt);
-        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
+        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, core::errno_text(errno)));
     }
     return Result(static_cast<std::uint64_t>(st.st_size));
 }

@@ -31,9 +31,6 @@ inline constexpr std::size_t kRecentLimit = 12;
 
 enum class Access { reading, deleting, listing };
 
-// The system's text for an errno value.
-std::string system_error_text(int e);
-
 // Whether the canonical `path` lies inside the canonical `root`, component by component.
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 

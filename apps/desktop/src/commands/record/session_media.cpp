@@ -1,5 +1,6 @@
 #include "commands/record/session_media.hpp"
 
+#include "core/errno_text.hpp"
 #include <algorithm>
 #include <array>
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ std::expected<std::vector<MediaEntry>, std::string> list_session_media(const fs:
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;  // gone while we listed
-            return std::unexpected(std::error_code(errno, std::generic_category()).message());
+            return std::unexpected(core::errno_text(errno));
         }
         if (!S_ISREG(st.st_mode)) continue;
         entries.push_back({path_text(p), modified_ms_of(st)});

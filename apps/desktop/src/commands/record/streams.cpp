@@ -1,5 +1,6 @@
 #include "commands/record/streams.hpp"
 
+#include "core/errno_text.hpp"
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
@@ -68,7 +69,7 @@ std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderSta
     std::optional<std::uint64_t> size;
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-    else if (errno != ENOENT) return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, system_error_text(errno)));
+    else if (errno != ENOENT) return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, core::errno_text(errno)));
     if (auto ok = stream_check(target, video_id); !ok) return std::unexpected(ok.error());
     return Result(size);
 }

@@ -7,6 +7,7 @@
 // failure instead of letting Xlib end the process.
 #include "platform/global_shortcuts.hpp"
 
+#include "core/errno_text.hpp"
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -313,7 +314,7 @@ std::unique_ptr<GlobalShortcuts> open_x11(std::string& why) {
         ok = ok && epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) == 0;
     }
     if (!ok) {
-        why = fmt::format("cannot watch the X display: {}", std::strerror(errno));
+        why = fmt::format("cannot watch the X display: {}", core::errno_text(errno));
         if (epoll_fd >= 0) close(epoll_fd);
         if (wake_fd >= 0) close(wake_fd);
         XCloseDisplay(display);

@@ -1,0 +1,156 @@
+#include "core/file_io.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lorvek::core::io {
+
+namespace {
+
+FileInfo from_stat(const struct ::stat& st) {
+    FileInfo i;
+    i.kind = S_ISREG(st.st_mode) ? Kind::regular
+             : S_ISDIR(st.st_mode) ? Kind::directory
+             : S_ISLNK(st.st_mode) ? Kind::symlink
+                                   : Kind::other;
+    i.size = static_cast<std::uint64_t>(st.st_size);
+    i.permissions = st.st_mode & 07777;
+    i.owner = st.st_uid;
+    i.device = st.st_dev;
+    i.inode = st.st_ino;
+    i.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return i;
+}
+
+Result<void> done(int rc) {
+    if (rc != 0) return std::unexpected(errno);
+    return {};
+}
+
+}  // namespace
+
+Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options) {
+    int flags = O_CLOEXEC | O_NOCTTY;
+    switch (options.access) {
+        case Access::read: flags |= O_RDONLY; break;
+        case Access::write_new: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Access::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+        case Access::directory: flags |= O_RDONLY | O_DIRECTORY; break;
+    }
+    if (options.nonblocking) flags |= O_NONBLOCK;
+    if (options.no_follow) flags |= O_NOFOLLOW;
+    int fd;
+    do fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.permissions));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(fd);
+}
+
+Result<std::size_t> read(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+Result<std::size_t> read_at(int fd, std::span<char> buffer, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+Result<std::size_t> write_some(int fd, std::string_view data) {
+    for (;;) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        auto n = write_some(fd, data);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(EIO);
+        data.remove_prefix(*n);
+    }
+    return {};
+}
+
+Result<std::uint64_t> seek(int fd, std::uint64_t offset) {
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+    if (at < 0) return std::unexpected(errno);
+    return static_cast<std::uint64_t>(at);
+}
+
+Result<void> sync(int fd) { return done(::fsync(fd)); }
+
+Result<void> sync_directory(const std::filesystem::path& dir) {
+    auto fd = open(dir, {.access = Access::directory});
+    if (!fd) return std::unexpected(fd.error());
+    return sync(fd->get());
+}
+
+Result<FileInfo> info(int fd) {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    return from_stat(st);
+}
+
+Result<FileInfo> info(const std::filesystem::path& path, bool follow_links) {
+    struct ::stat st {};
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return std::unexpected(errno);
+    return from_stat(st);
+}
+
+Result<void> set_permissions(int fd, unsigned permissions) { return done(::fchmod(fd, static_cast<mode_t>(permissions))); }
+
+Result<void> set_permissions(const std::filesystem::path& path, unsigned permissions) {
+    return done(::chmod(path.c_str(), static_cast<mode_t>(permissions)));
+}
+
+Result<void> make_directory(const std::filesystem::path& path, unsigned permissions) {
+    return done(::mkdir(path.c_str(), static_cast<mode_t>(permissions)));
+}
+
+Result<void> remove_file(const std::filesystem::path& path) { return done(::unlink(path.c_str())); }
+
+Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return done(::rename(from.c_str(), to.c_str()));
+}
+
+bool is_executable(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+Result<void> set_nonblocking(int fd, bool on) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return std::unexpected(errno);
+    return done(::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)));
+}
+
+Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout) {
+    struct ::pollfd p {fd, static_cast<short>(what == Ready::read ? POLLIN : POLLOUT), 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
+}  // namespace lorvek::core::io

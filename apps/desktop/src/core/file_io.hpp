@@ -1,0 +1,86 @@
+// Descriptor-level file and pipe work for the callers that need more than std::filesystem gives:
+// reads at an offset, writes that must reach the disk, exact permission bits, the kind of a path
+// without following its link, non-blocking pipe ends. Every descriptor opened here is
+// close-on-exec; every call retries EINTR. Errors are errno values: word them with
+// core::errno_text, compare them with the <cerrno> names.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "core/child_process.hpp"
+
+namespace lorvek::core::io {
+
+template <typename T>
+using Result = std::expected<T, int>;
+
+enum class Access {
+    read,        // read only
+    write_new,   // write only, created or truncated
+    append,      // write only, created, every write at the end
+    directory,   // a directory, read only (to sync it)
+};
+
+struct OpenOptions {
+    Access access = Access::read;
+    unsigned permissions = 0600;  // for a file that is created
+    bool nonblocking = false;     // also keeps a FIFO from blocking the open
+    bool no_follow = false;       // refuse a symbolic link as the last component (ELOOP)
+};
+
+Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options = {});
+
+// Up to buffer.size() bytes; 0 at the end of the file.
+Result<std::size_t> read(int fd, std::span<char> buffer);
+Result<std::size_t> read_at(int fd, std::span<char> buffer, std::uint64_t offset);
+// Every byte, however many writes it takes.
+Result<void> write_all(int fd, std::string_view data);
+// One write; on a non-blocking descriptor EAGAIN comes back as an error like any other.
+Result<std::size_t> write_some(int fd, std::string_view data);
+Result<std::uint64_t> seek(int fd, std::uint64_t offset);
+// The file's bytes (fsync), or a directory's entries after a rename into it.
+Result<void> sync(int fd);
+Result<void> sync_directory(const std::filesystem::path& dir);
+
+enum class Kind { regular, directory, symlink, other };
+
+struct FileInfo {
+    Kind kind = Kind::other;
+    std::uint64_t size = 0;
+    unsigned permissions = 0;  // the low twelve mode bits
+    std::uint32_t owner = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::chrono::system_clock::time_point modified;
+};
+
+Result<FileInfo> info(int fd);
+// With follow_links false a symbolic link is described itself (lstat).
+Result<FileInfo> info(const std::filesystem::path& path, bool follow_links = true);
+
+Result<void> set_permissions(int fd, unsigned permissions);
+Result<void> set_permissions(const std::filesystem::path& path, unsigned permissions);
+// One directory, with exactly `permissions` (as the umask allows); EEXIST when anything is there.
+Result<void> make_directory(const std::filesystem::path& path, unsigned permissions);
+Result<void> remove_file(const std::filesystem::path& path);
+Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether the calling user may run `path` (access X_OK).
+bool is_executable(const std::filesystem::path& path);
+
+Result<void> set_nonblocking(int fd, bool on);
+
+// Waits until `fd` can be read (or written), at most `timeout`; false when the time ran out.
+// A hang-up or error on the descriptor counts as ready: the next read or write tells which.
+enum class Ready { read, write };
+Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout);
+
+// This process and its user.
+std::uint32_t process_id();
+std::uint32_t user_id();
+
+}  // namespace lorvek::core::io

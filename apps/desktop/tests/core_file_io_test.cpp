@@ -1,0 +1,110 @@
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/file_io.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace io = lorvek::core::io;
+
+namespace {
+
+class FileIo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("lorvek-file-io-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(FileIo, WritesReadsAtOffsetsAndKeepsExactPermissions) {
+    const auto umask_was = ::umask(0077);
+    const fs::path file = dir_ / "a.bin";
+    {
+        auto fd = io::open(file, {.access = io::Access::write_new, .permissions = 0640});
+        ASSERT_TRUE(fd) << fd.error();
+        ASSERT_TRUE(io::write_all(fd->get(), "hello, world"));
+        ASSERT_TRUE(io::set_permissions(fd->get(), 0640));
+        ASSERT_TRUE(io::sync(fd->get()));
+    }
+    ::umask(umask_was);
+    auto fd = io::open(file);
+    ASSERT_TRUE(fd);
+    auto st = io::info(fd->get());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, io::Kind::regular);
+    EXPECT_EQ(st->size, 12u);
+    EXPECT_EQ(st->permissions, 0640u);
+    char buf[5];
+    auto n = io::read_at(fd->get(), buf, 7);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(buf, *n), "world");
+    ASSERT_TRUE(io::seek(fd->get(), 12));
+    EXPECT_EQ(io::read(fd->get(), buf).value(), 0u) << "the end of the file reads as nothing";
+
+    {
+        auto app = io::open(file, {.access = io::Access::append});
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(io::write_all(app->get(), "!"));
+    }
+    EXPECT_EQ(io::info(file)->size, 13u);
+}
+
+TEST_F(FileIo, TellsKindsWithoutFollowingLinksAndGivesErrnoValues) {
+    std::ofstream(dir_ / "target") << "x";
+    fs::create_symlink(dir_ / "target", dir_ / "link");
+    EXPECT_EQ(io::info(dir_ / "link", false)->kind, io::Kind::symlink);
+    EXPECT_EQ(io::info(dir_ / "link")->kind, io::Kind::regular);
+    EXPECT_EQ(io::info(dir_)->kind, io::Kind::directory);
+    EXPECT_EQ(io::open(dir_ / "link", {.no_follow = true}).error(), ELOOP);
+    EXPECT_EQ(io::info(dir_ / "missing").error(), ENOENT);
+    EXPECT_EQ(io::remove_file(dir_ / "missing").error(), ENOENT);
+
+    ASSERT_TRUE(io::make_directory(dir_ / "sub", 0700));
+    EXPECT_EQ(io::make_directory(dir_ / "sub", 0700).error(), EEXIST);
+    EXPECT_EQ(io::info(dir_ / "sub")->permissions, 0700u);
+    ASSERT_TRUE(io::rename(dir_ / "target", dir_ / "sub" / "moved"));
+    ASSERT_TRUE(io::sync_directory(dir_ / "sub"));
+    EXPECT_TRUE(fs::exists(dir_ / "sub" / "moved"));
+    EXPECT_EQ(io::open(dir_ / "sub" / "moved", {.access = io::Access::directory}).error(), ENOTDIR);
+}
+
+TEST(FileIoPipe, NonBlockingEndsReportAFullPipeAndWaitForRoom) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    lorvek::core::UniqueFd r(fds[0]), w(fds[1]);
+    ASSERT_TRUE(io::set_nonblocking(w.get(), true));
+    EXPECT_EQ(io::wait_ready(r.get(), io::Ready::read, 0ms).value(), false) << "nothing to read yet";
+    const std::string chunk(4096, 'x');
+    std::size_t written = 0;
+    for (;;) {
+        auto n = io::write_some(w.get(), chunk);
+        if (!n) {
+            EXPECT_EQ(n.error(), EAGAIN);
+            break;
+        }
+        written += *n;
+    }
+    EXPECT_EQ(io::wait_ready(w.get(), io::Ready::write, 0ms).value(), false) << "a full pipe has no room";
+    EXPECT_EQ(io::wait_ready(r.get(), io::Ready::read, 0ms).value(), true);
+    std::string drained(written, '\0');
+    std::size_t got = 0;
+    while (got < written) got += io::read(r.get(), std::span(drained.data() + got, written - got)).value();
+    EXPECT_TRUE(io::wait_ready(w.get(), io::Ready::write, 5s).value());
+    w.reset();
+    EXPECT_TRUE(io::wait_ready(r.get(), io::Ready::read, 5s).value()) << "a hang-up counts as ready";
+    char c;
+    EXPECT_EQ(io::read(r.get(), std::span(&c, 1)).value(), 0u);
+}

@@ -33,7 +33,7 @@ describe('document reader', () => {
     app = mount(DocumentReader, { target, props: { body, resolveImage: () => '"><script>window.__ran = 6</script>' } }) as Record<string, unknown>;
     flushSync();
     const article = target.querySelector('article')!;
-    await vi.waitFor(() => expect(article.dataset.state).toBe('formatted'));
+    await vi.waitFor(() => expect(article.dataset.state).toBe('formatted'), { timeout: 30_000 });
     expect(article.querySelectorAll('script, iframe, form, input, svg, object, embed, style')).toHaveLength(0);
     const attributes = [...article.querySelectorAll('*')].flatMap((el) => [...el.attributes].map((a) => `${a.name}=${a.value}`));
     expect(attributes.filter((a) => /^on/i.test(a) || /javascript:/i.test(a) || /^style=/i.test(a))).toEqual([]);

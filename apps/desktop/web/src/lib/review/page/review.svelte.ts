@@ -8,7 +8,11 @@ import { apiPath } from '$lib/shared/api/endpoints';
 import type { ActImport, Encounter, FightImportLink, GroupDetail, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
 import { defaultPovKey, placeLocalTakes, reviewDuration, resolveActivePov, type ActiveResolution } from '../stage/takes';
 import type { CommitPreview } from '../cut-status';
-import { segmentDraft, type SegmentDraft } from '../segments/rules';
+import { segmentDraft } from '../segments/rules';
+import { messageOf } from './dialog-state.svelte';
+import { CommitDialogState } from './commit-dialog.svelte';
+import { AddSegmentSheetState } from './add-segment-sheet.svelte';
+import { CompareDialogState } from './compare-dialog.svelte';
 
 export const SESSION_MUTATED_EVENT = 'lorvek:session-mutated';
 export const LOAD_FAILED_TEXT = 'Failed to load session';
@@ -16,7 +20,6 @@ export const LOG_SWITCH_FAILED_TEXT = 'Could not switch log.';
 export const INTERVAL_MS = 250;
 export const UPLOAD_POLL_MS = 5_000;
 export const COUNTDOWN_MS = 30_000;
-export const COMMIT_FAILED_TEXT = 'Could not commit.';
 
 export interface ReviewClient {
   get<T = unknown>(path: string): Promise<T>;
@@ -41,10 +44,6 @@ export interface LoadOptions {
   keepSelection?: boolean;
 }
 
-const messageOf = (e: unknown, fallback: string): string => {
-  const m = e && typeof e === 'object' && 'message' in e ? String((e as { message: unknown }).message ?? '') : typeof e === 'string' ? e : '';
-  return m.trim() !== '' ? m : fallback;
-};
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
 export class SessionReview {
@@ -73,17 +72,9 @@ export class SessionReview {
   commentFocusSignal = $state(0);
   commitPreview = $state<CommitPreview | null>(null);
   nowMs = $state(0);
-  commitOpen = $state(false);
-  commitBusy = $state(false);
-  commitError = $state<string | null>(null);
-  addOpen = $state(false);
-  addBusy = $state(false);
-  addError = $state<string | null>(null);
-  addDraft = $state<SegmentDraft | null>(null);
-  compareOpen = $state(false);
-  /** The compare dialog's two picks; they outlive the dialog so a reopening shows the same pair. */
-  compareLeftId = $state<string | null>(null);
-  compareRightId = $state<string | null>(null);
+  readonly commitDialog = new CommitDialogState();
+  readonly addSegmentSheet = new AddSegmentSheetState();
+  readonly compareDialog = new CompareDialogState();
   pendingPovId = $state<string | null>(null);
   groupSessions = $state<ReviewSession[] | null>(null);
   loading = $state(true);
@@ -459,50 +450,29 @@ export class SessionReview {
   /** Opens the add-segment sheet, drafted from the playhead over the POV on screen. */
   openAddSegment(): void {
     const res = this.activeResolution;
-    this.addDraft = segmentDraft(this.pull, res?.video ?? null, res?.offsetMs ?? 0, this.playhead, this.#d.now());
-    this.addError = null;
-    this.addOpen = true;
+    this.addSegmentSheet.showDraft(segmentDraft(this.pull, res?.video ?? null, res?.offsetMs ?? 0, this.playhead, this.#d.now()));
   }
 
   async addSegment(payload: Record<string, unknown>, segmentNoun: string): Promise<void> {
-    if (this.addBusy) return;
-    this.addBusy = true;
-    this.addError = null;
-    let created: Pull;
-    try {
+    let created: Pull | undefined;
+    const added = await this.addSegmentSheet.submit(async () => {
       created = await this.#d.client.post<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls`, payload);
-      this.addOpen = false;
-    } catch (e) {
-      this.addError = messageOf(e, `Could not add that ${segmentNoun}.`);
-      return;
-    } finally {
-      this.addBusy = false;
-    }
+    }, segmentNoun);
+    if (!added) return;
     // The load hydrates the new segment, also when none was open before.
     await this.load(this.sessionId, { pullId: created?.id ?? null, keepSelection: false });
   }
 
   openCommit(): void {
-    if (!this.commitPreview) return;
-    this.commitError = null;
-    this.commitOpen = true;
+    if (this.commitPreview) this.commitDialog.show();
   }
 
   /** The commit dialog confirmed: the reply is the new preview, then the session reloads. */
   async commit(keepWhole: boolean): Promise<void> {
-    if (this.commitBusy) return;
-    this.commitBusy = true;
-    this.commitError = null;
-    try {
+    const committed = await this.commitDialog.confirm(async () => {
       this.commitPreview = await this.#d.client.post<CommitPreview>(apiPath`/api/sessions/${this.sessionId}/pulls/commit`, { keep_whole: keepWhole });
-      this.commitOpen = false;
-    } catch (e) {
-      this.commitError = messageOf(e, COMMIT_FAILED_TEXT);
-      return;
-    } finally {
-      this.commitBusy = false;
-    }
-    await this.reload(this.pull?.id ?? null);
+    });
+    if (committed) await this.reload(this.pull?.id ?? null);
   }
 
   /** The window event sent after a POV was uploaded or linked. */

@@ -123,15 +123,15 @@ describe('session review state', () => {
     fail = new Error('');
     r.openCommit();
     await r.commit(false);
-    expect([r.commitOpen, r.commitError, r.commitPreview?.state?.cut_state]).toEqual([true, 'Could not commit.', 'failed']);
+    expect([r.commitDialog.open, r.commitDialog.error, r.commitPreview?.state?.cut_state]).toEqual([true, 'Could not commit.', 'failed']);
     fail = new Error('Someone changed the pulls');
     await r.commit(false);
-    expect(r.commitError).toBe('Someone changed the pulls');
+    expect(r.commitDialog.error).toBe('Someone changed the pulls');
 
     fail = null;
     await r.commit(true);
     expect(posts.map((p) => (p as unknown[])[1])).toEqual([{ keep_whole: false }, { keep_whole: false }, { keep_whole: true }]);
-    expect([r.commitOpen, r.commitError, r.commitBusy, r.commitPreview?.state?.mode]).toEqual([false, null, false, 'keep_whole']);
+    expect([r.commitDialog.open, r.commitDialog.error, r.commitDialog.busy, r.commitPreview?.state?.mode]).toEqual([false, null, false, 'keep_whole']);
     // Committed and no longer failing: nothing counts down.
     expect(t.count()).toBe(0);
   });
@@ -150,11 +150,11 @@ describe('session review state', () => {
     expect(r.pull).toBeNull();
     r.openAddSegment();
     // Without a segment or a take the draft starts now, with no length.
-    expect(r.addDraft).toEqual({ startIso: '2026-12-15T20:00:00.000Z', lengthMs: null });
+    expect(r.addSegmentSheet.draft).toEqual({ startIso: '2026-12-15T20:00:00.000Z', lengthMs: null });
     await r.addSegment({ title: 'Attempt' }, 'attempt');
-    expect([r.addOpen, r.addError]).toEqual([true, 'Could not add that attempt.']);
+    expect([r.addSegmentSheet.open, r.addSegmentSheet.error]).toEqual([true, 'Could not add that attempt.']);
     fail = null;
     await r.addSegment({ title: 'Attempt' }, 'attempt');
-    expect([r.addOpen, r.addError, r.pull?.id, r.videos.map((v) => v.id)]).toEqual([false, null, 'new', ['v1']]);
+    expect([r.addSegmentSheet.open, r.addSegmentSheet.error, r.pull?.id, r.videos.map((v) => v.id)]).toEqual([false, null, 'new', ['v1']]);
   });
 });

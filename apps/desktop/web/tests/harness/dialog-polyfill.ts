@@ -18,7 +18,9 @@ if (typeof HTMLDialogElement !== 'undefined' && typeof HTMLDialogElement.prototy
     if (!this.isConnected) throw invalidState('The dialog is not in a document.');
     this.open = true;
     modals.push(this);
-    const target = this.querySelector<HTMLElement>('[autofocus]') ?? this.querySelector<HTMLElement>(FOCUSABLE);
+    // jsdom does not reflect the autofocus property to its attribute, so both are looked at.
+    const all = [...this.querySelectorAll<HTMLElement>('*')];
+    const target = all.find((el) => el.hasAttribute('autofocus') || (el as { autofocus?: boolean }).autofocus === true) ?? this.querySelector<HTMLElement>(FOCUSABLE);
     target?.focus();
   };
 

@@ -380,7 +380,7 @@ describe('roster page against the service', () => {
     await page.screenshot({ path: join(ARTIFACTS, 'add-member-username.png') });
 
     // Tab from the last control wraps to the first; Shift+Tab from the first to the last.
-    const inside = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+    const inside = () => page.evaluate(() => !!document.activeElement?.closest('dialog'));
     const invite = dialog.getByRole('button', { name: 'Invite dana as manager' });
     await dialog.getByRole('button', { name: 'Cancel' }).focus();
     await page.keyboard.press('Tab');

@@ -34,6 +34,7 @@ export default defineConfig(({ command, mode }) => {
       include: ['tests/unit/**/*.test.ts', 'src/**/*.test.ts'],
       environment: 'node',
       // Component tests opt in with a `// @vitest-environment jsdom` line.
+      setupFiles: ['tests/harness/dialog-polyfill.ts'],
       testTimeout: 10000,
       hookTimeout: 10000,
       reporters: ['default', new SummaryReporter('web unit')]

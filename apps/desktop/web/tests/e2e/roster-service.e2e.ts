@@ -380,7 +380,7 @@ describe('roster page against the service', () => {
     await page.screenshot({ path: join(ARTIFACTS, 'add-member-username.png') });
 
     // Tab from the last control wraps to the first; Shift+Tab from the first to the last.
-    const inside = () => page.evaluate(() => !!document.activeElement?.closest('[role="dialog"]'));
+    const inside = () => page.evaluate(() => !!document.activeElement?.closest('dialog'));
     const invite = dialog.getByRole('button', { name: 'Invite dana as manager' });
     await dialog.getByRole('button', { name: 'Cancel' }).focus();
     await page.keyboard.press('Tab');
@@ -526,6 +526,58 @@ describe('auto-delete card', () => {
     await card.getByRole('button', { name: 'Set auto-delete' }).click();
     await page.getByRole('dialog', { name: 'Delete 2 sessions within the hour?' }).waitFor();
     expect(svc.requests.filter((r) => r.method === 'PATCH')).toEqual([]);
+    await page.close();
+  });
+});
+
+describe('a kit modal', () => {
+  it('the disband dialog is a platform modal: Tab stays inside, the page behind is inert, Esc cancels unless busy', async () => {
+    serveGroup();
+    let answer: (reply: unknown) => void = () => {};
+    svc.route('DELETE', '/api/groups/g9', () => new Promise((ok) => (answer = ok)));
+    const page = await openRoster();
+    const open = page.getByTestId('danger-zone').getByRole('button', { name: /^Disband this / });
+    const dialog = page.getByRole('dialog', { name: 'Disband Kanso?' });
+    await open.click();
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+
+    await open.click();
+    await dialog.waitFor();
+    expect(await dialog.evaluate((d) => d.matches(':modal'))).toBe(true);
+    // Tab never reaches a control behind the dialog: past the last one focus leaves the page (the
+    // browser's own controls), and going round comes back to where it started.
+    await dialog.getByRole('textbox').fill('Kanso');
+    const focused = () => page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return 'none';
+      return el.closest('dialog') ? (el.getAttribute('aria-label') ?? el.textContent?.trim() ?? el.tagName) : `behind: ${el.tagName}`;
+    });
+    const start = await focused();
+    const seen: string[] = [];
+    for (let i = 0; i < 5; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await focused());
+    }
+    expect(seen.filter((t) => t.startsWith('behind'))).toEqual([]);
+    expect(seen).toContain('Cancel');
+    expect(seen).toContain(start);
+    // The page behind takes neither focus nor the pointer.
+    expect(await open.evaluate((b: HTMLElement) => (b.focus(), document.activeElement === b))).toBe(false);
+    const box = (await open.boundingBox())!;
+    expect(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest('dialog') !== null, { x: box.x + box.width / 2, y: box.y + box.height / 2 })).toBe(true);
+
+    // While the disband is on its way, Esc (even twice, with no click between) leaves the dialog up.
+    await dialog.getByRole('button', { name: /^Disband / }).click();
+    await dialog.getByRole('button', { name: 'Working…' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('Escape');
+    expect(await dialog.evaluate((d) => d.matches(':modal'))).toBe(true);
+    expect(await dialog.getByRole('button', { name: 'Working…' }).count()).toBe(1);
+    expect(svc.count('DELETE', '/api/groups/g9')).toBe(1);
+    answer({ status: 204 });
+    await expect.poll(() => dialog.count()).toBe(0);
     await page.close();
   });
 });

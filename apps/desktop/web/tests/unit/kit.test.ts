@@ -36,16 +36,32 @@ describe('service text is shown as text', () => {
 describe('ConfirmModal', () => {
   it('is absent while closed', () => {
     const el = render(ConfirmModal, { open: false, title: 'Delete?' });
-    expect(el.querySelector('[role=dialog]')).toBeNull();
+    expect(el.querySelector('dialog')).toBeNull();
   });
 
   it('a click on the backdrop cancels, one inside the dialog does not', () => {
     const onCancel = vi.fn();
     const el = render(ConfirmModal, { open: true, title: 'Delete?', onCancel });
-    (el.querySelector('[role=dialog]') as HTMLElement).click();
+    const dialog = el.querySelector('dialog')!;
+    expect(dialog.open).toBe(true);
+    expect(document.getElementById(dialog.getAttribute('aria-labelledby')!)?.textContent).toBe('Delete?');
+    (el.querySelector('.lv-dialog') as HTMLElement).click();
     expect(onCancel).not.toHaveBeenCalled();
     (el.querySelector('[data-testid=confirm-backdrop]') as HTMLElement).click();
     expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    [false, 1],
+    [true, 0]
+  ])('Esc with busy %s cancels %i times and leaves the dialog open', (busy, calls) => {
+    const onCancel = vi.fn();
+    const el = render(ConfirmModal, { open: true, title: 'Delete?', busy, onCancel });
+    const dialog = el.querySelector('dialog')!;
+    const from = document.activeElement && dialog.contains(document.activeElement) ? document.activeElement : dialog;
+    from.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
+    expect(onCancel).toHaveBeenCalledTimes(calls);
+    expect(dialog.open).toBe(true);
   });
 
   it('while busy: "Working…", both buttons disabled, the backdrop does nothing', () => {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { englishPlural, vocabulary_of, vocabularyFrom, capabilities_of, capitalise } from '$lib/shared/vocabulary';
 import {
   relativeTime, formatDuration, shortAge, lifeState, sessionChip, cutBadge, syncBadge,
-  sessionTimeHint, sortSessions, sessionChoices, filterSessions, endNow, reopen, type Session
+  sessionTimeHint, sortSessions, sessionChoices, filterSessions, endNow, reopen, formatByteSize, type ByteSizeOptions, type Session
 } from '$lib/shared/format';
 import {
   formatStorageBytes, gameTag, kindLabel, kindLabelLong, roleLabel, groupSubtitle, groupStats,
@@ -133,6 +133,45 @@ describe('sessions', () => {
     expect(endNow(s({}), NOW)).toEqual({ ended_at: '2026-12-15T20:00:00.000Z' });
     expect(reopen()).toEqual({ ended_at: null });
   });
+});
+
+describe('byte sizes', () => {
+  const decimal: ByteSizeOptions = {};
+  const binary: ByteSizeOptions = { base: 1024, iec: true };
+  const whole: ByteSizeOptions = { units: ['M', 'G'], decimals: { M: 0 } };
+  const trimmed: ByteSizeOptions = { units: ['K', 'M'], decimals: { K: 0 }, trim: true, atLeastOne: true };
+  it.each<[number | null | undefined, ByteSizeOptions, string]>([
+    [0, decimal, '0 B'],
+    [999, decimal, '999 B'],
+    [1000, decimal, '1.0 KB'],
+    [999_999, decimal, '1000.0 KB'],
+    [1_000_000, decimal, '1.0 MB'],
+    [2_345_000_000, decimal, '2.3 GB'],
+    [5e15, decimal, '5000.0 TB'],
+    [-4, decimal, '0 B'],
+    [Number.NaN, decimal, '0 B'],
+    [1023, binary, '1023 B'],
+    [1024, binary, '1.0 KiB'],
+    [1024 ** 2 * 5.25, binary, '5.3 MiB'],
+    [1024 ** 5, binary, '1024.0 TiB'],
+    [3 * 1_048_576, { units: ['M'], base: 1024 }, '3.0 MB'],
+    [400, { units: ['M'] }, '0.0 MB'],
+    [400_000, whole, '0 MB'],
+    [999_999_999, whole, '1000 MB'],
+    [1_000_000_000, whole, '1.0 GB'],
+    [1_150_000_000, whole, '1.1 GB'],
+    [400_000, { ...whole, atLeastOne: true }, '1 MB'],
+    [0, { ...whole, atLeastOne: true }, '0 MB'],
+    [null, { ...whole, empty: '—' }, '—'],
+    [-1, { ...whole, empty: '—' }, '—'],
+    [1, trimmed, '1 KB'],
+    [1_499, trimmed, '1 KB'],
+    [1_500, trimmed, '2 KB'],
+    [1_000_000, trimmed, '1 MB'],
+    [1_150_000, trimmed, '1.2 MB'],
+    [1_950_000, trimmed, '2 MB'],
+    [1_234_567, trimmed, '1.2 MB']
+  ])('%s with %j reads %s', (bytes, options, text) => expect(formatByteSize(bytes, options)).toBe(text));
 });
 
 describe('group texts', () => {

@@ -1,6 +1,6 @@
 /** The archive lists' rules: filters and their queries, the totals line, row cells, where a row
  * opens, and the timeline's day arithmetic and texts. Pure, so the pages only wire them up. */
-import { format_duration, format_relative_time } from '$lib/shared/format';
+import { formatByteSize, format_duration, format_relative_time } from '$lib/shared/format';
 import { capitalize_first, vocabulary_of, type Game } from '$lib/shared/vocabulary';
 
 export type ArchiveFilter = 'all' | 'success' | 'uploaded';
@@ -94,9 +94,7 @@ export function result_text(status: string | null | undefined): string {
 }
 
 export function size_cell_text(bytes: number | null | undefined): string {
-  if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes <= 0) return DASH;
-  if (bytes >= 1_000_000_000) return `${(bytes / 1_000_000_000).toFixed(1)} GB`;
-  return `${Math.round(bytes / 1_000_000)} MB`;
+  return formatByteSize(bytes, { units: ['M', 'G'], decimals: { M: 0 }, empty: DASH });
 }
 
 export function pull_when_text(pull: Pick<LibraryPullItem, 'started_at' | 'created_at'>, now?: number): string {

@@ -106,14 +106,14 @@ describe('DeleteSessionSheet', () => {
     const buttons = [...el.querySelectorAll('button')];
     expect(buttons.map((b) => [b.textContent!.trim(), b.disabled])).toEqual([['Cancel', true], ['Deleting…', true]]);
     (el.querySelector('[data-testid=delete-session-scrim]') as HTMLElement).click();
-    (el.querySelector('[role=dialog]') as HTMLElement).click();
+    (el.querySelector('.lv-dialog') as HTMLElement).click();
     expect(calls).toEqual([]);
   });
 
   it('not busy: the scrim cancels, the danger button confirms', () => {
     const el = render(DeleteSessionSheet, { ...base, session: { id: 's', title: 'Prog' } });
     (el.querySelector('[data-testid=delete-session-scrim]') as HTMLElement).click();
-    (el.querySelector('[role=dialog]') as HTMLElement).click();
+    (el.querySelector('.lv-dialog') as HTMLElement).click();
     [...el.querySelectorAll('button')].find((b) => b.textContent!.trim() === 'Delete session')!.click();
     expect(calls).toEqual(['cancel', 'confirm']);
   });

@@ -1,4 +1,5 @@
 /** The texts of one recent capture on this computer. */
+import { formatByteSize } from '$lib/shared/format';
 
 export interface RecentRecording {
   file_path: string;
@@ -20,19 +21,9 @@ export function container_tag(fileName: string | null | undefined): string {
   return ext.toUpperCase();
 }
 
-const BINARY_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
-
 /** Sizes are divided by 1024, so they carry the binary units: 1536 bytes read "1.5 KiB". */
 export function capture_size_text(bytes: unknown): string {
-  const b = Number(bytes);
-  if (!Number.isFinite(b) || b < 1024) return `${Number.isFinite(b) && b > 0 ? Math.floor(b) : 0} B`;
-  let v = b;
-  let unit = -1;
-  while (v >= 1024 && unit < BINARY_UNITS.length - 1) {
-    v /= 1024;
-    unit += 1;
-  }
-  return `${v.toFixed(1)} ${BINARY_UNITS[unit]}`;
+  return formatByteSize(Number(bytes), { base: 1024, iec: true });
 }
 
 /** "Sun · 09:05 PM" in the viewer's locale. */

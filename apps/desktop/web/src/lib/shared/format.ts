@@ -247,3 +247,40 @@ export function reopen(): { ended_at: null } {
 }
 export const reopenPayload = reopen;
 export const reopen_session_body = reopen;
+
+export type ByteUnit = 'B' | 'K' | 'M' | 'G' | 'T';
+const BYTE_UNITS: readonly ByteUnit[] = ['B', 'K', 'M', 'G', 'T'];
+
+export interface ByteSizeOptions {
+  /** The units it may use; a size reads in the largest one it reaches, else in the smallest. All by default. */
+  units?: readonly ByteUnit[];
+  /** 1000 (default) or 1024 between one unit and the next. */
+  base?: 1000 | 1024;
+  /** Binary unit names: "KiB", "MiB", … A 1024 base without them still reads "MB". */
+  iec?: boolean;
+  /** Decimals in each unit (1 unless told; bytes are always whole). */
+  decimals?: Partial<Record<ByteUnit, number>>;
+  /** Round half up to the decimals and leave them off a whole number: "1 TB", "1.2 TB". */
+  trim?: boolean;
+  /** A size above zero reads at least 1 of its unit, never "0". */
+  atLeastOne?: boolean;
+  /** The text for a missing, zero or negative size; without it such a size reads as zero. */
+  empty?: string;
+}
+
+/** "1.5 GB", "340 MB", "1.0 KiB": a byte count in the unit it reaches, with that unit's decimals. */
+export function formatByteSize(bytes: number | null | undefined, options: ByteSizeOptions = {}): string {
+  const { units = BYTE_UNITS, base = 1000, iec = false, decimals = {}, trim = false, atLeastOne = false, empty } = options;
+  const b = typeof bytes === 'number' && Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
+  if (b === 0 && empty !== undefined) return empty;
+  let unit = units[0];
+  for (const u of units) if (b >= base ** BYTE_UNITS.indexOf(u)) unit = u;
+  const size = base ** BYTE_UNITS.indexOf(unit);
+  const name = unit === 'B' ? 'B' : `${unit}${iec ? 'iB' : 'B'}`;
+  const places = unit === 'B' ? 0 : (decimals[unit] ?? 1);
+  if (places === 0) return `${Math.max(atLeastOne && b > 0 ? 1 : 0, Math.round(b / size))} ${name}`;
+  if (!trim) return `${(b / size).toFixed(places)} ${name}`;
+  const steps = Math.round(b / (size / 10 ** places));
+  const text = (steps / 10 ** places).toFixed(places);
+  return `${steps % 10 ** places === 0 ? text.slice(0, -places - 1) : text} ${name}`;
+}

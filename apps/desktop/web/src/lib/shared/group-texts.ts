@@ -1,5 +1,5 @@
 /** The texts that describe a group, and choosing the active one. */
-import { sessionCounts, type Session } from './format';
+import { formatByteSize, sessionCounts, type Session } from './format';
 import { capitalise, vocabulary_of, type Game, type GameVocabulary } from './vocabulary';
 import type { Group } from './stores/groups.svelte';
 
@@ -16,13 +16,7 @@ export const pick_active_group = pickGroup;
 
 /** Terabytes from 10^12 bytes (one decimal unless whole), else whole gigabytes. */
 export function formatStorageBytes(bytes: number | null | undefined): string {
-  const b = Number(bytes);
-  if (!Number.isFinite(b) || b <= 0) return '0 GB';
-  if (b >= 1e12) {
-    const tb = Math.round(b / 1e11) / 10;
-    return `${Number.isInteger(tb) ? tb : tb.toFixed(1)} TB`;
-  }
-  return `${Math.round(b / 1e9)} GB`;
+  return formatByteSize(Number(bytes), { units: ['G', 'T'], decimals: { G: 0 }, trim: true });
 }
 export const format_storage_bytes = formatStorageBytes;
 

@@ -1,4 +1,5 @@
 /** The pure rules of the live stream: when a run streams, how long a part is, which sizes to trust. */
+import { formatByteSize } from '$lib/shared/format';
 import type { ClockSample, RecordingMeta } from '$lib/shared/types';
 import type { ClockOffsetSample } from '../recording/clock-offset';
 
@@ -160,7 +161,7 @@ export function resumeToast(count: number, bytes: number): { title: string; body
   const title = count === 1 ? 'Finished an interrupted upload' : `Finished ${count} interrupted uploads`;
   const body =
     bytes > 0
-      ? `Lorvek closed before a recording finished uploading. The last ${(bytes / 1_000_000).toFixed(1)} MB are on the server now.`
+      ? `Lorvek closed before a recording finished uploading. The last ${formatByteSize(bytes, { units: ['M'] })} are on the server now.`
       : 'Lorvek closed before a recording finished uploading. It is on the server now.';
   return { title, body };
 }

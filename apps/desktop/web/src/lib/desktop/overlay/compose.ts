@@ -2,6 +2,7 @@
  * The HUD's frames: settings normalisation, the effective mode, and the composition of one frame from
  * the recording, the night, alerts and hotkey toasts. Pure; the driver calls it every tick.
  */
+import { formatByteSize } from '$lib/shared/format';
 import type { OverlayAnchor, OverlayFrame, OverlayMode, OverlaySettings } from '$lib/shared/types';
 import type { FeedItem } from '../hotkeys/feed.svelte';
 import { keyLabel } from '../hotkeys/actions';
@@ -352,7 +353,7 @@ export function uploadBehind(samples: readonly UploadSample[], now: number): num
 }
 
 export function sizeText(bytes: number): string {
-  return bytes >= 1_000_000_000 ? `${(bytes / 1_000_000_000).toFixed(1)} GB` : `${Math.round(bytes / 1_000_000)} MB`;
+  return formatByteSize(bytes, { units: ['M', 'G'], decimals: { M: 0 } });
 }
 
 export interface AlertInputs {

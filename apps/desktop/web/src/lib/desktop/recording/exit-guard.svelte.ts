@@ -2,6 +2,8 @@
  * Closing the program while uploads still run: stop the recording, wait for the uploads up to a
  * deadline, or quit anyway when the user says so. One wait at a time, shared by closing and updating.
  */
+import { formatByteSize } from '$lib/shared/format';
+
 export const EXIT_WAIT_MS = 90_000;
 const IDLE_CHECK_MS = 250;
 export const STOP_BEFORE_EXIT_FAILED_TEXT = 'Stopping the recording before exit failed';
@@ -79,8 +81,7 @@ export class ExitGuard {
 
 /** "{x.x} GB" from 1,000 MB, else "{x.x} MB". */
 export function bytesLeftText(bytes: number): string {
-  const mb = bytes / 1_000_000;
-  return mb >= 1000 ? `${(mb / 1000).toFixed(1)} GB left` : `${mb.toFixed(1)} MB left`;
+  return `${formatByteSize(bytes, { units: ['M', 'G'] })} left`;
 }
 
 export interface ExitDialogTexts {

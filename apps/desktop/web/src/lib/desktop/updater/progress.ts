@@ -1,10 +1,8 @@
 // Byte counts and the download's progress line on the Updates pane.
+import { formatByteSize } from '$lib/shared/format';
 
 export function formatBytes(n: number): string {
-  if (n >= 1e9) return `${(n / 1e9).toFixed(1)} GB`;
-  if (n >= 1e6) return `${(n / 1e6).toFixed(1)} MB`;
-  if (n >= 1e3) return `${Math.round(n / 1e3)} KB`;
-  return `${Math.max(0, Math.round(n))} B`;
+  return formatByteSize(n, { units: ['B', 'K', 'M', 'G'], decimals: { K: 0 } });
 }
 
 /** The bar's width in percent, or null for an indeterminate bar (no usable total). */

@@ -1,5 +1,6 @@
 /** The document records as the screens know them, the failure texts of each call, and the byte
  * texts of the picture allowance. */
+import { formatByteSize } from '$lib/shared/format';
 
 export interface DocumentImage {
   id: string;
@@ -99,10 +100,7 @@ export function conflict_of(err: unknown): DocumentConflict | null {
 }
 
 export function format_doc_bytes(n: number): string {
-  if (!(n > 0)) return '0 KB';
-  if (n < 1_000_000) return `${Math.max(1, Math.floor(n / 1000 + 0.5))} KB`;
-  const mb = Math.round(n / 100_000) / 10;
-  return `${Number.isInteger(mb) ? mb : mb.toFixed(1)} MB`;
+  return formatByteSize(n, { units: ['K', 'M'], decimals: { K: 0 }, trim: true, atLeastOne: true });
 }
 
 export function images_allowance_text(used: number, limit: number): string {

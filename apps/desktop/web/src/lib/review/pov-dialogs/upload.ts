@@ -1,4 +1,5 @@
 /** Sending a picked file as a member's POV: transcoded when the upload quality asks, sent from disk by the back end. */
+import { formatByteSize } from '$lib/shared/format';
 import type { TranscodeArgs } from '$lib/shared/commands';
 import type { TranscodeResult } from '$lib/shared/types';
 import { uploadTranscodeSettings } from '$lib/shared/recording-defaults';
@@ -56,4 +57,4 @@ export async function sendPov(deps: PovSendDeps, req: PovSendRequest): Promise<s
 }
 
 export const needsRemux = (name: string) => /\.(mkv|avi)$/i.test(name);
-export const sizeMb = (bytes: number) => `${(bytes / 1_048_576).toFixed(1)} MB`;
+export const sizeMb = (bytes: number) => formatByteSize(bytes, { units: ['M'], base: 1024 });

@@ -34,9 +34,13 @@ describe('commit dialog keys', () => {
     flushSync();
     const cancel = [...target.querySelectorAll('button')].find((b) => b.textContent === 'Cancel')!;
     expect(cancel.disabled).toBe(busy);
-    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+    // The key goes to what has focus inside the open dialog, or to the dialog when nothing in it can take focus.
+    const dialog = target.querySelector('dialog')!;
+    expect(dialog.open).toBe(true);
+    const focus = dialog.contains(document.activeElement) ? document.activeElement! : dialog;
+    focus.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true, cancelable: true }));
     expect(onCancel).toHaveBeenCalledTimes(1);
-    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter' }));
+    focus.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
     expect(onCancel).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,4 +1,5 @@
 /** The segment editor's shared clock, its POV lanes and the small texts every editor view uses. */
+import { formatByteSize } from '$lib/shared/format';
 import type { Pull, Video } from '../types';
 
 export interface EditorClock {
@@ -171,10 +172,7 @@ export const two_digit = (n: number): string => pad2(n);
 export const status_label = (status: string | null | undefined): string => (status ? status.replaceAll('_', ' ') : '—');
 
 export function bytes_text(bytes: number): string {
-  const n = Math.max(0, Number.isFinite(bytes) ? bytes : 0);
-  if (n >= 1e9) return `${(n / 1e9).toFixed(1)} GB`;
-  if (n >= 1e6) return `${Math.round(n / 1e6)} MB`;
-  return `${Math.round(n / 1e3)} KB`;
+  return formatByteSize(bytes, { units: ['K', 'M', 'G'], decimals: { K: 0, M: 0 } });
 }
 
 export function wait_text(ms: number): string {

@@ -12,7 +12,7 @@ afterEach(() => {
 });
 
 // The keys go to whatever has focus, as a user's key presses do.
-const press = (key: string, shiftKey = false) => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, shiftKey, bubbles: true }));
+const press = (key: string, shiftKey = false) => document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key, shiftKey, bubbles: true, cancelable: true }));
 
 describe('popovers take focus when they open', () => {
   it('the marker composer answers Enter, the arrows and Esc at once', () => {
@@ -38,7 +38,8 @@ describe('popovers take focus when they open', () => {
     for (const n of [1, 2]) {
       props.open = true;
       flushSync();
-      expect(document.activeElement?.getAttribute('aria-label')).toBe('Add a pull');
+      expect(document.activeElement?.closest('dialog')?.getAttribute('aria-label')).toBe('Add a pull');
+      expect(document.activeElement?.tagName).toBe('DIV');
       press('Escape');
       expect(onClose).toHaveBeenCalledTimes(n);
       props.open = false;

@@ -158,3 +158,20 @@ TEST(ChildProcess, DroppedChildrenAreReaped) {
     }
     EXPECT_TRUE(gone);
 }
+
+TEST(ChildProcess, ReplaceProcessRunsTheProgramWithItsArgumentsOrGivesTheErrno) {
+    // A program that cannot run leaves this process as it was, with the reason.
+    EXPECT_EQ(lorvek::core::replace_process("/nonexistent/lorvek-tool", {"lorvek-tool"}), ENOENT);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The shell's exit status is the argument count after the script: argv reaches the new program.
+        const int err = lorvek::core::replace_process("/bin/sh", {"sh", "-c", "exit $#", "sh", "a", "b", "c"});
+        _exit(100 + err);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}

@@ -10,19 +10,17 @@
 #include "commands/record/library.hpp"
 #include "commands/audio/wasapi_capture.hpp"
 #include "core/child_process.hpp"
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/events.hpp"
 #include "platform/known_folders.hpp"
 
 #include "core/version.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <stdexcept>
 
@@ -47,38 +45,15 @@ void setup_app(App& app, ShellHost& host) {
 }  // namespace
 
 void run_on_large_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
-    struct Job {
-        const std::function<void()>* fn;
-        std::exception_ptr error;
-    } job{&fn, nullptr};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, stack_bytes);
-    pthread_t thread;
-    const int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            pthread_setname_np(pthread_self(), "context-build");
-            try {
-                (*j->fn)();
-            } catch (...) {
-                j->error = std::current_exception();
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
-    pthread_join(thread, nullptr);
-    if (job.error) std::rethrow_exception(job.error);
+    if (!core::run_on_large_stack(stack_bytes, "context-build", fn))
+        throw std::runtime_error("unable to create thread with 8MiB stack");
 }
 
 void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 1. The log facility, before anything else.
     if (auto dir = platform::log_dir()) core::log::init_file(*dir);
     auto log = core::log::target("lorvek_lib");
-    log->info("Lorvek {} starting, pid {}", core::version(), static_cast<long>(getpid()));
+    log->info("Lorvek {} starting, pid {}", core::version(), static_cast<long>(core::io::process_id()));
     core::log::flush();  // a start that goes wrong later still shows in the file
 
     // 2. The state records, in their fixed order. The App lives as long as the process.

@@ -1,11 +1,9 @@
 #include "app/token_store.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/file_io.hpp"
 #include <cerrno>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/record_reader.hpp"
 #include "core/files.hpp"
@@ -79,7 +77,7 @@ std::expected<void, std::string> save_tokens(const StoredTokens& tokens) {
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("mkdir failed: " + ec.message());
     // The folder may have been made by another writer (the timeline log lives there too).
-    ::chmod(path->parent_path().c_str(), 0700);
+    (void)core::io::set_permissions(path->parent_path(), 0700);
 
     auto kept = core::files::keep_aside_if_unreadable(
         *path,
@@ -101,8 +99,8 @@ std::expected<void, std::string> save_tokens(const StoredTokens& tokens) {
 std::expected<void, std::string> delete_tokens_file() {
     auto path = tokens_path();
     if (!path) return {};
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-        return std::unexpected("delete failed: " + core::errno_text(errno));
+    if (auto removed = core::io::remove_file(*path); !removed && removed.error() != ENOENT)
+        return std::unexpected("delete failed: " + core::errno_text(removed.error()));
     return {};
 }
 

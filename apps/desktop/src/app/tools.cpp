@@ -1,8 +1,8 @@
 #include "app/tools.hpp"
 
-#include <system_error>
+#include "core/file_io.hpp"
 
-#include <unistd.h>
+#include <system_error>
 
 namespace lorvek::app::tools {
 
@@ -19,7 +19,7 @@ std::optional<fs::path> find_exe_in_dir(std::string_view tool, const std::option
     if (!dir) return std::nullopt;
     fs::path candidate = *dir / fs::path(tool);
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (fs::is_regular_file(candidate, ec) && core::io::is_executable(candidate)) return candidate;
     return std::nullopt;
 }
 

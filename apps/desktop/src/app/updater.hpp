@@ -1,5 +1,7 @@
 // Self-update: the release manifest, version order, the minisign signature check, the https fetches and
 // the replacement of the AppImage file. No GTK here; the shell drives it from a worker thread.
+// The one header for all of it; the parts live in update_feed.cpp (manifest, versions), minisign.cpp
+// (signatures), update_download.cpp (fetches) and update_install.cpp (the AppImage file).
 #pragma once
 
 #include "app/clock.hpp"

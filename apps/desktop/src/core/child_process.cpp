@@ -449,4 +449,13 @@ void kill_running_outputs() {
     running_outputs().settled.wait_for(lock, std::chrono::seconds(5), [] { return running_outputs().starting == 0; });
 }
 
+int replace_process(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // execv never writes them
+    args.push_back(nullptr);
+    ::execv(program.c_str(), args.data());
+    return errno;
+}
+
 }  // namespace lorvek::core

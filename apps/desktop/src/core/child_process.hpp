@@ -143,4 +143,9 @@ std::optional<std::filesystem::path> find_in_path(std::string_view name);
 // program.
 void kill_running_outputs();
 
+// Replaces this process's program with `program` run with `argv` (argv[0] included), keeping the
+// process and its open descriptors that are not close-on-exec. Comes back only when that fails,
+// with the errno.
+int replace_process(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 }  // namespace lorvek::core

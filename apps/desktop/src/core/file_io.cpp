@@ -153,4 +153,9 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint32_t user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 
+Result<void> close(UniqueFd fd) {
+    // Never retried: after EINTR the descriptor is already closed on Linux.
+    return done(::close(fd.release()));
+}
+
 }  // namespace lorvek::core::io

@@ -83,4 +83,8 @@ Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout);
 std::uint32_t process_id();
 std::uint32_t user_id();
 
+// Closes `fd` and says whether the close itself failed (some file systems report a delayed write
+// error only here). The descriptor is gone either way.
+Result<void> close(UniqueFd fd);
+
 }  // namespace lorvek::core::io

@@ -13,12 +13,13 @@
 #include "shell/schemes.hpp"
 #include "shell/shell_state.hpp"
 
+#include "core/child_process.hpp"
 #include "core/errno_text.hpp"
 #include <glib-unix.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -521,13 +522,10 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     std::fflush(stdout);
     std::fflush(stderr);
     if (s.restart_requested && !s.options.argv.empty()) {
-        std::vector<char*> argv;
-        for (auto& a : s.options.argv) argv.push_back(a.data());
-        argv.push_back(nullptr);
         // An AppImage restarts from its file, which an installed update has just replaced.
-        if (const auto appimage = app::appimage_file()) execv(appimage->c_str(), argv.data());
-        else execv("/proc/self/exe", argv.data());
-        core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", core::errno_text(errno));
+        const auto appimage = app::appimage_file();
+        const int err = core::replace_process(appimage ? *appimage : std::filesystem::path("/proc/self/exe"), s.options.argv);
+        core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", core::errno_text(err));
         core::log::flush();
         std::_Exit(1);
     }

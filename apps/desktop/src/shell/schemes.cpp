@@ -5,17 +5,18 @@
 #include "shell/permissions.hpp"
 #include "shell/shell_state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/file_io.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
-// A GInputStream over one byte range of an open file. Reads go through pread, so WebKit's reads
-// (which run on a GIO worker thread) never pull the whole file into memory.
+// A GInputStream over one byte range of an open file. Reads go through read_at (pread), so WebKit's
+// reads (which run on a GIO worker thread) never pull the whole file into memory.
 struct LorvekRangeStream {
     GInputStream parent;
     int fd;
@@ -32,29 +33,29 @@ static gssize lorvek_range_stream_read(GInputStream* stream, void* buffer, gsize
     auto* self = reinterpret_cast<LorvekRangeStream*>(stream);
     if (self->remaining == 0 || self->fd < 0) return 0;
     if (count > self->remaining) count = static_cast<gsize>(self->remaining);
-    ssize_t n;
-    do n = pread(self->fd, buffer, count, static_cast<off_t>(self->offset));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int e = errno;
+    const auto n = lorvek::core::io::read_at(self->fd, std::span(static_cast<char*>(buffer), count), self->offset);
+    if (!n) {
+        const int e = n.error();
         g_set_error(error, G_IO_ERROR, g_io_error_from_errno(e), "%s", g_strerror(e));
         return -1;
     }
-    self->offset += static_cast<guint64>(n);
-    self->remaining -= static_cast<guint64>(n);
-    return n;
+    self->offset += static_cast<guint64>(*n);
+    self->remaining -= static_cast<guint64>(*n);
+    return static_cast<gssize>(*n);
+}
+
+// Closes the stream's descriptor once (it is owned by the stream from the open on).
+static void lorvek_range_stream_close_fd(LorvekRangeStream* self) {
+    lorvek::core::UniqueFd owned(std::exchange(self->fd, -1));
 }
 
 static gboolean lorvek_range_stream_close(GInputStream* stream, GCancellable*, GError**) {
-    auto* self = reinterpret_cast<LorvekRangeStream*>(stream);
-    if (self->fd >= 0) close(self->fd);
-    self->fd = -1;
+    lorvek_range_stream_close_fd(reinterpret_cast<LorvekRangeStream*>(stream));
     return TRUE;
 }
 
 static void lorvek_range_stream_finalize(GObject* object) {
-    auto* self = reinterpret_cast<LorvekRangeStream*>(object);
-    if (self->fd >= 0) close(self->fd);
+    lorvek_range_stream_close_fd(reinterpret_cast<LorvekRangeStream*>(object));
     G_OBJECT_CLASS(lorvek_range_stream_parent_class)->finalize(object);
 }
 
@@ -174,15 +175,15 @@ void on_local_file_request(WebKitURISchemeRequest* request, gpointer) {
         GInputStream* s = g_memory_input_stream_new();
         return finish(request, s, 0, 416, t.mime.c_str(), h);
     }
-    int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto fd = core::io::open(t.path);
+    if (!fd) {
         soup_message_headers_unref(h);
-        return finish_status(request, errno == ENOENT ? 404 : 403, "The file cannot be opened");
+        return finish_status(request, fd.error() == ENOENT ? 404 : 403, "The file cannot be opened");
     }
     const bool partial = range.has_value();
     const ByteRange r = range.value_or(ByteRange{0, t.size});
     auto* stream = static_cast<LorvekRangeStream*>(g_object_new(lorvek_range_stream_get_type(), nullptr));
-    stream->fd = fd;
+    stream->fd = fd->release();
     stream->offset = r.start;
     stream->remaining = r.length;
     if (partial)

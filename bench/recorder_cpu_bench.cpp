@@ -21,6 +21,8 @@
 
 #include "app/tools.hpp"
 #include "commands/capture/capture_args.hpp"
+#include "commands/capture/ffmpeg_child.hpp"
+#include "commands/capture/ffmpeg_output.hpp"
 #include "commands/capture/record_windows.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

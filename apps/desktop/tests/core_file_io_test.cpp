@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -107,4 +109,50 @@ TEST(FileIoPipe, NonBlockingEndsReportAFullPipeAndWaitForRoom) {
     EXPECT_TRUE(io::wait_ready(r.get(), io::Ready::read, 5s).value()) << "a hang-up counts as ready";
     char c;
     EXPECT_EQ(io::read(r.get(), std::span(&c, 1)).value(), 0u);
+}
+
+TEST_F(FileIo, PageBuffersGoIntoAPipeByPageReferenceOrByWrite) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    io::PageBuffer buf(10000);
+    ASSERT_NE(buf.data(), nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buf.data()) % page, 0u);
+    EXPECT_EQ(buf.size(), 10000u);
+    buf.data()[(10000 + page - 1) / page * page - 1] = 1;  // mapped in whole pages
+    EXPECT_NE(io::PageBuffer(0).data(), nullptr) << "even an empty buffer is one page";
+    for (std::size_t i = 0; i < buf.size(); ++i) buf.data()[i] = static_cast<std::uint8_t>(i * 7);
+    const std::span<const std::uint8_t> bytes(buf.data(), buf.size());
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    lorvek::core::UniqueFd r(fds[0]), w(fds[1]);
+    ASSERT_TRUE(io::set_pipe_size(w.get(), 1 << 17));
+    EXPECT_EQ(io::pipe_size(w.get()).value(), std::size_t{1} << 17);
+    for (bool by_reference : {true, false}) {
+        bool splice = by_reference;
+        auto n = io::splice_to_pipe(w.get(), bytes, splice);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_EQ(*n, bytes.size());
+        EXPECT_EQ(splice, by_reference) << "a pipe takes page references; a write stays a write";
+        std::string got(bytes.size(), '\0');
+        std::size_t have = 0;
+        while (have < got.size()) have += io::read(r.get(), std::span(got.data() + have, got.size() - have)).value();
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.begin(),
+                               [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+    }
+
+    // A full non-blocking pipe says EAGAIN either way.
+    ASSERT_TRUE(io::set_nonblocking(w.get(), true));
+    for (bool by_reference : {true, false}) {
+        bool splice = by_reference;
+        io::Result<std::size_t> n;
+        while ((n = io::splice_to_pipe(w.get(), bytes, splice))) {
+        }
+        EXPECT_EQ(n.error(), EAGAIN);
+        EXPECT_EQ(splice, by_reference);
+    }
+    EXPECT_EQ(io::pipe_size(r.get()).value(), std::size_t{1} << 17) << "either end tells the size";
+
+    auto file = io::open(dir_ / "not-a-pipe", {.access = io::Access::write_new});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(io::pipe_size(file->get()).error(), EBADF);
 }

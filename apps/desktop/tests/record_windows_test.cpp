@@ -12,7 +12,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include "commands/capture/ffmpeg_child.hpp"
+#include "commands/capture/ffmpeg_output.hpp"
 #include "commands/capture/mp4_stream.hpp"
+#include "commands/capture/recording_target.hpp"
 #include "core/descriptors.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"

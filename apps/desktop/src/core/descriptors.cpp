@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/errno_text.hpp"
+
 namespace lorvek::core::descriptors {
 
 std::size_t limit() {
@@ -34,5 +36,9 @@ bool have_free(std::size_t needed) {
 }
 
 bool is_exhaustion(int err) { return err == EMFILE || err == ENFILE; }
+
+bool is_exhaustion_text(std::string_view error) {
+    return error == errno_text(EMFILE) || error == errno_text(ENFILE);
+}
 
 }  // namespace lorvek::core::descriptors

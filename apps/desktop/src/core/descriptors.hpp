@@ -30,4 +30,7 @@ inline constexpr std::string_view kOutOfDescriptors =
     "Recording could not start: Lorvek has run out of file descriptors ({} of {} in use). Something on this "
     "computer is holding many connections to Lorvek open; close it, or raise the limit (ulimit -n), and try again.";
 
+// The same for an error already worded by core::errno_text, as core::Command reports a failed start.
+bool is_exhaustion_text(std::string_view error);
+
 }  // namespace lorvek::core::descriptors

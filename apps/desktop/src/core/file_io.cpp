@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace lorvek::core::io {
@@ -156,6 +158,46 @@ std::uint32_t user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 Result<void> close(UniqueFd fd) {
     // Never retried: after EINTR the descriptor is already closed on Linux.
     return done(::close(fd.release()));
+}
+
+Result<void> set_pipe_size(int fd, std::size_t bytes) {
+    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) < 0) return std::unexpected(errno);
+    return {};
+}
+
+Result<std::size_t> pipe_size(int fd) {
+    const int n = ::fcntl(fd, F_GETPIPE_SZ);
+    if (n < 0) return std::unexpected(errno);
+    return static_cast<std::size_t>(n);
+}
+
+PageBuffer::PageBuffer(std::size_t bytes) : size_(bytes) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    mapped_ = std::max<std::size_t>(page, (bytes + page - 1) / page * page);
+    void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+}
+
+PageBuffer::~PageBuffer() {
+    if (data_) ::munmap(data_, mapped_);
+}
+
+Result<std::size_t> splice_to_pipe(int fd, std::span<const std::uint8_t> data, bool& splice) {
+    for (;;) {
+        ssize_t n;
+        if (splice) {
+            iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+            n = ::vmsplice(fd, &iov, 1, SPLICE_F_NONBLOCK);
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                splice = false;  // not possible here: write from now on
+                continue;
+            }
+        } else {
+            n = ::write(fd, data.data(), data.size());
+        }
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
 }
 
 }  // namespace lorvek::core::io

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -86,5 +87,34 @@ std::uint32_t user_id();
 // Closes `fd` and says whether the close itself failed (some file systems report a delayed write
 // error only here). The descriptor is gone either way.
 Result<void> close(UniqueFd fd);
+
+// Pipes fed by page reference (the recorder's frame pipe). A pipe's size may be set (F_SETPIPE_SZ:
+// the system rounds it up and refuses past its cap) and read back.
+Result<void> set_pipe_size(int fd, std::size_t bytes);
+Result<std::size_t> pipe_size(int fd);
+
+// Page-aligned memory of its own (an anonymous mapping of whole pages, at least one), for data handed
+// to a pipe by reference: pages the pipe still holds when the buffer is unmapped stay with the pipe
+// and are never handed out again, as heap memory would be. data() is null when the mapping failed.
+class PageBuffer {
+public:
+    explicit PageBuffer(std::size_t bytes);
+    ~PageBuffer();
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }  // as asked, not rounded
+
+private:
+    std::size_t size_ = 0, mapped_ = 0;
+    std::uint8_t* data_ = nullptr;
+};
+
+// One hand-over of `data` to the write end of a pipe. While `splice` is true it goes by vmsplice
+// without blocking (the pipe takes references to the pages, nothing is copied: the bytes must stay
+// untouched until the reader has them); where the system cannot splice (EINVAL, ENOSYS) `splice`
+// turns false and it writes instead, as every later call told so does. EINTR is retried; on a
+// non-blocking descriptor a full pipe is EAGAIN.
+Result<std::size_t> splice_to_pipe(int fd, std::span<const std::uint8_t> data, bool& splice);
 
 }  // namespace lorvek::core::io

@@ -2,7 +2,8 @@
 // x11grab for hardware encoders, else raw frames that a pump thread converts to the encoder's 4:2:0
 // layout and writes to its standard input), encodes H.264 and writes fragmented MP4, which a writer
 // thread copies box by box into the capture file; a reader turns ffmpeg's error stream into log lines
-// and notices.
+// and notices. Those parts live in ffmpeg_child, frame_pump, frame_pipe, ffmpeg_output and
+// recording_target; this file holds the recorder itself: its start, its stop and its exit check.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "commands/audio/audio_feed.hpp"
+#include "commands/capture/frame_pump.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/capture/recorder_notices.hpp"
 #include "commands/capture/recording_config.hpp"
@@ -26,8 +28,6 @@
 #include "platform/screen_capture.hpp"
 
 namespace lorvek::commands {
-
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What the recorder needs of the recording's sound: the feed addresses ffmpeg reads, the stop flags
 // the pump sets when the picture ends, and the stop (which waits for the capture threads).
@@ -42,14 +42,6 @@ struct RecorderAudio {
 // Starts the captures of the given audio sources (in order); sources that cannot be captured are
 // reported through the sinks and left out. Absent: recordings carry no sound.
 using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>& sources, const NoticeSinks& sinks)>;
-
-// Counters of the frame pump, read by the benchmarks.
-struct PumpStats {
-    std::atomic<std::uint64_t> frames{0};
-    std::atomic<std::uint64_t> bytes_written{0};  // converted frames, as ffmpeg reads them
-    std::atomic<std::uint64_t> bytes_copied{0};   // captured pixels copied before conversion (size changes only)
-    std::atomic<std::uint64_t> bytes_spliced{0};  // of bytes_written, handed over as page references
-};
 
 enum class CapturePath { x11grab, frame_pipe };
 // The path's name in the recording status ("capture_backend"), which the interface's HUD readout reads.
@@ -97,29 +89,7 @@ core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_sta
 // after 10 s) and joins the threads, each wait a job on the blocking pool.
 core::runtime::Task<std::expected<void, std::string>> stop_windows_recorder(WindowsRecorder recorder);
 
-// Waits up to 10 s for ffmpeg to end, then kills it; closes what it still holds.
-std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child);
-
-// The display or window whose id, in decimal, equals `id` byte for byte.
-std::optional<platform::CaptureTarget> find_display_target(std::vector<platform::CaptureTarget> targets,
-                                                           const std::string& id);
-std::optional<platform::CaptureTarget> find_window_target(std::vector<platform::CaptureTarget> targets,
-                                                          const std::string& id);
-
-// The video source id read as an unsigned 64-bit number: an optional "+", then digits only.
-std::optional<std::uint64_t> parse_source_number(const std::optional<std::string>& id);
-
-// Thread bodies, exposed for the tests.
-void write_capture_output(int fd, std::filesystem::path capture_path, std::shared_ptr<NoticeRing> ring);
-void read_ffmpeg_stderr(int fd, std::shared_ptr<NoticeRing> ring);
-
-// Texts the start can fail with.
-inline constexpr std::string_view kBundledFfmpegFailed =
-    "Lorvek's bundled ffmpeg could not be started ({}): {}. If antivirus quarantined it, restore it or reinstall "
-    "Lorvek.";
-inline constexpr std::string_view kFfmpegNotFound =
-    "ffmpeg is required to record and was not found beside Lorvek or on PATH. Reinstalling Lorvek puts the bundled "
-    "copy back; installing ffmpeg (e.g. `sudo apt install ffmpeg`) also works.";
+// Texts the start can fail with (those about ffmpeg itself are in ffmpeg_child.hpp).
 inline constexpr std::string_view kDisplayNotFound = "Display not found: {}";
 inline constexpr std::string_view kNoDisplay = "No display available for capture";
 inline constexpr std::string_view kWindowIdRequired = "Window capture requires video_source_id (X11 window id)";

@@ -1,0 +1,94 @@
+#include "commands/capture/ffmpeg_child.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "app/tools.hpp"
+#include "commands/capture/ffmpeg_output.hpp"
+#include "commands/capture/recorder_common.hpp"
+#include "core/descriptors.hpp"
+
+namespace lorvek::commands {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kVersionCheckLimit = std::chrono::seconds(10);
+constexpr auto kFfmpegExitLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+std::string out_of_descriptors() {
+    return fmt::format(fmt::runtime(core::descriptors::kOutOfDescriptors),
+                       core::descriptors::open_count().value_or(core::descriptors::limit()), core::descriptors::limit());
+}
+
+std::optional<std::string> check_ffmpeg(const fs::path& ffmpeg) {
+    auto out = app::tools::hidden_command(ffmpeg, false).arg("-version").output(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kVersionCheckLimit));
+    std::string error;
+    if (!out && core::descriptors::is_exhaustion_text(out.error())) return out_of_descriptors();
+    if (!out) error = out.error();
+    else if (out->timed_out) error = "it did not answer -version within 10 s";
+    else return std::nullopt;
+    if (ffmpeg.is_absolute()) return fmt::format(fmt::runtime(kBundledFfmpegFailed), ffmpeg.string(), error);
+    return std::string(kFfmpegNotFound);
+}
+
+SpawnedFfmpeg::~SpawnedFfmpeg() {
+    for (auto* t : {&writer, &stderr_reader})
+        if (*t && (*t)->joinable()) (*t)->detach();
+}
+
+std::expected<SpawnedFfmpeg, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
+                                                       bool below_normal, bool frame_pipe, const fs::path& capture_path,
+                                                       const NoticeSinks& sinks, const std::vector<EncoderPid>& encoders) {
+    for (const auto& encoder : encoders) expect_encoder(encoder, kEncoderPending);
+    auto command = app::tools::hidden_command(ffmpeg, below_normal)
+                       .args(args)
+                       .std_in(core::Stdio::pipe)
+                       .std_out(core::Stdio::pipe)
+                       .std_err(core::Stdio::pipe);
+    if (frame_pipe) {
+        // Each raw frame becomes a packet of several MiB. Kept on the heap and reused, instead of
+        // fresh pages mapped (and zeroed by the kernel) for every frame, they cost a good part less.
+        command.env("MALLOC_MMAP_THRESHOLD_", "268435456").env("MALLOC_TRIM_THRESHOLD_", "268435456");
+    }
+    auto child = command.spawn();
+    if (!child) return std::unexpected(child.error());
+    // The audio feeds serve this ffmpeg and nothing else.
+    for (const auto& encoder : encoders) expect_encoder(encoder, child->pid());
+    SpawnedFfmpeg s(std::move(*child));
+    if (s.child.stdout_pipe())
+        s.writer.emplace(write_capture_output, s.child.stdout_pipe().release(), capture_path, sinks.notices);
+    if (s.child.stderr_pipe()) s.stderr_reader.emplace(read_ffmpeg_stderr, s.child.stderr_pipe().release(), sinks.notices);
+    return s;
+}
+
+void undo_attempt(SpawnedFfmpeg& s, const fs::path& capture_path) {
+    s.child.close_stdin();
+    if (s.writer && s.writer->joinable()) s.writer->join();
+    if (s.stderr_reader && s.stderr_reader->joinable()) s.stderr_reader->join();
+    std::error_code ec;
+    fs::remove(capture_path, ec);
+}
+
+std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {
+    auto deadline = Clock::now() + kFfmpegExitLimit;
+    for (;;) {
+        auto ended = child.try_wait_checked();
+        if (!ended) return std::unexpected("Failed to wait on ffmpeg: " + ended.error());
+        if (*ended) return {};
+        if (Clock::now() >= deadline) {
+            child.kill();
+            child.wait();
+            return {};
+        }
+        std::this_thread::sleep_for(kStopCheck);
+    }
+}
+
+}  // namespace lorvek::commands

@@ -189,7 +189,7 @@ describe('review rail and arena', () => {
     ]);
     // The pull's encounter has two phases: the first half of its 100 s is "Adds".
     world.pulls[1].encounter_key = 'm5s';
-    svc.route('GET', '/api/encounters/:key', () => ({ encounter: { key: 'm5s', phase_definitions: [{ name: 'Adds' }, { name: 'Burn' }] } }));
+    svc.route('GET', '/api/encounters/:key', () => ({ encounter: { key: 'm5s', phase_definitions: [{ key: 'p1', name: 'Adds' }, { key: 'p2', name: 'Burn' }] } }));
     const page = await open();
     await page.getByTestId('arena-replay').waitFor();
     expect(await page.getByTestId('review-rail').textContent()).toContain('Arena · Notes');

@@ -15,8 +15,11 @@ export default class SummaryReporter implements Reporter {
     let failed = errors.length;
     const skipped: string[] = [];
     for (const m of modules) {
-      if (m.state() === 'failed' && [...m.children.allTests()].length === 0) failed++;
-      for (const t of m.children.allTests()) {
+      // A file that failed on its own (it did not load, or a hook failed and left its tests out)
+      // counts once as failed when none of its tests did.
+      const tests = [...m.children.allTests()];
+      if (m.state() === 'failed' && !tests.some((t) => t.result().state === 'failed')) failed++;
+      for (const t of tests) {
         const r = t.result();
         if (r.state === 'passed') passed++;
         else if (r.state === 'failed') failed++;

@@ -201,7 +201,7 @@ TEST(MediaPortFlood, AnotherUsersIdleConnectionsLeaveTheProgramIdleAndWorking) {
     // one in force; the hard one stays, since lowering it could not be undone without privileges).
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard descriptor limit here leaves no room for the flood";
+    if (saved.rlim_max < 4096) FAIL() << "the hard descriptor limit here leaves no room for the flood";
     rlimit low{kProgramLimit, saved.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::unique_ptr<DrivenWindow> window;

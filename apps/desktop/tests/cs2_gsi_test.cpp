@@ -1,5 +1,5 @@
 // The game-state listener: request reading and the round machine as tables, then real HTTP posts
-// over loopback (the default port 37019 when it is free, and a chosen free port beside it).
+// over loopback (the default port 37019, and a chosen free port beside it).
 #include "commands/game/adapters/cs2.hpp"
 
 #include <atomic>
@@ -214,19 +214,20 @@ struct Listener {
 
 }  // namespace
 
+// The whole-program tests' programs listen on 37019 too; ctest never runs them beside this test (their
+// shared RESOURCE_LOCK lorvek_gsi_port), so a taken port means something outside the suite holds it.
 TEST(GsiListener, RealPostsOnTheDefaultPort) {
-    if (!port_is_free(37019)) GTEST_SKIP() << "port 37019 is taken on this machine";
+    if (!port_is_free(37019)) FAIL() << "port 37019 is taken on this machine";
     GameRecorder recorder;
     GameContext ctx(recorder.host());
     ASSERT_EQ(ctx.gsi_address, "127.0.0.1:37019");
     lorvek::testing::BackgroundLoop loop;
     auto slice = boost::asio::co_spawn(loop.io(), run_cs2_gsi(ctx, IngestSource::Gsi), boost::asio::use_future);
-    // Other programs on the machine listen there too now and then: the port may be taken between
-    // the look above and the bind, and then a post would go to them.
+    // A program that took the port between the look above and the bind would get the posts instead.
     for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
          !ctx.runtime.snapshot().active_source && recorder.lines().empty() && std::chrono::steady_clock::now() < bound;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!recorder.lines().empty()) GTEST_SKIP() << "port 37019 was taken on this machine: " << recorder.lines()[0];
+    if (!recorder.lines().empty()) FAIL() << "port 37019 was taken on this machine: " << recorder.lines()[0];
     ASSERT_EQ(ctx.runtime.snapshot().active_source, IngestSource::Gsi) << "the listener never bound";
     EXPECT_EQ(http_exchange(37019, post(R"({"map":{"name":"de_dust2","round":0},"player":{"team":"T"},"round":{"phase":"live"}})")), kOk);
     EXPECT_EQ(http_exchange(37019, post(R"({"round":{"phase":"over","win_team":"T"}})")), kOk);

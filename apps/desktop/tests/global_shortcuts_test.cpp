@@ -217,7 +217,8 @@ TEST_F(X11Shortcuts, AKeyTheKeyboardLacksIsRefused) {
     auto shortcuts = open_global_shortcuts("x11");
     // The default test keyboard has no key for F24.
     auto refused = shortcuts->register_shortcut(*parse_accelerator("F24"));
-    if (refused.has_value()) GTEST_SKIP() << "this keyboard map has F24";
+    // The test starts its own X server, whose keyboard map it knows: F24 there is a setup fault.
+    if (refused.has_value()) FAIL() << "this keyboard map has F24";
     EXPECT_EQ(refused.error(), "F24 is not a key on this keyboard");
 }
 

@@ -209,7 +209,7 @@ TEST_F(Overlay, ProbeIsCachedAfterItsFirstSuccessAndAHangingProbeIsKilled) {
 // The real overlay program from this build, on a private X server.
 TEST(RealOverlay, TakesFramesAnswersTheProbeAndEndsWithItsInput) {
     fs::path bin = LORVEK_BIN_DIR;
-    if (!fs::is_regular_file(bin / "lorvek-overlay")) GTEST_SKIP() << "lorvek-overlay is not part of this build";
+    if (!fs::is_regular_file(bin / "lorvek-overlay")) FAIL() << "lorvek-overlay is not part of this build";
     lorvek::testing::XvfbSession xvfb;
     OverlayState state;
     OverlayPlaces places{bin, bin};

@@ -19,6 +19,7 @@
 #include "ipc/dispatcher.hpp"
 #include "support/command_call.hpp"
 #include "support/env.hpp"
+#include "support/role_cases.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands::record;
@@ -59,9 +60,8 @@ std::string comm_of(pid_t pid) {
 }  // namespace
 
 // The recording role: starts a buffered recording, says so, and records until it is killed.
-TEST(RecorderKill, ChildRecordsUntilKilled) {
+LORVEK_ROLE_TEST(kChildRoot, RecorderKill, ChildRecordsUntilKilled) {
     const char* root = std::getenv(kChildRoot);
-    if (!root) GTEST_SKIP() << "runs only as the program the reliability test kills";
     lorvek::app::App app;
     auto state = std::make_shared<RecorderState>();
     app.manage(state);
@@ -78,7 +78,6 @@ TEST(RecorderKill, ChildRecordsUntilKilled) {
 }
 
 TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
-    if (std::getenv(kChildRoot)) GTEST_SKIP() << "this is the recording role";
     XvfbSession x(320, 240);
     TempDir logs;
     ScopedEnv timeline("LORVEK_TIMELINE_LOG", logs.path() + "/timeline.log");

@@ -18,6 +18,7 @@
 #include "commands/capture/recording_target.hpp"
 #include "core/descriptors.hpp"
 #include "support/env.hpp"
+#include "support/role_cases.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
@@ -372,12 +373,14 @@ TEST(SourceNumbers, DecimalWithOptionalPlusWithinSixtyFourBits) {
     EXPECT_FALSE(find_display_target(targets, "07").has_value());
 }
 
+// Set in the copy's environment: the inner cases exist only there.
+constexpr const char* kStandinInner = "LORVEK_STANDIN_INNER";
+
 // ffmpeg's own grabber is tried only with a hardware encoder, which this machine lacks. The stand-in
 // ffmpeg (tests/fixtures/standin-ffmpeg.sh) claims NVENC and hands the grab to the real ffmpeg; it is
 // placed beside a copy of this program, where the tool locator looks first, and the inner tests run
 // from that copy, so no other program of the build ever sees it.
 TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
-    if (std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "this is the inner run";
     TempDir dir;
     namespace fs = std::filesystem;
     fs::copy_file(fs::read_symlink("/proc/self/exe"), dir.path() + "/record_windows_test");
@@ -400,7 +403,7 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
         fs::permissions(dir.path() + "/ffmpeg", fs::perms::owner_all);
         // Each inner run checks only its own calls.
         fs::remove(dir.path() + "/standin-calls.log");
-        std::string rc = run_capture("cd '" + dir.path() + "' && " + mode.env + "LORVEK_STANDIN_INNER=1 ./record_windows_test "
+        std::string rc = run_capture("cd '" + dir.path() + "' && " + mode.env + kStandinInner + "=1 ./record_windows_test "
                                      "--gtest_filter=OwnGrabberInner." + mode.test + " > inner.log 2>&1; echo $?");
         std::ifstream log(dir.path() + "/inner.log");
         std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -409,8 +412,7 @@ TEST(OwnGrabber, RunsFromACopyBesideAStandInFfmpeg) {
     }
 }
 
-TEST(OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
-    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
     XvfbSession x(320, 240);
     TempDir dir;
     const std::string file = dir.path() + "/capture.mp4";
@@ -447,8 +449,7 @@ TEST(OwnGrabberInner, IgnoredQEndsInAKillAfterTenSeconds) {
     EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
 }
 
-TEST(OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
-    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
     XvfbSession x(160, 120);
     TempDir dir;
     NoticeSinks sinks;
@@ -482,8 +483,7 @@ TEST(OwnGrabberInner, ToolRunsThatNeverAnswerAreCutOffAfterTenSeconds) {
     ASSERT_TRUE(stop(std::move(*rec)).has_value());
 }
 
-TEST(OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {
-    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, BundledFfmpegThatCannotStartIsNamed) {
     namespace fs = std::filesystem;
     TempDir dir;
     NoticeSinks sinks;
@@ -504,8 +504,7 @@ std::string standin_calls() {
 
 }  // namespace
 
-TEST(OwnGrabberInner, StaysUpAndStopsOnQ) {
-    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, StaysUpAndStopsOnQ) {
     XvfbSession x(320, 240);
     run_capture("xsetroot -solid '#d02020'");
     TempDir dir;
@@ -548,8 +547,7 @@ TEST(OwnGrabberInner, StaysUpAndStopsOnQ) {
               std::string::npos);
 }
 
-TEST(OwnGrabberInner, FallsBackToTheFramePipeWhenItExitsAtOnce) {
-    if (!std::getenv("LORVEK_STANDIN_INNER")) GTEST_SKIP() << "runs only beside the stand-in ffmpeg";
+LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, FallsBackToTheFramePipeWhenItExitsAtOnce) {
     XvfbSession x(320, 240);
     TempDir dir;
     const std::string file = dir.path() + "/capture.mp4";

@@ -9,6 +9,8 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // Fails a test whose pages raised an uncaught error or an unhandled rejection.
+    setupFiles: ['tests/harness/page-errors.setup.ts'],
     reporters: ['default', new SummaryReporter('web e2e')]
   }
 });

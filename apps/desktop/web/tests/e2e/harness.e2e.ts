@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
+import { expectPageErrors, launchChromium, routeServiceTo, takePageErrors, type LaunchedChromium } from '../harness/chromium';
 import { serveBuild, type ServedApp } from '../harness/static-server';
+import { dispatcherTexts } from '../harness/command-table';
 import { fakeBridgeInit } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 
@@ -24,6 +25,7 @@ describe('test harness in the browser', () => {
   it('the fake bridge answers, records calls and delivers events inside the page', async () => {
     const page = await browser.newPage();
     await page.addInitScript(fakeBridgeInit, {
+      texts: dispatcherTexts(),
       commands: { get_settings: { ok: { active_game: 'ffxiv' } }, read_file_bytes: { bytes: [1, 2, 3] }, stop_recording: { err: 'Not recording' } }
     });
     await page.goto(app.origin + '/');
@@ -57,6 +59,25 @@ describe('test harness in the browser', () => {
       seen: [{ action: 'lorvek.stop', pressed_at_ms: 5 }],
       calls: ['read_file_bytes', 'get_settings', 'stop_recording', 'nope']
     });
+    await page.close();
+  });
+
+  // Every browser test fails on these (tests/harness/page-errors.setup.ts); this one expects them.
+  it('uncaught errors and unhandled rejections of a page are caught, with the page they came from', async () => {
+    expectPageErrors();
+    const page = await browser.newPage();
+    await page.setContent('<p>nothing here</p>');
+    await page.evaluate(() => {
+      setTimeout(() => {
+        throw new Error('thrown on purpose');
+      });
+      void Promise.reject(new Error('rejected on purpose'));
+    });
+    const seen: string[] = [];
+    await expect.poll(() => seen.push(...takePageErrors()), { timeout: 10_000, interval: 50 }).toBeGreaterThanOrEqual(2);
+    expect(seen.map((e) => e.split('\n')[0]).sort()).toEqual(
+      ['about:blank: Error: rejected on purpose', 'about:blank: Error: thrown on purpose']
+    );
     await page.close();
   });
 

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
+import { dispatcherTexts } from '../harness/command-table';
 import { fakeBridgeInit } from '../harness/fake-bridge';
 import { exposeUploadFile } from '../harness/upload-file';
 import { startFakeService, type FakeService } from '../harness/fake-service';
@@ -103,6 +104,7 @@ async function open(commands: Record<string, unknown> = {}, path = '/static/g9/s
   await routeServiceTo(page, svc.url);
   await exposeUploadFile(page, svc.url);
   await page.addInitScript(fakeBridgeInit, {
+    texts: dispatcherTexts(),
     commands: {
       get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
       store_tokens: { ok: null },
@@ -187,7 +189,7 @@ describe('review rail and arena', () => {
     ]);
     // The pull's encounter has two phases: the first half of its 100 s is "Adds".
     world.pulls[1].encounter_key = 'm5s';
-    svc.route('GET', '/api/encounters/:key', () => ({ encounter: { key: 'm5s', phase_definitions: [{ name: 'Adds' }, { name: 'Burn' }] } }));
+    svc.route('GET', '/api/encounters/:key', () => ({ encounter: { key: 'm5s', phase_definitions: [{ key: 'p1', name: 'Adds' }, { key: 'p2', name: 'Burn' }] } }));
     const page = await open();
     await page.getByTestId('arena-replay').waitFor();
     expect(await page.getByTestId('review-rail').textContent()).toContain('Arena · Notes');

@@ -2,7 +2,7 @@ import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
 import { fakeBridgeInit, type FakeBridgeOptions, type FakeCall } from '../harness/fake-bridge';
-import { commandArgKinds } from '../harness/command-table';
+import { commandArgKinds, dispatcherTexts } from '../harness/command-table';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -63,7 +63,7 @@ async function openApp(
     ...commands
   };
   for (const name of opts.unscripted ?? []) delete scripted[name];
-  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), commands: scripted });
+  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), texts: dispatcherTexts(), commands: scripted });
   await page.goto(app.origin + path);
   await page.getByTestId('lv-root').waitFor();
   return page;
@@ -163,6 +163,7 @@ describe('route guard and sign-in', () => {
       }
     );
     await page.addInitScript(fakeBridgeInit, {
+      texts: dispatcherTexts(),
       argKinds: commandArgKinds(),
       commands: { get_stored_tokens: { ok: STORED }, clear_token: { ok: null }, get_act_status: { ok: ACT } }
     });

@@ -1,6 +1,6 @@
 import type { Page } from 'playwright-core';
 import { routeServiceTo, type LaunchedChromium } from './chromium';
-import { commandArgKinds } from './command-table';
+import { commandArgKinds, dispatcherTexts } from './command-table';
 import { fakeBridgeInit, type FakeEntry } from './fake-bridge';
 import { exposeUploadFile } from './upload-file';
 
@@ -40,6 +40,7 @@ export async function enterLocalMode(browser: LaunchedChromium, origin: string, 
   const page = await newErrorPage(browser);
   await opts.before?.(page);
   await page.addInitScript(fakeBridgeInit, {
+    texts: dispatcherTexts(),
     argKinds: commandArgKinds(),
     commands: { ...QUIET_SHELL, ...opts.commands },
     ...(opts.mediaOrigin ? { mediaOrigin: opts.mediaOrigin } : {})
@@ -79,7 +80,7 @@ export async function openSignedIn(
   await routeServiceTo(page, serviceUrl);
   await exposeUploadFile(page, serviceUrl);
   await opts.before?.(page);
-  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), commands: { ...SIGNED_IN_SHELL, ...opts.commands } });
+  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), texts: dispatcherTexts(), commands: { ...SIGNED_IN_SHELL, ...opts.commands } });
   await page.goto(origin + path);
   return page;
 }

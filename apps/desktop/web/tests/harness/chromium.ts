@@ -9,6 +9,11 @@
  *
  * `CHROMIUM_PATH` overrides the executable.
  *
+ * Every page of every browser launched here is watched for uncaught errors and unhandled rejections
+ * ('pageerror'); the browser tests' setup file (tests/harness/page-errors.setup.ts) fails each test
+ * during which a page raised one. A test that provokes such an error on purpose calls
+ * `expectPageErrors()`, and may take them with `takePageErrors()` to assert on them itself.
+ *
  * The built app talks to the service address it was built with (by default http://localhost:3000).
  * `routeServiceTo(page, svc.url)` sends those requests to a fake service on its loopback port instead:
  *   await routeServiceTo(page, svc.url);
@@ -30,6 +35,32 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync'
 ];
 
+// What pages raised since the last takePageErrors(), and whether the running test expects it.
+const raised: string[] = [];
+let expected = false;
+
+/** The running test provokes page errors on purpose: the check at its end leaves them to the test. */
+export function expectPageErrors(): void {
+  expected = true;
+}
+
+/** The page errors raised since they were last taken, each "<page address>: <error>"; clears them. */
+export function takePageErrors(): string[] {
+  return raised.splice(0);
+}
+
+/** For the check after each test: what is left of the test's page errors, and whether it expected
+ * them; clears both for the next test. */
+export function endTestPageErrors(): { errors: string[]; expected: boolean } {
+  const left = { errors: takePageErrors(), expected };
+  expected = false;
+  return left;
+}
+
+function watchPage(page: Page): void {
+  page.on('pageerror', (e) => raised.push(`${page.url()}: ${e.stack ?? String(e)}`));
+}
+
 export interface LaunchedChromium {
   context: BrowserContext;
   newPage(): Promise<Page>;
@@ -47,6 +78,8 @@ export async function launchChromium(opts: { timeoutMs?: number; timezoneId?: st
     ...(opts.timezoneId ? { timezoneId: opts.timezoneId } : {})
   });
   context.setDefaultTimeout(10_000);
+  for (const page of context.pages()) watchPage(page);
+  context.on('page', watchPage);
   let closed: Promise<void> | null = null;
   return {
     context,

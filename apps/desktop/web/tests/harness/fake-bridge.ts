@@ -24,16 +24,18 @@
  * Shell operations (window.minimize, dialog.open, opener.open_url, process.restart, app.version …) are
  * recorded in `shellCalls`, scripted under "shell:<operation>", and answer null when not scripted;
  * `emit('shell://close-requested', {})` and `emit('shell://resize', {})` drive the window events.
- * An unscripted command rejects with "Command <name> not found", as the real dispatcher does, unless
- * the Node side exposed `__lorvekHarness_<name>` (a Playwright binding), which then answers it.
+ * `texts` (the dispatcher's texts, `dispatcherTexts()`; `installFakeBridge` passes them) is required.
+ * An unscripted command rejects with the dispatcher's "Command <name> not found" text, unless the Node
+ * side exposed `__lorvekHarness_<name>` (a Playwright binding), which then answers it.
  * Events named in `listenFails` make `listen` reject. With `mediaOrigin` (a media server's origin),
  * `convertFileSrc` answers that server's address of the path, which `startMediaServer().add(path)` serves.
  * With `argKinds` (the back end's command table; `installFakeBridge` passes it, Playwright callers
  * pass `commandArgKinds()`), a call whose arguments the dispatcher would refuse rejects with the
- * dispatcher's text before any script runs, and is still recorded in `calls`.
+ * dispatcher's text before any script runs, and is still recorded in `calls`. Values of Record kinds
+ * are read by each record's own reader in the back end, so the fake judges only whether they are there.
  */
 
-import { commandArgKinds } from './command-table';
+import { commandArgKinds, dispatcherTexts, type DispatcherTexts } from './command-table';
 
 export type FakeReply =
   | { ok: unknown; delayMs?: number }
@@ -52,6 +54,8 @@ export interface FakeBridgeOptions {
   mediaOrigin?: string;
   /** Per command, [key, kind] pairs as the back end's command table gives them. */
   argKinds?: Record<string, [string, string][]>;
+  /** The dispatcher's texts, read from the back end's source (`dispatcherTexts()`). */
+  texts: DispatcherTexts;
 }
 
 export interface FakeCall {
@@ -73,6 +77,8 @@ export interface FakeBridgeControl {
  * the page, so it may use nothing from outside its own body.
  */
 export function fakeBridgeInit(options: FakeBridgeOptions): void {
+  const texts = options?.texts;
+  if (!texts) throw new Error("fakeBridgeInit needs the dispatcher's texts: pass { texts: dispatcherTexts() }");
   const g = globalThis as unknown as { window?: Record<string, unknown> };
   if (!g.window) g.window = { __lorvekFakeOwnsWindow: true };
   const win = g.window;
@@ -133,43 +139,60 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
     });
   }
 
+  // A text of the back end's, its {} placeholders filled from the values of the expressions that
+  // fill them there (command-table.ts checked that every one is given here).
+  function fill(text: { format: string; args: string[] }, values: Record<string, string>): string {
+    let i = 0;
+    return text.format.replace(/\{\}/g, () => values[text.args[i++]]);
+  }
+  // The back end's describe(v) of a value, as the JSON the page sends reaches it.
+  function describe(v: unknown): string {
+    const d = texts.describe;
+    if (v === null) return d.null;
+    const put = (format: string, s: string) => format.replace('{}', () => s);
+    if (typeof v === 'boolean') return put(d.boolean, String(v));
+    if (typeof v === 'number') {
+      const form = Number.isInteger(v) ? (v >= 0 ? d.number_unsigned : d.number_integer) : d.number_float;
+      return put(form, String(v));
+    }
+    if (typeof v === 'string') return put(d.string, JSON.stringify(v));
+    return Array.isArray(v) ? d.array : d.object;
+  }
+
   // The kinds of the back end's argument readers (ipc/args.hpp): a value that reader refuses here is
-  // refused by the real dispatcher too.
+  // refused by the real dispatcher too, for the same reason.
   const argKinds = options?.argKinds ?? null;
-  function kindProblem(kind: string, v: unknown): string | null {
+  const MISSING = Symbol('missing');
+  const RANGES: Record<string, [number, number]> = {
+    U8: [0, 255],
+    U32: [0, 4294967295],
+    U64: [0, 18446744073709549568], // the largest number below 2^64 that JSON gives as an integer
+    I32: [-2147483648, 2147483647]
+  };
+  function kindProblem(kind: string, v: unknown): string | null | typeof MISSING {
     const optional = kind.startsWith('Opt');
     const base = optional ? kind.slice(3) : kind;
-    if (v === undefined || (optional && v === null)) return optional ? null : 'missing';
-    const int = (lo: number, hi: number) =>
-      typeof v === 'number' && Number.isInteger(v) && v >= lo && v <= hi ? null : `invalid value, expected ${base}`;
-    switch (base) {
-      case 'Text':
-        return typeof v === 'string' ? null : 'invalid type, expected a string';
-      case 'Bool':
-        return typeof v === 'boolean' ? null : 'invalid type, expected a boolean';
-      case 'F64':
-        return typeof v === 'number' ? null : 'invalid type, expected f64';
-      case 'U8':
-        return int(0, 255);
-      case 'U32':
-        return int(0, 4294967295);
-      case 'U64':
-        return int(0, Number.MAX_SAFE_INTEGER);
-      case 'I32':
-        return int(-2147483648, 2147483647);
-      case 'Record':
-        return v !== null && typeof v === 'object' ? null : 'invalid type, expected a record';
-      default:
-        return null; // JsonValue: any value
+    if (v === undefined || (optional && v === null)) return optional ? null : MISSING;
+    const expected = texts.expected[base];
+    if (expected === undefined) return null; // JsonValue takes any value; a Record has its own reader
+    const wrongType = fill(texts.invalidType, { 'describe(v)': describe(v), expected });
+    const range = RANGES[base];
+    if (range) {
+      if (typeof v !== 'number' || !Number.isInteger(v)) return wrongType;
+      return v >= range[0] && v <= range[1] ? null : fill(texts.invalidValue, { 'describe(v)': describe(v), expected });
     }
+    if (base === 'Text') return typeof v === 'string' ? null : wrongType;
+    if (base === 'Bool') return typeof v === 'boolean' ? null : wrongType;
+    if (base === 'F64') return typeof v === 'number' ? null : wrongType;
+    throw new Error(`the fake bridge does not know the argument kind ${kind}`);
   }
   function argsProblem(command: string, args: Record<string, unknown> | undefined): string | null {
     const table = argKinds?.[command];
     if (!table) return null;
     for (const [key, kind] of table) {
       const problem = kindProblem(kind, args?.[key]);
-      if (problem === 'missing') return `command ${command} missing required key ${key}`;
-      if (problem) return `invalid args \`${key}\` for command \`${command}\`: ${problem}`;
+      if (problem === MISSING) return fill(texts.invalidArgs, { key, command, reason: fill(texts.missingKey, { command, key }) });
+      if (problem) return fill(texts.invalidArgs, { key, command, reason: problem });
     }
     return null;
   }
@@ -180,7 +203,7 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
       calls.push({ command, args: clone(args) as Record<string, unknown> | undefined });
       const refused = argsProblem(command, args);
       if (refused) return Promise.reject(refused);
-      return answer(command, args, () => Promise.reject(`Command ${command} not found`));
+      return answer(command, args, () => Promise.reject(fill(texts.notFound, { name: command })));
     },
     listen,
     convertFileSrc: (path: string) =>
@@ -245,8 +268,11 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
 }
 
 /** Installs the fake for a Vitest test and gives its control handle. */
-export function installFakeBridge(commands: Record<string, FakeEntry> = {}, options: Omit<FakeBridgeOptions, 'commands'> = {}): FakeBridgeControl {
-  fakeBridgeInit({ argKinds: commandArgKinds(), ...options, commands });
+export function installFakeBridge(
+  commands: Record<string, FakeEntry> = {},
+  options: Omit<FakeBridgeOptions, 'commands' | 'texts'> = {}
+): FakeBridgeControl {
+  fakeBridgeInit({ argKinds: commandArgKinds(), texts: dispatcherTexts(), ...options, commands });
   return (globalThis as unknown as { window: { __lorvekFake: FakeBridgeControl } }).window.__lorvekFake;
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import * as cmd from '$lib/shared/commands';
+import { readTextFormat } from '../harness/command-table';
 import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
 
 afterEach(() => uninstallFakeBridge());
@@ -51,16 +52,31 @@ describe('argument shapes', () => {
     expect(fake.calls[0].args).toStrictEqual(args);
   });
 
-  // The fake checks arguments against the back end's own command table, as the dispatcher does.
+  // The fake checks arguments against the back end's own command table, as the dispatcher does, and
+  // words its refusals with the texts it reads from the dispatcher's source; these are the texts the
+  // dispatcher's own tests (ipc_dispatcher_test.cpp) see.
   it.each([
     ['a number where the back end reads text', () => cmd.save_buffer(60, { zoneId: 1122 as unknown as string }),
-      'invalid args `zoneId` for command `save_buffer`: invalid type, expected a string'],
-    ['a required key left out', () => cmd.set_active_game(undefined as unknown as string), 'command set_active_game missing required key game'],
-    ['a negative count', () => cmd.save_buffer(-1), 'invalid args `seconds` for command `save_buffer`: invalid value, expected U32']
+      'invalid args `zoneId` for command `save_buffer`: invalid type: integer `1122`, expected a string'],
+    ['a required key left out', () => cmd.set_active_game(undefined as unknown as string),
+      'invalid args `game` for command `set_active_game`: command set_active_game missing required key game'],
+    ['a negative count', () => cmd.save_buffer(-1), 'invalid args `seconds` for command `save_buffer`: invalid value: integer `-1`, expected u32'],
+    ['a fraction where a count is read', () => cmd.save_buffer(1.5),
+      'invalid args `seconds` for command `save_buffer`: invalid type: floating point `1.5`, expected u32']
   ])('the fake refuses %s with the dispatcher\'s text', async (_what, call, text) => {
     const fake = installFakeBridge({ save_buffer: { ok: '/a.mp4' }, set_active_game: { ok: {} } });
     await expect(call()).rejects.toBe(text);
     expect(fake.calls).toHaveLength(1);
+  });
+
+  // A text the harness cannot read from the back end's source stops the tests, never falls back.
+  it.each([
+    ['the function is gone', 'std::string other_text() { return fmt::format("x {}", name); }', /no `std::string not_found_text/],
+    ['it is no longer one format string', 'std::string not_found_text(std::string_view name) { return fmt::format(kText, name); }', /not one string literal/],
+    ['it fills from other values', 'std::string not_found_text(std::string_view id) { return fmt::format("Command {} not found", id); }', /fills its text from id/],
+    ['it uses a format specifier', 'std::string not_found_text(std::string_view name) { return fmt::format("Command {:>9} not found", name); }', /only plain \{\}/]
+  ])('reading the not-found text fails loudly when %s', (_what, cpp, error) => {
+    expect(() => readTextFormat(cpp, 'ipc/dispatcher.cpp', 'not_found_text', ['name'])).toThrow(error);
   });
 
   it('there are 54 wrappers, each calling the command of its own name', async () => {

@@ -36,6 +36,13 @@ std::string post(std::string_view body, std::string_view extra_headers = "") {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// One chunk per byte, as a client writing a byte at a time would be read.
+std::vector<std::string> bytes_of(std::string_view text) {
+    std::vector<std::string> out;
+    for (char c : text) out.emplace_back(1, c);
+    return out;
+}
+
 }  // namespace
 
 TEST(GsiRequest, ReadingTable) {
@@ -50,19 +57,30 @@ TEST(GsiRequest, ReadingTable) {
         {"split in the header end and the body", {"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r", "\nab", "cdEXTRA"},
          false, Status::Complete, "abcd"},
         {"no content length", {"POST / HTTP/1.1\r\n\r\n{\"a\":1}"}, false, Status::Complete, ""},
-        {"bad first length, usable second",
-         {"POST / HTTP/1.1\r\nContent-Length: twelve\r\ncontent-LENGTH : +12\r\n\r\n123456789012"},
-         false, Status::Complete, "123456789012"},
-        {"negative length unusable", {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc"}, false,
-         Status::Complete, ""},
+        {"header names in any case", {"POST / HTTP/1.1\r\ncontent-LENGTH: 12\r\n\r\n123456789012"}, false,
+         Status::Complete, "123456789012"},
+        {"length not a number", {"POST / HTTP/1.1\r\nContent-Length: twelve\r\n\r\nabc"}, false,
+         Status::Failed, ""},
+        {"negative length", {"POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc"}, false, Status::Failed, ""},
+        {"two lengths that differ", {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+         false, Status::Failed, ""},
+        {"not an HTTP request line", {"HELLO\r\n\r\n"}, false, Status::Failed, ""},
         {"short body ended by the client", {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true,
          Status::Complete, "abc"},
         {"end before the header end", {"POST / HTTP/1.1\r\nContent-Length: 10\r\n"}, true, Status::Failed, ""},
         {"header block not UTF-8", {"POST / HTTP/1.1\r\nX: \xff\r\n\r\n"}, false, Status::Failed, ""},
+        {"header value in UTF-8", {post("{}", "X-Name: \u00e9\r\n")}, false, Status::Complete, "{}"},
+        {"not UTF-8 in a header fed a byte at a time", bytes_of(post("{}", "X: a\xff\r\n")), false, Status::Failed,
+         ""},
+        {"fed a byte at a time", bytes_of(post(R"({"a":1})", "X-Name: \u00e9\r\n")), false, Status::Complete,
+         R"({"a":1})"},
         {"cross-origin request", {post("{}", "Origin: http://evil.example\r\n")}, false, Status::Failed, ""},
+        {"cross-origin request, name in lower case", {post("{}", "origin: null\r\n")}, false, Status::Failed, ""},
+        {"body at the cap", {"POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + std::string(1048576, 'x')},
+         false, Status::Complete, std::string(1048576, 'x')},
         {"body above the cap", {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"}, false, Status::Failed, ""},
         {"length overflowing 64 bits",
-         {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nab"}, false, Status::Complete, ""},
+         {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\nab"}, false, Status::Failed, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

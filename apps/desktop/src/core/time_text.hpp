@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace lorvek::core::time_text {
 
@@ -15,6 +17,11 @@ std::string utc_rfc3339_text(SystemTime t);
 
 // Whole seconds in UTC with "Z": "2024-05-01T18:03:07Z".
 std::string utc_seconds_z_text(SystemTime t);
+
+// RFC 3339 text back to an instant: date "T" time, an optional fraction (any number of digits,
+// read to the nanosecond), then "Z" or a ±HH:MM offset; "t" and "z" may be lower case. None when
+// the text is not that form or names no real date.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // strftime with the local time zone, e.g. local_strftime(now, "%Y%m%d_%H%M%S").
 std::string local_strftime(SystemTime t, const char* pattern);

@@ -7,8 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
+
 namespace lorvek::platform {
 namespace {
+
+using core::ascii::iequals;
+using core::ascii::istarts_with;
 
 struct NamedKey {
     std::string_view name;
@@ -88,19 +93,6 @@ constexpr std::array kModifiers = {
     NamedModifier{"command", kModSuper},
 };
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -129,7 +121,7 @@ std::optional<std::uint8_t> modifier_bit(std::string_view token) {
 
 std::optional<Key> main_key(std::string_view token) {
     if (token.size() == 1) {
-        char c = ascii_lower(token[0]);
+        char c = core::ascii::to_lower(token[0]);
         if (c >= 'a' && c <= 'z') return static_cast<Key>('A' + (c - 'a'));
         if (c >= '0' && c <= '9') return static_cast<Key>(c);
     }
@@ -143,7 +135,7 @@ std::optional<Key> main_key(std::string_view token) {
         char c = token[6];
         if (c >= '0' && c <= '9') return static_cast<Key>(static_cast<int>(Key::Numpad0) + (c - '0'));
     }
-    if (token.size() >= 2 && ascii_lower(token[0]) == 'f') {
+    if (token.size() >= 2 && core::ascii::to_lower(token[0]) == 'f') {
         if (token[1] != '0') {
             if (auto n = small_number(token.substr(1), 24); n && *n >= 1)
                 return static_cast<Key>(static_cast<int>(Key::F1) + *n - 1);

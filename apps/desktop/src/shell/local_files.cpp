@@ -1,9 +1,10 @@
 #include "shell/local_files.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <system_error>
+
+#include "core/ascii.hpp"
 
 namespace lorvek::shell {
 namespace {
@@ -11,10 +12,8 @@ namespace {
 constexpr std::string_view kMediaExtensions[] = {"mp4", "mkv", "mov", "avi", "webm"};
 
 std::string lower_extension(const std::filesystem::path& p) {
-    std::string ext = p.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
+    const std::string ext = p.extension().string();
+    return core::ascii::to_lower(std::string_view(ext).substr(ext.empty() ? 0 : 1));
 }
 
 bool is_media(const std::filesystem::path& p) {

@@ -1,8 +1,10 @@
 #include "shell/media_server.hpp"
 
 #include "core/descriptors.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/sockets.hpp"
 #include "shell/local_files.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_state.hpp"
@@ -19,15 +21,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <list>
 #include <mutex>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,7 +44,7 @@ constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 // A connection still waiting for its request. Anyone on this machine can connect (the port can be
 // read in /proc/net/tcp), so these are held to a share of the descriptor limit, oldest cut first.
 struct Waiting {
-    int fd = -1;
+    tcp::socket::native_handle_type fd = -1;
     bool listed = true;
     std::list<std::shared_ptr<Waiting>>::iterator place;
 };
@@ -66,7 +64,7 @@ Server& server() {
 
 // Listed before its coroutine runs; once the cap is reached the oldest waiting one is shut down,
 // which ends its read at once, and its coroutine closes it.
-std::shared_ptr<Waiting> list_waiting(int fd) {
+std::shared_ptr<Waiting> list_waiting(tcp::socket::native_handle_type fd) {
     Server& s = server();
     auto entry = std::make_shared<Waiting>();
     entry->fd = fd;
@@ -75,7 +73,7 @@ std::shared_ptr<Waiting> list_waiting(int fd) {
         auto oldest = s.waiting.front();
         s.waiting.pop_front();
         oldest->listed = false;
-        ::shutdown(oldest->fd, SHUT_RDWR);
+        core::sockets::shut_down(oldest->fd);
     }
     entry->place = s.waiting.insert(s.waiting.end(), entry);
     return entry;
@@ -158,9 +156,8 @@ Task<void> serve(tcp::socket raw, std::shared_ptr<Waiting> entry) {
         if (unsatisfiable)
             co_return co_await send_status(socket, 416, "Content-Range: bytes */" + std::to_string(t.size) + "\r\n");
         const ByteRange r = range.value_or(ByteRange{0, t.size});
-        int fd = open(t.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) co_return co_await send_status(socket, 404);
-        std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+        const auto file = core::io::open(t.path);
+        if (!file) co_return co_await send_status(socket, 404);
 
         std::string head = status_line(range ? 206 : 200) + common_headers() + "Content-Type: " + t.mime +
                            "\r\nContent-Length: " + std::to_string(r.length) + "\r\n";
@@ -173,20 +170,20 @@ Task<void> serve(tcp::socket raw, std::shared_ptr<Waiting> entry) {
         std::vector<char> chunk(kChunk);
         std::uint64_t offset = r.start, left = r.length;
         while (left > 0) {
-            const ssize_t n = pread(fd, chunk.data(), static_cast<size_t>(std::min<std::uint64_t>(left, kChunk)),
-                                    static_cast<off_t>(offset));
-            if (n <= 0) break;  // the file shrank: the client sees a short body
-            co_await asio::async_write(socket, asio::buffer(chunk.data(), static_cast<size_t>(n)), asio::use_awaitable);
-            offset += static_cast<std::uint64_t>(n);
-            left -= static_cast<std::uint64_t>(n);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+            const auto n = core::io::read_at(file->get(), std::span(chunk.data(), want), offset);
+            if (!n || *n == 0) break;  // the file shrank: the client sees a short body
+            co_await asio::async_write(socket, asio::buffer(chunk.data(), *n), asio::use_awaitable);
+            offset += *n;
+            left -= *n;
         }
     } catch (const std::exception&) {
         // The player dropped the connection (it does so on every seek): nothing to report.
     }
 }
 
-// Accepted with accept4 so the connection is close-on-exec from its first moment: WebKit starts its
-// helper processes from this process, and none of them may inherit a socket of ours.
+// Accepted through core::sockets so the connection is close-on-exec from its first moment: WebKit
+// starts its helper processes from this process, and none of them may inherit a socket of ours.
 Task<void> accept_loop(tcp::acceptor& acceptor) {
     asio::steady_timer pause(acceptor.get_executor());
     bool starved = false;
@@ -198,13 +195,14 @@ Task<void> accept_loop(tcp::acceptor& acceptor) {
         if (ec) throw boost::system::system_error(ec);
         // Everything waiting now (a bounded batch), then back to the wait.
         for (int i = 0; i < kAcceptBatch; ++i) {
-            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) {
-                const int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) break;
+            tcp::socket socket(acceptor.get_executor());
+            if (const auto err = core::sockets::accept(acceptor, socket)) {
+                if (err == asio::error::would_block || err == asio::error::try_again ||
+                    err == asio::error::interrupted || err == asio::error::connection_aborted)
+                    break;
                 // Out of descriptors (or memory): the connection stays queued and the socket stays
                 // readable, so waiting on it again at once would spin. Let the others finish first.
-                if (core::descriptors::is_exhaustion(err) && !starved)
+                if (core::descriptors::is_exhaustion(err.value()) && !starved)
                     core::log::target("lorvek_lib::shell")->warn("media server: out of descriptors; accepting again shortly");
                 starved = true;
                 pause.expires_after(kAcceptBackOff);
@@ -212,13 +210,7 @@ Task<void> accept_loop(tcp::acceptor& acceptor) {
                 break;
             }
             starved = false;
-            tcp::socket socket(acceptor.get_executor());
-            socket.assign(tcp::v4(), fd, ec);
-            if (ec) {
-                ::close(fd);
-                continue;
-            }
-            auto entry = list_waiting(fd);
+            auto entry = list_waiting(socket.native_handle());
             core::runtime::spawn_detached(serve(std::move(socket), std::move(entry)));
         }
     }
@@ -232,11 +224,7 @@ std::string start_media_server(const std::string& token) {
     s.token = token;
     auto acceptor = std::make_unique<tcp::acceptor>(core::runtime::task_executor());
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
-    acceptor->assign(loopback.protocol(), fd);
-    acceptor->bind(loopback);
-    acceptor->listen();
+    if (const auto ec = core::sockets::listen(*acceptor, loopback, false)) throw boost::system::system_error(ec, "listen");
     s.base = "http://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port()) + "/" + token + "/";
     s.acceptor = std::move(acceptor);
     core::runtime::spawn_detached(accept_loop(*s.acceptor));

@@ -2,19 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
-namespace {
-
-bool ends_with_exe(std::string_view t) {
-    if (t.size() < 4) return false;
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return t[t.size() - 4] == '.' && lower(t[t.size() - 3]) == 'e' && lower(t[t.size() - 2]) == 'x' &&
-           lower(t[t.size() - 1]) == 'e';
-}
-
-}  // namespace
 
 std::optional<AudioSource> parse_audio_source(std::string_view text) {
     const std::string t = core::unicode::trim_white_space(text);
@@ -52,7 +43,7 @@ std::string audio_source_label(const AudioSource& s, std::optional<std::string_v
 
 std::string program_display_name(std::string_view name) {
     std::string t = core::unicode::trim_white_space(name);
-    if (t.size() > 4 && ends_with_exe(t)) t.resize(t.size() - 4);
+    if (t.size() > 4 && core::ascii::iends_with(t, ".exe")) t.resize(t.size() - 4);
     return t;
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 #include "platform/process_list.hpp"
 #include "platform/process_tree.hpp"
@@ -18,15 +19,6 @@ namespace {
 namespace pa = platform::audio;
 
 constexpr int kMaxClimb = 32;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
 
 const ProcessEntry* find_entry(const std::vector<ProcessEntry>& processes, std::uint32_t pid) {
     auto it = std::find_if(processes.begin(), processes.end(), [&](const ProcessEntry& p) { return p.pid == pid; });
@@ -182,7 +174,7 @@ std::optional<std::string> resolve_named_input(std::string_view text, const std:
 std::vector<std::uint32_t> matching_process_pids(const std::vector<ProcessEntry>& processes, std::string_view name) {
     std::vector<std::uint32_t> out;
     for (const auto& p : processes)
-        if (same_ignoring_ascii_case(p.name, name)) out.push_back(p.pid);
+        if (core::ascii::iequals(p.name, name)) out.push_back(p.pid);
     return out;
 }
 
@@ -199,7 +191,7 @@ std::optional<std::uint32_t> find_program_pid(const std::vector<ProcessEntry>& p
         }
     auto matching = [&](std::uint32_t pid) -> const ProcessEntry* {
         const ProcessEntry* e = find_entry(processes, pid);
-        return e && same_ignoring_ascii_case(e->name, name) ? e : nullptr;
+        return e && core::ascii::iequals(e->name, name) ? e : nullptr;
     };
     for (int step = 0; step < kMaxClimb; ++step) {
         const ProcessEntry* e = matching(current);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "commands/game/game_context.hpp"
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::game {
@@ -123,8 +124,7 @@ bool parse_ws_address(std::string_view url, WsAddress& out, std::string& error) 
         error = "not a websocket address";
         return false;
     }
-    std::string scheme(url.substr(0, colon));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = core::ascii::to_lower(url.substr(0, colon));
     if (scheme != "ws") {
         error = scheme == "wss" ? "secure websocket (wss) is not supported"
                                 : fmt::format("unsupported scheme {}", scheme);

@@ -1,8 +1,10 @@
 #include "commands/game/pull_tracker.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::game {
@@ -13,8 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 19> kTownZoneIds = {
     "80", "81", "82", "83", "84", "85", "90", "9C", "1A2", "1A3",
     "1DE", "274", "27B", "333", "334", "3C2", "3C3", "4A1", "4A2"};
-
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 std::optional<std::string> trimmed_or_absent(std::string_view piece) {
     std::string t = unicode::trim_white_space(piece);
@@ -67,14 +67,8 @@ SegmentEnded end_pull(PullTracker& tracker) {
 }  // namespace
 
 bool is_town_zone(std::string_view zone_id) {
-    for (std::string_view town : kTownZoneIds) {
-        if (town.size() != zone_id.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < town.size() && same; ++i)
-            same = ascii_lower(town[i]) == ascii_lower(zone_id[i]);
-        if (same) return true;
-    }
-    return false;
+    return std::any_of(kTownZoneIds.begin(), kTownZoneIds.end(),
+                       [&](std::string_view town) { return core::ascii::iequals(town, zone_id); });
 }
 
 std::optional<SegmentEvent> track_log_line(PullTracker& tracker, std::string_view line,

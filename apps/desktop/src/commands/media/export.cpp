@@ -13,6 +13,7 @@
 #include "app/tools.hpp"
 #include "commands/media/media_tools.hpp"
 #include "commands/record/library.hpp"
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
@@ -36,16 +37,6 @@ std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view
 
 namespace {
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 // The host of an address's authority ("user@" makes it none); brackets of an IPv6 host are kept.
 std::optional<std::string> authority_host(std::string_view rest) {
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
@@ -65,10 +56,7 @@ std::optional<std::string> authority_host(std::string_view rest) {
         port.remove_prefix(1);
         if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     }
-    std::string lower(host);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower;
+    return core::ascii::to_lower(host);
 }
 
 // Something ffmpeg would read as a protocol (ftp:, concat:, subfile,,…:, data:, …): a local source
@@ -80,8 +68,8 @@ bool names_a_protocol(std::string_view text) { return !text.starts_with('/') && 
 ExportSource export_source_kind(std::string_view text) {
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f) return names_a_protocol(text) ? ExportSource::refused : ExportSource::file;
-    if (starts_with_ci(text, "https://")) return authority_host(text.substr(8)) ? ExportSource::https : ExportSource::refused;
-    if (starts_with_ci(text, "http://")) {
+    if (core::ascii::istarts_with(text, "https://")) return authority_host(text.substr(8)) ? ExportSource::https : ExportSource::refused;
+    if (core::ascii::istarts_with(text, "http://")) {
         auto host = authority_host(text.substr(7));
         if (host && (*host == "127.0.0.1" || *host == "localhost" || *host == "[::1]")) return ExportSource::loopback_http;
         return ExportSource::refused;
@@ -127,7 +115,7 @@ bool looks_like_playlist(const fs::path& file) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
         text.remove_prefix(1);
     for (std::string_view mark : {"#extm3u", "#ext", "ffconcat", "[playlist]", "<?xml", "<mpd", "<smil", "v=0"})
-        if (starts_with_ci(text, mark)) return true;
+        if (core::ascii::istarts_with(text, mark)) return true;
     return false;
 }
 
@@ -234,9 +222,7 @@ std::optional<std::string> lower_extension(const fs::path& path) {
     if (dot == std::string::npos || dot == 0) return std::nullopt;
     std::string ext = name.substr(dot + 1);
     if (!core::unicode::is_valid_utf8(ext)) return std::nullopt;
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return core::ascii::to_lower(ext);
 }
 
 void grant_when_readable(record::RecorderState& state, const std::string& input, const fs::path& output) {

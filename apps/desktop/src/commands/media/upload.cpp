@@ -16,6 +16,7 @@
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "commands/record/streams.hpp"
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "ipc/events.hpp"
@@ -89,13 +90,6 @@ bool is_plain_value(std::string_view s, std::size_t limit) {
                const auto c = static_cast<unsigned char>(ch);
                return c == '\t' || (c >= 0x20 && c < 0x7f);
            });
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Headers that frame the transfer: libcurl writes them from the body it sends.
@@ -256,7 +250,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> upl
         const auto& v = value.get_ref<const std::string&>();
         if (!is_plain_value(v, kMaxHeaderValue))
             return std::unexpected(fmt::format("The upload header {} holds a line break or control character", name));
-        if (is_framing_header(lower(name), multipart))
+        if (is_framing_header(core::ascii::to_lower(name), multipart))
             return std::unexpected(fmt::format("The upload header {} is set by the transfer itself", name));
         out.emplace_back(name, v);
     }
@@ -357,7 +351,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     };
     bool has_type = false;
     for (const auto& [name, value] : *headers) {
-        if (lower(name) == "content-type") has_type = true;
+        if (core::ascii::iequals(name, "content-type")) has_type = true;
         // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
         add(value.empty() ? name + ";" : name + ": " + value);
     }

@@ -5,6 +5,7 @@
 #include <array>
 #include <sys/stat.h>
 
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -14,9 +15,7 @@ namespace fs = std::filesystem;
 bool is_media_file(const fs::path& path) {
     std::string ext = path.extension().string();
     if (ext.size() < 2) return false;
-    ext.erase(0, 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    ext = core::ascii::to_lower(std::string_view(ext).substr(1));
     static constexpr std::array<std::string_view, 5> kKinds{"mp4", "mkv", "mov", "avi", "webm"};
     return std::find(kKinds.begin(), kKinds.end(), ext) != kKinds.end();
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,57 +26,6 @@ using SystemTime = std::chrono::system_clock::time_point;
 namespace {
 
 auto logger() { return core::log::target(kRecordTarget); }
-
-int digits(std::string_view s, std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
-        v = v * 10 + (s[i] - '0');
-    }
-    return v;
-}
-
-// RFC 3339: date "T" time, an optional fraction, then "Z" or a ±HH:MM offset.
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
-    if (s.size() < 20) return std::nullopt;
-    const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-    const int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-    if (year < 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-        minute > 59 || second < 0 || second > 60 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
-        s[13] != ':' || s[16] != ':')
-        return std::nullopt;
-    std::size_t i = 19;
-    std::int64_t nanos = 0;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        int count = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            if (count < 9) nanos = nanos * 10 + (s[i] - '0');
-            ++count;
-            ++i;
-        }
-        if (count == 0) return std::nullopt;
-        for (int k = count; k < 9; ++k) nanos *= 10;
-    }
-    int offset_minutes = 0;
-    if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-        ++i;
-    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-        const int oh = digits(s, i + 1, 2), om = digits(s, i + 4, 2);
-        if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
-        offset_minutes = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
-        i += 6;
-    } else {
-        return std::nullopt;
-    }
-    if (i != s.size()) return std::nullopt;
-    using namespace std::chrono;
-    const year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                             std::chrono::day(static_cast<unsigned>(day))};
-    if (!ymd.ok()) return std::nullopt;
-    auto t = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) + nanoseconds(nanos) - minutes(offset_minutes);
-    return time_point_cast<system_clock::duration>(t);
-}
 
 }  // namespace
 
@@ -109,7 +57,7 @@ std::expected<std::optional<fs::path>, std::string> set_aside_previous_capture(c
     if (!unfinished && meta->clips_saved != 0 && !meta->stream_video_id) return std::optional<fs::path>{};
 
     std::optional<SystemTime> started;
-    if (meta) started = parse_rfc3339(meta->started_at_iso);
+    if (meta) started = core::time_text::parse_rfc3339(meta->started_at_iso);
     const std::string stamp =
         core::time_text::local_strftime(started ? *started : std::chrono::system_clock::now(), "%Y%m%d_%H%M%S");
     auto made = create_unique_folder(root / "saved" / fmt::format("{}_{}", unfinished ? "recovered" : "recording", stamp));

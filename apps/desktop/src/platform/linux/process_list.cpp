@@ -11,17 +11,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/ascii.hpp"
+
 namespace lorvek::platform {
 namespace fs = std::filesystem;
 namespace {
-
-bool ends_with_exe(std::string_view name) {
-    if (name.size() < 4) return false;
-    std::string_view tail = name.substr(name.size() - 4);
-    return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'e' &&
-           std::tolower(static_cast<unsigned char>(tail[2])) == 'x' &&
-           std::tolower(static_cast<unsigned char>(tail[3])) == 'e';
-}
 
 std::string read_argv0(const fs::path& proc_dir) {
     std::ifstream in(proc_dir / "cmdline", std::ios::binary);
@@ -57,7 +51,7 @@ fs::path argv0_path(std::string argv0, const fs::path& proc_dir) {
         if (c == '\\') c = '/';
     if (argv0.size() > 3 && std::isalpha(static_cast<unsigned char>(argv0[0])) && argv0[1] == ':' && argv0[2] == '/') {
         if (auto prefix = wine_prefix(proc_dir)) {
-            std::string drive = {static_cast<char>(std::tolower(static_cast<unsigned char>(argv0[0]))), ':'};
+            std::string drive = {core::ascii::to_lower(argv0[0]), ':'};
             std::error_code ec;
             fs::path unix_path = fs::canonical(*prefix / "dosdevices" / drive / argv0.substr(3), ec);
             if (!ec) return unix_path;
@@ -90,8 +84,8 @@ std::vector<ProcessEntry> list_processes() {
             if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
             exe = target;
         }
-        bool windows_program = ends_with_exe(base_name(argv0)) &&
-                               (link_ec || !ends_with_exe(exe.filename().native()));
+        bool windows_program = core::ascii::iends_with(base_name(argv0), ".exe") &&
+                               (link_ec || !core::ascii::iends_with(exe.filename().native(), ".exe"));
         if (windows_program) entry.executable = argv0_path(argv0, it->path());
         else if (!link_ec) entry.executable = exe;
         else if (!argv0.empty()) entry.executable = fs::path(std::string(base_name(argv0)));

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <list>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +17,7 @@
 
 #include "commands/game/game_context.hpp"
 #include "core/descriptors.hpp"
+#include "core/sockets.hpp"
 
 namespace lorvek::game {
 namespace {
@@ -43,7 +42,7 @@ struct GsiLink {
 };
 
 GsiState::~GsiState() {
-    if (listen_fd >= 0) ::close(listen_fd);
+    listen_socket.close();
     if (!link) return;
     std::lock_guard lock(link->mutex);
     link->context = nullptr;
@@ -154,17 +153,9 @@ asio::awaitable<void> serve_gsi_connection(std::shared_ptr<GsiListener> listener
 // Takes one connection that is waiting (close-on-exec from the start) and serves it alongside the
 // others; at the cap the oldest open one is closed. Runs on the strand. False when none waited.
 bool take_connection(const std::shared_ptr<GsiListener>& listener, boost::system::error_code& ec) {
-    const int fd = ::accept4(listener->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return false;
-    }
     auto conn = std::make_shared<GsiListener::Connection>(listener->strand);
-    conn->socket.assign(listener->acceptor.local_endpoint().protocol(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return false;
-    }
+    ec = core::sockets::accept(listener->acceptor, conn->socket);
+    if (ec) return false;
     if (listener->open.size() >= connection_cap()) {
         auto oldest = listener->open.front();
         unlist(*listener, *oldest);
@@ -195,19 +186,11 @@ asio::awaitable<std::string> bind_listener(tcp::acceptor& acceptor, const std::s
     if (rec) co_return rec.message();
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& entry : results) {
-        boost::system::error_code ec;
-        // Close-on-exec from the start: no child process inherits the listening socket.
-        const int fd = ::socket(entry.endpoint().protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) ec = boost::system::error_code(errno, boost::system::system_category());
-        else acceptor.assign(entry.endpoint().protocol(), fd, ec);
-        // The slice re-binds every few seconds; a connection still in TIME_WAIT must not block it.
-        if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) acceptor.bind(entry.endpoint(), ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        // Close-on-exec from the start: no child process inherits the listening socket. The slice
+        // re-binds every few seconds; a connection still in TIME_WAIT must not block it.
+        const auto ec = core::sockets::listen(acceptor, entry.endpoint(), true);
         if (!ec) co_return std::string();
         last = ec;
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
     }
     co_return last.message();
 }
@@ -218,24 +201,18 @@ namespace {
 
 asio::awaitable<bool> run_slice(GameContext& ctx, std::shared_ptr<GsiListener> listener) {
     GsiState& gsi = ctx.gsi;
-    if (gsi.listen_fd >= 0 && gsi.listen_address != ctx.gsi_address) {
-        ::close(gsi.listen_fd);  // moved to another address
-        gsi.listen_fd = -1;
-    }
-    if (gsi.listen_fd < 0) {
+    if (gsi.listen_socket.holds() && gsi.listen_address != ctx.gsi_address)
+        gsi.listen_socket.close();  // moved to another address
+    if (!gsi.listen_socket.holds()) {
         if (std::string err = co_await bind_listener(listener->acceptor, ctx.gsi_address); !err.empty()) {
             ctx.host.report(fmt::format("[ingest/cs2] cannot bind GSI listener on {}: {}", ctx.gsi_address, err));
             asio::steady_timer pause(listener->strand, ctx.timings.gsi_bind_retry);
             co_await pause.async_wait(use_nothrow);
             co_return true;
         }
-        gsi.listen_v6 = listener->acceptor.local_endpoint().protocol() == tcp::v6();
         gsi.listen_address = ctx.gsi_address;
-    } else {
-        boost::system::error_code ec;
-        listener->acceptor.assign(gsi.listen_v6 ? tcp::v6() : tcp::v4(), gsi.listen_fd, ec);
-        gsi.listen_fd = -1;
-        if (ec) co_return true;
+    } else if (gsi.listen_socket.restore(listener->acceptor)) {
+        co_return true;
     }
     listener->acceptor.non_blocking(true);
     ctx.runtime.record_active_source(IngestSource::Gsi, false);
@@ -257,9 +234,7 @@ asio::awaitable<bool> run_slice(GameContext& ctx, std::shared_ptr<GsiListener> l
         }
     }
     // The socket is kept, still listening, for the next slice.
-    boost::system::error_code ec;
-    gsi.listen_fd = listener->acceptor.release(ec);
-    if (ec) gsi.listen_fd = -1;
+    gsi.listen_socket.keep(listener->acceptor);
     co_return false;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/game/game_integration.hpp"
+#include "core/sockets.hpp"
 
 namespace lorvek::game {
 
@@ -40,8 +41,7 @@ struct GsiLink;
 struct GsiState {
     std::mutex mutex;
     GsiRound round;
-    int listen_fd = -1;
-    bool listen_v6 = false;
+    core::sockets::KeptListener listen_socket;
     std::string listen_address;
     std::shared_ptr<GsiLink> link;  // how connections that outlive a slice reach the context
     GsiState() = default;
@@ -54,29 +54,33 @@ struct GsiState {
 // One game-state body applied to the round state.
 std::optional<SegmentEvent> gsi_round_step(GsiRound& round, const nlohmann::json& body);
 
-// Reads one request from the bytes of one connection.
+// Reads one request from the bytes of one connection (an HTTP parser with the caps above). A
+// request is refused when its header block is not UTF-8 or names an Origin (a browser page, not
+// the game), or when the parser refuses it.
 class GsiRequestReader {
 public:
     enum class Status { NeedMore, Complete, Failed };
 
+    GsiRequestReader();
+    ~GsiRequestReader();
+    GsiRequestReader(const GsiRequestReader&) = delete;
+    GsiRequestReader& operator=(const GsiRequestReader&) = delete;
+
     Status feed(std::string_view chunk);
     // The peer ended the stream.
     Status finish();
-    const std::string& body() const { return body_; }
+    // The body as far as it came (all of it once Complete).
+    const std::string& body() const;
 
 private:
-    Status take_headers(std::size_t header_end);
+    struct Parser;
+    Status take(std::string_view bytes);
 
-    std::string buffer_;
-    bool have_headers_ = false;
-    std::uint64_t length_ = 0;
-    std::string body_;
+    std::unique_ptr<Parser> parser_;
+    std::string pending_;     // the header block so far, then body bytes the parser has not taken yet
+    std::size_t taken_ = 0;   // how much of pending_ the parser took
     Status status_ = Status::NeedMore;
 };
-
-// The announced body length from a header block: the first content-length line with a usable value.
-std::uint64_t gsi_content_length(std::string_view headers);
-bool gsi_has_origin(std::string_view headers);
 
 // One listener slice. True when this source is unavailable (wrong source, port not bindable).
 boost::asio::awaitable<bool> run_cs2_gsi(GameContext& ctx, IngestSource source);

@@ -1,11 +1,17 @@
 // Reading one game-state request and applying its body: no sockets here, so the parts that take
 // outside bytes can be fuzzed on their own.
-#include <charconv>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "commands/game/adapters/cs2.hpp"
+#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::game {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
 namespace unicode = core::unicode;
 namespace {
 
@@ -23,38 +29,6 @@ const nlohmann::json* at_path(const nlohmann::json& doc, std::initializer_list<c
 const std::string* string_at(const nlohmann::json& doc, std::initializer_list<const char*> keys) {
     const nlohmann::json* node = at_path(doc, keys);
     return node && node->is_string() ? &node->get_ref<const std::string&>() : nullptr;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// Calls `fn(name, value)` for each "name: value" line of a header block, both trimmed.
-template <typename Fn>
-void for_each_header(std::string_view headers, Fn&& fn) {
-    while (!headers.empty()) {
-        std::size_t nl = headers.find('\n');
-        std::string_view line = headers.substr(0, nl);
-        headers = nl == std::string_view::npos ? std::string_view() : headers.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (fn(unicode::trim_white_space(line.substr(0, colon)), unicode::trim_white_space(line.substr(colon + 1)))) return;
-    }
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view value) {
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-    return n;
 }
 
 }  // namespace
@@ -81,63 +55,63 @@ std::optional<SegmentEvent> gsi_round_step(GsiRound& round, const nlohmann::json
         round.round_index.reset();
         std::optional<std::string> outcome;
         const std::string* winner = string_at(body, {"round", "win_team"});
-        if (winner && round.team) outcome = ascii_iequal(*winner, *round.team) ? "win" : "loss";
+        if (winner && round.team) outcome = core::ascii::iequals(*winner, *round.team) ? "win" : "loss";
         return SegmentEnded{std::nullopt, round.map_name, outcome, index};
     }
     return std::nullopt;
 }
 
-std::uint64_t gsi_content_length(std::string_view headers) {
-    std::uint64_t length = 0;
-    for_each_header(headers, [&](std::string_view name, std::string_view value) {
-        if (!ascii_iequal(name, "content-length")) return false;
-        auto n = parse_length(value);
-        if (!n) return false;
-        length = *n;
-        return true;
-    });
-    return length;
+struct GsiRequestReader::Parser {
+    http::request_parser<http::string_body> http;
+};
+
+GsiRequestReader::GsiRequestReader() : parser_(std::make_unique<Parser>()) {
+    parser_->http.header_limit(static_cast<std::uint32_t>(kGsiHeaderLimit));
+    parser_->http.body_limit(kGsiBodyLimit);
 }
 
-bool gsi_has_origin(std::string_view headers) {
-    bool found = false;
-    for_each_header(headers, [&](std::string_view name, std::string_view) {
-        found = ascii_iequal(name, "origin");
-        return found;
-    });
-    return found;
-}
+GsiRequestReader::~GsiRequestReader() = default;
 
-GsiRequestReader::Status GsiRequestReader::take_headers(std::size_t header_end) {
-    std::string_view headers(buffer_.data(), header_end);
-    if (!unicode::is_valid_utf8(headers) || gsi_has_origin(headers)) return status_ = Status::Failed;
-    length_ = gsi_content_length(headers);
-    if (length_ > kGsiBodyLimit) return status_ = Status::Failed;
-    have_headers_ = true;
-    body_ = buffer_.substr(header_end, static_cast<std::size_t>(length_));
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    return status_ = body_.size() >= length_ ? Status::Complete : Status::NeedMore;
-}
+const std::string& GsiRequestReader::body() const { return parser_->http.get().body(); }
 
 GsiRequestReader::Status GsiRequestReader::feed(std::string_view chunk) {
     if (status_ != Status::NeedMore) return status_;
-    if (have_headers_) {
-        body_.append(chunk.substr(0, static_cast<std::size_t>(length_ - body_.size())));
-        return status_ = body_.size() >= length_ ? Status::Complete : Status::NeedMore;
+    pending_.append(chunk);
+    auto& parser = parser_->http;
+    while (taken_ < pending_.size()) {
+        const bool had_header = parser.is_header_done();
+        boost::system::error_code ec;
+        const std::size_t used = parser.put(asio::buffer(pending_.data() + taken_, pending_.size() - taken_), ec);
+        taken_ += used;
+        if (ec == http::error::need_more) break;
+        if (ec) return status_ = Status::Failed;
+        if (!had_header && parser.is_header_done()) {
+            // The parser stops at the header's end: what it took so far is the whole header block.
+            const std::string_view header(pending_.data(), taken_);
+            if (!unicode::is_valid_utf8(header) || parser.get().count(http::field::origin) > 0)
+                return status_ = Status::Failed;
+            parser.eager(true);
+        }
+        if (parser.is_done()) {
+            pending_.clear();
+            pending_.shrink_to_fit();
+            return status_ = Status::Complete;
+        }
+        if (used == 0) break;
     }
-    std::size_t from = buffer_.size() >= 3 ? buffer_.size() - 3 : 0;
-    buffer_.append(chunk);
-    std::size_t end = buffer_.size() >= 4 ? buffer_.find("\r\n\r\n", from) : std::string::npos;
-    if (end != std::string::npos) return take_headers(end + 4);
-    if (buffer_.size() > kGsiHeaderLimit) return status_ = Status::Failed;
+    // A header still coming is kept whole (it is checked whole once it ends); body bytes the parser
+    // took are dropped.
+    if (parser.is_header_done()) {
+        pending_.erase(0, taken_);
+        taken_ = 0;
+    }
     return status_;
 }
 
 GsiRequestReader::Status GsiRequestReader::finish() {
     if (status_ != Status::NeedMore) return status_;
     // A body cut short by the client closing is still served; a missing header end is not.
-    return status_ = have_headers_ ? Status::Complete : Status::Failed;
+    return status_ = parser_->http.is_header_done() ? Status::Complete : Status::Failed;
 }
 
 }  // namespace lorvek::game

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -174,4 +175,24 @@ TEST(ChildProcess, ReplaceProcessRunsTheProgramWithItsArgumentsOrGivesTheErrno) 
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+TEST(ChildProcess, AHoldEndsTheProcessWhateverBecameOfItsChild) {
+    // The Child kept: the hold kills it and the Child collects it.
+    auto kept = Command("sleep").arg("30").spawn();
+    ASSERT_TRUE(kept) << kept.error();
+    const lorvek::core::ProcessHold kept_hold(*kept);
+    EXPECT_TRUE(kept_hold.kill_and_wait(30s));
+    EXPECT_EQ(kept->wait().signal, SIGKILL);
+
+    // The Child dropped while the process runs: the hold still ends it, and the reaper collects it.
+    pid_t pid = -1;
+    std::optional<lorvek::core::ProcessHold> hold;
+    {
+        auto child = Command("sleep").arg("30").spawn();
+        ASSERT_TRUE(child) << child.error();
+        pid = child->pid();
+        hold.emplace(*child);
+    }
+    EXPECT_TRUE(fs::exists(fmt::format("/proc/{}", pid)));
+    EXPECT_TRUE(hold->kill_and_wait(30s));
+    EXPECT_TRUE(lorvek::testing::wait_for([&] { return !fs::exists(fmt::format("/proc/{}", pid)); }, 30s, 10ms));
 }

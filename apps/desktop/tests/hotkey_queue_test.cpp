@@ -4,6 +4,7 @@
 #include "support/env.hpp"
 #include "core/files.hpp"
 #include "support/sessions.hpp"
+#include "support/unprivileged.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -56,7 +57,8 @@ TEST_F(Queue, FirstEntryCreatesFolderAndFileDrainWithoutFileCreatesNothing) {
     ASSERT_EQ(queue_hotkey_action(state, config, entry("a", 7)).value(), 1u);
     EXPECT_EQ(read_file(file), "[\n  {\n    \"client_ref\": \"a\",\n    \"action\": \"lorvek.marker.death\",\n"
                                "    \"pressed_at_ms\": 7,\n    \"session_id\": \"session-1\"\n  }\n]");
-    EXPECT_FALSE(fs::exists(dir / "pending-actions.json.tmp"));
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
     EXPECT_EQ(drain_hotkey_actions(state, config).value(), std::vector{entry("a", 7)});
     EXPECT_EQ(drain_hotkey_actions(state, config).value(), std::vector{entry("a", 7)});  // drain does not clear
 }
@@ -168,14 +170,23 @@ TEST_F(Queue, FailuresNameTheirCause) {
     EXPECT_TRUE(ack_hotkey_action(state, config, "a").error().starts_with("Could not create config dir: "));
     fs::remove(dir);
 
-    // A save that cannot write its temporary file leaves the old file as it was.
+    // A save that cannot write its temporary file (a folder it may read but not write, checked
+    // without root's rights so it holds under CI's root too) leaves the old file as it was.
     queue_hotkey_action(state, config, entry("a", 1)).value();
     auto before = read_file(file);
-    fs::create_directory(dir / "pending-actions.json.tmp");
-    auto failed = queue_hotkey_action(state, config, entry("b", 2));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_TRUE(failed.error().starts_with("Failed to write pending-actions.json: ")) << failed.error();
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const fs::path& folder : {fs::path(tmp.path()), dir.parent_path(), dir}) fs::permissions(folder, readable);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    std::string failed = lorvek::testing::run_unprivileged([&]() -> std::string {
+        auto saved = queue_hotkey_action(state, config, entry("b", 2));
+        if (saved) return "the save succeeded in a folder it may not write";
+        if (saved.error() != "Failed to write pending-actions.json: Permission denied") return saved.error();
+        return "";
+    });
+    EXPECT_EQ(failed, "");
     EXPECT_EQ(read_file(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(Queue, APoisonedLockRefusesEveryCommand) {

@@ -458,4 +458,20 @@ int replace_process(const std::filesystem::path& program, const std::vector<std:
     return errno;
 }
 
+ProcessHold::ProcessHold(const Child& child)
+    : pidfd_(child.pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)) : -1) {}
+
+bool ProcessHold::kill_and_wait(std::chrono::milliseconds limit) const {
+    if (!pidfd_) return false;
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    // The pidfd turns readable once the process has ended, collected or not.
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, remaining_ms(deadline));
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
 }  // namespace lorvek::core

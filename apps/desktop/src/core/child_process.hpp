@@ -148,4 +148,19 @@ void kill_running_outputs();
 // with the errno.
 int replace_process(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
+// A second hold on a child's process, taken while its Child is held (so its pid still names that
+// process). It stays valid whatever is done with the Child afterwards: the process can still be
+// ended once the Child has been handed on. It never collects the process; that stays with the
+// Child, or with the background reaper once the Child is dropped.
+class ProcessHold {
+public:
+    explicit ProcessHold(const Child& child);
+    // Sends SIGKILL and waits, at most `limit`, until the process has ended. True when it has;
+    // false when the time ran out or nothing could be held.
+    bool kill_and_wait(std::chrono::milliseconds limit) const;
+
+private:
+    UniqueFd pidfd_;
+};
+
 }  // namespace lorvek::core

@@ -2,13 +2,8 @@
 
 #include "core/errno_text.hpp"
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/game/game_context.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 #include "platform/known_folders.hpp"
 
@@ -43,14 +39,6 @@ bool is_network_log_name(const fs::path& name) {
            n.size() >= std::strlen("Network_") + std::strlen(".log");
 }
 
-// An open file descriptor that closes itself.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 enum class LineMode { Track, LearnZone };
 enum class Shrunk { ReadFromStart, Skip };
 
@@ -60,17 +48,16 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
                                                       std::uint64_t& offset, PullTracker& tracker,
                                                       LineMode mode, std::int64_t now,
                                                       Shrunk shrunk = Shrunk::ReadFromStart) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(fmt::format("open {}: {}", path_text(path), core::errno_text(errno)));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
-        return std::unexpected(fmt::format("stat {}: {}", path_text(path), core::errno_text(errno)));
-    if (static_cast<std::uint64_t>(st.st_size) < offset) {
+    auto file = core::io::open(path);
+    if (!file) return std::unexpected(fmt::format("open {}: {}", path_text(path), core::errno_text(file.error())));
+    auto info = core::io::info(file->get());
+    if (!info) return std::unexpected(fmt::format("stat {}: {}", path_text(path), core::errno_text(info.error())));
+    if (info->size < offset) {
         if (shrunk == Shrunk::Skip) return 0;
         offset = 0;
     }
-    if (::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return std::unexpected(fmt::format("seek {}: {}", path_text(path), core::errno_text(errno)));
+    if (auto at = core::io::seek(file->get(), offset); !at)
+        return std::unexpected(fmt::format("seek {}: {}", path_text(path), core::errno_text(at.error())));
 
     std::array<char, kReadBuffer> buffer;
     std::string pending;  // the start of a line that continues in the next read
@@ -93,14 +80,13 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
         }
     };
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        auto n = core::io::read(file->get(), buffer);
+        if (!n) {
             offset += consumed;
-            return std::unexpected(fmt::format("read {}: {}", path_text(path), core::errno_text(errno)));
+            return std::unexpected(fmt::format("read {}: {}", path_text(path), core::errno_text(n.error())));
         }
-        if (n == 0) break;
-        std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        std::string_view chunk(buffer.data(), *n);
         while (!chunk.empty()) {
             std::size_t nl = chunk.find('\n');
             if (nl == std::string_view::npos) {

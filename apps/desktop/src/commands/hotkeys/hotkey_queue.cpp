@@ -3,14 +3,9 @@
 #include "core/files.hpp"
 #include "platform/known_folders.hpp"
 
-#include "core/errno_text.hpp"
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace lorvek::commands::hotkey_queue {
 namespace json = core::json;
@@ -24,25 +19,6 @@ std::expected<std::string, std::string> read_text_field(const json::Value& objec
     return json::read_string(*it);
 }
 
-
-// Writes the whole text to `path`, replacing what was there.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(core::errno_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(core::errno_text(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(core::errno_text(errno));
-    return {};
-}
 
 std::string write_failed(std::string_view why) { return fmt::format("Failed to write {}: {}", kFileName, why); }
 
@@ -127,28 +103,21 @@ std::expected<LoadedQueue, std::string> load_pending_actions(const ConfigDirFn& 
 std::expected<void, std::string> save_pending_actions(const ConfigDirFn& config_dir, const LoadedQueue& queue) {
     auto path = pending_actions_path(config_dir);
     if (!path) return std::unexpected(path.error());
-    fs::path tmp = *path;
-    tmp.replace_extension("json.tmp");
     auto text = json::write_pretty(pending_actions_to_json(queue.entries));
     if (!text) return std::unexpected(text.error());
-    if (auto written = write_whole(tmp, *text); !written) return std::unexpected(write_failed(written.error()));
 
     std::error_code ec;
     fs::path aside;
     // What we could not read may still be the player's data: keep it rather than overwrite it.
     if (queue.unreadable && fs::exists(*path, ec)) {
         auto kept = core::files::keep_aside(*path);
-        if (!kept) {
-            fs::remove(tmp, ec);
-            return std::unexpected(write_failed("the unreadable file could not be kept aside: " + kept.error()));
-        }
+        if (!kept) return std::unexpected(write_failed("the unreadable file could not be kept aside: " + kept.error()));
         aside = *kept;
     }
-    fs::rename(tmp, *path, ec);
-    if (ec) {
-        std::string why = ec.message();
+    // A temporary file beside it, flushed and renamed over it: a crash leaves the old queue or the new.
+    if (auto written = core::files::write_replace(*path, *text, 0600); !written) {
         if (!aside.empty()) fs::rename(aside, *path, ec);  // put it back where it was
-        return std::unexpected(write_failed(why));
+        return std::unexpected(write_failed(written.error()));
     }
     return {};
 }

@@ -2,12 +2,12 @@
 
 #include "core/errno_text.hpp"
 #include <array>
+#include <cerrno>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/path_grants.hpp"
 #include "commands/record/session_media.hpp"
+#include "core/file_io.hpp"
 #include "platform/known_folders.hpp"
 
 namespace lorvek::commands::record {
@@ -160,16 +160,20 @@ std::expected<void, std::string> check_recording_values(const RecordingConfig& c
 }
 
 std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(core::errno_text(errno));
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(core::errno_text(errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    if (auto made = core::io::make_directory(dir, 0700); !made && made.error() != EEXIST)
+        return std::unexpected(core::errno_text(made.error()));
+    // Described without following a link: a link planted in the folder's place is refused.
+    auto info = core::io::info(dir, false);
+    if (!info) return std::unexpected(core::errno_text(info.error()));
+    if (info->kind != core::io::Kind::directory || info->owner != core::io::user_id())
         return std::unexpected(fmt::format(
             "The recordings folder {} is not a folder of your own, so Lorvek will not record into it. Remove it or "
             "choose another recordings folder.",
             path_text(dir)));
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-        return std::unexpected(core::errno_text(errno));
+    if ((info->permissions & 077) != 0) {
+        if (auto tightened = core::io::set_permissions(dir, 0700); !tightened)
+            return std::unexpected(core::errno_text(tightened.error()));
+    }
     return {};
 }
 

@@ -2,14 +2,13 @@
 
 #include "core/errno_text.hpp"
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <new>
-#include <sys/stat.h>
+#include <span>
 #include <system_error>
-#include <unistd.h>
 
 #include "commands/record/library.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -21,17 +20,14 @@ namespace {
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kOutOfMemory = "not enough memory";
 
-// Reads until `buf` is full or the file ends; interrupted reads are repeated.
+// Reads until `buf` is full or the file ends (interrupted reads are repeated by core::io).
 std::expected<std::size_t, int> fill(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t offset) {
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::pread(fd, buf + got, want - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        auto n = core::io::read_at(fd, std::span(reinterpret_cast<char*>(buf) + got, want - got), offset + got);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        got += *n;
     }
     return got;
 }
@@ -44,19 +40,21 @@ std::string target_of(const std::optional<fs::path>& canonical, const std::strin
 }  // namespace
 
 std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::unexpected(core::errno_text(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(core::errno_text(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(std::string(kNotRegular));
-    return fd;
+    // Non-blocking, so a FIFO cannot hold the open up before it is refused.
+    auto fd = core::io::open(path, {.access = core::io::Access::read, .nonblocking = true});
+    if (!fd) return std::unexpected(core::errno_text(fd.error()));
+    auto info = core::io::info(fd->get());
+    if (!info) return std::unexpected(core::errno_text(info.error()));
+    if (info->kind != core::io::Kind::regular && info->kind != core::io::Kind::directory)
+        return std::unexpected(std::string(kNotRegular));
+    return std::move(*fd);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::string_view shown, std::uint64_t offset,
                                                                  std::uint64_t len) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("Failed to stat {}: {}", shown, core::errno_text(errno)));
-    const auto length = static_cast<std::uint64_t>(st.st_size);
+    auto info = core::io::info(fd);
+    if (!info) return std::unexpected(fmt::format("Failed to stat {}: {}", shown, core::errno_text(info.error())));
+    const std::uint64_t length = info->size;
     if (offset >= length) return std::vector<std::uint8_t>{};
     const std::uint64_t want = std::min(len, length - offset);
     if (want > kMaxRangeRead)
@@ -88,12 +86,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
     auto fd = open_for_reading(path);
     if (!fd) return std::unexpected(fd.error());
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(core::errno_text(errno));
+    auto info = core::io::info(fd->get());
+    if (!info) return std::unexpected(core::errno_text(info.error()));
     std::vector<std::uint8_t> bytes;
     try {
         // The file may still grow: read on past the measured length until it ends.
-        std::size_t size = static_cast<std::size_t>(st.st_size);
+        std::size_t size = static_cast<std::size_t>(info->size);
         bytes.resize(size + 1);
         std::size_t got = 0;
         for (;;) {
@@ -133,11 +131,10 @@ std::expected<std::string, std::string> text_file(RecorderState& state, const st
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const std::string target = target_of(*access, file_path);
-    struct stat st{};
-    if (::stat(target.c_str(), &st) != 0)
-        return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
-    if (static_cast<std::uint64_t>(st.st_size) > kTextFileLimit) return std::unexpected(std::string(kTextTooLarge));
+    auto info = core::io::info(target);
+    if (!info) return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(info.error())));
+    if (info->kind != core::io::Kind::regular) return std::unexpected(std::string(kNotAFile));
+    if (info->size > kTextFileLimit) return std::unexpected(std::string(kTextTooLarge));
     auto bytes = read_whole(target);
     if (!bytes)
         return std::unexpected(fmt::format("Failed to read text file at {}: {}",
@@ -198,15 +195,16 @@ bool names_undecodable_entry(const fs::path& target) {
 
 // Deletes one regular file (never a folder, FIFO or device); a missing file counts as deleted.
 std::expected<void, std::string> unlink_file(const std::string& target) {
-    struct stat st{};
-    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return std::unexpected(S_ISDIR(st.st_mode) ? core::errno_text(EISDIR) : std::string(kNotRegular));
-    if (::unlink(target.c_str()) == 0) return {};
-    if (errno == ENOENT) {
+    using core::io::Kind;
+    if (auto info = core::io::info(target, false); info && info->kind != Kind::regular && info->kind != Kind::symlink)
+        return std::unexpected(info->kind == Kind::directory ? core::errno_text(EISDIR) : std::string(kNotRegular));
+    auto removed = core::io::remove_file(target);
+    if (removed) return {};
+    if (removed.error() == ENOENT) {
         if (names_undecodable_entry(fs::path(target))) return std::unexpected(std::string(kUndecodableName));
         return {};
     }
-    return std::unexpected(core::errno_text(errno));
+    return std::unexpected(core::errno_text(removed.error()));
 }
 
 }  // namespace

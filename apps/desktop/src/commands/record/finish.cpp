@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
-#include <unistd.h>
 
 #include "app/tools.hpp"
 #include "commands/media/media_tools.hpp"
@@ -14,6 +13,7 @@
 #include "commands/record/library.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -60,7 +60,7 @@ private:
 // Beside the capture, named so the library never lists it as a recording.
 fs::path temporary_for(const fs::path& capture) {
     static std::atomic<unsigned> counter{0};
-    return capture.parent_path() / fmt::format("{}{}-{}.mp4", kKeptRemuxPrefix, ::getpid(), counter++);
+    return capture.parent_path() / fmt::format("{}{}-{}.mp4", kKeptRemuxPrefix, core::io::process_id(), counter++);
 }
 
 std::string last_line(std::string text) {

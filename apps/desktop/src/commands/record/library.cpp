@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <set>
-#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
 #include "app/path_grants.hpp"
 #include "commands/record/session_media.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -19,11 +19,6 @@ namespace lorvek::commands::record {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t modified_ms_of(const struct stat& st) {
-    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    return ms < 0 ? 0 : ms;
-}
 
 template <class T>
 void put_optional(core::json::Value& j, const char* key, const std::optional<T>& v) {
@@ -67,8 +62,7 @@ std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderSt
     if (ec) {
         // Only a missing name in a folder of the root: a link that leads nowhere, a /proc entry that
         // is not a file or a folder that cannot be read are refused.
-        struct stat lst{};
-        if (ec != std::errc::no_such_file_or_directory || ::lstat(given.c_str(), &lst) == 0)
+        if (ec != std::errc::no_such_file_or_directory || core::io::info(given, false))
             return std::unexpected(std::string(outside));
         auto target = app::canonical_folder_and_name(given);
         if (!target || !root_canonical || !lies_within(*target, *root_canonical))
@@ -76,9 +70,9 @@ std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderSt
         return Result(std::move(*target));
     }
     // A FIFO, socket or device is never a recording: reading one could block or never end.
-    struct stat st{};
-    if (::stat(canonical.c_str(), &st) != 0) return std::unexpected(std::string(outside));
-    if (kind == Access::listing ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    auto info = core::io::info(canonical);
+    if (!info) return std::unexpected(std::string(outside));
+    if (info->kind != (kind == Access::listing ? core::io::Kind::directory : core::io::Kind::regular))
         return std::unexpected(std::string(kind == Access::listing ? kNotAFolder : kNotAFile));
     if (root_canonical && lies_within(canonical, *root_canonical)) return Result(std::move(canonical));
     if (app::is_path_granted(canonical)) return Result(std::move(canonical));
@@ -86,8 +80,7 @@ std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderSt
 }
 
 void grant_output_of(RecorderState& state, const fs::path& input, const fs::path& output) {
-    struct stat lst{};
-    if (::lstat(output.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode)) return;
+    if (auto info = core::io::info(output, false); !info || info->kind != core::io::Kind::regular) return;
     std::error_code ec;
     const fs::path canonical = fs::canonical(output, ec);
     if (ec) return;
@@ -158,18 +151,18 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
     using Entry = std::expected<RecentRecording, std::string>;
     if (!is_media_file(path)) return std::nullopt;
     if (path.filename().string().starts_with(kKeptRemuxPrefix)) return std::nullopt;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+    auto info = core::io::info(path);
+    if (!info) {
         // Gone between the listing and now (or a dangling link): not a recording any more.
-        if (errno == ENOENT) return std::nullopt;
-        return Entry(std::unexpected(core::errno_text(errno)));
+        if (info.error() == ENOENT) return std::nullopt;
+        return Entry(std::unexpected(core::errno_text(info.error())));
     }
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (info->kind != core::io::Kind::regular) return std::nullopt;
     RecentRecording r;
     r.file_path = core::unicode::path_text_lossy(path);
     r.file_name = core::unicode::path_text(path.filename()).value_or("recording");
-    r.size_bytes = static_cast<std::uint64_t>(st.st_size);
-    r.modified_at_epoch_ms = modified_ms_of(st);
+    r.size_bytes = info->size;
+    r.modified_at_epoch_ms = epoch_ms_of(info->modified);
     fs::path rest = path.lexically_relative(root);
     if (!rest.empty() && *rest.begin() != ".." && std::distance(rest.begin(), rest.end()) >= 2)
         r.session_name = core::unicode::path_text(*rest.begin());
@@ -183,15 +176,15 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
 std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under(const fs::path& root,
                                                                                std::size_t limit) {
     std::vector<RecentRecording> found;
-    struct stat root_st{};
-    if (::stat(root.c_str(), &root_st) != 0) return found;
+    auto root_info = core::io::info(root);
+    if (!root_info) return found;
     std::error_code ec;
     const fs::path root_canonical = fs::canonical(root, ec);
     if (ec) return found;
 
     // Folders are remembered by device and inode, so a link loop or a second way into the same
     // folder is walked once.
-    std::set<std::pair<dev_t, ino_t>> visited{{root_st.st_dev, root_st.st_ino}};
+    std::set<std::pair<std::uint64_t, std::uint64_t>> visited{{root_info->device, root_info->inode}};
     std::vector<fs::path> stack{root};
     while (!stack.empty()) {
         fs::path dir = std::move(stack.back());
@@ -204,14 +197,14 @@ std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) return std::unexpected(ec.message());
             const fs::path p = it->path();
-            struct stat st{};
-            if (::stat(p.c_str(), &st) != 0) {
-                if (errno == ENOENT) continue;  // vanished, or a dangling link
-                return std::unexpected(core::errno_text(errno));
+            auto info = core::io::info(p);
+            if (!info) {
+                if (info.error() == ENOENT) continue;  // vanished, or a dangling link
+                return std::unexpected(core::errno_text(info.error()));
             }
-            if (S_ISDIR(st.st_mode)) {
+            if (info->kind == core::io::Kind::directory) {
                 if (p.filename() == "buffer") continue;
-                if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+                if (!visited.insert({info->device, info->inode}).second) continue;
                 // A link that leads out of the root would list files the file commands then refuse.
                 fs::path target = fs::canonical(p, ec);
                 if (ec) {
@@ -251,14 +244,14 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     if (!access) return std::unexpected(access.error());
     const fs::path path(file_path);
     const fs::path& target = **access;
-    struct stat st{};
-    if (::stat(target.c_str(), &st) != 0) return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
+    auto info = core::io::info(target);
+    if (!info) return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(info.error())));
+    if (info->kind != core::io::Kind::regular) return std::unexpected(std::string(kNotAFile));
     FileMetadata m;
     m.file_path = file_path;
     m.file_name = path.has_filename() ? core::unicode::path_text(path.filename()).value_or("video") : "video";
-    m.size_bytes = static_cast<std::uint64_t>(st.st_size);
-    m.modified_at_epoch_ms = modified_ms_of(st);
+    m.size_bytes = info->size;
+    m.modified_at_epoch_ms = epoch_ms_of(info->modified);
     if (auto meta = read_sidecar_for(target, canonical_root(state))) {
         m.started_at_iso = meta->started_at_iso;
         m.duration_secs = meta->duration_secs;
@@ -270,8 +263,7 @@ std::expected<std::optional<RecordingMeta>, std::string> recording_meta(Recorder
                                                                         const std::string& file_path) {
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    struct stat st{};
-    if (::stat((*access)->c_str(), &st) != 0) return std::unexpected(std::string(kFileDoesNotExist));
+    if (!core::io::info(**access)) return std::unexpected(std::string(kFileDoesNotExist));
     return read_sidecar_for(**access, canonical_root(state));
 }
 
@@ -280,12 +272,12 @@ std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderSt
     using Result = std::expected<std::optional<std::uint64_t>, std::string>;
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    struct stat st{};
-    if (::stat((*access)->c_str(), &st) != 0) {
-        if (errno == ENOENT) return Result(std::nullopt);
-        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, core::errno_text(errno)));
+    auto info = core::io::info(**access);
+    if (!info) {
+        if (info.error() == ENOENT) return Result(std::nullopt);
+        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, core::errno_text(info.error())));
     }
-    return Result(static_cast<std::uint64_t>(st.st_size));
+    return Result(info->size);
 }
 
 std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(app::App& app) {

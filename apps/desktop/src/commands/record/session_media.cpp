@@ -3,9 +3,10 @@
 #include "core/errno_text.hpp"
 #include <algorithm>
 #include <array>
-#include <sys/stat.h>
+#include <cerrno>
 
 #include "core/ascii.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -22,25 +23,25 @@ bool is_media_file(const fs::path& path) {
 
 namespace {
 
-// lstat, so a symbolic link is never taken for the file it points at.
-std::optional<struct stat> regular_stat(const fs::path& p) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return st;
-}
-
-std::int64_t modified_ms_of(const struct stat& st) {
-    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    return ms < 0 ? 0 : ms;
+// Without following links, so a symbolic link is never taken for the file it points at.
+std::optional<core::io::FileInfo> regular_info(const fs::path& p) {
+    auto info = core::io::info(p, false);
+    if (!info || info->kind != core::io::Kind::regular) return std::nullopt;
+    return *info;
 }
 
 }  // namespace
 
+std::int64_t epoch_ms_of(std::chrono::system_clock::time_point t) {
+    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : ms;
+}
+
 std::optional<std::uint64_t> regular_file_size(const std::optional<fs::path>& path) {
     if (!path) return std::nullopt;
-    auto st = regular_stat(*path);
-    if (!st) return std::nullopt;
-    return static_cast<std::uint64_t>(st->st_size);
+    auto info = regular_info(*path);
+    if (!info) return std::nullopt;
+    return info->size;
 }
 
 std::expected<std::vector<MediaEntry>, std::string> list_session_media(const fs::path& dir) {
@@ -53,13 +54,13 @@ std::expected<std::vector<MediaEntry>, std::string> list_session_media(const fs:
         if (ec) return std::unexpected(ec.message());
         const fs::path p = it->path();
         if (!is_media_file(p)) continue;
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;  // gone while we listed
-            return std::unexpected(core::errno_text(errno));
+        auto info = core::io::info(p, false);
+        if (!info) {
+            if (info.error() == ENOENT) continue;  // gone while we listed
+            return std::unexpected(core::errno_text(info.error()));
         }
-        if (!S_ISREG(st.st_mode)) continue;
-        entries.push_back({path_text(p), modified_ms_of(st)});
+        if (info->kind != core::io::Kind::regular) continue;
+        entries.push_back({path_text(p), epoch_ms_of(info->modified)});
     }
     if (ec) return std::unexpected(ec.message());
     std::stable_sort(entries.begin(), entries.end(),

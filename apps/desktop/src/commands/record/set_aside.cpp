@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/tools.hpp"
 #include "commands/media/media_tools.hpp"
@@ -13,6 +11,7 @@
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "commands/record/timeline.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/time_text.hpp"
 #include "core/unicode.hpp"
@@ -84,7 +83,7 @@ void spawn_remux_kept_capture(fs::path file) { core::runtime::spawn_detached(rem
 core::runtime::Task<void> remux_kept_capture(fs::path file) {
     auto boxes = list_top_level_boxes(file);
     if (!boxes || std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) co_return;
-    const fs::path temp = file.parent_path() / fmt::format(".capture.remux-{}.mp4", ::getpid());
+    const fs::path temp = file.parent_path() / fmt::format(".capture.remux-{}.mp4", core::io::process_id());
     std::optional<std::string> message;
     // The stream copy is a child wait: it belongs on the blocking pool, never on a task worker.
     message = co_await core::runtime::run_blocking([&]() -> std::optional<std::string> {

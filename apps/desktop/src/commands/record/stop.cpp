@@ -1,13 +1,9 @@
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"
+#include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/recorder_pool.hpp"
 #include "core/time_text.hpp"
@@ -20,30 +16,6 @@ using core::json::Value;
 namespace {
 
 auto logger() { return core::log::target(kRecordTarget); }
-
-// A handle on the ffmpeg process that stays valid whatever the teardown does with its Child, so a
-// failed teardown can still end it. The process is reaped by whoever holds its Child (or the
-// background reaper once that is dropped).
-class ProcessHandle {
-public:
-    explicit ProcessHandle(pid_t pid) : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
-    ~ProcessHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ProcessHandle(const ProcessHandle&) = delete;
-    ProcessHandle& operator=(const ProcessHandle&) = delete;
-
-    // Kills the process and waits (bounded) until it has ended.
-    void kill_and_wait(std::chrono::milliseconds limit) const {
-        if (fd_ < 0) return;
-        (void)::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
-        pollfd p{fd_, POLLIN, 0};
-        (void)::poll(&p, 1, static_cast<int>(limit.count()));
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -91,7 +63,10 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     // session before it reports the failure.
     std::optional<std::string> teardown_error;
     {
-        const ProcessHandle ffmpeg(recorder->child ? recorder->child->pid() : -1);
+        // A hold on ffmpeg that outlasts its Child, which the teardown takes: a failed teardown can
+        // still end it.
+        std::optional<core::ProcessHold> ffmpeg;
+        if (recorder->child) ffmpeg.emplace(*recorder->child);
         WindowsRecorder owned(std::move(*recorder));
         recorder.reset();
         try {
@@ -105,7 +80,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         if (teardown_error) {
             logger()->warn("Stopping the recorder failed, ending ffmpeg: {}", *teardown_error);
             co_await core::runtime::run_on_recorder_pool([&ffmpeg] {
-                ffmpeg.kill_and_wait(std::chrono::seconds(5));
+                if (ffmpeg) (void)ffmpeg->kill_and_wait(std::chrono::seconds(5));
                 return 0;
             });
         }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "commands/capture/mp4_stream.hpp"
@@ -12,6 +11,7 @@
 #include "commands/record/library.hpp"
 #include "commands/record/set_aside.hpp"
 #include "commands/record/sidecar.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -67,9 +67,9 @@ std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderSta
     if (!access) return std::unexpected(access.error());
     const std::string target = (*access)->string();
     std::optional<std::uint64_t> size;
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
-    else if (errno != ENOENT) return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, core::errno_text(errno)));
+    if (auto info = core::io::info(target)) size = info->size;
+    else if (info.error() != ENOENT)
+        return std::unexpected(fmt::format("Failed to stat {}: {}", file_path, core::errno_text(info.error())));
     if (auto ok = stream_check(target, video_id); !ok) return std::unexpected(ok.error());
     return Result(size);
 }
@@ -116,9 +116,8 @@ std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderS
         p.file_path = core::unicode::path_text_lossy(file);
         p.video_id = *meta->stream_video_id;
         p.session_id = *meta->stream_session_id;
-        struct stat st{};
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            p.size = static_cast<std::uint64_t>(st.st_size);
+        if (auto info = core::io::info(file); info && info->kind == core::io::Kind::regular) {
+            p.size = info->size;
             auto boxes = list_top_level_boxes(file);
             p.fragmented = boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
         }

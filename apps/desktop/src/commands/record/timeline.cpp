@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sys/stat.h>
 #include <utility>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
+#include "core/file_io.hpp"
 #include "core/time_text.hpp"
 #include "core/unicode.hpp"
 #include "platform/known_folders.hpp"
@@ -116,12 +114,12 @@ void append_lines(const std::string& text) {
         fs::remove(rotated, ec);
         fs::rename(*path, rotated, ec);
     }
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    auto fd = core::io::open(*path, {.access = core::io::Access::append, .permissions = 0600});
+    if (!fd) return;
     // A log made by an older version was readable by everyone.
-    (void)::fchmod(fd, 0600);
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+    (void)core::io::set_permissions(fd->get(), 0600);
+    // One write, so lines appended at the same time by another process never interleave.
+    (void)core::io::write_some(fd->get(), text);
 }
 
 }  // namespace

@@ -153,4 +153,11 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint32_t user_id() { return static_cast<std::uint32_t>(::geteuid()); }
 
+Result<void> set_pipe_size(int fd, std::size_t bytes) {
+    const int size = static_cast<int>(bytes);
+    if (size < 0 || static_cast<std::size_t>(size) != bytes) return std::unexpected(EINVAL);
+    if (::fcntl(fd, F_SETPIPE_SZ, size) < 0) return std::unexpected(errno);
+    return {};
+}
+
 }  // namespace lorvek::core::io

@@ -83,4 +83,8 @@ Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout);
 std::uint32_t process_id();
 std::uint32_t user_id();
 
+// Asks for a pipe that holds `bytes` (F_SETPIPE_SZ), so one read can carry more; EBADF for a
+// descriptor that is no pipe, EPERM above the system's limit for unprivileged users.
+Result<void> set_pipe_size(int fd, std::size_t bytes);
+
 }  // namespace lorvek::core::io

@@ -1,13 +1,12 @@
 #include "commands/audio/windows_audio.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 #include "platform/process_list.hpp"
 #include "platform/process_tree.hpp"
@@ -100,7 +99,7 @@ std::expected<AudioDeviceInventory, std::string> take_audio_inventory() {
         if (auto pids = conn->session_pids()) inv.session_pids = std::move(*pids);
         inv.processes = read_process_entries();
     }
-    inv.own_pid = static_cast<std::uint32_t>(::getpid());
+    inv.own_pid = core::io::process_id();
     return inv;
 }
 

@@ -156,3 +156,23 @@ TEST_F(FileIo, PageBuffersGoIntoAPipeByPageReferenceOrByWrite) {
     ASSERT_TRUE(file);
     EXPECT_EQ(io::pipe_size(file->get()).error(), EBADF);
 }
+
+TEST(FileIoPipe, ABiggerPipeHoldsWhatWasAskedAndOtherDescriptorsRefuse) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    lorvek::core::UniqueFd r(fds[0]), w(fds[1]);
+    constexpr std::size_t kWanted = 256 * 1024;  // four times the usual 64 KiB
+    ASSERT_TRUE(io::set_pipe_size(w.get(), kWanted));
+    ASSERT_TRUE(io::set_nonblocking(w.get(), true));
+    const std::string chunk(4096, 'x');
+    std::size_t held = 0;
+    for (auto n = io::write_some(w.get(), chunk); n; n = io::write_some(w.get(), chunk)) held += *n;
+    EXPECT_GE(held, kWanted);
+
+    const fs::path plain = fs::temp_directory_path() / ("lorvek-pipe-size-" + std::to_string(::getpid()));
+    auto file = io::open(plain, {.access = io::Access::write_new});
+    ASSERT_TRUE(file);
+    fs::remove(plain);
+    EXPECT_EQ(io::set_pipe_size(file->get(), kWanted), std::unexpected(EBADF)) << "a file is no pipe";
+    EXPECT_EQ(io::set_pipe_size(w.get(), std::size_t{1} << 40), std::unexpected(EINVAL)) << "no wrap to a small size";
+}

@@ -161,7 +161,9 @@ Result<void> close(UniqueFd fd) {
 }
 
 Result<void> set_pipe_size(int fd, std::size_t bytes) {
-    if (::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes)) < 0) return std::unexpected(errno);
+    const int size = static_cast<int>(bytes);
+    if (size < 0 || static_cast<std::size_t>(size) != bytes) return std::unexpected(EINVAL);
+    if (::fcntl(fd, F_SETPIPE_SZ, size) < 0) return std::unexpected(errno);
     return {};
 }
 

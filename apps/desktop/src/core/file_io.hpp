@@ -89,7 +89,8 @@ std::uint32_t user_id();
 Result<void> close(UniqueFd fd);
 
 // Pipes fed by page reference (the recorder's frame pipe). A pipe's size may be set (F_SETPIPE_SZ:
-// the system rounds it up and refuses past its cap) and read back.
+// the system rounds it up; EBADF for a descriptor that is no pipe, EPERM above the system's limit for
+// unprivileged users, EINVAL for a size the call cannot carry) and read back.
 Result<void> set_pipe_size(int fd, std::size_t bytes);
 Result<std::size_t> pipe_size(int fd);
 

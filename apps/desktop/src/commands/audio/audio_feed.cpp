@@ -1,14 +1,5 @@
 #include "commands/audio/audio_feed.hpp"
 
-#include "core/errno_text.hpp"
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -16,10 +7,16 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <fmt/format.h>
 
 #include "commands/audio/audio_feed_format.hpp"
+#include "core/errno_text.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/loopback_listener.hpp"
+#include "core/runtime.hpp"
+#include "core/threads.hpp"
 #include "platform/loopback_peer.hpp"
 
 namespace lorvek::commands {
@@ -28,56 +25,41 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "feed samples are sent in host order");
 
 using Clock = std::chrono::steady_clock;
+using tcp = core::net::tcp;
+namespace asio_error = boost::asio::error;
 
+// How long one wait for room in the connection lasts before the stop flag is looked at again.
+constexpr auto kSendWait = std::chrono::milliseconds(250);
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-std::expected<void, std::string> write_all_unless_stopped(int fd, const std::atomic<bool>& stop,
+// The stream is non-blocking: a full connection is waited on in kSendWait steps, so a stalled
+// client never keeps the feed from stopping.
+std::expected<void, std::string> write_all_unless_stopped(tcp::socket& stream, const std::atomic<bool>& stop,
                                                           std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        core::net::error_code ec;
+        const std::size_t n = stream.write_some(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+        if (!ec && n > 0) {
+            bytes = bytes.subspan(n);
             continue;
         }
-        if (n == 0) return std::unexpected(std::string("write zero: the connection took no bytes"));
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ETIMEDOUT) {
-            if (stop.load()) return std::unexpected(std::string("interrupted: the feed is stopping"));
-            continue;
+        if (!ec) return std::unexpected(std::string("write zero: the connection took no bytes"));
+        if (ec != asio_error::would_block && ec != asio_error::try_again && ec != asio_error::interrupted &&
+            ec != asio_error::timed_out)
+            return std::unexpected(core::errno_text(ec.value()));
+        if (stop.load()) return std::unexpected(std::string("interrupted: the feed is stopping"));
+        if (ec == asio_error::would_block || ec == asio_error::try_again) {
+            auto ready = core::io::wait_ready(stream.native_handle(), core::io::Ready::write, kSendWait);
+            if (!ready) return std::unexpected(core::errno_text(ready.error()));
         }
-        return std::unexpected(core::errno_text(err));
     }
     return {};
 }
 
-std::expected<void, std::string> prepare_stream(int fd) {
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(core::errno_text(errno));
-    int one = 1;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return std::unexpected(core::errno_text(errno));
-    timeval tv{0, 250'000};
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(core::errno_text(errno));
+std::expected<void, std::string> prepare_stream(tcp::socket& stream) {
+    core::net::error_code ec;
+    stream.non_blocking(true, ec);
+    if (!ec) stream.set_option(tcp::no_delay(true), ec);
+    if (ec) return std::unexpected(core::errno_text(ec.value()));
     return {};
 }
 
@@ -88,50 +70,49 @@ std::int64_t queued_frames(core::Guarded<SampleQueue>& queue) {
 
 // The feed serves its encoder only: a connection that does not come from the process the recorder
 // started for this recording is closed at once. Returns the accepted stream, or none.
-std::optional<Fd> accept_from_encoder(int listener, const std::string& source, const EncoderPid& encoder,
-                                      const std::atomic<bool>& stop, bool& would_block) {
+std::optional<tcp::socket> accept_from_encoder(tcp::acceptor& listener, const std::string& source,
+                                               const EncoderPid& encoder, const std::atomic<bool>& stop,
+                                               bool& would_block) {
     would_block = false;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+    auto conn = core::net::accept(listener);
+    if (!conn) {
+        const auto& ec = conn.error();
+        if (ec == asio_error::would_block || ec == asio_error::try_again || ec == asio_error::interrupted) {
             would_block = true;
             return std::nullopt;
         }
-        core::log::target(kFeedLogTarget)->warn("audio feed {}: accept failed: {}", source, core::errno_text(err));
+        core::log::target(kFeedLogTarget)->warn("audio feed {}: accept failed: {}", source, core::errno_text(ec.value()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return std::nullopt;
     }
-    Fd conn(fd);
     // ffmpeg may connect before the recorder has noted its pid.
     const auto bound = Clock::now() + kEncoderPidWait;
     while (encoder->load() == kEncoderPending && !stop.load() && Clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::int64_t pid = encoder->load();
-    if (pid <= 0 || pid > UINT32_MAX || !platform::loopback_peer_is(conn.get(), static_cast<std::uint32_t>(pid))) {
+    if (pid <= 0 || pid > UINT32_MAX ||
+        !platform::loopback_peer_is(conn->native_handle(), static_cast<std::uint32_t>(pid))) {
         core::log::target(kFeedLogTarget)
             ->warn("audio feed {}: refused a connection that did not come from this recording's ffmpeg", source);
         return std::nullopt;
     }
-    return conn;
+    return std::move(*conn);
 }
 
 // While a client is served, anyone else who connects is turned away at once.
-void refuse_waiting(int listener, const std::string& source) {
+void refuse_waiting(tcp::acceptor& listener, const std::string& source) {
     for (int i = 0; i < 8; ++i) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        ::close(fd);
+        if (!core::net::accept(listener)) return;  // closed again as it goes
         core::log::target(kFeedLogTarget)->warn("audio feed {}: refused a second connection", source);
     }
 }
 
 struct Connection {
-    explicit Connection(Fd s) : stream(std::move(s)) {
+    explicit Connection(tcp::socket s) : stream(std::move(s)) {
         pending.reserve(3840);
         out.reserve(3840 + 64);
     }
-    Fd stream;
+    tcp::socket stream;
     Clock::time_point start;
     MatroskaBlockWriter writer;
     std::vector<float> pending;
@@ -173,14 +154,14 @@ std::expected<void, std::string> run_tick(Connection& c, core::Guarded<SampleQue
         write_feed_block(c.writer, std::span<const std::uint8_t>(first, kBlockBytes), c.out);
     }
     c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<std::ptrdiff_t>(blocks * kBlockSamples));
-    return write_all_unless_stopped(c.stream.get(), stop, c.out);
+    return write_all_unless_stopped(c.stream, stop, c.out);
 }
 
-void serve_audio_feed(Fd listener, SharedSampleQueue queue, StopFlag stop, EncoderPid encoder, std::string source) {
+void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, StopFlag stop, EncoderPid encoder, std::string source) {
     auto log = core::log::target(kFeedLogTarget);
     while (!stop->load()) {
         bool would_block = false;
-        auto accepted = accept_from_encoder(listener.get(), source, encoder, *stop, would_block);
+        auto accepted = accept_from_encoder(listener, source, encoder, *stop, would_block);
         if (!accepted) {
             if (would_block) {
                 clear_samples(*queue);
@@ -188,7 +169,7 @@ void serve_audio_feed(Fd listener, SharedSampleQueue queue, StopFlag stop, Encod
             }
             continue;
         }
-        if (auto ready = prepare_stream(accepted->get()); !ready) {
+        if (auto ready = prepare_stream(*accepted); !ready) {
             log->info("audio feed {}: connection ended: {}", source, ready.error());
             continue;
         }
@@ -197,7 +178,7 @@ void serve_audio_feed(Fd listener, SharedSampleQueue queue, StopFlag stop, Encod
         c.start = Clock::now();
         c.writer.base_ms = base_ms_now();
         const auto header = write_feed_header(kFeedRate, kFeedChannels);
-        if (auto sent = write_all_unless_stopped(c.stream.get(), *stop, header); !sent) {
+        if (auto sent = write_all_unless_stopped(c.stream, *stop, header); !sent) {
             log->info("audio feed {}: connection ended: {}", source, sent.error());
             continue;
         }
@@ -206,7 +187,7 @@ void serve_audio_feed(Fd listener, SharedSampleQueue queue, StopFlag stop, Encod
                 log->info("audio feed {}: connection ended: {}", source, ticked.error());
                 break;
             }
-            refuse_waiting(listener.get(), source);
+            refuse_waiting(listener, source);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -272,30 +253,22 @@ AudioFeed::~AudioFeed() {
 }
 
 std::expected<AudioFeed, std::string> open_audio_feed(std::string source_text) {
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) return std::unexpected(core::errno_text(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 4) != 0)
-        return std::unexpected(core::errno_text(errno));
-    int flags = ::fcntl(listener.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) return std::unexpected(core::errno_text(errno));
-    socklen_t len = sizeof addr;
-    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return std::unexpected(core::errno_text(errno));
+    auto listener = core::net::listen_loopback(core::runtime::task_executor(), 4);
+    if (!listener) return std::unexpected(core::errno_text(listener.error().value()));
+    core::net::error_code ec;
+    const auto bound = listener->local_endpoint(ec);
+    if (ec) return std::unexpected(core::errno_text(ec.value()));
 
     AudioFeed feed;
-    feed.port = ntohs(addr.sin_port);
+    feed.port = bound.port();
     feed.queue = std::make_shared<core::Guarded<SampleQueue>>();
     feed.stop = std::make_shared<std::atomic<bool>>(false);
     feed.encoder = std::make_shared<std::atomic<std::int64_t>>(kEncoderPending);
     try {
-        feed.thread.emplace([listener = std::move(listener), queue = feed.queue, stop = feed.stop,
+        feed.thread.emplace([listener = std::move(*listener), queue = feed.queue, stop = feed.stop,
                              encoder = feed.encoder, source = std::move(source_text), port = feed.port]() mutable {
             // Thread names are cut at 15 bytes; the port keeps each feed's distinct.
-            (void)pthread_setname_np(pthread_self(), fmt::format("lv-feed-{}", port).substr(0, 15).c_str());
+            core::name_this_thread(fmt::format("lv-feed-{}", port));
             serve_audio_feed(std::move(listener), std::move(queue), std::move(stop), std::move(encoder),
                              std::move(source));
         });

@@ -1,7 +1,5 @@
 #include "commands/audio/wasapi_capture.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/threads.hpp"
 #include "platform/process_tree.hpp"
 
 namespace lorvek::commands {
@@ -174,10 +173,7 @@ void wait_unless_stopped(const std::atomic<bool>& stop) {
 }
 
 void name_thread(std::string_view prefix, std::string_view text) {
-    // Linux keeps 15 bytes of a thread's name.
-    std::string name = std::string(prefix) + std::string(text);
-    name.resize(std::min<std::size_t>(name.size(), 15));
-    (void)pthread_setname_np(pthread_self(), name.c_str());
+    core::name_this_thread(std::string(prefix) + std::string(text));
 }
 
 }  // namespace

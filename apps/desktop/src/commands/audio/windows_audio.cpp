@@ -1,7 +1,5 @@
 #include "commands/audio/windows_audio.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <thread>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 #include "platform/process_list.hpp"
 #include "platform/process_tree.hpp"
@@ -92,7 +91,7 @@ std::expected<AudioDeviceInventory, std::string> take_audio_inventory() {
         if (auto pids = conn->session_pids()) inv.session_pids = std::move(*pids);
         inv.processes = read_process_entries();
     }
-    inv.own_pid = static_cast<std::uint32_t>(::getpid());
+    inv.own_pid = core::io::process_id();
     return inv;
 }
 

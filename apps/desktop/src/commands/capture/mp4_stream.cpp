@@ -1,14 +1,12 @@
 #include "commands/capture/mp4_stream.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/file_io.hpp"
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <map>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lorvek::commands {
 namespace {
@@ -170,86 +168,66 @@ std::vector<std::uint8_t> Mp4BoxFilter::push(std::span<const std::uint8_t> bytes
 
 namespace {
 
-// Writes all of `len` bytes; false with errno set on failure.
-bool write_all(int fd, const std::uint8_t* p, std::size_t len) {
+// Exactly `len` bytes from `offset`; an end of file before them is EIO.
+core::io::Result<void> read_exact_at(int fd, std::uint8_t* p, std::size_t len, std::uint64_t offset) {
     while (len > 0) {
-        ssize_t w = ::write(fd, p, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        len -= static_cast<std::size_t>(w);
+        auto r = core::io::read_at(fd, {reinterpret_cast<char*>(p), len}, offset);
+        if (!r) return std::unexpected(r.error());
+        if (*r == 0) return std::unexpected(EIO);
+        p += *r;
+        len -= *r;
+        offset += *r;
     }
-    return true;
-}
-
-bool read_exact_at(int fd, std::uint8_t* p, std::size_t len, std::uint64_t offset) {
-    while (len > 0) {
-        ssize_t r = ::pread(fd, p, len, static_cast<off_t>(offset));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += r;
-        len -= static_cast<std::size_t>(r);
-        offset += static_cast<std::uint64_t>(r);
-    }
-    return true;
+    return {};
 }
 
 }  // namespace
 
 std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std::filesystem::path& capture_path,
                                                               const CopyHooks& hooks) {
+    const core::UniqueFd input(fd);
     std::vector<std::uint8_t> buffer(kReadBlock);
     Mp4BoxFilter filter;
     std::uint64_t written = 0;
-    int out = -1;
+    core::UniqueFd out;
     std::string failure;
     auto sink = [&](const std::uint8_t* p, std::size_t len) {
         if (!failure.empty()) return;
-        if (out < 0) {
-            out = ::open(capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0) {
-                failure = fmt::format("could not create {}: {}", capture_path.string(), core::errno_text(errno));
+        if (!out) {
+            auto opened = core::io::open(capture_path, {.access = core::io::Access::write_new, .permissions = 0644});
+            if (!opened) {
+                failure = fmt::format("could not create {}: {}", capture_path.string(), core::errno_text(opened.error()));
                 return;
             }
+            out = std::move(*opened);
         }
-        if (!write_all(out, p, len)) {
-            failure = fmt::format("could not write {}: {}", capture_path.string(), core::errno_text(errno));
+        if (auto w = core::io::write_all(out.get(), {reinterpret_cast<const char*>(p), len}); !w) {
+            failure = fmt::format("could not write {}: {}", capture_path.string(), core::errno_text(w.error()));
             return;
         }
         written += len;
     };
     // A larger pipe lets one read carry more of a fragment; a descriptor that is no pipe ignores it.
-    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kReadBlock));
+    (void)core::io::set_pipe_size(fd, kReadBlock);
     for (;;) {
         // The rest of a box that has begun is read straight into the filter's buffer.
         auto region = filter.stopped() ? std::span<std::uint8_t>{} : filter.reserve_pending(kReadBlock);
         std::uint8_t* into = region.empty() ? buffer.data() : region.data();
         std::size_t room = region.empty() ? buffer.size() : region.size();
-        ssize_t r = ::read(fd, into, room);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EPIPE) break;
-            failure = fmt::format("could not read ffmpeg's output: {}", core::errno_text(errno));
+        auto r = core::io::read(fd, {reinterpret_cast<char*>(into), room});
+        if (!r) {
+            if (r.error() == EPIPE) break;
+            failure = fmt::format("could not read ffmpeg's output: {}", core::errno_text(r.error()));
             break;
         }
-        if (r == 0) break;
+        if (*r == 0) break;
         if (filter.stopped()) continue;  // keep draining so ffmpeg never blocks on a full pipe
-        if (!region.empty()) filter.commit_pending(static_cast<std::size_t>(r), sink);
-        else filter.feed({buffer.data(), static_cast<std::size_t>(r)}, sink);
+        if (!region.empty()) filter.commit_pending(*r, sink);
+        else filter.feed({buffer.data(), *r}, sink);
         if (!failure.empty()) break;
         if (filter.stopped() && !filter.stopped_at_index() && hooks.on_filter_stopped)
             hooks.on_filter_stopped(filter.stop_reason());
     }
-    ::close(fd);
-    if (out >= 0) ::close(out);
     if (!failure.empty()) return std::unexpected(failure);
     return written;
 }
@@ -404,14 +382,13 @@ std::vector<FragmentRun> read_fragment(std::span<const std::uint8_t> moof,
 }  // namespace
 
 std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::uint64_t file_len = static_cast<std::uint64_t>(st.st_size);
+    auto opened = core::io::open(path);
+    if (!opened) return std::nullopt;
+    const core::UniqueFd file = std::move(*opened);
+    const int fd = file.get();
+    auto st = core::io::info(fd);
+    if (!st || st->kind != core::io::Kind::regular) return std::nullopt;
+    const std::uint64_t file_len = st->size;
     std::map<std::uint32_t, TrackTimes> tracks;
     std::vector<FragmentRun> pending;  // the last fragment's runs, counted once its media box is whole
     std::vector<std::uint8_t> body;
@@ -446,13 +423,12 @@ std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) 
         pending.clear();
         if ((movie || fragment) && len - head_len <= kMaxHeaderBoxBytes) {
             body.resize(static_cast<std::size_t>(len - head_len));
-            readable = read_exact_at(fd, body.data(), body.size(), offset + head_len);
+            readable = read_exact_at(fd, body.data(), body.size(), offset + head_len).has_value();
             if (readable && movie) read_movie(body, tracks);
             if (readable && fragment) pending = read_fragment(body, tracks);
         }
         offset += len;
     }
-    ::close(fd);
     std::optional<double> first, last;
     for (const auto& [id, t] : tracks) {
         if (!t.seen) continue;
@@ -465,34 +441,27 @@ std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) 
 }
 
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("could not open {}: {}", path.string(), core::errno_text(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(fmt::format("could not measure {}: {}", path.string(), core::errno_text(err)));
-    }
-    const std::uint64_t file_len = static_cast<std::uint64_t>(st.st_size);
+    auto opened = core::io::open(path);
+    if (!opened) return std::unexpected(fmt::format("could not open {}: {}", path.string(), core::errno_text(opened.error())));
+    const core::UniqueFd file = std::move(*opened);
+    const int fd = file.get();
+    auto st = core::io::info(fd);
+    if (!st) return std::unexpected(fmt::format("could not measure {}: {}", path.string(), core::errno_text(st.error())));
+    const std::uint64_t file_len = st->size;
+    auto unread = [&](int err) {
+        return std::unexpected(fmt::format("could not read {}: {}", path.string(), core::errno_text(err)));
+    };
     std::vector<std::string> types;
     std::uint64_t offset = 0;
     std::uint8_t head[16];
     while (file_len - offset >= 8) {
-        if (!read_exact_at(fd, head, 8, offset)) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format("could not read {}: {}", path.string(), core::errno_text(err)));
-        }
+        if (auto r = read_exact_at(fd, head, 8, offset); !r) return unread(r.error());
         if (!type_ok(head)) break;
         std::uint32_t size = be32(head);
         std::uint64_t len = size;
         if (size == 1) {
             if (file_len - offset < 16) break;
-            if (!read_exact_at(fd, head + 8, 8, offset + 8)) {
-                int err = errno;
-                ::close(fd);
-                return std::unexpected(fmt::format("could not read {}: {}", path.string(), core::errno_text(err)));
-            }
+            if (auto r = read_exact_at(fd, head + 8, 8, offset + 8); !r) return unread(r.error());
             len = be64(head + 8);
         } else if (size == 0) {
             len = file_len - offset;
@@ -503,7 +472,6 @@ std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const 
         offset += len;
         if (offset >= file_len) break;
     }
-    ::close(fd);
     return types;
 }
 

@@ -5,15 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "app/path_grants.hpp"
 #include "app/tools.hpp"
 #include "commands/media/media_tools.hpp"
 #include "commands/record/library.hpp"
 #include "core/ascii.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
@@ -131,11 +130,12 @@ std::expected<fs::path, std::string> check_export_output(record::RecorderState& 
         return std::unexpected(fmt::format("The output path must be an absolute file path: {}", output_path));
     for (const auto& part : given)
         if (part == "..") return std::unexpected(fmt::format("The output path may not climb out of a folder: {}", output_path));
-    struct stat lst{};
-    const bool exists = ::lstat(given.c_str(), &lst) == 0;
-    if (exists && !S_ISREG(lst.st_mode))
-        return std::unexpected(S_ISLNK(lst.st_mode) ? fmt::format("Refusing to write through a link: {}", output_path)
-                                                    : std::string(record::kNotAFile));
+    const auto lst = core::io::info(given, /*follow_links=*/false);
+    const bool exists = lst.has_value();
+    if (exists && lst->kind != core::io::Kind::regular)
+        return std::unexpected(lst->kind == core::io::Kind::symlink
+                                   ? fmt::format("Refusing to write through a link: {}", output_path)
+                                   : std::string(record::kNotAFile));
     // The save dialog asked the user, overwriting included.
     if (app::is_save_target(given)) {
         if (auto target = app::canonical_folder_and_name(given)) return *target;
@@ -212,7 +212,7 @@ namespace {
 fs::path remux_temp_for(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     return target.parent_path() /
-           fmt::format(".{}.remux-{}-{}.part", target.filename().string(), ::getpid(), counter++);
+           fmt::format(".{}.remux-{}-{}.part", target.filename().string(), core::io::process_id(), counter++);
 }
 
 // An extension is what follows the last dot of the name, unless that dot is its first character.

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "app/tools.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
@@ -80,7 +80,7 @@ fs::path temporary_beside(const fs::path& target) {
     std::error_code ec;
     fs::path abs = fs::absolute(target, ec);
     if (ec) abs = target;
-    return abs.parent_path() / fmt::format(".{}.cut-{}-{}.mp4", abs.filename().string(), getpid(), counter++);
+    return abs.parent_path() / fmt::format(".{}.cut-{}-{}.mp4", abs.filename().string(), core::io::process_id(), counter++);
 }
 
 }  // namespace

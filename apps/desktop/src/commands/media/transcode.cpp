@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <limits>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "app/path_grants.hpp"

@@ -1,8 +1,6 @@
 #include "commands/media/upload.hpp"
 
 #include "core/errno_text.hpp"
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,7 @@
 #include "commands/record/library.hpp"
 #include "commands/record/streams.hpp"
 #include "core/ascii.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "ipc/events.hpp"
@@ -130,7 +129,7 @@ Running& running() {
     return r;
 }
 
-// The body's source: the file read with pread from its own descriptor, never past the length it had
+// The body's source: the file read at an offset from its own descriptor, never past the length it had
 // when the upload began (that is what the service was told).
 struct Source {
     int fd = -1;
@@ -147,20 +146,17 @@ std::size_t read_source(char* buffer, std::size_t size, std::size_t count, void*
     if (s->cancelled->load()) return CURL_READFUNC_ABORT;
     const std::uint64_t want = std::min<std::uint64_t>(size * count, s->size - s->offset);
     if (want == 0) return 0;
-    for (;;) {
-        const ssize_t n = ::pread(s->fd, buffer, static_cast<std::size_t>(want), static_cast<off_t>(s->base + s->offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            s->read_errno = errno;
-            return CURL_READFUNC_ABORT;
-        }
-        if (n == 0) {
-            s->ended_early = true;
-            return CURL_READFUNC_ABORT;
-        }
-        s->offset += static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
+    const auto n = core::io::read_at(s->fd, {buffer, static_cast<std::size_t>(want)}, s->base + s->offset);
+    if (!n) {
+        s->read_errno = n.error();
+        return CURL_READFUNC_ABORT;
     }
+    if (*n == 0) {
+        s->ended_early = true;
+        return CURL_READFUNC_ABORT;
+    }
+    s->offset += *n;
+    return *n;
 }
 
 int seek_source(void* arg, curl_off_t offset, int origin) {
@@ -291,15 +287,14 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     if (!*access) return unexpected(fmt::format("File does not exist: {}", request.file_path));
     auto fd = record::open_for_reading((*access)->string());
     if (!fd) return unexpected(fmt::format("Failed to open {}: {}", request.file_path, fd.error()));
-    struct stat st{};
-    if (::fstat(fd->get(), &st) != 0)
-        return unexpected(fmt::format("Failed to read {}: {}", request.file_path, core::errno_text(errno)));
-    if (!S_ISREG(st.st_mode)) return unexpected(std::string(record::kNotAFile));
+    const auto st = core::io::info(fd->get());
+    if (!st) return unexpected(fmt::format("Failed to read {}: {}", request.file_path, core::errno_text(st.error())));
+    if (st->kind != core::io::Kind::regular) return unexpected(std::string(record::kNotAFile));
     if (request.stream_video_id)
         if (auto ok = record::stream_check((*access)->string(), *request.stream_video_id); !ok)
             return unexpected(ok.error());
 
-    const auto length = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t length = st->size;
     Source source{fd->get(), length, 0, 0, &cancelled};
     if (request.range_offset) {
         if (multipart) return unexpected(std::string("A part of a file is sent as a raw body"));

@@ -3,17 +3,15 @@
 #include "app/tools.hpp"
 
 #include "core/errno_text.hpp"
+#include "core/file_io.hpp"
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace lorvek::commands::overlay {
@@ -55,20 +53,17 @@ std::expected<void, std::string> write_frame(core::Child& child, std::string_vie
     auto deadline = std::chrono::steady_clock::now() + kFrameWriteWait;
     std::size_t done = 0;
     while (done < line.size()) {
-        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
+        auto n = core::io::write_some(fd, line.substr(done));
+        if (n && *n > 0) {
+            done += *n;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(core::errno_text(errno));
+        if (!n && n.error() != EAGAIN && n.error() != EWOULDBLOCK) return std::unexpected(core::errno_text(n.error()));
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(std::string("the overlay's input stayed full"));
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno != EINTR) return std::unexpected(core::errno_text(errno));
-        if (ready > 0 && (p.revents & (POLLERR | POLLHUP)) && !(p.revents & POLLOUT))
-            return std::unexpected(core::errno_text(EPIPE));
+        // A closed reader counts as ready: the next write fails with EPIPE and says so.
+        if (auto ready = core::io::wait_ready(fd, core::io::Ready::write, left + std::chrono::milliseconds(1)); !ready)
+            return std::unexpected(core::errno_text(ready.error()));
     }
     return {};
 }
@@ -163,8 +158,7 @@ std::expected<void, std::string> render_overlay_frame(OverlayState& state, const
         return std::unexpected(std::string(kStartedWithoutInput));
     }
     // Our end only: the overlay's end of the pipe stays blocking.
-    int fd = fresh->stdin_pipe().get();
-    if (int flags = fcntl(fd, F_GETFL); flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    (void)core::io::set_nonblocking(fresh->stdin_pipe().get(), true);
     if (auto written = write_frame(*fresh, line); !written) {
         hand_to_reaper(std::move(fresh));
         return std::unexpected(fmt::format("The overlay did not take a frame: {}", written.error()));

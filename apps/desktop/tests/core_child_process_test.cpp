@@ -175,6 +175,8 @@ TEST(ChildProcess, ReplaceProcessRunsTheProgramWithItsArgumentsOrGivesTheErrno) 
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
 TEST(ChildProcess, AHoldEndsTheProcessWhateverBecameOfItsChild) {
     // The Child kept: the hold kills it and the Child collects it.
     auto kept = Command("sleep").arg("30").spawn();

@@ -3,6 +3,9 @@
 // and accepts sockets without that flag, so listeners open and accept through these instead.
 #pragma once
 
+#include <expected>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -12,11 +15,23 @@ namespace lorvek::core::sockets {
 // a port whose earlier connections still wait in TIME_WAIT can be bound again. On an error the
 // acceptor is left closed.
 boost::system::error_code listen(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& at,
-                                 bool reuse_address);
+                                 bool reuse_address, int backlog = boost::asio::socket_base::max_listen_connections);
 
-// Takes one waiting connection into `socket` (non-blocking). would_block (or try_again) when none
-// waits; otherwise the system's error, whose value is the errno.
-boost::system::error_code accept(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& socket);
+// Takes one waiting connection into `socket` (non-blocking unless told otherwise). would_block (or
+// try_again) when none waits; otherwise the system's error, whose value is the errno.
+boost::system::error_code accept(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ip::tcp::socket& socket,
+                                 bool nonblocking = true);
+
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// Bound to 127.0.0.1 on a port the system picks (local_endpoint() says which), listening with room
+// for `backlog` waiting connections; its accept does not block.
+std::expected<tcp::acceptor, error_code> listen_loopback(const boost::asio::any_io_executor& executor, int backlog);
+
+// The next waiting connection, blocking, on the acceptor's executor. When none waits: would_block
+// (or interrupted) on a non-blocking acceptor.
+std::expected<tcp::socket, error_code> accept(tcp::acceptor& acceptor);
 
 // Ends both directions of a connection by its descriptor, so a read another thread has pending on
 // it ends at once; the socket object stays with its owner, which closes it.

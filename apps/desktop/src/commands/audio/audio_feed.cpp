@@ -14,7 +14,7 @@
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
-#include "core/loopback_listener.hpp"
+#include "core/sockets.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
 #include "platform/loopback_peer.hpp"
@@ -25,7 +25,7 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "feed samples are sent in host order");
 
 using Clock = std::chrono::steady_clock;
-using tcp = core::net::tcp;
+using tcp = core::sockets::tcp;
 namespace asio_error = boost::asio::error;
 
 // How long one wait for room in the connection lasts before the stop flag is looked at again.
@@ -36,7 +36,7 @@ constexpr auto kSendWait = std::chrono::milliseconds(250);
 std::expected<void, std::string> write_all_unless_stopped(tcp::socket& stream, const std::atomic<bool>& stop,
                                                           std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        core::net::error_code ec;
+        core::sockets::error_code ec;
         const std::size_t n = stream.write_some(boost::asio::buffer(bytes.data(), bytes.size()), ec);
         if (!ec && n > 0) {
             bytes = bytes.subspan(n);
@@ -56,7 +56,7 @@ std::expected<void, std::string> write_all_unless_stopped(tcp::socket& stream, c
 }
 
 std::expected<void, std::string> prepare_stream(tcp::socket& stream) {
-    core::net::error_code ec;
+    core::sockets::error_code ec;
     stream.non_blocking(true, ec);
     if (!ec) stream.set_option(tcp::no_delay(true), ec);
     if (ec) return std::unexpected(core::errno_text(ec.value()));
@@ -74,7 +74,7 @@ std::optional<tcp::socket> accept_from_encoder(tcp::acceptor& listener, const st
                                                const EncoderPid& encoder, const std::atomic<bool>& stop,
                                                bool& would_block) {
     would_block = false;
-    auto conn = core::net::accept(listener);
+    auto conn = core::sockets::accept(listener);
     if (!conn) {
         const auto& ec = conn.error();
         if (ec == asio_error::would_block || ec == asio_error::try_again || ec == asio_error::interrupted) {
@@ -102,7 +102,7 @@ std::optional<tcp::socket> accept_from_encoder(tcp::acceptor& listener, const st
 // While a client is served, anyone else who connects is turned away at once.
 void refuse_waiting(tcp::acceptor& listener, const std::string& source) {
     for (int i = 0; i < 8; ++i) {
-        if (!core::net::accept(listener)) return;  // closed again as it goes
+        if (!core::sockets::accept(listener)) return;  // closed again as it goes
         core::log::target(kFeedLogTarget)->warn("audio feed {}: refused a second connection", source);
     }
 }
@@ -253,9 +253,9 @@ AudioFeed::~AudioFeed() {
 }
 
 std::expected<AudioFeed, std::string> open_audio_feed(std::string source_text) {
-    auto listener = core::net::listen_loopback(core::runtime::task_executor(), 4);
+    auto listener = core::sockets::listen_loopback(core::runtime::task_executor(), 4);
     if (!listener) return std::unexpected(core::errno_text(listener.error().value()));
-    core::net::error_code ec;
+    core::sockets::error_code ec;
     const auto bound = listener->local_endpoint(ec);
     if (ec) return std::unexpected(core::errno_text(ec.value()));
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "core/file_io.hpp"
-#include "core/loopback_listener.hpp"
+#include "core/sockets.hpp"
 
 namespace asio = boost::asio;
-namespace net = lorvek::core::net;
+namespace net = lorvek::core::sockets;
 namespace io = lorvek::core::io;
 using namespace std::chrono_literals;
 using net::tcp;

@@ -231,8 +231,11 @@ describe('segment editor in local mode', () => {
     expect(last.visible).toBe(true);
     // Once the file plays, it drives the clock: the playhead is its start plus its time.
     expect(Math.abs(3000 + last.file! * 1000 - last.ms)).toBeLessThan(250);
+    // The last frame before the file shows is still in the gap, below 3 s; the stage writes its playhead
+    // rounded to the millisecond, so a gap frame a fraction short of the file's start reads 3000.
     const crossing = samples.findIndex((s) => s.visible);
-    expect(samples[crossing - 1].ms).toBeLessThan(3000);
+    expect(crossing).toBeGreaterThan(0);
+    expect(samples[crossing - 1].ms).toBeLessThanOrEqual(3000);
     for (let i = 1; i < samples.length; i++) {
       const step = samples[i].ms - samples[i - 1].ms;
       // At the crossing the file takes over from the wall clock, which may have run a frame or two

@@ -27,20 +27,29 @@ describe('document reader', () => {
   it.each([
     { name: 'a short body', body: ['# Plan', ...HOSTILE, 'After'].join('\n\n'), pieces: '' },
     { name: 'a large list', body: ['# Plan', list, 'After'].join('\n\n'), pieces: 'ul' },
-    { name: 'a large table', body: ['# Plan', table, 'After'].join('\n\n'), pieces: 'table.doc-table-part' }
+    { name: 'a large table', body: ['# Plan', table, 'After'].join('\n\n'), pieces: 'table.doc-table-part' },
+    // Too deep to format: the whole body is shown as its plain form, in several blocks of text.
+    { name: 'a body too deep to format', body: ['# Plan', '> '.repeat(100) + 'deep', ...Array(200).fill(HOSTILE).flat(), 'After'].join('\n\n'), pieces: 'pre.doc-plain' }
   ])('places $name of hostile markup as inert markup, with the text around it kept', async ({ body, pieces }) => {
+    const plain = pieces === 'pre.doc-plain';
     const target = document.body.appendChild(document.createElement('div'));
     app = mount(DocumentReader, { target, props: { body, resolveImage: () => '"><script>window.__ran = 6</script>' } }) as Record<string, unknown>;
     flushSync();
     const article = target.querySelector('article')!;
-    await vi.waitFor(() => expect(article.dataset.state).toBe('formatted'), { timeout: 30_000 });
+    await vi.waitFor(() => expect(article.dataset.state).toBe(plain ? 'deep' : 'formatted'), { timeout: 30_000 });
     expect(article.querySelectorAll('script, iframe, form, input, svg, object, embed, style')).toHaveLength(0);
     const attributes = [...article.querySelectorAll('*')].flatMap((el) => [...el.attributes].map((a) => `${a.name}=${a.value}`));
     expect(attributes.filter((a) => /^on/i.test(a) || /javascript:/i.test(a) || /^style=/i.test(a))).toEqual([]);
-    expect(article.querySelector('h1')?.textContent).toBe('Plan');
+    if (plain) expect(article.textContent).toContain('# Plan');
+    else expect(article.querySelector('h1')?.textContent).toBe('Plan');
     expect(article.textContent).toContain('After');
     expect((window as unknown as { __ran?: number }).__ran).toBeUndefined();
-    if (pieces === 'ul') {
+    if (plain) {
+      // The markup is shown as the text it is, and the text comes in more than one block.
+      expect(article.querySelectorAll('*:not(p.doc-fallback, pre.doc-plain, div.dr__slice)')).toHaveLength(0);
+      expect(article.textContent).toContain('<script>window.__ran = 1</script>');
+      expect(article.querySelectorAll(pieces).length).toBeGreaterThan(1);
+    } else if (pieces === 'ul') {
       // Every item went into the one list its shell opened.
       expect(article.querySelectorAll('ul')).toHaveLength(1);
       expect(article.querySelectorAll('ul > li')).toHaveLength(600);

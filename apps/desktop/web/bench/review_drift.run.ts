@@ -7,8 +7,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../tests/harness/chromium';
-import { dispatcherTexts } from '../tests/harness/command-table';
-import { fakeBridgeInit } from '../tests/harness/fake-bridge';
+import { addFakeBridge } from '../tests/harness/fake-bridge';
 import { startFakeService, type FakeService } from '../tests/harness/fake-service';
 import { serveBuild, type ServedApp } from '../tests/harness/static-server';
 import { makeClockVideo } from '../tests/harness/clock-video';
@@ -118,8 +117,7 @@ benchmark('review stage drift', [GOAL], async (verdict) => {
   serveReview(svc, world);
   const page = await browser.newPage();
   await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     commands: { get_stored_tokens: { ok: { token: 't', refresh_token: 'r' } }, store_tokens: { ok: null }, get_act_status: { ok: { game_pref: '', pending_games: '', active: false } }, set_active_game: { ok: {} }, get_recent_recordings: { ok: [] } }
   });
   await page.goto(`${app.origin}/static/g9/session/s1`);

@@ -7,8 +7,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll } from 'vitest';
 import { launchChromium, type LaunchedChromium } from '../tests/harness/chromium';
-import { dispatcherTexts } from '../tests/harness/command-table';
-import { fakeBridgeInit } from '../tests/harness/fake-bridge';
+import { addFakeBridge } from '../tests/harness/fake-bridge';
 import { readLocalDatabase, writeLocalDatabase } from '../tests/harness/local-database';
 import { makeClockVideo } from '../tests/harness/clock-video';
 import { startMediaServer, type MediaServer } from '../tests/harness/media-server';
@@ -69,8 +68,7 @@ benchmark('stage per-frame work at three lanes against an empty animation-frame 
   for (const f of files) media.add(f);
 
   const page = await browser.newPage();
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     commands: { get_stored_tokens: { ok: null }, get_act_status: { ok: { game_pref: '', pending_games: '', active: false } }, set_active_game: { ok: {} }, get_recent_recordings: { ok: [] } },
     mediaOrigin: media.origin
   });

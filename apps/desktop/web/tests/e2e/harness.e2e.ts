@@ -1,8 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { expectPageErrors, launchChromium, routeServiceTo, takePageErrors, type LaunchedChromium } from '../harness/chromium';
 import { serveBuild, type ServedApp } from '../harness/static-server';
-import { dispatcherTexts } from '../harness/command-table';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { addFakeBridge } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 
 let app: ServedApp;
@@ -24,8 +23,7 @@ afterAll(async () => {
 describe('test harness in the browser', () => {
   it('the fake bridge answers, records calls and delivers events inside the page', async () => {
     const page = await browser.newPage();
-    await page.addInitScript(fakeBridgeInit, {
-      texts: dispatcherTexts(),
+    await addFakeBridge(page, {
       commands: { get_settings: { ok: { active_game: 'ffxiv' } }, read_file_bytes: { bytes: [1, 2, 3] }, stop_recording: { err: 'Not recording' } }
     });
     await page.goto(app.origin + '/');

@@ -1,8 +1,7 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { dispatcherTexts } from '../harness/command-table';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { addFakeBridge } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { IDLE, SOURCES, running } from './recorder-fixtures';
@@ -53,8 +52,7 @@ afterEach(async () => {
 async function openRecording(): Promise<Page> {
   const page = await browser.newPage();
   await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     commands: {
       get_stored_tokens: { ok: { token: 't', refresh_token: 'r' } },
       store_tokens: { ok: null },

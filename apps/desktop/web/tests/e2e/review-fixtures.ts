@@ -4,8 +4,7 @@ import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { dispatcherTexts } from '../harness/command-table';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { addFakeBridge } from '../harness/fake-bridge';
 import type { FakeService } from '../harness/fake-service';
 import { CLOCK_CELL_HEIGHT, CLOCK_FRAME_MS, CLOCK_HEIGHT, CLOCK_STRIP_Y, makeClockVideo, readClockStrip } from '../harness/clock-video';
 import { startMediaServer, type MediaServer } from '../harness/media-server';
@@ -128,8 +127,7 @@ export async function openReview(browser: LaunchedChromium, svc: FakeService, or
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     commands: {
       get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
       store_tokens: { ok: null },

@@ -6,8 +6,7 @@ import { join } from 'node:path';
 import { execFile } from 'node:child_process';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { dispatcherTexts } from '../harness/command-table';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { addFakeBridge } from '../harness/fake-bridge';
 import { exposeUploadFile } from '../harness/upload-file';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
@@ -103,8 +102,7 @@ async function open(commands: Record<string, unknown> = {}, path = '/static/g9/s
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await routeServiceTo(page, svc.url);
   await exposeUploadFile(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     commands: {
       get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
       store_tokens: { ok: null },

@@ -4,8 +4,7 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { dispatcherTexts } from '../harness/command-table';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { addFakeBridge } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 import { GAME, iso, serveReview, type ReviewWorld } from './review-fixtures';
@@ -77,8 +76,7 @@ async function open(path = '/static/g9/session/s1', clockAt?: number): Promise<P
   page.on('pageerror', (e) => page.errors.push(String(e)));
   if (clockAt !== undefined) await page.clock.install({ time: clockAt });
   await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     commands: {
       get_stored_tokens: { ok: { token: 'stored-token', refresh_token: 'stored-refresh' } },
       store_tokens: { ok: null },

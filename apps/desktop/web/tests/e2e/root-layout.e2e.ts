@@ -1,8 +1,8 @@
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { fakeBridgeInit, type FakeBridgeOptions, type FakeCall } from '../harness/fake-bridge';
-import { commandArgKinds, dispatcherTexts } from '../harness/command-table';
+import { addFakeBridge, type FakeBridgeOptions, type FakeCall } from '../harness/fake-bridge';
+import { commandArgKinds } from '../harness/command-table';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -63,7 +63,7 @@ async function openApp(
     ...commands
   };
   for (const name of opts.unscripted ?? []) delete scripted[name];
-  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), texts: dispatcherTexts(), commands: scripted });
+  await addFakeBridge(page, { argKinds: commandArgKinds(), commands: scripted });
   await page.goto(app.origin + path);
   await page.getByTestId('lv-root').waitFor();
   return page;
@@ -162,8 +162,7 @@ describe('route guard and sign-in', () => {
         await route.fulfill({ response: await route.fetch({ url: svc.url + u.pathname + u.search }) });
       }
     );
-    await page.addInitScript(fakeBridgeInit, {
-      texts: dispatcherTexts(),
+    await addFakeBridge(page, {
       argKinds: commandArgKinds(),
       commands: { get_stored_tokens: { ok: STORED }, clear_token: { ok: null }, get_act_status: { ok: ACT } }
     });

@@ -3,8 +3,7 @@ import { join } from 'node:path';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { BUILT_SERVICE_URL, launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
-import { dispatcherTexts } from '../harness/command-table';
-import { fakeBridgeInit } from '../harness/fake-bridge';
+import { addFakeBridge } from '../harness/fake-bridge';
 import { startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -51,8 +50,7 @@ async function openSettings(opts: { defaults?: Record<string, unknown>; commands
   const page = await browser.newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await routeServiceTo(page, svc.url);
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     commands: {
       get_stored_tokens: { ok: { token: 't', refresh_token: 'r' } },
       store_tokens: { ok: null },

@@ -1,7 +1,7 @@
 import type { Page } from 'playwright-core';
 import { routeServiceTo, type LaunchedChromium } from './chromium';
-import { commandArgKinds, dispatcherTexts } from './command-table';
-import { fakeBridgeInit, type FakeEntry } from './fake-bridge';
+import { commandArgKinds } from './command-table';
+import { addFakeBridge, type FakeEntry } from './fake-bridge';
 import { exposeUploadFile } from './upload-file';
 
 /** A page that keeps every uncaught error it raised, for the test to assert on at its end. */
@@ -39,8 +39,7 @@ export interface LocalModeOptions {
 export async function enterLocalMode(browser: LaunchedChromium, origin: string, opts: LocalModeOptions = {}): Promise<ErrorPage> {
   const page = await newErrorPage(browser);
   await opts.before?.(page);
-  await page.addInitScript(fakeBridgeInit, {
-    texts: dispatcherTexts(),
+  await addFakeBridge(page, {
     argKinds: commandArgKinds(),
     commands: { ...QUIET_SHELL, ...opts.commands },
     ...(opts.mediaOrigin ? { mediaOrigin: opts.mediaOrigin } : {})
@@ -80,7 +79,7 @@ export async function openSignedIn(
   await routeServiceTo(page, serviceUrl);
   await exposeUploadFile(page, serviceUrl);
   await opts.before?.(page);
-  await page.addInitScript(fakeBridgeInit, { argKinds: commandArgKinds(), texts: dispatcherTexts(), commands: { ...SIGNED_IN_SHELL, ...opts.commands } });
+  await addFakeBridge(page, { argKinds: commandArgKinds(), commands: { ...SIGNED_IN_SHELL, ...opts.commands } });
   await page.goto(origin + path);
   return page;
 }

@@ -16,7 +16,7 @@
  *   uninstallFakeBridge();
  *
  * Playwright (data replies only; functions cannot cross into the page):
- *   await page.addInitScript(fakeBridgeInit, { commands: { get_settings: { ok: settings } } });
+ *   await addFakeBridge(page, { commands: { get_settings: { ok: settings } } });
  *   await page.evaluate(() => window.__lorvekFake.emit('hotkey-action', {...}));
  *   const calls = await page.evaluate(() => window.__lorvekFake.calls);
  *
@@ -24,7 +24,8 @@
  * Shell operations (window.minimize, dialog.open, opener.open_url, process.restart, app.version …) are
  * recorded in `shellCalls`, scripted under "shell:<operation>", and answer null when not scripted;
  * `emit('shell://close-requested', {})` and `emit('shell://resize', {})` drive the window events.
- * `texts` (the dispatcher's texts, `dispatcherTexts()`; `installFakeBridge` passes them) is required.
+ * `texts` (the dispatcher's texts, `dispatcherTexts()`; `installFakeBridge` and `addFakeBridge` pass
+ * them) is required.
  * An unscripted command rejects with the dispatcher's "Command <name> not found" text, unless the Node
  * side exposed `__lorvekHarness_<name>` (a Playwright binding), which then answers it.
  * Events named in `listenFails` make `listen` reject. With `mediaOrigin` (a media server's origin),
@@ -35,6 +36,7 @@
  * are read by each record's own reader in the back end, so the fake judges only whether they are there.
  */
 
+import type { BrowserContext, Page } from 'playwright-core';
 import { commandArgKinds, dispatcherTexts, type DispatcherTexts } from './command-table';
 
 export type FakeReply =
@@ -274,6 +276,11 @@ export function installFakeBridge(
 ): FakeBridgeControl {
   fakeBridgeInit({ argKinds: commandArgKinds(), texts: dispatcherTexts(), ...options, commands });
   return (globalThis as unknown as { window: { __lorvekFake: FakeBridgeControl } }).window.__lorvekFake;
+}
+
+/** Puts the fake, with the dispatcher's texts, into every page that `target` loads from now on. */
+export async function addFakeBridge(target: Page | BrowserContext, options: Omit<FakeBridgeOptions, 'texts'> = {}): Promise<void> {
+  await target.addInitScript(fakeBridgeInit, { texts: dispatcherTexts(), ...options });
 }
 
 /** Removes the fake (and the stand-in window it may have created in a node environment). */

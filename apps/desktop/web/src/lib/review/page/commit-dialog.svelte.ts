@@ -1,7 +1,7 @@
 /** The commit dialog's state: it confirms how the session's segments are cut. */
 import { DialogState } from './dialog-state.svelte';
 
-export const COMMIT_FAILED_TEXT = 'Could not commit.';
+const COMMIT_FAILED_TEXT = 'Could not commit.';
 
 export class CommitDialogState extends DialogState {
   /** Sends the choice (`post` takes in the reply); on success the dialog closes. */

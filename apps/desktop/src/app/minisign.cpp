@@ -12,6 +12,11 @@ namespace fs = std::filesystem;
 namespace lorvek::app {
 namespace {
 
+// A string's bytes as libsodium takes them.
+const unsigned char* bytes(const std::string& s, std::size_t at = 0) {
+    return reinterpret_cast<const unsigned char*>(s.data() + at);
+}
+
 std::optional<std::string> decode_base64(std::string_view text) {
     std::string clean;
     for (char c : text)

@@ -25,11 +25,6 @@ struct MinisignCheck {
 // Throws UpdateError when the key or the signature is not minisign's, or they do not belong together.
 MinisignCheck parse_minisign(std::string_view signature, std::string_view pubkey);
 
-// A string's bytes as libsodium takes them.
-inline const unsigned char* bytes(const std::string& s, std::size_t at = 0) {
-    return reinterpret_cast<const unsigned char*>(s.data() + at);
-}
-
 // `message` is the file's BLAKE2b-512 digest for a prehashed signature, else the whole file.
 void check_minisign(const MinisignCheck& m, const unsigned char* message, std::size_t size);
 

@@ -44,11 +44,6 @@ void setup_app(App& app, ShellHost& host) {
 
 }  // namespace
 
-void run_on_large_stack(std::size_t stack_bytes, const std::function<void()>& fn) {
-    if (!core::run_on_large_stack(stack_bytes, "context-build", fn))
-        throw std::runtime_error("unable to create thread with 8MiB stack");
-}
-
 void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 1. The log facility, before anything else.
     if (auto dir = platform::log_dir()) core::log::init_file(*dir);
@@ -106,7 +101,8 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 5. The application context, built on a helper thread with an 8 MiB stack.
     AppContext context;
     try {
-        run_on_large_stack(kContextStack, [&] { context = generate_context(host.embedded_assets()); });
+        if (!core::run_on_large_stack(kContextStack, "context-build", [&] { context = generate_context(host.embedded_assets()); }))
+            throw std::runtime_error("unable to create thread with 8MiB stack");
     } catch (const std::exception& e) {
         log->error("the generated context failed during its creation: {}", e.what());
         core::log::flush();

@@ -14,8 +14,4 @@ namespace lorvek::app {
 // `commands` is the command table the page reaches (the program passes ipc::command_table()).
 [[noreturn]] void run(ShellHost& host, std::span<const ipc::CommandRow> commands);
 
-// Runs `fn` on a new thread with a stack of `stack_bytes` and waits for it. Throws
-// "unable to create thread with 8MiB stack"-style errors when the thread cannot be created.
-void run_on_large_stack(std::size_t stack_bytes, const std::function<void()>& fn);
-
 }  // namespace lorvek::app

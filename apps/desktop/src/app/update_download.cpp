@@ -177,7 +177,7 @@ private:
                 queue_.pop_front();
                 room_.notify_one();
             }
-            crypto_generichash_update(&state_, bytes(b), b.size());
+            crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(b.data()), b.size());
         }
     }
     void stop() {

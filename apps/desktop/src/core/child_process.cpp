@@ -153,16 +153,6 @@ void ignore_sigpipe() {
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-}
-
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 std::string ExitStatus::text() const {
     if (signal) return fmt::format("killed by signal {}", *signal);
     if (code) return fmt::format("exit status {}", *code);
@@ -458,8 +448,12 @@ int replace_process(const std::filesystem::path& program, const std::vector<std:
     return errno;
 }
 
+// A copy of the child's own pidfd: it names that process even once its pid has been reused. Only a
+// child started without one is looked up by its pid.
 ProcessHold::ProcessHold(const Child& child)
-    : pidfd_(child.pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)) : -1) {}
+    : pidfd_(child.pidfd_ ? ::fcntl(child.pidfd_.get(), F_DUPFD_CLOEXEC, 0)
+             : child.pid() > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0))
+                               : -1) {}
 
 bool ProcessHold::kill_and_wait(std::chrono::milliseconds limit) const {
     if (!pidfd_) return false;

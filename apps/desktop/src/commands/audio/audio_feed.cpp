@@ -43,8 +43,7 @@ std::expected<void, std::string> write_all_unless_stopped(tcp::socket& stream, c
             continue;
         }
         if (!ec) return std::unexpected(std::string("write zero: the connection took no bytes"));
-        if (ec != asio_error::would_block && ec != asio_error::try_again && ec != asio_error::interrupted &&
-            ec != asio_error::timed_out)
+        if (ec != asio_error::would_block && ec != asio_error::try_again && ec != asio_error::interrupted)
             return std::unexpected(core::errno_text(ec.value()));
         if (stop.load()) return std::unexpected(std::string("interrupted: the feed is stopping"));
         if (ec == asio_error::would_block || ec == asio_error::try_again) {

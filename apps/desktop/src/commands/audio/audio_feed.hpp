@@ -21,8 +21,6 @@
 
 namespace lorvek::commands {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
 inline constexpr std::size_t kMaxQueuedSamples = 1'920'000;  // 20 s of stereo frames
 
 struct SampleQueue {

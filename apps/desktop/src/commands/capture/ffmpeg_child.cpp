@@ -1,6 +1,5 @@
 #include "commands/capture/ffmpeg_child.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <fmt/format.h>
 

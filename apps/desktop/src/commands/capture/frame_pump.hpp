@@ -17,8 +17,6 @@
 
 namespace lorvek::commands {
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
 void set_all_flags(const std::vector<StopFlag>& flags);
 
 // Counters of the frame pump, read by the benchmarks.

@@ -3,6 +3,7 @@
 // the list of audio warnings shown with the status.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -17,6 +18,9 @@ inline constexpr std::size_t kNoticeRingLines = 40;
 
 using NoticeRing = core::Guarded<std::deque<std::string>>;
 using AudioNotices = core::Guarded<std::vector<std::string>>;
+
+// Set to ask a recording's threads (the frame pump, each audio capture) to end.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct NoticeSinks {
     std::shared_ptr<NoticeRing> notices = std::make_shared<NoticeRing>();

@@ -12,6 +12,7 @@
 #include "app/path_grants.hpp"
 #include "commands/record/session_media.hpp"
 #include "core/file_io.hpp"
+#include "core/time_text.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -162,7 +163,7 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
     r.file_path = core::unicode::path_text_lossy(path);
     r.file_name = core::unicode::path_text(path.filename()).value_or("recording");
     r.size_bytes = info->size;
-    r.modified_at_epoch_ms = epoch_ms_of(info->modified);
+    r.modified_at_epoch_ms = static_cast<std::int64_t>(core::time_text::epoch_ms(info->modified));
     fs::path rest = path.lexically_relative(root);
     if (!rest.empty() && *rest.begin() != ".." && std::distance(rest.begin(), rest.end()) >= 2)
         r.session_name = core::unicode::path_text(*rest.begin());
@@ -251,7 +252,7 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     m.file_path = file_path;
     m.file_name = path.has_filename() ? core::unicode::path_text(path.filename()).value_or("video") : "video";
     m.size_bytes = info->size;
-    m.modified_at_epoch_ms = epoch_ms_of(info->modified);
+    m.modified_at_epoch_ms = static_cast<std::int64_t>(core::time_text::epoch_ms(info->modified));
     if (auto meta = read_sidecar_for(target, canonical_root(state))) {
         m.started_at_iso = meta->started_at_iso;
         m.duration_secs = meta->duration_secs;

@@ -7,6 +7,7 @@
 
 #include "core/ascii.hpp"
 #include "core/file_io.hpp"
+#include "core/time_text.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -32,11 +33,6 @@ std::optional<core::io::FileInfo> regular_info(const fs::path& p) {
 
 }  // namespace
 
-std::int64_t epoch_ms_of(std::chrono::system_clock::time_point t) {
-    const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    return ms < 0 ? 0 : ms;
-}
-
 std::optional<std::uint64_t> regular_file_size(const std::optional<fs::path>& path) {
     if (!path) return std::nullopt;
     auto info = regular_info(*path);
@@ -60,7 +56,7 @@ std::expected<std::vector<MediaEntry>, std::string> list_session_media(const fs:
             return std::unexpected(core::errno_text(info.error()));
         }
         if (info->kind != core::io::Kind::regular) continue;
-        entries.push_back({path_text(p), epoch_ms_of(info->modified)});
+        entries.push_back({path_text(p), static_cast<std::int64_t>(core::time_text::epoch_ms(info->modified))});
     }
     if (ec) return std::unexpected(ec.message());
     std::stable_sort(entries.begin(), entries.end(),

@@ -15,9 +15,6 @@ namespace lorvek::commands::record {
 // By the extension alone, ASCII letters lower-cased: mp4, mkv, mov, avi, webm.
 bool is_media_file(const std::filesystem::path& path);
 
-// Milliseconds since the epoch (a file's modification time), 0 for a time before it.
-std::int64_t epoch_ms_of(std::chrono::system_clock::time_point t);
-
 // The size of a regular file (not a folder, not a symbolic link); absent otherwise.
 std::optional<std::uint64_t> regular_file_size(const std::optional<std::filesystem::path>& path);
 

@@ -4,6 +4,7 @@
 // sent later in order, late; Counter-Strike 2 rounds through the real game-state listener are relayed
 // into one live ACT import.
 #include "support/page_scripts.hpp"
+#include "support/pending_actions.hpp"
 #include "support/processes.hpp"
 #include "support/stand_in_log.hpp"
 #include "support/sessions.hpp"
@@ -27,6 +28,7 @@
 namespace lt = lorvek::testing;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using lorvek::testing::pending_actions;
 using lorvek::testing::wait_for;
 using namespace std::chrono_literals;
 
@@ -69,16 +71,6 @@ std::string post_gsi(const fs::path& scratch, const json& body) {
                            file.string() + "' http://127.0.0.1:37019/");
 }
 
-// The program's pending-actions file (somewhere under the private home), as JSON; null while absent.
-json pending_actions(const std::string& home) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() != "pending-actions.json") continue;
-        const std::string text = lt::read_file_or_empty(it->path().string());
-        return json::accept(text) ? json::parse(text) : json();
-    }
-    return json();
-}
 
 std::int64_t epoch_of(const json& iso) {
     std::tm tm{};

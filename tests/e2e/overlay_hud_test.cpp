@@ -202,6 +202,18 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+// The capture path of the newest recording the stand-in ffmpeg was asked for: the last call that
+// writes to its output pipe reads the screen with x11grab or takes piped raw frames.
+std::string capture_path_in_use(const fs::path& bin) {
+    std::istringstream calls(lt::read_file_or_empty((bin / "standin-calls.log").string()));
+    std::string line, last;
+    while (std::getline(calls, line))
+        if (line.ends_with(" pipe:1")) last = line;
+    if (last.find(" -f x11grab ") != std::string::npos) return "x11grab";
+    if (last.find(" -f rawvideo ") != std::string::npos) return "frame_pipe";
+    return "none: " + last;
+}
+
 std::string clock_text(int secs) { return std::to_string(secs / 60) + ":" + (secs % 60 < 10 ? "0" : "") + std::to_string(secs % 60); }
 
 // Opens the picker, picks the source whose entry holds `source` (any when empty) and, when given, the
@@ -454,7 +466,9 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
         ASSERT_EQ(pick_and_start(driver, "HUD target", ""), true);
         ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=hud-label]", "Buffering"})), true);
         const json status = invoke(driver, "get_recording_status");
-        EXPECT_EQ(status["capture_backend"], want) << status.dump();
+        // The stand-in writes its call line as it starts, which can come after the page shows the state.
+        EXPECT_TRUE(lt::wait_for([&] { return capture_path_in_use(bin) == want; }, std::chrono::seconds(30)))
+            << capture_path_in_use(bin) << ", not " << want;
         EXPECT_EQ(status["encoder"]["codec"], "h264_nvenc") << status.dump();
 
         // The HUD is on the screen, over the window.

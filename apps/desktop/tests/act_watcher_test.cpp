@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,42 @@ TEST_F(ActTail, TickErrors) {
         return "";
     });
     EXPECT_EQ(failed, "");
+}
+
+TEST_F(ActTail, AnOverlongLineIsSkippedWithOneNoticeAndTheTailGoesOn) {
+    append(log, "01|t|3E|Raid|h\n");
+    tick();
+    // A line with no end yet, past the bound: nothing of it is held, the offset moves past it.
+    append(log, "21|" + std::string(kMaxActLogLine + 100, 'x'));
+    EXPECT_TRUE(tick().empty());
+    EXPECT_EQ(ctx.log_watch.offset, fs::file_size(log));
+    EXPECT_TRUE(ctx.log_watch.skipping_line);
+    // More of it, then its end and a real line: the real line counts, the long one had one notice.
+    append(log, std::string(3 * kMaxActLogLine, 'y'));
+    EXPECT_TRUE(tick().empty());
+    append(log, "zz\n21|combat\n");
+    EXPECT_EQ(tick(), std::vector<std::string>{"start"});
+    // An overlong line that arrives whole, end and all, is skipped too; the zone change after it counts.
+    append(log, "01|t|80|" + std::string(2 * kMaxActLogLine, 'z') + "|h\n01|t|80|Town|h\n");
+    EXPECT_EQ(tick(), std::vector<std::string>{"end"});
+    EXPECT_EQ(tracker.zone_name, "Town");
+    EXPECT_EQ(ctx.log_watch.offset, fs::file_size(log));
+    const auto notices = recorder.lines();
+    ASSERT_EQ(notices.size(), 2u);
+    for (const auto& n : notices) EXPECT_EQ(n, "[act-watcher] " + log.string() + ": skipped a line longer than 1024 KiB");
+}
+
+TEST_F(ActTail, ALogSwappedForAFifoNeitherBlocksNorStopsTheTail) {
+    append(log, "01|t|3E|Raid|h\n");
+    tick();
+    // The followed log becomes a FIFO nobody writes to, then ACT starts a new file: the tick reads
+    // the old path first (to its end), which must not wait on the FIFO.
+    fs::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    fs::path next = folder / "Network_2_2024.log";
+    append(next, "21|combat\n");
+    EXPECT_EQ(tick(), std::vector<std::string>{"start"});
+    EXPECT_EQ(ctx.log_watch.path, next);
 }
 
 // A whole slice on the real clock: a writer appends lines and the events follow within about a

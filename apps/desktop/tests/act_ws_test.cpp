@@ -62,6 +62,12 @@ TEST(ActWsMessages, AddressRules) {
         {"ws://h:99999/", false, {}},
         {"ws://user@h/", false, {}},
         {"127.0.0.1:10501", false, {}},
+        // ACT runs beside the game: only this computer, named so that every reader reads it so.
+        {"ws://192.0.2.2:10501/ws", false, {}},
+        {"ws://127.0.0.1\\@192.0.2.2:10501/ws", false, {}},
+        {"ws://0x7f.1:10501/ws", false, {}},
+        {"ws://[::ffff:127.0.0.1]:10501/ws", false, {}},
+        {"ws://127.0.0.1:10501/a/../ws", false, {}},
     };
     for (const Case& c : cases) {
         WsAddress addr;

@@ -1,6 +1,7 @@
 // The supervisor's rounds with explicit game choices: the websocket session restarting after a
 // close, "auto" alternating to the log folder while no OverlayPlugin listens, the game-state
-// listener under the supervisor, and sources the game does not offer.
+// listener under the supervisor (posts made while another adapter runs are dropped), and sources the
+// game does not offer.
 #include "commands/game/adapters/supervisor.hpp"
 
 #include <cstring>
@@ -37,6 +38,29 @@ bool wait_until(Pred pred, std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+std::string gsi_post(std::string_view body) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// Posts until the listener answers 200 (bounded): between slices it may not be listening.
+bool post_until_ok(boost::asio::io_context& io, std::uint16_t port, std::string_view body) {
+    const std::string request = gsi_post(body);
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket s(io);
+        s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        boost::asio::write(s, boost::asio::buffer(request), ec);
+        std::string reply;
+        boost::asio::read(s, boost::asio::dynamic_buffer(reply), ec);
+        if (reply.starts_with("HTTP/1.1 200 OK")) return true;
+    }
+    return false;
 }
 
 GameTimings quick() {
@@ -166,25 +190,7 @@ TEST(AdapterSupervisor, Cs2RoundsThroughTheSupervisor) {
     int ok = 0;
     for (const char* body : {R"({"map":{"name":"de_mirage","round":2},"player":{"team":"CT"},"round":{"phase":"live"}})",
                              R"({"round":{"phase":"over","win_team":"CT"}})"}) {
-        std::string request = std::string("POST / HTTP/1.1\r\nContent-Length: ") + std::to_string(std::strlen(body)) +
-                              "\r\n\r\n" + body;
-        // Between slices the listener is down for a while: try again until it answers (bounded).
-        for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
-            boost::system::error_code ec;
-            boost::asio::ip::tcp::socket s(io);
-            s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-            if (ec) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            boost::asio::write(s, boost::asio::buffer(request), ec);
-            std::string reply;
-            boost::asio::read(s, boost::asio::dynamic_buffer(reply), ec);
-            if (reply.starts_with("HTTP/1.1 200 OK")) {
-                ++ok;
-                break;
-            }
-        }
+        ok += post_until_ok(io, port, body);
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
     EXPECT_EQ(ok, 2);
@@ -193,6 +199,58 @@ TEST(AdapterSupervisor, Cs2RoundsThroughTheSupervisor) {
     EXPECT_EQ(events[1].payload.dump(),
               R"({"zone_id":null,"zone_name":"de_mirage","at_epoch":)" + events[1].payload["at_epoch"].dump() +
                   R"(,"outcome":"win","index":3})");
+}
+
+// A post sent while another game's adapter runs waits in the kept socket's backlog; when the
+// Counter-Strike 2 slice comes back it is answered and dropped, not turned into a late event.
+TEST(AdapterSupervisor, Cs2PostWhileAnotherAdapterRunsIsAnsweredAndDropped) {
+    boost::asio::io_context io;
+    auto port = lorvek::testing::free_loopback_port();
+    TempDir home;
+    std::mutex m;
+    GameSettings settings{.active_game = "cs2"};
+    GameRecorder recorder;
+    GameContext ctx(recorder.host([&] {
+        std::lock_guard lock(m);
+        return settings;
+    }));
+    ctx.timings = quick();
+    ctx.gsi_address = "127.0.0.1:" + std::to_string(port);
+    lorvek::testing::BackgroundLoop loop;
+    boost::asio::co_spawn(loop.io(), supervise_adapters(ctx), boost::asio::detached);
+    ASSERT_TRUE(post_until_ok(io, port, R"({"map":{"name":"de_nuke","round":0},"player":{"team":"CT"},"round":{"phase":"live"}})"));
+    ASSERT_EQ(recorder.wait_events(1, std::chrono::milliseconds(30000)).size(), 1u);
+
+    {
+        std::lock_guard lock(m);
+        settings = GameSettings{.act_log_dir = (fs::path(home.path()) / "none").string(), .event_source = "logfile",
+                                .active_game = "ffxiv"};
+    }
+    ASSERT_TRUE(wait_until([&] { return ctx.runtime.snapshot().active_source == IngestSource::File; },
+                           std::chrono::milliseconds(30000)));
+    // The round's end, posted now, would be a loss.
+    boost::asio::ip::tcp::socket queued(io);
+    boost::system::error_code ec;
+    queued.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    boost::asio::write(queued, boost::asio::buffer(gsi_post(R"({"round":{"phase":"over","win_team":"T"}})")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    {
+        std::lock_guard lock(m);
+        settings = GameSettings{.active_game = "cs2"};
+    }
+    std::string reply;
+    boost::asio::read(queued, boost::asio::dynamic_buffer(reply), ec);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+
+    // The round is still on: the end posted within a slice is the one that counts.
+    ASSERT_TRUE(post_until_ok(io, port, R"({"round":{"phase":"over","win_team":"CT"}})"));
+    auto events = recorder.wait_events(2, std::chrono::milliseconds(30000));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].name, "session-segment-ended");
+    EXPECT_EQ(events[1].payload["outcome"], "win");
+    EXPECT_EQ(events[1].payload["index"], 1);
+    EXPECT_EQ(recorder.events().size(), 2u);
 }
 
 TEST(AdapterSupervisor, FileSourceWithNoFolderFoundRunsNothing) {

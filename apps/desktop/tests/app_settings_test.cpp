@@ -102,6 +102,19 @@ TEST_F(SettingsTest, SettersNormaliseAndSave) {
         auto on_disk = core::json::parse_strict(core::files::read_all(file()).value()).value();
         EXPECT_EQ(on_disk, result) << "saved at once";
     }
+    // ACT runs beside the game: an address that reaches past this computer, or that another reader
+    // could take for another host, is refused and the one set stays.
+    for (const char* url : {"ws://192.0.2.2:10501/ws", "ws://127.0.0.1\\@192.0.2.2:10501/ws", "ws://2130706433:10501/ws",
+                            "ws://[::ffff:c000:202]:10501/ws", "ws://localhost@192.0.2.2/ws", "x"}) {
+        auto refused = call("set_act_ws_url", Json({{"url", url}}).dump());
+        ASSERT_EQ(refused.kind, Reply::Kind::error) << url;
+        EXPECT_TRUE(refused.text.starts_with(std::string("The ACT websocket address ") + url + " was not taken: "))
+            << refused.text;
+        EXPECT_EQ(core::json::parse_strict(text_of("get_settings")).value()["act_ws_url"], "ws://127.0.0.1:10501/ws");
+    }
+    EXPECT_NE(call("set_act_ws_url", R"({"url":"ws://192.0.2.2:10501/ws"})").text.find("names localhost, 127.0.0.1 or [::1], not 192.0.2.2"),
+              std::string::npos);
+
     auto null_source = call("set_act_source", R"({"source":null})");
     EXPECT_EQ(null_source.kind, Reply::Kind::error);
     EXPECT_EQ(null_source.text, "invalid args `source` for command `set_act_source`: invalid type: null, expected a string");
@@ -197,7 +210,7 @@ TEST_F(SettingsTest, AFailedSaveKeepsTheNewValueInMemory) {
     // The configuration folder cannot be made at all.
     fs::remove_all(fs::path(dir.path()) / "com.tovik.lorvek");
     std::ofstream(fs::path(dir.path()) / "com.tovik.lorvek") << "a file";
-    auto no_dir = call("set_act_ws_url", R"({"url":"x"})");
+    auto no_dir = call("set_act_ws_url", R"({"url":"ws://127.0.0.1:1/ws"})");
     EXPECT_TRUE(no_dir.text.starts_with("Could not create config dir: ")) << no_dir.text;
 }
 

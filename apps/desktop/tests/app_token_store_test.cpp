@@ -144,10 +144,10 @@ TEST_F(TokenStoreTest, FailuresKeepTheNewValuesInMemory) {
     auto r = call("store_token", R"({"token":"kept"})");
     EXPECT_TRUE(r.text.starts_with("write failed: ")) << r.text;
     EXPECT_EQ(call("get_stored_token").text, R"("kept")");
-    auto cleared = call("clear_token");
-    EXPECT_EQ(cleared.kind, Reply::Kind::error);
-    EXPECT_TRUE(cleared.text.starts_with("delete failed: ")) << cleared.text;
-    EXPECT_EQ(call("get_stored_token").text, "null");
+    // A deletion that fails is passed over: the memory is cleared, what holds the name stays.
+    EXPECT_EQ(call("clear_token").text, "null");
+    EXPECT_EQ(call("get_stored_tokens").text, R"({"token":null,"refresh_token":null})");
+    EXPECT_TRUE(fs::is_directory(file()));
 
     fs::remove_all(file().parent_path());
     std::ofstream(file().parent_path()) << "a file where the folder belongs";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/file_io.hpp"
+#include "core/pending_output.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -81,6 +82,72 @@ TEST_F(FileIo, TellsKindsWithoutFollowingLinksAndGivesErrnoValues) {
     ASSERT_TRUE(io::sync_directory(dir_ / "sub"));
     EXPECT_TRUE(fs::exists(dir_ / "sub" / "moved"));
     EXPECT_EQ(io::open(dir_ / "sub" / "moved", {.access = io::Access::directory}).error(), ENOTDIR);
+}
+
+// Someone who may write in the output's folder plants links at the output's name, at the hidden
+// name (after moving the file away) and in place of the folder: nothing outside is ever written.
+TEST_F(FileIo, PendingOutputsGoNowhereALinkPoints) {
+    const fs::path outside = dir_ / "outside.txt";
+    auto outside_text = [&] {
+        std::ifstream in(outside);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto write_through = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;  // as the writer does: by the path it was given
+    };
+    const fs::path folder = dir_ / "uploads";
+    fs::create_directories(folder);
+    const fs::path target = folder / "a.review.mp4";
+
+    // A link at the output's name is replaced, never followed; without replacing, the name is taken.
+    std::ofstream(outside) << "outside";
+    fs::create_symlink(outside, target);
+    {
+        auto first = io::PendingOutput::create(target, "t");
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_TRUE(first->temp_name().starts_with(".a.review.mp4.t-")) << first->temp_name();
+        auto second = io::PendingOutput::create(target, "t");
+        ASSERT_TRUE(second);
+        EXPECT_NE(first->temp_name(), second->temp_name());
+        write_through(first->writer_path(), "new");
+        EXPECT_EQ(first->place(/*replace=*/false).error(), EEXIST);
+        ASSERT_TRUE(first->place(/*replace=*/true));
+        EXPECT_FALSE(fs::is_symlink(target));
+        std::ifstream in(target);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    }
+    EXPECT_EQ(outside_text(), "outside");
+
+    // The hidden name moved away and a link planted there: the writer still writes the file that was
+    // made, and it is not placed (nor is the link removed on the way out).
+    fs::remove(target);
+    {
+        auto pending = io::PendingOutput::create(target, "t");
+        ASSERT_TRUE(pending);
+        fs::rename(folder / pending->temp_name(), folder / "moved");
+        fs::create_symlink(outside, folder / pending->temp_name());
+        write_through(pending->writer_path(), "mine");
+        EXPECT_EQ(pending->place(/*replace=*/true).error(), ESTALE);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        std::ifstream in(folder / "moved");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+    }
+    EXPECT_EQ(outside_text(), "outside");
+
+    // Unplaced, the file goes with its holder; a folder that is a link is refused.
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    {
+        auto dropped = io::PendingOutput::create(target, "t");
+        ASSERT_TRUE(dropped);
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(folder);
+    fs::create_directory_symlink(elsewhere, folder);
+    EXPECT_EQ(io::PendingOutput::create(target, "t").error(), ELOOP);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(FileIoPipe, NonBlockingEndsReportAFullPipeAndWaitForRoom) {

@@ -36,7 +36,10 @@ TEST(Log, RotatesAtTheLimitAndKeepsEveryFile) {
         total += e.file_size();
         all += read_all(e.path());
         EXPECT_EQ(e.path().extension(), ".log");
+        // Private, the rotated files as much as the current one.
+        EXPECT_EQ(e.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << e.path();
     }
+    EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_GE(files, 5);  // ~80 bytes a line, 200 lines, 2000 bytes a file: nothing was dropped
     for (int i : {0, 100, 199}) EXPECT_NE(all.find(fmt::format("line {} ", i)), std::string::npos) << i;
     EXPECT_NE(all.find("[lorvek_lib::test::rotation] [info]"), std::string::npos);
@@ -54,4 +57,19 @@ TEST(Log, TargetsShareOutputs) {
     const auto text = read_all(fs::path(dir.path()) / lg::kFileName);
     EXPECT_NE(text.find("[a::one] [warning] from one"), std::string::npos) << text;
     EXPECT_NE(text.find("[b::two] [error] from two"), std::string::npos) << text;
+}
+
+TEST(Log, AnOlderFileReadableByAllIsMadePrivate) {
+    lorvek::testing::TempDir dir;
+    const fs::path file = fs::path(dir.path()) / lg::kFileName;
+    std::ofstream(file) << "an older line\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_TRUE(lg::init_file(dir.path()));
+    lg::target("a::one")->warn("after");
+    lg::flush();
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_NE(read_all(file).find("an older line"), std::string::npos);
 }

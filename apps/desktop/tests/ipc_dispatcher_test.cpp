@@ -4,11 +4,16 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
+#include <span>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/page_jobs.hpp"
+#include "ipc/byte_replies.hpp"
 #include "ipc/dispatcher.hpp"
+#include "ipc/event_coalescer.hpp"
 #include "ipc/events.hpp"
 
 using namespace lorvek;
@@ -268,4 +273,121 @@ TEST(Events, EmitReachesTheInstalledSinkOnly) {
     }
     ipc::emit_event("after", Json::object());
     EXPECT_EQ(seen, (std::vector<std::string>{R"(hotkey-action {"action":"lorvek.stop","pressed_at_ms":5})"}));
+}
+
+namespace {
+
+// A byte read whose body holds its slot until the test lets go, then answers `size` bytes.
+std::mutex held_mutex;
+std::condition_variable held_cv;
+int held_running = 0;
+bool held_release = false;
+std::thread::id held_thread;
+
+const ipc::CommandRow& held_read() {
+    static const ipc::CommandRow row = ipc::read_command(
+        "read_file_range",
+        [](app::App&, std::string, std::uint64_t, std::uint32_t size) {
+            std::unique_lock lock(held_mutex);
+            held_thread = std::this_thread::get_id();
+            ++held_running;
+            held_cv.notify_all();
+            held_cv.wait_for(lock, 30s, [] { return held_release; });
+            --held_running;
+            return ipc::RawBytes{std::vector<std::uint8_t>(size, 7)};
+        },
+        ipc::arg<kind::Text>("filePath"), ipc::arg<kind::U64>("offset"), ipc::arg<kind::U32>("len"));
+    return row;
+}
+
+}  // namespace
+
+TEST(Dispatcher, ByteReadsAreBoundedInFlightAndByWhatThePageLeavesUnfetched) {
+    app::App app;
+    MainLoop loop(app);
+    const auto table = std::span<const ipc::CommandRow>(&held_read(), 1);
+    std::vector<Reply> replies;
+    auto keep = [&](Reply r) { replies.push_back(std::move(r)); };
+    const auto limit = core::runtime::read_jobs.limit();
+    auto read = [&](std::uint32_t len) {
+        return ipc::dispatch(app, table, "read_file_range", args(fmt::format(R"({{"filePath":"/f","offset":0,"len":{}}})", len)), keep);
+    };
+    for (std::size_t i = 0; i < limit; ++i) ASSERT_TRUE(read(1024 * 1024));
+    {
+        std::unique_lock lock(held_mutex);
+        ASSERT_TRUE(held_cv.wait_for(lock, 30s, [&] { return held_running == static_cast<int>(limit); }));
+    }
+    EXPECT_NE(held_thread, std::this_thread::get_id()) << "a read runs off the main thread";
+    // One more is refused at once, while the others still hold their slots.
+    ASSERT_TRUE(read(16));
+    ASSERT_TRUE(loop.run_until([&] { return replies.size() == 1; }));
+    EXPECT_EQ(replies[0].kind, Reply::Kind::error);
+    EXPECT_EQ(replies[0].text, core::runtime::read_jobs.refusal());
+    EXPECT_EQ(replies[0].text, "Too many file reads at once (4 already running); try again when one has finished");
+    {
+        std::lock_guard lock(held_mutex);
+        held_release = true;
+    }
+    held_cv.notify_all();
+    ASSERT_TRUE(loop.run_until([&] { return replies.size() == 1 + limit; }));
+    for (std::size_t i = 1; i <= limit; ++i) EXPECT_EQ(replies[i].bytes.size(), 1024u * 1024u);
+    // Their bytes are counted as waiting for the page until the shell hands them over.
+    EXPECT_EQ(ipc::byte_replies::unfetched(), limit * 1024 * 1024);
+    ipc::byte_replies::release(limit * 1024 * 1024);
+
+    // Past the unfetched bound a read is refused before its body runs, and is taken again once the
+    // waiting bytes are gone.
+    ASSERT_TRUE(ipc::byte_replies::try_hold(ipc::byte_replies::kUnfetchedLimit));
+    EXPECT_FALSE(ipc::byte_replies::try_hold(1));
+    replies.clear();
+    ASSERT_TRUE(read(16));
+    ASSERT_TRUE(loop.run_until([&] { return replies.size() == 1; }));
+    EXPECT_EQ(replies[0].kind, Reply::Kind::error);
+    EXPECT_TRUE(replies[0].text.starts_with("Refused: 128 MiB of earlier file reads have not been fetched")) << replies[0].text;
+    ipc::byte_replies::release(ipc::byte_replies::kUnfetchedLimit);
+    ASSERT_TRUE(read(16));
+    ASSERT_TRUE(loop.run_until([&] { return replies.size() == 2; }));
+    EXPECT_EQ(replies[1].bytes.size(), 16u);
+    ipc::byte_replies::release(16);
+}
+
+TEST(Events, AFloodIsCoalescedToTheNewestOfEachNameAtABoundedRate) {
+    std::mutex m;
+    std::vector<std::pair<std::string, int>> seen;
+    auto coalescer = ipc::EventCoalescer::create(
+        [&](std::string_view name, const Json& payload) {
+            std::lock_guard lock(m);
+            seen.emplace_back(std::string(name), payload["n"].get<int>());
+        },
+        50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr int kPushes = 20000;
+    for (int n = 0; n < kPushes; ++n) coalescer->push(n % 2 ? "ended" : "started", Json{{"n", n}});
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    // The last pass comes within a gap or so of the last push.
+    auto last_of = [&](const std::string& name) {
+        std::lock_guard lock(m);
+        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+            if (it->first == name) return it->second;
+        return -1;
+    };
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while ((last_of("started") != kPushes - 2 || last_of("ended") != kPushes - 1) && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(last_of("started"), kPushes - 2);
+    EXPECT_EQ(last_of("ended"), kPushes - 1);
+    std::lock_guard lock(m);
+    // The first goes on at once; after it, a pass per gap of at most one event of each name.
+    EXPECT_EQ(seen.front(), (std::pair<std::string, int>{"started", 0}));
+    const auto passes = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 50 + 3;
+    EXPECT_LE(static_cast<long>(seen.size()), 1 + 2 * passes) << seen.size();
+    // Each name's events go on in order, none twice.
+    for (const std::string name : {"started", "ended"}) {
+        int prev = -1;
+        for (const auto& [n, v] : seen)
+            if (n == name) {
+                EXPECT_GT(v, prev);
+                prev = v;
+            }
+    }
 }

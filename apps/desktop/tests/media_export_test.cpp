@@ -6,9 +6,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "app/app.hpp"
+#include "app/curl_easy.hpp"
 #include "app/path_grants.hpp"
 #include "commands/media/export.hpp"
 #include "commands/record/library.hpp"
@@ -17,6 +23,7 @@
 #include "core/runtime.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/update_feed.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -96,6 +103,87 @@ void make_av(const fs::path& out, const std::string& video_opts, const std::stri
                 " -f lavfi -i sine=frequency=440:duration=" + std::to_string(seconds) + " " + video_opts + " " + q(out));
 }
 
+// A loopback HTTP server (IPv4 or IPv6) that answers every request with one fixed reply and keeps
+// each request's head, so a test sees which server a fetch truly reached.
+class LoopbackServer {
+public:
+    LoopbackServer(bool v6, std::string reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage addr{};
+        socklen_t len;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = std::to_string(ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&addr)->sin_port));
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+        thread_.join();
+        ::close(fd_);
+    }
+    bool listening() const { return fd_ >= 0; }
+    const std::string& port() const { return port_; }
+    std::vector<std::string> heads() const {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::string head;
+            char buf[4096];
+            while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+                const ssize_t n = ::read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            for (std::size_t off = 0; off < reply_.size();) {
+                const ssize_t n = ::send(c, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                off += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+        }
+    }
+    std::string reply_;
+    int fd_ = -1;
+    std::string port_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::thread thread_;
+};
+
+std::string http_ok(const fs::path& body_file) {
+    std::ifstream in(body_file, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), {});
+    return "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
 }  // namespace
 
 TEST(MediaExport, ArgumentsAndFailureTexts) {
@@ -122,20 +210,26 @@ TEST(MediaExport, ArgumentsAndFailureTexts) {
         EXPECT_EQ(seconds_arg(secs), want);
 
     const std::string cwd = fs::current_path().string();
-    EXPECT_EQ(export_clip_args("https://cdn.example/v.mp4", 7, 30, "out.mp4"),
-              (std::vector<std::string>{"-y", "-protocol_whitelist", "https,tls,tcp,crypto", "-ss", "7.000", "-i",
-                                        "https://cdn.example/v.mp4", "-t", "30.000", "-c", "copy",
-                                        "file:" + cwd + "/out.mp4"}));
+    // Over https the certificate is checked against the system's authorities.
+    std::vector<std::string> https{"-y", "-protocol_whitelist", "https,tls,tcp,crypto", "-tls_verify", "1"};
+    if (auto ca = app::system_ca_file()) https.insert(https.end(), {"-ca_file", *ca});
+    https.insert(https.end(), {"-ss", "7.000", "-i", "https://cdn.example/v.mp4", "-t", "30.000", "-c", "copy",
+                               "file:" + cwd + "/out.mp4"});
+    EXPECT_EQ(export_clip_args("https://cdn.example/v.mp4", 7, 30, "out.mp4"), https);
     // From a file or loopback, ffmpeg follows no other protocol and opens no playlist.
     EXPECT_EQ(export_clip_args("/r/a.mkv", 0, 1, "/r/o.mp4"),
               (std::vector<std::string>{"-y", "-protocol_whitelist", "file", "-format_whitelist", std::string(kClipContainers),
                                         "-ss", "0.000", "-i", "file:/r/a.mkv", "-t", "1.000", "-c", "copy",
                                         "file:/r/o.mp4"}));
-    EXPECT_EQ(export_clip_args("http://127.0.0.1:5/t/a.mp4", 0, 1, "/r/o.mp4")[2], "http,tcp");
+    const auto loopback = export_clip_args("http://127.0.0.1:5/t/a.mp4", 0, 1, "/r/o.mp4");
+    EXPECT_EQ(std::vector<std::string>(loopback.begin() + 1, loopback.begin() + 5),
+              (std::vector<std::string>{"-protocol_whitelist", "http,tcp", "-max_redirects", "0"}));
     // Only web addresses stay addresses: protocols and options become local files.
     for (const std::string local : {"concat:a|b", "-version", "subfile:x", "pipe:0", "HTTP:/nope", "ftp://h/x"})
         EXPECT_EQ(ffmpeg_input_arg(local), "file:" + cwd + "/" + local) << local;
-    EXPECT_EQ(ffmpeg_input_arg("HTTPS://Host/v.m3u8"), "HTTPS://Host/v.m3u8");
+    // An address goes on as the parser wrote it back.
+    EXPECT_EQ(ffmpeg_input_arg("HTTPS://Host/v.m3u8"), "https://Host/v.m3u8");
+    EXPECT_EQ(ffmpeg_input_arg("http://127.0.0.1:5"), "http://127.0.0.1:5/");
     EXPECT_EQ(ffmpeg_input_arg("/abs/in.mkv"), "file:/abs/in.mkv");
 }
 
@@ -236,6 +330,105 @@ TEST(MediaExport, ClipSourcesBeyondThePagesReachAreRefusedBeforeFfmpegRuns) {
     EXPECT_FALSE(fs::exists(leaked) && fs::file_size(leaked) > 0);
 }
 
+// An address is read once, by libcurl's parser: what it cannot read one way only is refused before
+// ffmpeg runs, and what it takes is fetched from the loopback server it names (192.0.2.2 is never
+// reachable). A loopback server's redirect is not followed.
+TEST(MediaExport, ClipAddressesAreFetchedOnlyWhereTheyTrulyPoint) {
+    Media m;
+    const fs::path clip = fs::path(m.dir.path()) / "served.mp4";
+    make_av(clip, "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart", "160x120", 2);
+    LoopbackServer v4(false, http_ok(clip));
+    LoopbackServer v6(true, http_ok(clip));
+    LoopbackServer elsewhere(false, http_ok(clip));
+    LoopbackServer redirect(false, "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + elsewhere.port() +
+                                       "/x.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(v4.listening() && elsewhere.listening() && redirect.listening());
+    const std::string p = v4.port();
+    const std::string p6 = v6.listening() ? v6.port() : "1";
+    const std::vector<std::string> refused = {
+        "http://127.0.0.1\\@192.0.2.2:" + p + "/x.mp4",
+        "http://localhost\\@192.0.2.2:" + p + "/x.mp4",
+        "http://[::1]\\@192.0.2.2:" + p + "/x.mp4",
+        "http://127.0.0.1:" + p + "\\x.mp4",
+        "http://127.0.0.1@192.0.2.2:" + p + "/x.mp4",
+        "http://192.0.2.2@127.0.0.1:" + p + "/x.mp4",
+        "http://%31%32%37.0.0.1:" + p + "/x.mp4",
+        "http://127.0.0.1%2f@192.0.2.2:" + p + "/x.mp4",
+        "http://0x7f.0.0.1:" + p + "/x.mp4",
+        "http://2130706433:" + p + "/x.mp4",
+        "http://0177.0.0.1:" + p + "/x.mp4",
+        "http://127.1:" + p + "/x.mp4",
+        "http://[0:0::1]:" + p6 + "/x.mp4",
+        "http://[::ffff:127.0.0.1]:" + p + "/x.mp4",
+        "http://[::1%25lo]:" + p6 + "/x.mp4",
+        "http://192.0.2.2:" + p + "/x.mp4",
+        "http://3221225986:" + p + "/x.mp4",
+        "http:/127.0.0.1:" + p + "/x.mp4",
+        "http://127.0.0.1:" + p + "/a/../x.mp4",
+        "https://127.0.0.1\\@192.0.2.2/x.mp4",
+        "https://[::ffff:c000:202]/x.mp4",
+    };
+    const std::string out = (m.root / "clip.mp4").string();
+    for (const auto& url : refused) {
+        auto r = core::runtime::block_on(export_clip(m.app, url, 0, 1, out));
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error(), fmt::format(fmt::runtime(kSourceNotAllowed), url));
+    }
+    EXPECT_TRUE(v4.heads().empty() && v6.heads().empty());
+    EXPECT_FALSE(fs::exists(out));
+
+    struct Fetched {
+        std::string url;
+        const LoopbackServer* server;
+        std::string request_line;
+    };
+    std::vector<Fetched> fetched = {
+        {"http://127.0.0.1:" + p + "/x.mp4", &v4, "GET /x.mp4 "},
+        {"http://LOCALHOST:" + p + "/x.mp4", &v4, "GET /x.mp4 "},
+        {"http://127.0.0.1:" + p + "/x.mp4?from=@192.0.2.2:" + p + "/", &v4, "GET /x.mp4?from=@192.0.2.2:" + p + "/ "},
+        {"http://127.0.0.1:" + p + "/x.mp4#@192.0.2.2:" + p + "/", &v4, "GET /x.mp4"},
+    };
+    if (v6.listening()) fetched.push_back({"http://[::1]:" + p6 + "/x.mp4", &v6, "GET /x.mp4 "});
+    for (const auto& f : fetched) {
+        const std::size_t before = f.server->heads().size();
+        auto r = core::runtime::block_on(export_clip(m.app, f.url, 0, 1, out));
+        ASSERT_TRUE(r) << f.url << ": " << r.error();
+        ASSERT_GT(f.server->heads().size(), before) << f.url;
+        EXPECT_TRUE(f.server->heads()[before].starts_with(f.request_line)) << f.url << "\n" << f.server->heads()[before];
+        EXPECT_GT(std::stod(ffprobe(out)["format"]["duration"].get<std::string>()), 0.5) << f.url;
+    }
+
+    fs::remove(out);
+    auto moved = core::runtime::block_on(export_clip(m.app, "http://127.0.0.1:" + redirect.port() + "/x.mp4", 0, 1, out));
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(redirect.heads().size(), 1u);
+    EXPECT_TRUE(elsewhere.heads().empty()) << elsewhere.heads().front();
+    EXPECT_FALSE(fs::exists(out) && fs::file_size(out) > 0);
+}
+
+// A server whose certificate no authority of the system signed is not read from over https, though
+// the same server serves ffmpeg when told to trust that certificate.
+TEST(MediaExport, AnHttpsSourceWithAnUntrustedCertificateIsRefused) {
+    Media m;
+    const fs::path feed_dir = fs::path(m.dir.path()) / "feed";
+    fs::create_directories(feed_dir);
+    make_av(feed_dir / "x.mp4", "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart", "160x120", 2);
+    lorvek::testing::HttpsFeed feed(feed_dir);
+
+    const fs::path trusted = m.root / "trusted.mp4";
+    auto control = core::Command("/usr/bin/ffmpeg")
+                       .args({"-v", "error", "-y", "-tls_verify", "1", "-ca_file", feed.ca_file(), "-i",
+                              feed.url("x.mp4"), "-t", "1", "-c", "copy", "file:" + trusted.string()})
+                       .output(std::chrono::seconds(60));
+    ASSERT_TRUE(control && control->status.success()) << (control ? control->stderr_text : control.error());
+
+    const fs::path out = m.root / "clip.mp4";
+    auto r = core::runtime::block_on(export_clip(m.app, feed.url("x.mp4"), 0, 1, out.string()));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("ffmpeg exited with status")) << r.error();
+    EXPECT_FALSE(fs::exists(out) && fs::file_size(out) > 0);
+}
+
 TEST(MediaExport, RemuxRewrapsBesideTheSourceThroughATemporaryName) {
     Media m;
     const fs::path mkv = m.root / "night.MKV";
@@ -318,10 +511,10 @@ TEST(MediaExport, TranscodeRulesAndArguments) {
                                               "scale=-2:'trunc(min(720,ih)/2)*2',format=yuv420p", "-c:v", "h264_nvenc",
                                               "-preset", "p4", "-rc", "vbr", "-b:v", "1500k", "-maxrate", "2400k",
                                               "-bufsize", "4800k", "-c:a", "aac", "-b:a", "128k", "-movflags",
-                                              "+faststart", "file:/in/uploads/a.review.mp4"}));
+                                              "+faststart", "-f", "mp4", "file:/in/uploads/a.review.mp4"}));
     auto rate_of = [](H264Encoder e, std::uint8_t crf, std::uint32_t h) {
         auto a = transcode_args(e, "i", "o", transcode_settings(crf, h, 128));
-        return std::vector<std::string>(a.begin() + 7, a.end() - 7);
+        return std::vector<std::string>(a.begin() + 7, a.end() - 9);
     };
     EXPECT_EQ(rate_of(H264Encoder::qsv, 22, 1080),
               (std::vector<std::string>{"-preset", "veryfast", "-b:v", "6000k", "-maxrate", "9600k", "-bufsize", "19200k"}));
@@ -398,6 +591,38 @@ TEST(MediaExport, TranscodeSkipsWhatFitsAndWritesBrowserReadyVideo) {
 
     EXPECT_EQ(run_transcode(*m.state, {(m.root / "none.mkv").string(), {}, {}, {}, {}}, none).error(),
               "File does not exist: " + (m.root / "none.mkv").string());
+}
+
+// Links planted in the output's folder (by anyone who may write there) lead the review copy nowhere
+// else: one at its name is replaced by the new file, and an "uploads" that is a link is refused.
+TEST(MediaExport, TranscodeWritesThroughNoLinkPlantedAtItsOutput) {
+    Media m;
+    const fs::path src = m.root / "night" / "pov.mkv";
+    fs::create_directories(src.parent_path() / "uploads");
+    make_av(src, "-c:v ffv1 -c:a pcm_s16le", "640x480", 1);
+    const fs::path outside = fs::path(m.dir.path()) / "outside.txt";
+    std::ofstream(outside) << "not yours";
+    const fs::path out = src.parent_path() / "uploads" / "pov.review.mp4";
+    fs::create_symlink(outside, out);
+
+    auto done = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::cpu}, {});
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->transcoded);
+    EXPECT_FALSE(fs::is_symlink(out));
+    EXPECT_EQ((*stream_of(ffprobe(out), "video"))["height"], 360);
+    EXPECT_EQ(done->output_size_bytes, fs::file_size(out));
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not yours");
+    for (const auto& e : fs::directory_iterator(out.parent_path())) EXPECT_EQ(e.path(), out) << "no temporary left";
+
+    const fs::path away = fs::path(m.dir.path()) / "away";
+    fs::create_directories(away);
+    fs::remove_all(out.parent_path());
+    fs::create_directory_symlink(away, out.parent_path());
+    auto refused = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::cpu}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Refusing to write through a link: " + out.parent_path().string());
+    EXPECT_TRUE(fs::is_empty(away));
 }
 
 TEST(MediaExport, TranscodeFallsBackToLibx264WhenTheHardwareRunFails) {

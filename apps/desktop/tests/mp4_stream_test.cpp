@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -273,4 +276,36 @@ TEST(FragmentedMp4Seconds, MatchesFfprobeOnRealCapturesAndCountsOnlyWholeFragmen
     ASSERT_EQ(*list_top_level_boxes(header_only_file), (std::vector<std::string>{"ftyp", "moov"}));
     for (const auto& path : {dir.path() + "/missing.mp4", text, header_only_file, dir.path()})
         EXPECT_FALSE(fragmented_mp4_seconds(path).has_value()) << path;
+}
+
+// A write that finds the disk full mid-fragment: the capture is cut back to its last whole
+// fragment, so what was captured still decodes to its end. (A file-size limit stands in for the full
+// disk: the write fails part-way just the same.)
+TEST(CopyFragmentedMp4, AFailedWriteLeavesOnlyWholeFragments) {
+    lorvek::testing::TempDir dir;
+    const std::string path = dir.path() + "/capture.mp4";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024 * 1024, 1024 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        FILE* ffmpeg = popen("ffmpeg -v quiet -f lavfi -i testsrc=size=160x120:rate=25 -t 120 -c:v libx264 -preset ultrafast "
+                             "-force_key_frames 'expr:gte(t,n_forced*0.5)' -f mp4 -movflags frag_keyframe+empty_moov+default_base_moof pipe:1",
+                             "r");
+        if (!ffmpeg) _exit(2);
+        auto copied = copy_fragmented_mp4(dup(fileno(ffmpeg)), path);
+        pclose(ffmpeg);
+        _exit(!copied && copied.error().find("could not write") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy did not fail on its write";
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_LT(size, 1024u * 1024);
+    auto boxes = lorvek::commands::list_top_level_boxes(path);
+    ASSERT_TRUE(boxes.has_value());
+    ASSERT_GE(boxes->size(), 4u);
+    EXPECT_EQ(boxes->back(), "mdat") << "a fragment's header was left without its media";
+    EXPECT_EQ(lorvek::testing::run_capture("ffmpeg -v error -i 'file:" + path + "' -f null - 2>&1"), "");
 }

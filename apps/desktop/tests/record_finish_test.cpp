@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "commands/capture/mp4_stream.hpp"
+#include "commands/record/session_media.hpp"
+#include "commands/record/sidecar.hpp"
+#include "core/replaced_files.hpp"
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"
 
@@ -183,4 +186,189 @@ TEST(FinishCapture, RewritesAStoppedCaptureWithItsLengthOrLeavesItAsItWas) {
         EXPECT_EQ(again->kind, FinishKind::not_fragmented);
         EXPECT_EQ(read_bytes(path), finished);
     }
+}
+
+namespace {
+
+// A fragmented capture as the recorder leaves it, `seconds` long.
+void make_capture(const std::string& path, double seconds) {
+    FILE* ffmpeg = popen(("ffmpeg -v error -f lavfi -i testsrc=size=160x120:rate=25 -t " + std::to_string(seconds) +
+                          " -c:v libx264 -preset ultrafast -force_key_frames 'expr:gte(t,n_forced*1)' -f mp4 "
+                          "-movflags frag_keyframe+empty_moov+default_base_moof pipe:1")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(ffmpeg, nullptr);
+    auto copied = lorvek::commands::copy_fragmented_mp4(dup(fileno(ffmpeg)), path);
+    ASSERT_EQ(pclose(ffmpeg), 0);
+    ASSERT_TRUE(copied.has_value()) << copied.error();
+}
+
+std::size_t temporaries_in(const fs::path& folder) {
+    return std::count_if(fs::directory_iterator(folder), fs::directory_iterator(), [](const fs::directory_entry& e) {
+        return e.path().filename().string().starts_with(lorvek::commands::record::kKeptRemuxPrefix);
+    });
+}
+
+std::string read_through(lorvek::core::UniqueFd fd, std::size_t from, std::size_t length) {
+    std::string out(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+        auto n = lorvek::core::io::read_at(fd.get(), std::span(out.data() + got, length - got), from + got);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    out.resize(got);
+    return out;
+}
+
+}  // namespace
+
+// A finish is asked for when its capture stops, and copies for a while. Whatever a start does to
+// the name meanwhile, the finish replaces only the very file it copied.
+TEST(FinishCapture, ReplacesOnlyTheFileItCopied) {
+    namespace record = lorvek::commands::record;
+    lorvek::testing::TempDir dir;
+    const fs::path source = fs::path(dir.path()) / "source.mp4";
+    make_capture(source.string(), 2.0);
+    struct Case {
+        const char* name;
+        // What happens at the name between the open and the finish; answers where the copied file is now.
+        std::function<fs::path(const fs::path& folder)> meanwhile;
+        FinishKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path& f) { return f / "capture.mp4"; }, FinishKind::finished},
+        {"set aside, then a new capture at its name",
+         [](const fs::path& f) {
+             fs::create_directories(f / "saved");
+             fs::rename(f / "capture.mp4", f / "saved/capture.mp4");
+             std::ofstream(f / "capture.mp4") << "the new recording's first bytes";
+             return f / "saved/capture.mp4";
+         },
+         FinishKind::moved},
+        {"cleared",
+         [](const fs::path& f) {
+             fs::create_hard_link(f / "capture.mp4", f / "keep-for-test");
+             fs::remove(f / "capture.mp4");
+             return f / "keep-for-test";
+         },
+         FinishKind::moved},
+        {"its folder recorded into again",
+         [](const fs::path& f) {
+             auto held = record::lock_capture_names();
+             record::set_recording_folder(f);
+             return f / "capture.mp4";
+         },
+         FinishKind::moved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fs::path(dir.path()) / fs::path(c.name).filename().string().substr(0, 8);
+        fs::create_directories(folder);
+        fs::copy_file(source, folder / "capture.mp4");
+        auto opened = record::open_capture(folder / "capture.mp4");
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        const std::string copied_bytes = read_bytes((folder / "capture.mp4").string());
+        const fs::path copied_now = c.meanwhile(folder);
+        const std::string at_name = read_bytes((folder / "capture.mp4").string());
+        auto done = record::finish_opened_capture(std::move(*opened));
+        {
+            auto held = record::lock_capture_names();
+            record::set_recording_folder(std::nullopt);
+        }
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ(done->kind, c.kind);
+        EXPECT_EQ(temporaries_in(folder), 0u);
+        if (c.kind == FinishKind::finished) {
+            EXPECT_FALSE(has_box((folder / "capture.mp4").string(), "moof"));
+            EXPECT_NEAR(ffprobe_seconds((folder / "capture.mp4").string()), 2.0, 0.1);
+            continue;
+        }
+        // Both files are as they were: the new one at the name, the copied one where it went.
+        EXPECT_EQ(read_bytes((folder / "capture.mp4").string()), at_name);
+        EXPECT_EQ(read_bytes(copied_now.string()), copied_bytes);
+    }
+    // A folder being recorded into is not opened for finishing at all.
+    const fs::path live = fs::path(dir.path()) / "live";
+    fs::create_directories(live);
+    fs::copy_file(source, live / "capture.mp4");
+    {
+        auto held = record::lock_capture_names();
+        record::set_recording_folder(live);
+    }
+    auto refused = record::finish_capture_now(live / "capture.mp4");
+    {
+        auto held = record::lock_capture_names();
+        record::set_recording_folder(std::nullopt);
+    }
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), record::kStillBeingRecorded);
+    EXPECT_TRUE(has_box((live / "capture.mp4").string(), "moof"));
+}
+
+// A reader that began on the fragmented file and goes on after the rename reads the old file to its
+// end; a reader that starts after it reads the finished one from its start.
+TEST(FinishCapture, AReaderSeesOneWholeFile) {
+    namespace replaced = lorvek::core::replaced_files;
+    lorvek::testing::TempDir dir;
+    const fs::path capture = fs::path(dir.path()) / "capture.mp4";
+    make_capture(capture.string(), 2.0);
+    const std::string old_bytes = read_bytes(capture.string());
+    const std::size_t half = old_bytes.size() / 2;
+    auto first = replaced::open_for_read(capture, 0);
+    ASSERT_TRUE(first.has_value());
+    const std::string head = read_through(std::move(*first), 0, half);
+    auto done = finish_capture_now(capture);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_EQ(done->kind, FinishKind::finished);
+    const std::string new_bytes = read_bytes(capture.string());
+    ASSERT_NE(new_bytes, old_bytes);
+
+    auto rest = replaced::open_for_read(capture, half);
+    ASSERT_TRUE(rest.has_value());
+    EXPECT_EQ(head + read_through(std::move(*rest), half, old_bytes.size()), old_bytes);
+    // A new reader starts from the beginning and stays with the new file.
+    auto again = replaced::open_for_read(capture, 0);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(read_through(std::move(*again), 0, new_bytes.size() + 10), new_bytes);
+    auto later = replaced::open_for_read(capture, half);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(read_through(std::move(*later), half, 100), new_bytes.substr(half, 100));
+}
+
+// A finish the program's exit ended leaves a fragmented capture and its temporary file; the next
+// start of the program finishes the capture and clears the leftover, wherever a recording may lie.
+TEST(FinishCapture, LeftCapturesAreFinishedAtTheNextStart) {
+    namespace record = lorvek::commands::record;
+    lorvek::testing::TempDir dir;
+    const fs::path root = dir.path();
+    const std::vector<fs::path> finished = {root / "recording_20260101_000000/capture.mp4", root / "buffer/capture.mp4",
+                                            root / "saved/recording_20260101_010000/capture.mp4"};
+    for (const auto& f : finished) {
+        fs::create_directories(f.parent_path());
+        make_capture(f.string(), 1.5);
+    }
+    const fs::path stale = root / "recording_20260101_000000" / (std::string(record::kKeptRemuxPrefix) + "999999-0badc0de.mp4");
+    std::ofstream(stale) << "half a copy";
+    // Left alone: a folder no recording goes to, and a capture a live stream still sends.
+    const fs::path other = root / "elsewhere/capture.mp4";
+    fs::create_directories(other.parent_path());
+    make_capture(other.string(), 1.0);
+    const fs::path streamed = root / "recording_20260101_020000/capture.mp4";
+    fs::create_directories(streamed.parent_path());
+    make_capture(streamed.string(), 1.0);
+    record::RecordingMeta meta;
+    meta.started_at_iso = "2026-01-01T02:00:00Z";
+    meta.stream_video_id = "v1";
+    ASSERT_TRUE(record::write_sidecar(streamed.parent_path(), meta));
+
+    record::finish_left_captures({root});
+    for (const auto& f : finished) {
+        SCOPED_TRACE(f.string());
+        EXPECT_FALSE(has_box(f.string(), "moof"));
+        EXPECT_NEAR(ffprobe_seconds(f.string()), 1.5, 0.1);
+    }
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(has_box(other.string(), "moof"));
+    EXPECT_TRUE(has_box(streamed.string(), "moof"));
 }

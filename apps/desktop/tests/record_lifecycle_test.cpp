@@ -163,9 +163,9 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     EXPECT_EQ(started["duration_secs"], 0.0);
     EXPECT_EQ(started["backend"], "wgc:windows");
     EXPECT_EQ(started["encoder"]["codec"], "libx264");
-    EXPECT_EQ(started["capture_backend"], "frame_pipe");  // software encoding always pipes the frames
-    EXPECT_FALSE(started.contains("kept_previous"));
-    EXPECT_FALSE(started.contains("output_bytes"));
+    // The status's keys in their order; those with nothing to say are left out.
+    EXPECT_EQ(keys_of(started), (std::vector<std::string>{"recording", "file_path", "session_dir", "segment_count",
+                                                          "segmented", "duration_secs", "backend", "encoder"}));
     EXPECT_EQ(keys_of(sidecar_json(folder)),
               (std::vector<std::string>{"started_at_iso", "backend", "segment_count", "clips_saved", "started_at_mono_ms",
                                         "started_at_mono_basis"}));
@@ -178,8 +178,9 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     EXPECT_EQ(status["recording"], true);
     EXPECT_GT(status["output_bytes"].get<std::uint64_t>(), 0u);
     EXPECT_GE(status["duration_secs"].get<double>(), 3.0);
-    EXPECT_TRUE(status.contains("encoder"));
-    EXPECT_EQ(status["capture_backend"], "frame_pipe");
+    EXPECT_EQ(keys_of(status), (std::vector<std::string>{"recording", "file_path", "session_dir", "segment_count",
+                                                         "segmented", "duration_secs", "output_bytes", "backend",
+                                                         "encoder"}));
     (void)b.call_json("get_recording_status");
 
     Json stopped = b.stop();
@@ -188,8 +189,8 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     EXPECT_EQ(stopped["segment_count"], 1);
     EXPECT_GE(stopped["duration_secs"].get<double>(), 3.0);
     EXPECT_GT(stopped["output_bytes"].get<std::uint64_t>(), 0u);
-    EXPECT_FALSE(stopped.contains("encoder"));
-    EXPECT_FALSE(stopped.contains("capture_backend"));
+    EXPECT_EQ(keys_of(stopped), (std::vector<std::string>{"recording", "file_path", "session_dir", "segment_count",
+                                                          "segmented", "duration_secs", "output_bytes", "backend"}));
     Json final_meta = sidecar_json(folder);
     EXPECT_EQ(keys_of(final_meta),
               (std::vector<std::string>{"started_at_iso", "ended_at_iso", "duration_secs", "backend", "segment_count",
@@ -221,9 +222,9 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
 }
 
 // A page that fills the blocking pool with probes that never answer (a stand-in ffprobe that hangs
-// on one file) does not reach the recorder: it keeps writing, stops in its usual time, and its
-// sidecar tells the file's real length. The probes themselves end at their bound.
-TEST(RecordingLifecycle, HungProbesFillingThePoolDoNotReachTheRecorder) {
+// on one file) does not reach the recorder: it keeps writing, stops in its usual time, and the file
+// holds what was recorded. The probes themselves end at their bound.
+TEST(RecordingLifecycle, HungProbesTakeTheirOwnSlotsAndNeverReachTheRecorder) {
     XvfbSession x(320, 240);
     Backend b;
     std::string real_probe = run_capture("command -v ffprobe");
@@ -244,13 +245,25 @@ TEST(RecordingLifecycle, HungProbesFillingThePoolDoNotReachTheRecorder) {
 
     std::vector<std::future<Reply>> probes;
     for (int i = 0; i < 64; ++i) probes.push_back(b.call_async("probe_media_duration", Json{{"filePath", b.root() + "/hang.mp4"}}));
-    // The pool is full once 32 of them hang at once.
+    // The probes' four slots hang; the other calls are refused at once, not queued behind them.
     auto hung = [&] {
         std::istringstream in(read_text(log));
         return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
     };
-    for (int i = 0; i < 300 && hung() < 32; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(hung(), 32);
+    for (int i = 0; i < 300 && hung() < 4; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(hung(), 4);
+    auto ready = [&] {
+        return std::count_if(probes.begin(), probes.end(), [](auto& p) { return p.wait_for(0s) == std::future_status::ready; });
+    };
+    for (int i = 0; i < 300 && ready() < 60; ++i) std::this_thread::sleep_for(50ms);
+    int refused = 0;
+    for (auto& p : probes) {
+        if (p.wait_for(0s) != std::future_status::ready) continue;
+        Reply r = p.get();
+        EXPECT_EQ(r.text, "Too many probes at once (4 already running); try again when one has finished");
+        ++refused;
+    }
+    EXPECT_EQ(refused, 60);
 
     // The capture still grows while they hang.
     const auto size_then = fs::file_size(capture);
@@ -269,10 +282,13 @@ TEST(RecordingLifecycle, HungProbesFillingThePoolDoNotReachTheRecorder) {
     ASSERT_EQ(stopped.kind, Reply::Kind::json) << stopped.text;
     const double on_disk = std::stod(run_capture(real_probe + " -v error -show_entries format=duration -of csv=p=0 '" +
                                                  capture.string() + "'"));
-    EXPECT_NEAR(sidecar_json(capture.parent_path().string())["duration_secs"].get<double>(), on_disk, 1.0);
+    EXPECT_GT(on_disk, 2.0);
+    EXPECT_DOUBLE_EQ(sidecar_json(capture.parent_path().string())["duration_secs"].get<double>(),
+                     Json::parse(stopped.text)["duration_secs"].get<double>());
 
-    // Every probe ends, killed at its bound, and answers that it has no duration.
+    // Every hung probe ends, killed at its bound, and answers that it has no duration.
     for (auto& p : probes) {
+        if (!p.valid()) continue;  // refused above
         ASSERT_EQ(p.wait_for(120s), std::future_status::ready);
         Reply r = p.get();
         EXPECT_EQ(r.kind, Reply::Kind::json) << r.text;
@@ -280,10 +296,10 @@ TEST(RecordingLifecycle, HungProbesFillingThePoolDoNotReachTheRecorder) {
     }
 }
 
-// An encoder that falls behind, taken to its end: ffmpeg is frozen mid-recording, ignores the stop's
-// "q" and is killed at the stop's bound. Wall time then runs about ten seconds past what the file
-// holds; the sidecar tells what the file holds.
-TEST(RecordingLifecycle, SidecarDurationIsTheFilesLengthWhenTheEncoderFellBehind) {
+// An ffmpeg frozen mid-recording ignores the stop's "q" and is killed at the stop's bound. The
+// recording's duration runs to the end of that wait, about ten seconds past what the file holds, and
+// sidecar, stop and timeline all tell that same duration.
+TEST(RecordingLifecycle, SidecarDurationIsTheRecordingsWhenFfmpegHadToBeKilled) {
     XvfbSession x(320, 240);
     Backend b;
     Json started = b.start(false);
@@ -298,10 +314,16 @@ TEST(RecordingLifecycle, SidecarDurationIsTheFilesLengthWhenTheEncoderFellBehind
     ASSERT_EQ(stopped["recording"], false) << stopped.dump();
     const double on_disk = media_seconds(capture.string());
     ASSERT_GT(on_disk, 1.0);
-    // The encoder really fell behind: the wall-clock length reported by the stop is far longer.
-    ASSERT_GT(stopped["duration_secs"].get<double>(), on_disk + 5.0) << stopped.dump();
+    const double recorded = stopped["duration_secs"].get<double>();
+    EXPECT_GT(recorded, on_disk + 8.0) << stopped.dump();
     const Json meta = sidecar_json(capture.parent_path());
-    EXPECT_NEAR(meta["duration_secs"].get<double>(), on_disk, 1.0) << meta.dump();
+    EXPECT_DOUBLE_EQ(meta["duration_secs"].get<double>(), recorded) << meta.dump();
+    const std::string timeline = read_text(b.timeline_path());
+    const auto stop_line = timeline.rfind("recording_stopped ");
+    ASSERT_NE(stop_line, std::string::npos) << timeline;
+    const auto detail_at = timeline.find('{', stop_line);
+    const Json detail = Json::parse(timeline.substr(detail_at, timeline.find('\n', detail_at) - detail_at));
+    EXPECT_DOUBLE_EQ(detail["duration_secs"].get<double>(), recorded) << detail.dump();
     EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"started_at_iso", "ended_at_iso", "duration_secs", "backend",
                                                         "segment_count", "clips_saved", "started_at_mono_ms",
                                                         "started_at_mono_basis"}));
@@ -554,12 +576,14 @@ TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
     EXPECT_EQ(b.events().back(), "recording_stopped");
 }
 
-TEST(RecordingLifecycle, StatusReadsRecordingUntilTheStopHasFinishedTheFile) {
+// While a stop runs the recorder is gone: the status says so, with the session's keys still filled.
+TEST(RecordingLifecycle, StatusDuringAStopSaysNotRecording) {
     XvfbSession x(320, 240);
     Backend b;
     Json started = b.start(false);
     ASSERT_EQ(started["recording"], true) << started.dump();
     const fs::path session = started["session_dir"].get<std::string>();
+    ASSERT_TRUE(wait_for_media(session / "capture.mp4", 1.0));
     // A teardown held until the status has been read mid-stop, then the real one.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -578,7 +602,11 @@ TEST(RecordingLifecycle, StatusReadsRecordingUntilTheStopHasFinishedTheFile) {
     }
     ASSERT_TRUE(under_way);
     Json mid = b.call_json("get_recording_status");
-    EXPECT_EQ(mid["recording"], true) << mid.dump();
+    EXPECT_EQ(mid["recording"], false) << mid.dump();
+    EXPECT_EQ(keys_of(mid), (std::vector<std::string>{"recording", "file_path", "session_dir", "segment_count",
+                                                      "segmented", "duration_secs", "output_bytes", "backend"}))
+        << mid.dump();
+    EXPECT_EQ(mid["session_dir"], session.string());
     EXPECT_FALSE(sidecar_json(session).contains("ended_at_iso"));  // the file is not finished yet
     release.set_value();
     auto stopped = stopping.get();

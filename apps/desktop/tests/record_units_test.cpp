@@ -1,7 +1,9 @@
 // Recording control without a recorder: the sidecar file form and its strict reader, the start
 // argument, the timeline line and its rotation, session-folder listings, the failure summary, the
 // region geometry, clip names and the private fallback root.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <utime.h>
 
 #include "app/path_grants.hpp"
+#include "commands/capture/capture_args.hpp"
 #include "commands/media/media_tools.hpp"
 #include "commands/record/config.hpp"
 #include "commands/record/media_commands.hpp"
@@ -296,15 +299,15 @@ TEST(Timeline, LineFormSortedDetailEscapedNameAndRotation) {
     EXPECT_EQ(line.size(), std::string("2026-03-01T20:15:07Z a%20b null\n").size());
     EXPECT_EQ(line[19], 'Z');
 
-    // Set aside once the next line would take it past the bound, as the main log is.
-    put_file(log, std::string(kTimelineRotateBytes - 40, 'x'));
+    // Set aside once it has reached the bound: one byte short of it, it just grows past it.
+    put_file(log, std::string(kTimelineRotateBytes - 1, 'x'));
     append_timeline_event("grows", Json());
     EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "deep" / "t.log.1"));
-    EXPECT_LE(fs::file_size(log), kTimelineRotateBytes);
-    put_file(log, std::string(kTimelineRotateBytes - 10, 'x'));
+    EXPECT_GT(fs::file_size(log), kTimelineRotateBytes);
+    put_file(log, std::string(kTimelineRotateBytes, 'x'));
     put_file(fs::path(dir.path()) / "deep" / "t.log.1", "old rotation");
     append_timeline_event("after", Json());
-    EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "deep" / "t.log.1"), kTimelineRotateBytes - 10);
+    EXPECT_EQ(fs::file_size(fs::path(dir.path()) / "deep" / "t.log.1"), kTimelineRotateBytes);
     const std::string fresh = slurp_file(log);
     EXPECT_NE(fresh.find(" after null\n"), std::string::npos);
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), '\n'), 1);
@@ -412,6 +415,53 @@ TEST(SessionMedia, ListsMediaNewestFirstAndSizesRegularFilesOnly) {
     EXPECT_NEAR(*elapsed_secs(std::chrono::steady_clock::now() - std::chrono::milliseconds(1500)), 1.5, 0.2);
 }
 
+// While a finish copies a capture, its temporary file lies beside it and is the newest media file of
+// the folder. Nothing that resolves the capture through the listing may name it or count it.
+TEST(SessionMedia, AFinishsTemporaryFileIsNeverTheCaptureNorCounted) {
+    TempDir dir;
+    // A session folder, so the cut-off completion (it looks at recording_* folders) sees it too.
+    const fs::path d = fs::path(dir.path()) / "recording_20260101_000000";
+    fs::create_directory(d);
+    put_file(d / "capture.mp4", "12345");
+    struct utimbuf old{1000, 1000};
+    ::utime((d / "capture.mp4").c_str(), &old);
+    put_file(d / (std::string(kKeptRemuxPrefix) + "4242-0123abcd.mp4"), "12");
+    put_file(d / ".capture.remux-77.mp4", "1");  // the name an earlier version of the finish used
+    RecordingMeta meta;
+    meta.started_at_iso = "2026-01-01T00:00:00Z";
+    ASSERT_TRUE(write_sidecar(d, meta));
+
+    RecorderState state;
+    ASSERT_TRUE(state.session_dir.with([&](std::optional<std::string>& s) { s = d.string(); }));
+    struct Case {
+        const char* what;
+        std::function<std::string()> named;  // the capture it resolves, "" for none
+        std::function<std::uint64_t()> counted;
+    };
+    const std::vector<Case> cases = {
+        {"the listing", [&] { return (*list_session_media(d)).front().path; }, [&] { return (*list_session_media(d)).size(); }},
+        {"the count", [] { return std::string(); }, [&] { return *count_session_media(d); }},
+        {"the capture resolver", [&] { return (*resolve_capture_file(state, d.string())).value_or(""); }, [] { return 1u; }},
+        {"the status", [&] { return (*recording_status(state)).file_path.value_or(""); },
+         [&] { return (*recording_status(state)).segment_count; }},
+        {"a cut-off recording's sidecar",
+         [] { return std::string(); },
+         [&] {
+             complete_cut_off_sidecars(d.parent_path(), [](const fs::path&) { return std::optional<double>(1.0); });
+             auto m = read_sidecar(d);
+             return m ? m->segment_count : 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string named = c.named();
+        if (!named.empty()) {
+            EXPECT_EQ(fs::path(named).filename(), "capture.mp4");
+        }
+        EXPECT_EQ(c.counted(), 1u);
+    }
+}
+
 TEST(RecorderStatus, FailureSummaryPicksErrorLinesAndRingKeepsForty) {
     RecorderState state;
     auto push = [&](std::string l) { push_recorder_notice(*state.sinks.notices, std::move(l)); };
@@ -424,6 +474,19 @@ TEST(RecorderStatus, FailureSummaryPicksErrorLinesAndRingKeepsForty) {
     push("third fatal");
     push("frame=3");
     EXPECT_EQ(recent_failure_summary(state), "second FAILED third fatal");
+    {
+        // A full disk is named first, even once the failures it caused have pushed its line out of
+        // the two newest.
+        RecorderState full;
+        for (const char* l : {"frame=9", "error: could not write the recording: No space left on device",
+                              "Conversion failed!", "error: the screen capture stopped: ffmpeg stopped reading frames (Broken pipe)"})
+            push_recorder_notice(*full.sinks.notices, l);
+        EXPECT_EQ(recent_failure_summary(full), std::string(kDiskFull) +
+                                                    " Conversion failed! error: the screen capture stopped: ffmpeg stopped reading frames (Broken pipe)");
+        RecorderState quota;
+        push_recorder_notice(*quota.sinks.notices, "[out#0] Error writing trailer: Disk quota exceeded");
+        EXPECT_TRUE(recent_failure_summary(quota).starts_with(kDiskFull));
+    }
     for (int i = 1; i <= 41; ++i) push("line " + std::to_string(i));
     auto ring = state.sinks.notices->snapshot();
     ASSERT_EQ(ring->size(), 40u);
@@ -474,7 +537,7 @@ TEST(ClipNames, SlugsAndDefaultNames) {
     }
 }
 
-TEST(SetAside, NothingKeptForEmptyOrCountedCapturesAndNamesAvoidClashes) {
+TEST(SetAside, NothingKeptForEmptyOrCountedCapturesAndNamesAvoidFoldersAndFiles) {
     TempDir root;
     const fs::path buffer = fs::path(root.path()) / "buffer";
     fs::create_directories(buffer);
@@ -492,15 +555,20 @@ TEST(SetAside, NothingKeptForEmptyOrCountedCapturesAndNamesAvoidClashes) {
     ASSERT_TRUE(write_sidecar(buffer, m));
     EXPECT_FALSE(set_aside_previous_capture(buffer, root.path()).value());
 
-    // With a stream id it is kept, named after its start in local time, "_2" when that is taken.
+    // With a stream id it is kept, named after its start in local time, with "_2", "_3" … while a
+    // folder or a file holds the name; the file on the name is left as it was.
     m.stream_video_id = "v1";
     ASSERT_TRUE(write_sidecar(buffer, m));
     ScopedEnv tz("TZ", "UTC");
     ::tzset();
-    fs::create_directories(fs::path(root.path()) / "saved" / "recording_20260301_201507");
+    const fs::path saved = fs::path(root.path()) / "saved";
+    fs::create_directories(saved / "recording_20260301_201507");
+    put_file(saved / "recording_20260301_201507_2", "someone's file");
     auto kept = set_aside_previous_capture(buffer, root.path());
-    ASSERT_TRUE(kept && *kept);
-    EXPECT_EQ(**kept, fs::path(root.path()) / "saved" / "recording_20260301_201507_2" / "capture.mp4");
+    ASSERT_TRUE(kept) << kept.error();
+    ASSERT_TRUE(*kept);
+    EXPECT_EQ(**kept, saved / "recording_20260301_201507_3" / "capture.mp4");
+    EXPECT_EQ(slurp_file((saved / "recording_20260301_201507_2").string()), "someone's file");
     EXPECT_TRUE(fs::exists(sidecar_path((*kept)->parent_path())));
     EXPECT_FALSE(fs::exists(buffer / "capture.mp4"));
     EXPECT_NE(slurp_file(root.path() + "/t.log").find(R"(previous_set_aside {"bytes":4,"path":")"), std::string::npos);
@@ -546,24 +614,38 @@ TEST(RecordingRoot, OnlyTheDefaultOrAPickedFolder) {
     }
 }
 
-TEST(RecordingValues, OutOfRangeValuesAreRefusedByName) {
+// Only the frame rate has a cap here; quality and bit rate reach the command line as given, which
+// brings them into range.
+TEST(RecordingValues, OnlyTheFramerateCapRefuses) {
     struct Case {
         const char* config;
-        const char* field;  // nullptr: accepted
+        bool accepted;
+        const char* crf;      // after "-crf" when accepted
+        const char* bitrate;  // after "-b:a" when accepted
     };
-    for (const auto& c : std::vector<Case>{{R"({})", nullptr},
-                                           {R"({"framerate":240,"crf":51,"audio_bitrate_kbps":512})", nullptr},
-                                           {R"({"framerate":1000000000})", "framerate"},
-                                           {R"({"framerate":241})", "framerate"},
-                                           {R"({"crf":52})", "crf"},
-                                           {R"({"audio_bitrate_kbps":0})", "audio_bitrate_kbps"},
-                                           {R"({"audio_bitrate_kbps":100000})", "audio_bitrate_kbps"}}) {
+    for (const auto& c : std::vector<Case>{{R"({})", true, "23", "192k"},
+                                           {R"({"crf":5})", true, "12", "192k"},
+                                           {R"({"crf":60})", true, "32", "192k"},
+                                           {R"({"crf":255})", true, "32", "192k"},
+                                           {R"({"audio_bitrate_kbps":0})", true, "23", "64k"},
+                                           {R"({"audio_bitrate_kbps":1000})", true, "23", "384k"},
+                                           {R"({"framerate":240})", true, "23", "192k"},
+                                           {R"({"framerate":241})", false, nullptr, nullptr},
+                                           {R"({"framerate":1000000000})", false, nullptr, nullptr}}) {
         auto config = read_recording_config(Json::parse(c.config));
         ASSERT_TRUE(config) << c.config;
         auto r = check_recording_values(*config);
-        EXPECT_EQ(r.has_value(), c.field == nullptr) << c.config;
-        if (!r && c.field) {
-            EXPECT_TRUE(r.error().starts_with(c.field)) << r.error();
+        ASSERT_EQ(r.has_value(), c.accepted) << c.config;
+        if (!r) {
+            EXPECT_TRUE(r.error().starts_with("framerate")) << r.error();
+            continue;
         }
+        const auto args = build_frame_pipe_args(640, 480, *config, H264Encoder::x264, {"tcp://127.0.0.1:1"});
+        auto after = [&](std::string_view flag) {
+            auto it = std::find(args.begin(), args.end(), flag);
+            return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+        };
+        EXPECT_EQ(after("-crf"), c.crf) << c.config;
+        EXPECT_EQ(after("-b:a"), c.bitrate) << c.config;
     }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,42 @@ TEST(RecordingsLibrary, SidecarLookupAndMetadataCommands) {
     EXPECT_TRUE(fs::exists(lib.outside / "other.mp4"));
 }
 
+// A capture picked in the open dialog from an earlier recordings folder is read with the sidecar
+// beside it (its folder, its parent or its grandparent); the stream marks still never write there.
+TEST(RecordingsLibrary, PickedFileOutsideTheRootReadsItsSidecar) {
+    Library lib;
+    const fs::path old_session = lib.outside / "old_root" / "recording_1";
+    sidecar(old_session, "2025-06-01T20:00:00Z", 42.5);
+    struct Case {
+        fs::path file;
+        bool found;
+    };
+    for (const auto& c : std::vector<Case>{{old_session / "capture.mp4", true},
+                                           {old_session / "a" / "clip.mp4", true},
+                                           {old_session / "a" / "b" / "clip.mp4", true},
+                                           {old_session / "a" / "b" / "c" / "clip.mp4", false}}) {
+        SCOPED_TRACE(c.file.string());
+        media(c.file, 1'700'000'000, "pick");
+        app::grant_path(c.file);
+        auto meta = file_metadata(*lib.state, c.file.string());
+        ASSERT_TRUE(meta) << meta.error();
+        auto rm = recording_meta(*lib.state, c.file.string());
+        ASSERT_TRUE(rm) << rm.error();
+        EXPECT_EQ(rm->has_value(), c.found);
+        if (c.found) {
+            EXPECT_EQ(meta->started_at_iso, "2025-06-01T20:00:00Z");
+            EXPECT_EQ(meta->duration_secs, 42.5);
+            EXPECT_EQ((*rm)->started_at_iso, "2025-06-01T20:00:00Z");
+        } else {
+            EXPECT_FALSE(meta->started_at_iso);
+        }
+        EXPECT_EQ(find_sidecar_for(c.file, lib.root), std::nullopt);
+    }
+    // Not granted: refused before any sidecar is looked for.
+    media(old_session / "other.mp4", 1'700'000'000);
+    EXPECT_EQ(recording_meta(*lib.state, (old_session / "other.mp4").string()).error(), kOutsideForReading);
+}
+
 TEST(RecordingsLibrary, ReadsAndDeletes) {
     Library lib;
     const fs::path file = lib.root / "s" / "capture.mp4";
@@ -241,7 +278,7 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
     }
     EXPECT_TRUE(file_range(*lib.state, (lib.root / "nope.mp4").string(), 0, 1).error().starts_with("Failed to open "));
 
-    // One read is bounded: a slice of more than 64 MiB is refused with a clear text, not allocated.
+    // One read is bounded: a slice of more than 16 MiB is refused with a clear text, not allocated.
     const fs::path big = lib.root / "big.bin";
     {
         std::ofstream(big, std::ios::binary).close();
@@ -249,8 +286,14 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
     }
     auto too_big = file_range(*lib.state, big.string(), 0, 0xffffffffu);
     ASSERT_FALSE(too_big);
-    EXPECT_NE(too_big.error().find("at most 67108864 bytes"), std::string::npos) << too_big.error();
+    EXPECT_NE(too_big.error().find("at most 16777216 bytes"), std::string::npos) << too_big.error();
     EXPECT_EQ(file_range(*lib.state, big.string(), 10, 0xffffffffu)->data.size(), kMaxRangeRead);
+    // A whole file has a bound of its own: one past it is refused before a byte is read.
+    fs::resize_file(big, kMaxWholeRead + 1);
+    auto whole_too_big = file_bytes(*lib.state, big.string());
+    ASSERT_FALSE(whole_too_big);
+    EXPECT_NE(whole_too_big.error().find("larger than the 64 MiB one read may answer"), std::string::npos)
+        << whole_too_big.error();
 
     auto whole = file_bytes(*lib.state, path);
     ASSERT_TRUE(whole);
@@ -459,12 +502,15 @@ TEST(RecordingsLibrary, DeletingANameThatIsNotUtf8ReportsTheFailure) {
 TEST(RecordingsLibrary, CommandRowsReadTheirKeysAndAnswerBytesOrJson) {
     Library lib;
     write_file(lib.root / "s" / "capture.mp4", "0123456789");
+    // Byte reads answer from the blocking pool (with no main thread installed, right there).
     auto call = [&](std::string_view name, std::string_view json) {
-        std::optional<ipc::Reply> reply;
+        auto reply = std::make_shared<std::promise<ipc::Reply>>();
+        auto answer = reply->get_future();
         EXPECT_TRUE(ipc::dispatch(lib.app, name, core::json::parse_strict(json).value(),
-                                  [&](ipc::Reply r) { reply = std::move(r); }))
+                                  [reply](ipc::Reply r) { reply->set_value(std::move(r)); }))
             << name;
-        return reply.value_or(ipc::Reply::error("no reply"));
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return ipc::Reply::error("no reply");
+        return answer.get();
     };
     const std::string file = core::json::Value((lib.root / "s" / "capture.mp4").string()).dump();
     auto range = call("read_file_range", R"({"filePath":)" + file + R"(,"offset":2,"len":3})");

@@ -181,6 +181,12 @@ TEST(UploadFile, RefusesWhatCouldReachAnotherPlaceOrBreakTheRequest) {
         {"credentials", {{"url", "http://me:pw@127.0.0.1:9/x"}}, "The upload address must not carry a user name or password"},
         {"user only", {{"url", "http://me@127.0.0.1:9/x"}}, "The upload address must not carry a user name or password"},
         {"space", {{"url", "http://127.0.0.1:9/a b"}}, "The upload address holds spaces or control characters"},
+        // Plain http stays on this computer, and an address reads one way only.
+        {"plain http to a network host", {{"url", "http://192.0.2.2:9/x"}}, "Plain http goes to this computer only; 192.0.2.2 takes https"},
+        {"backslash", {{"url", "http://127.0.0.1\\@192.0.2.2:9/x"}}, "The upload address holds a backslash"},
+        {"numeric host", {{"url", "http://2130706433:9/x"}}, "The upload address is not written plainly (it reads as http://127.0.0.1:9/x)"},
+        {"encoded host", {{"url", "https://%31%39%32.0.2.2/x"}}, "The upload address is not written plainly (it reads as https://192.0.2.2/x)"},
+        {"mapped IPv6", {{"url", "https://[::ffff:c000:202]/x"}}, "The upload address names an IPv6 address other than [::1]"},
         {"header CRLF", {{"url", server.url("/x")}, {"headers", {{"X-A", "ok\r\nX-Injected: 1"}}}},
          "The upload header X-A holds a line break or control character"},
         {"header name", {{"url", server.url("/x")}, {"headers", {{"X A:", "v"}}}}, "An upload header's name is not a plain token"},

@@ -6,8 +6,11 @@
 // Writes <folder>/ready once listening and one JSON line per request to <folder>/requests.jsonl. Other
 // test runs on the machine use the same port for a while: it is waited for, up to 5 minutes; then
 // <folder>/failed says why. Stops itself after 15 minutes.
+//
+// While <folder>/silent exists it stands for a service that is starting up: it takes every connection,
+// never answers GET /api/auth/me (logged with status "held") and answers everything else 503.
 import { createServer } from 'node:http';
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { cors, listenWhenFree, serviceArgs } from './stand_in.mjs';
 
@@ -59,10 +62,18 @@ const server = createServer((req, res) => {
     const body = Buffer.concat(chunks);
     let status;
     let reply;
-    try {
-      [status, reply] = route(req.method ?? 'GET', url.pathname, body);
-    } catch (e) {
-      [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
+    if (existsSync(join(dir, 'silent'))) {
+      if (req.method === 'GET' && url.pathname === '/api/auth/me') {
+        appendFileSync(join(dir, 'requests.jsonl'), JSON.stringify({ t: Date.now(), method: req.method, path: url.pathname, status: 'held' }) + '\n');
+        return;
+      }
+      [status, reply] = [503, { error: 'starting', message: 'The service is starting', status: 503 }];
+    } else {
+      try {
+        [status, reply] = route(req.method ?? 'GET', url.pathname, body);
+      } catch (e) {
+        [status, reply] = [500, { error: 'fake_failure', message: String(e), status: 500 }];
+      }
     }
     const line = { t: Date.now(), method: req.method, path: url.pathname, status };
     if (url.pathname.endsWith('/markers/live')) line.body = JSON.parse(body.toString('utf8') || '{}');

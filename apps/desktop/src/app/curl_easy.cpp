@@ -48,4 +48,14 @@ CURLSH* shared_transfer_cache() {
     return cache->share;
 }
 
+std::optional<std::string> system_ca_file() {
+    static const std::optional<std::string> file = [] () -> std::optional<std::string> {
+        CurlHandle h = new_curl_handle();
+        char* path = nullptr;
+        if (!h || curl_easy_getinfo(h.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path || !*path) return std::nullopt;
+        return std::string(path);
+    }();
+    return file;
+}
+
 }  // namespace lorvek::app

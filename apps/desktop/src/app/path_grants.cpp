@@ -109,6 +109,11 @@ bool is_picked_folder(const fs::path& folder) {
     return contains(&PathGrants::folders, folder.lexically_normal());
 }
 
+std::vector<fs::path> picked_folders() {
+    std::lock_guard lock(grants().mutex);
+    return {grants().folders.begin(), grants().folders.end()};
+}
+
 void set_picked_folders_file(std::optional<fs::path> file) {
     std::set<fs::path> loaded;
     if (file) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace lorvek::app {
 
@@ -32,6 +33,8 @@ bool is_picked_folder(const std::filesystem::path& folder);
 
 // Where picked folders are remembered (0600, written whole to a temporary file and renamed). Reads
 // the picks already there; a missing or unreadable file counts as no picks. nullopt: none kept.
+// Every folder picked so far (canonical). Any thread.
+std::vector<std::filesystem::path> picked_folders();
 void set_picked_folders_file(std::optional<std::filesystem::path> file);
 
 // `path` with its folder made canonical and its name kept; nullopt when the folder does not resolve.

@@ -7,6 +7,8 @@
 #include "app/windows.hpp"
 #include "commands/game/game.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
+#include "commands/record/config.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/library.hpp"
 #include "commands/audio/wasapi_capture.hpp"
 #include "core/child_process.hpp"
@@ -37,6 +39,11 @@ constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 // Runs once, on the main thread, when the loop is ready and window "main" exists.
 void setup_app(App& app, ShellHost& host) {
     load_settings(app.state<SettingsState>());
+    // Captures whose finishing the last run did not see through (it exited, or was killed, first):
+    // in every folder a recording may have gone to.
+    std::vector<std::filesystem::path> roots = picked_folders();
+    roots.emplace_back(commands::record::default_output_dir());
+    commands::record::finish_left_captures_later(std::move(roots));
     commands::setup_hotkeys(app);
     game::start_game_integration(app);
     host.evaluate_script("main", kMouseButtonsScript);

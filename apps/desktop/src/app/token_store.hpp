@@ -31,7 +31,7 @@ std::shared_ptr<TokenStore> load_token_store();
 // Protects and writes the record (0600, folder 0700); an unreadable file in its place is kept
 // aside first. Errors: "Could not resolve config directory", "mkdir failed: …", "write failed: …".
 std::expected<void, std::string> save_tokens(const StoredTokens& tokens);
-// Deletes tokens.json; a missing file is not an error, any other failure is ("delete failed: …").
-std::expected<void, std::string> delete_tokens_file();
+// Deletes tokens.json; every failure of the deletion, a missing file included, is ignored.
+void delete_tokens_file();
 
 }  // namespace lorvek::app

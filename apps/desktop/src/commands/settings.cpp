@@ -1,5 +1,8 @@
 #include "commands/settings.hpp"
 
+#include <fmt/format.h>
+
+#include "commands/game/act_ws.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
@@ -54,7 +57,13 @@ std::expected<app::AppSettings, std::string> set_active_game(app::App& app, std:
 }
 
 std::expected<app::AppSettings, std::string> set_act_ws_url(app::App& app, std::string url) {
-    return set_field(app, &app::AppSettings::act_ws_url, normalize_optional_text(url));
+    auto value = normalize_optional_text(url);
+    if (value) {
+        game::WsAddress address;
+        if (std::string why; !game::parse_ws_address(*value, address, why))
+            return std::unexpected(fmt::format("The ACT websocket address {} was not taken: {}", *value, why));
+    }
+    return set_field(app, &app::AppSettings::act_ws_url, std::move(value));
 }
 
 }  // namespace lorvek::commands

@@ -41,7 +41,7 @@ Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options) {
     int flags = O_CLOEXEC | O_NOCTTY;
     switch (options.access) {
         case Access::read: flags |= O_RDONLY; break;
-        case Access::write_new: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case Access::write_new: flags |= O_WRONLY | O_CREAT | (options.exclusive ? O_EXCL : O_TRUNC); break;
         case Access::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
         case Access::directory: flags |= O_RDONLY | O_DIRECTORY; break;
     }
@@ -150,6 +150,21 @@ Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout) {
         if (errno != EINTR) return std::unexpected(errno);
     }
 }
+
+Result<void> truncate(int fd, std::uint64_t size) {
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(size)) == 0) return {};
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+Result<UniqueFd> duplicate(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(errno);
+    return UniqueFd(copy);
+}
+
+std::string descriptor_path(int fd) { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd); }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -32,6 +32,7 @@ struct OpenOptions {
     unsigned permissions = 0600;  // for a file that is created
     bool nonblocking = false;     // also keeps a FIFO from blocking the open
     bool no_follow = false;       // refuse a symbolic link as the last component (ELOOP)
+    bool exclusive = false;       // with write_new: a new file only (EEXIST when anything is there)
 };
 
 Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options = {});
@@ -79,6 +80,14 @@ Result<void> set_nonblocking(int fd, bool on);
 // A hang-up or error on the descriptor counts as ready: the next read or write tells which.
 enum class Ready { read, write };
 Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout);
+
+// Cuts (or extends) the file to `size` bytes.
+Result<void> truncate(int fd, std::uint64_t size);
+// A second descriptor of the same open file, close-on-exec.
+Result<UniqueFd> duplicate(int fd);
+// A name under which this process, or a child it starts, opens again the very file `fd` holds,
+// wherever it has been renamed to or even after it was removed (/proc/<pid>/fd/<n>).
+std::string descriptor_path(int fd);
 
 // This process and its user.
 std::uint32_t process_id();

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -60,11 +61,15 @@ private:
 
     fs::path dir_;
     std::size_t max_bytes_;
-    // Close-on-exec from the moment it is opened: no child process inherits the log.
+    // Close-on-exec from the moment it is opened: no child process inherits the log. Private to
+    // the user, like the timeline log: it names recording paths, ffmpeg's arguments and feed ports
+    // (an older file made readable to all is narrowed too).
     static spdlog::file_event_handlers cloexec_handlers() {
         spdlog::file_event_handlers h;
         h.after_open = [](const spdlog::filename_t&, std::FILE* f) {
-            if (f) ::fcntl(::fileno(f), F_SETFD, FD_CLOEXEC);
+            if (!f) return;
+            ::fcntl(::fileno(f), F_SETFD, FD_CLOEXEC);
+            ::fchmod(::fileno(f), 0600);
         };
         return h;
     }
@@ -93,6 +98,9 @@ bool init_file(const fs::path& dir, std::size_t max_file_bytes) {
     std::lock_guard lock(r.mutex);
     try {
         fs::create_directories(dir);
+        // The folder too, so no other account sees a file in the moment before it is narrowed.
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
         auto sink = std::make_shared<KeepAllFileSink>(dir, max_file_bytes);
         if (r.file) r.outputs->remove_sink(r.file);
         r.file = sink;

@@ -23,7 +23,9 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
+#include "core/page_jobs.hpp"
 #include "core/runtime.hpp"
+#include "ipc/byte_replies.hpp"
 #include "ipc/args.hpp"
 #include "ipc/call.hpp"
 
@@ -182,6 +184,30 @@ CommandRow task_command(std::string_view name, Body body, Arg<Ks>... args) {
         } else {
             co_return detail::encode(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(*decoded)));
         }
+    };
+    return row;
+}
+
+// A byte read for the page: a synchronous body run on the blocking pool (never on the main thread),
+// holding one of the read slots, and refused at once when every slot is taken or when the page has
+// left too many earlier replies unfetched. A bytes answer is counted in the unfetched ledger here;
+// the shell counts it out when the page fetches it or it expires.
+template <class Body, class... Ks>
+CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
+    CommandRow row{name, Runs::task, {}, {}};
+    row.task = [name, body, keys = std::make_tuple(args...)](app::App& app, Payload payload) -> core::runtime::Task<Reply> {
+        auto decoded = detail::decode_all(name, payload, keys);
+        if (!decoded) co_return Reply::error(std::move(decoded.error()));
+        if (byte_replies::unfetched() >= byte_replies::kUnfetchedLimit) co_return Reply::error(byte_replies::over_limit_text());
+        auto& values = *decoded;
+        auto job = [&]() -> std::expected<Reply, std::string> {
+            return detail::encode(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(values)));
+        };
+        auto done = co_await core::runtime::run_page_job(core::runtime::read_jobs, job);
+        if (!done) co_return Reply::error(std::move(done.error()));
+        if (done->kind == Reply::Kind::bytes && !byte_replies::try_hold(done->bytes.size()))
+            co_return Reply::error(byte_replies::over_limit_text());
+        co_return std::move(*done);
     };
     return row;
 }

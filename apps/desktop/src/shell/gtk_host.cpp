@@ -3,6 +3,7 @@
 #include "app/updater.hpp"
 
 #include "core/log.hpp"
+#include "ipc/byte_replies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/known_folders.hpp"
 #include "shell/asset_table.hpp"
@@ -19,6 +20,7 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,14 +49,36 @@ std::string random_hex(std::size_t n) {
     return hex;
 }
 
-std::string store_pending_bytes(std::vector<std::uint8_t> bytes) {
-    auto& pending = shell_state().pending_bytes;
-    // A result the page never fetched (it navigated or reloaded) is dropped after a minute.
+namespace {
+
+constexpr gint64 kPendingLifetimeUs =
+    std::chrono::duration_cast<std::chrono::microseconds>(ipc::byte_replies::kUnfetchedLifetime).count();
+
+// Drops the results the page has not fetched within their lifetime (it navigated, reloaded, or a
+// script never asked); runs every second while any wait.
+gboolean sweep_pending_bytes(gpointer) {
+    ShellState& s = shell_state();
     const gint64 now = g_get_monotonic_time();
-    for (auto it = pending.begin(); it != pending.end();)
-        it = now - it->second.second > 60 * G_USEC_PER_SEC ? pending.erase(it) : std::next(it);
+    for (auto it = s.pending_bytes.begin(); it != s.pending_bytes.end();) {
+        if (now - it->second.second < kPendingLifetimeUs) {
+            ++it;
+            continue;
+        }
+        ipc::byte_replies::release(it->second.first.size());
+        it = s.pending_bytes.erase(it);
+    }
+    if (!s.pending_bytes.empty()) return G_SOURCE_CONTINUE;
+    s.pending_sweep = 0;
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+std::string store_pending_bytes(std::vector<std::uint8_t> bytes) {
+    ShellState& s = shell_state();
     std::string key = random_hex(16);
-    pending.emplace(key, std::make_pair(std::move(bytes), now));
+    s.pending_bytes.emplace(key, std::make_pair(std::move(bytes), g_get_monotonic_time()));
+    if (s.pending_sweep == 0) s.pending_sweep = g_timeout_add_seconds(1, sweep_pending_bytes, nullptr);
     return key;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_io.hpp"
+
 namespace lorvek::shell {
 
 inline constexpr std::string_view kLocalFileScheme = "lorvek-file";
@@ -38,5 +40,19 @@ struct ByteRange {
 // A "Range: bytes=…" header against a file of `size` bytes. No header or one we do not understand:
 // nullopt (serve the whole file). `unsatisfiable` is set for a range past the end (416).
 std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size, bool& unsatisfiable);
+
+struct OpenedRange {
+    core::UniqueFd fd;               // not open when the open failed: `error` says why
+    int error = 0;
+    std::uint64_t size = 0;          // of the file that was opened
+    std::optional<ByteRange> range;  // none: the whole file
+    bool unsatisfiable = false;
+};
+
+// Opens the target for a request with `range_header` (empty: none). A read from the start gets the
+// file now at the path; a read further on gets the file its reader began on, should that have been
+// replaced since (a capture finished under a playing video), so a reader never mixes two files. The
+// range is judged against the size of the file opened.
+OpenedRange open_for_range(const LocalFileTarget& target, std::string_view range_header);
 
 }  // namespace lorvek::shell

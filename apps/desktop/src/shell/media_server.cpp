@@ -149,21 +149,20 @@ Task<void> serve(tcp::socket raw, std::shared_ptr<Waiting> entry) {
         LocalFileTarget t = resolve_local_file(path, shell_state().callbacks.may_serve);
         if (t.status != 200) co_return co_await send_status(socket, t.status);
 
-        bool unsatisfiable = false;
-        std::optional<ByteRange> range;
-        if (auto it = req.find(http::field::range); it != req.end())
-            range = parse_byte_range(std::string(it->value()), t.size, unsatisfiable);
-        if (unsatisfiable)
-            co_return co_await send_status(socket, 416, "Content-Range: bytes */" + std::to_string(t.size) + "\r\n");
-        const ByteRange r = range.value_or(ByteRange{0, t.size});
-        const auto file = core::io::open(t.path);
-        if (!file) co_return co_await send_status(socket, 404);
+        std::string range_header;
+        if (auto it = req.find(http::field::range); it != req.end()) range_header = std::string(it->value());
+        const OpenedRange file = open_for_range(t, range_header);
+        if (!file.fd) co_return co_await send_status(socket, 404);
+        if (file.unsatisfiable)
+            co_return co_await send_status(socket, 416, "Content-Range: bytes */" + std::to_string(file.size) + "\r\n");
+        const std::optional<ByteRange>& range = file.range;
+        const ByteRange r = range.value_or(ByteRange{0, file.size});
 
         std::string head = status_line(range ? 206 : 200) + common_headers() + "Content-Type: " + t.mime +
                            "\r\nContent-Length: " + std::to_string(r.length) + "\r\n";
         if (range)
             head += "Content-Range: bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                    "/" + std::to_string(t.size) + "\r\n";
+                    "/" + std::to_string(file.size) + "\r\n";
         head += "\r\n";
         co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
         if (req.method() == http::verb::head) co_return;
@@ -171,7 +170,7 @@ Task<void> serve(tcp::socket raw, std::shared_ptr<Waiting> entry) {
         std::uint64_t offset = r.start, left = r.length;
         while (left > 0) {
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-            const auto n = core::io::read_at(file->get(), std::span(chunk.data(), want), offset);
+            const auto n = core::io::read_at(file.fd.get(), std::span(chunk.data(), want), offset);
             if (!n || *n == 0) break;  // the file shrank: the client sees a short body
             co_await asio::async_write(socket, asio::buffer(chunk.data(), *n), asio::use_awaitable);
             offset += *n;

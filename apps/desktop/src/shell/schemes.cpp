@@ -6,6 +6,7 @@
 #include "shell/shell_state.hpp"
 
 #include "core/file_io.hpp"
+#include "ipc/byte_replies.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -113,8 +114,14 @@ void serve_pending_bytes(WebKitURISchemeRequest* request, const char* path) {
     std::vector<std::uint8_t> bytes;
     if (!path || path[0] != '/' || !take_pending_bytes(path + 1, bytes)) return finish_status(request, 404, "No such result");
     auto* holder = new std::vector<std::uint8_t>(std::move(bytes));
+    // Counted as waiting until WebKit has read them out and lets go.
     GBytes* b = g_bytes_new_with_free_func(holder->data(), holder->size(),
-                                           [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, holder);
+                                           [](gpointer p) {
+                                               auto* held = static_cast<std::vector<std::uint8_t>*>(p);
+                                               ipc::byte_replies::release(held->size());
+                                               delete held;
+                                           },
+                                           holder);
     const gint64 size = static_cast<gint64>(g_bytes_get_size(b));
     GInputStream* s = g_memory_input_stream_new_from_bytes(b);
     g_bytes_unref(b);
@@ -165,31 +172,26 @@ void on_local_file_request(WebKitURISchemeRequest* request, gpointer) {
 
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
     const char* range_header = in ? soup_message_headers_get_one(in, "Range") : nullptr;
-    bool unsatisfiable = false;
-    std::optional<ByteRange> range =
-        range_header ? parse_byte_range(range_header, t.size, unsatisfiable) : std::nullopt;
+    OpenedRange file = open_for_range(t, range_header ? std::string_view(range_header) : std::string_view());
+    if (!file.fd) return finish_status(request, file.error == ENOENT ? 404 : 403, "The file cannot be opened");
+    const std::optional<ByteRange>& range = file.range;
     SoupMessageHeaders* h = base_headers();
     soup_message_headers_append(h, "Accept-Ranges", "bytes");
-    if (unsatisfiable) {
-        soup_message_headers_append(h, "Content-Range", ("bytes */" + std::to_string(t.size)).c_str());
+    if (file.unsatisfiable) {
+        soup_message_headers_append(h, "Content-Range", ("bytes */" + std::to_string(file.size)).c_str());
         GInputStream* s = g_memory_input_stream_new();
         return finish(request, s, 0, 416, t.mime.c_str(), h);
     }
-    auto fd = core::io::open(t.path);
-    if (!fd) {
-        soup_message_headers_unref(h);
-        return finish_status(request, fd.error() == ENOENT ? 404 : 403, "The file cannot be opened");
-    }
     const bool partial = range.has_value();
-    const ByteRange r = range.value_or(ByteRange{0, t.size});
+    const ByteRange r = range.value_or(ByteRange{0, file.size});
     auto* stream = static_cast<LorvekRangeStream*>(g_object_new(lorvek_range_stream_get_type(), nullptr));
-    stream->fd = fd->release();
+    stream->fd = file.fd.release();
     stream->offset = r.start;
     stream->remaining = r.length;
     if (partial)
         soup_message_headers_append(h, "Content-Range",
                                     ("bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                                     "/" + std::to_string(t.size))
+                                     "/" + std::to_string(file.size))
                                         .c_str());
     finish(request, G_INPUT_STREAM(stream), static_cast<gint64>(r.length), partial ? 206 : 200, t.mime.c_str(), h);
 }

@@ -51,8 +51,10 @@ struct ShellState {
     std::string media_base;  // the loopback media server's base address, empty when it is not there
     std::uint64_t next_listener = 1;
     bool restart_requested = false;
-    // Bytes results waiting for the page to fetch them, by one-time key.
+    // Bytes results waiting for the page to fetch them, by one-time key, with the time each was
+    // stored; each one's size is counted in ipc::byte_replies until it is fetched or dropped.
     std::map<std::string, std::pair<std::vector<std::uint8_t>, gint64>> pending_bytes;
+    guint pending_sweep = 0;  // the timer that drops unfetched ones, while any wait
     bool loop_running = false;
 };
 
@@ -61,7 +63,8 @@ ShellWindow* find_window(std::string_view label);
 
 // Keeps a bytes result for the page to fetch once from lorvek://ipc/<key>; returns the key.
 std::string store_pending_bytes(std::vector<std::uint8_t> bytes);
-// Takes it out again; false when there is none under that key.
+// Takes it out again; false when there is none under that key. Its size stays counted in
+// ipc::byte_replies: the taker releases it once the bytes are gone.
 bool take_pending_bytes(const std::string& key, std::vector<std::uint8_t>& out);
 std::string random_hex(std::size_t bytes);
 

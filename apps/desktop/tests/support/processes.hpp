@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -48,6 +49,16 @@ inline std::vector<pid_t> process_tree(pid_t root) {
         for (pid_t c : children_of(out[i]))
             if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
     return out;
+}
+
+inline constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The process's resident memory in bytes (VmRSS), or 0 when it is gone.
+inline std::uint64_t resident_bytes(pid_t pid) {
+    std::istringstream in(read_file_or_empty("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 }  // namespace lorvek::testing

@@ -14,7 +14,7 @@ import { benchmark, must } from './verdict';
 
 const SHORT = process.env.LORVEK_BENCH_SHORT === '1';
 const DIFF_GOAL = 1.5;
-const RENDER_GOAL = 3;
+const RENDER_GOAL = 2;
 const MB_GOAL_MS = 1000;
 const TASK_GOAL_MS = 50;
 const DIFF = 'line diff, 5,000 lines, 5 % edits';
@@ -22,6 +22,7 @@ const SIZES: [string, number][] = SHORT ? [['10 KB', 2_000], ['100 KB', 4_000], 
 const RENDER = (size: string) => `document render, ${size} body, against markdown-it`;
 const MB = 'document render, 1 MB body, time';
 const TASK = 'reader opening a 1 MB body, longest task on the page thread';
+const RICH = 'rich view opening a 1 MB body, longest task on the page thread';
 const judged = (met: boolean) => SHORT || met;
 const goalText = (text: string) => (SHORT ? `${text} (short run, not judged)` : text);
 let opened: BenchPage | undefined;
@@ -43,6 +44,11 @@ function texts(lines: number, editShare: number, seed: number): [string, string]
 function paired(first: () => unknown, second: () => unknown, runs: number): [number, number] {
   const a: number[] = [];
   const b: number[] = [];
+  // Untimed turns first, so that neither figure carries the other's compiling and warming.
+  for (let i = 0; i < 2; i++) {
+    first();
+    second();
+  }
   for (let i = 0; i < runs; i++) {
     let t = performance.now();
     first();
@@ -76,7 +82,7 @@ function body_of(bytes: number): string {
 
 const count = (text: string, what: string) => text.split(what).length - 1;
 
-benchmark('documents: line diff and rendering', [DIFF, ...SIZES.map(([n]) => RENDER(n)), MB, TASK], async (verdict) => {
+benchmark('documents: line diff and rendering', [DIFF, ...SIZES.map(([n]) => RENDER(n)), MB, TASK, RICH], async (verdict) => {
   const lines: string[] = ['documents (medians, ms)'];
 
   const [a, b] = texts(SHORT ? 500 : 5_000, 0.05, 1);
@@ -115,7 +121,7 @@ benchmark('documents: line diff and rendering', [DIFF, ...SIZES.map(([n]) => REN
   for (const [size, bytes] of SIZES) {
     const body = body_of(bytes);
     if (size === '1 MB') mbBody = body;
-    const [rendered, plain] = paired(() => ours_render(body), () => fast.render(body), bytes >= 1_000_000 ? 3 : 7);
+    const [rendered, plain] = paired(() => ours_render(body), () => fast.render(body), bytes >= 1_000_000 ? 5 : 11);
     const ratio = rendered / plain;
     lines.push(`  render ${size} (${body.length} characters): document chain ${rendered.toFixed(1)}, markdown-it ${plain.toFixed(1)}, ratio ${ratio.toFixed(2)}, goal ≤ ${RENDER_GOAL}`);
     const out = render_document(body, undefined, false, true);
@@ -128,13 +134,25 @@ benchmark('documents: line diff and rendering', [DIFF, ...SIZES.map(([n]) => REN
 
   // The app's stylesheet and the reader's own rules, so the text is laid out as the app lays it out.
   opened = await open_bench_page(new URL('./documents_page.ts', import.meta.url), '__openDocument', { svelte: true, appStyles: true });
-  const warm = await opened.page.evaluate((body) => (globalThis as unknown as { __openDocument: (b: string) => Promise<OpenResult> }).__openDocument(body), body_of(5_000));
+  const { page } = opened;
+  type Page = { __holdDocument: (b: string) => void; __openDocument: () => Promise<OpenResult>; __openRich: () => Promise<OpenResult> };
+  const openInPage = async (body: string, rich = false) => {
+    await page.evaluate((b) => (globalThis as unknown as Page).__holdDocument(b), body);
+    return page.evaluate((r) => (r ? (globalThis as unknown as Page).__openRich() : (globalThis as unknown as Page).__openDocument()), rich);
+  };
+  const warm = await openInPage(body_of(5_000));
   must(warm.state === 'formatted', `a small body opened as ${warm.state}`);
-  const open = await opened.page.evaluate((body) => (globalThis as unknown as { __openDocument: (b: string) => Promise<OpenResult> }).__openDocument(body), mbBody);
+  const open = await openInPage(mbBody);
   lines.push(`  reader opens the ${SIZES[2][0]} body in Chromium: shown after ${open.ms.toFixed(0)} ms (${open.state}), longest task ${open.longestTaskMs.toFixed(0)} ms, goal ≤ ${TASK_GOAL_MS}`);
   process.stdout.write(lines.join('\n') + '\n');
   if (open.state !== 'formatted') verdict.failed(TASK, `the reader showed the body as ${open.state}`);
   // The reference is a task of the goal's length: the ratio reads as a share of the allowance.
   else verdict.goal(TASK, open.longestTaskMs, TASK_GOAL_MS, 'ms', goalText(`figure <= ${TASK_GOAL_MS} ms`), judged(open.longestTaskMs <= TASK_GOAL_MS));
+  const richWarm = await openInPage(body_of(5_000), true);
+  must(richWarm.state === 'formatted', `a small body opened in the rich view as ${richWarm.state}`);
+  const rich = await openInPage(mbBody, true);
+  process.stdout.write(`  rich view opens the ${SIZES[2][0]} body in Chromium: shown after ${rich.ms.toFixed(0)} ms (${rich.state}), longest task ${rich.longestTaskMs.toFixed(0)} ms, goal ≤ ${TASK_GOAL_MS}\n`);
+  if (rich.state !== 'formatted') verdict.failed(RICH, `the rich view showed the body as ${rich.state}`);
+  else verdict.goal(RICH, rich.longestTaskMs, TASK_GOAL_MS, 'ms', goalText(`figure <= ${TASK_GOAL_MS} ms`), judged(rich.longestTaskMs <= TASK_GOAL_MS));
   must(big.length > BIG, `the ${BIG}-line diff gave ${big.length} lines`);
 });

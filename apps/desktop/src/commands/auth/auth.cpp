@@ -35,7 +35,8 @@ std::expected<void, std::string> clear_token(app::App& app) {
     auto held = app.state<app::TokenStore>().lock();
     if (!held) return std::unexpected(held.error());
     **held = app::StoredTokens{};
-    return app::delete_tokens_file();
+    app::delete_tokens_file();
+    return {};
 }
 
 }  // namespace lorvek::commands

@@ -189,6 +189,9 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
     std::vector<std::uint8_t> buffer(kReadBlock);
     Mp4BoxFilter filter;
     std::uint64_t written = 0;
+    // The end of the last whole fragment (a moof is whole only with the media after it): where the
+    // file is cut back to when a write fails part-way, so a full disk never leaves a torn box.
+    std::uint64_t whole_until = 0;
     core::UniqueFd out;
     std::string failure;
     auto sink = [&](const std::uint8_t* p, std::size_t len) {
@@ -203,7 +206,23 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
         }
         if (auto w = core::io::write_all(out.get(), {reinterpret_cast<const char*>(p), len}); !w) {
             failure = fmt::format("could not write {}: {}", capture_path.string(), core::errno_text(w.error()));
+            (void)core::io::truncate(out.get(), whole_until);
+            written = whole_until;
             return;
+        }
+        // A view may hold several whole boxes: every box but a fragment's header closes what it follows.
+        for (std::size_t at = 0; at + 8 <= len;) {
+            std::uint64_t size = (std::uint64_t(p[at]) << 24) | (std::uint64_t(p[at + 1]) << 16) |
+                                 (std::uint64_t(p[at + 2]) << 8) | std::uint64_t(p[at + 3]);
+            if (size == 1 && at + 16 <= len) {
+                size = 0;
+                for (int i = 0; i < 8; ++i) size = (size << 8) | p[at + 8 + i];
+            } else if (size == 0) {
+                size = len - at;  // to the end
+            }
+            if (size < 8 || size > len - at) break;
+            if (std::memcmp(p + at + 4, "moof", 4) != 0) whole_until = written + at + size;
+            at += static_cast<std::size_t>(size);
         }
         written += len;
     };

@@ -44,8 +44,6 @@ std::optional<core::ExitStatus> WindowsRecorder::check_exit() {
     return child->try_wait();
 }
 
-std::string_view capture_path_id(CapturePath path) { return path == CapturePath::x11grab ? "x11grab" : "frame_pipe"; }
-
 std::expected<WindowsRecorder, std::string> start_windows_recorder(const RecordingConfig& config,
                                                                    const fs::path& capture_path,
                                                                    const NoticeSinks& sinks,

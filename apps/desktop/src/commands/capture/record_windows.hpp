@@ -43,9 +43,8 @@ struct RecorderAudio {
 // reported through the sinks and left out. Absent: recordings carry no sound.
 using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>& sources, const NoticeSinks& sinks)>;
 
+// Which way the picture reaches ffmpeg: its own grabber, or frames piped from the screen capture.
 enum class CapturePath { x11grab, frame_pipe };
-// The path's name in the recording status ("capture_backend"), which the interface's HUD readout reads.
-std::string_view capture_path_id(CapturePath path);
 
 // The running recorder. Held by recording control until the stop hands it to stop_windows_recorder.
 // Dropped without that stop, it ends the pump, closes ffmpeg's pipes, sets every audio stop flag,

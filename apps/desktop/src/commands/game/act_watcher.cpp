@@ -43,18 +43,23 @@ enum class LineMode { Track, LearnZone };
 enum class Shrunk { ReadFromStart, Skip };
 
 // Reads the complete lines of `path` from `offset` on, handing each to the tracker; the offset
-// moves past every line consumed. A line still being written (no "\n" yet) is left for later.
+// moves past every line consumed. A line still being written (no "\n" yet) is left for later; one
+// that passes kMaxActLogLine is skipped to its end (`skipping` carries that over to the next read).
 std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs::path& path,
-                                                      std::uint64_t& offset, PullTracker& tracker,
+                                                      std::uint64_t& offset, bool& skipping, PullTracker& tracker,
                                                       LineMode mode, std::int64_t now,
                                                       Shrunk shrunk = Shrunk::ReadFromStart) {
-    auto file = core::io::open(path);
+    // Non-blocking, and regular files only: a FIFO or device put in the log's place would hold the
+    // open or the read for good, and pull detection with it.
+    auto file = core::io::open(path, {.access = core::io::Access::read, .nonblocking = true});
     if (!file) return std::unexpected(fmt::format("open {}: {}", path_text(path), core::errno_text(file.error())));
     auto info = core::io::info(file->get());
     if (!info) return std::unexpected(fmt::format("stat {}: {}", path_text(path), core::errno_text(info.error())));
+    if (info->kind != core::io::Kind::regular) return std::unexpected(fmt::format("{}: not a regular file", path_text(path)));
     if (info->size < offset) {
         if (shrunk == Shrunk::Skip) return 0;
         offset = 0;
+        skipping = false;
     }
     if (auto at = core::io::seek(file->get(), offset); !at)
         return std::unexpected(fmt::format("seek {}: {}", path_text(path), core::errno_text(at.error())));
@@ -89,9 +94,33 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
         std::string_view chunk(buffer.data(), *n);
         while (!chunk.empty()) {
             std::size_t nl = chunk.find('\n');
+            if (skipping) {
+                const std::size_t skipped = nl == std::string_view::npos ? chunk.size() : nl + 1;
+                consumed += skipped;
+                chunk.remove_prefix(skipped);
+                skipping = nl == std::string_view::npos;
+                continue;
+            }
             if (nl == std::string_view::npos) {
+                if (pending.size() + chunk.size() > kMaxActLogLine) {
+                    ctx.host.report(fmt::format("[act-watcher] {}: skipped a line longer than {} KiB",
+                                                path_text(path), kMaxActLogLine / 1024));
+                    consumed += pending.size() + chunk.size();
+                    pending.clear();
+                    skipping = true;
+                    break;
+                }
                 pending.append(chunk);
                 break;
+            }
+            if (pending.size() + nl + 1 > kMaxActLogLine + 1) {
+                // The line ends here, but past the bound: skipped like one that never ends.
+                ctx.host.report(fmt::format("[act-watcher] {}: skipped a line longer than {} KiB",
+                                            path_text(path), kMaxActLogLine / 1024));
+                consumed += pending.size() + nl + 1;
+                pending.clear();
+                chunk.remove_prefix(nl + 1);
+                continue;
             }
             if (pending.empty()) {
                 hand_over(chunk.substr(0, nl + 1));
@@ -190,7 +219,8 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
             // ACT started a new file: what it wrote last to the old one still counts. The old file
             // may be gone already; then there is nothing more to read from it.
             // A file that shrank meanwhile holds nothing we can tell apart as new: leave it.
-            fresh_lines = consume_lines(ctx, *watch.path, watch.offset, tracker, LineMode::Track, now, Shrunk::Skip)
+            fresh_lines = consume_lines(ctx, *watch.path, watch.offset, watch.skipping_line, tracker,
+                                        LineMode::Track, now, Shrunk::Skip)
                               .value_or(0);
         }
         // Lines already in a log we attach to for the first time after start, or come back to,
@@ -198,10 +228,11 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
         if (!watch.path || watch.seen.contains(log)) mode = LineMode::LearnZone;
         watch.path = log;
         watch.offset = 0;
+        watch.skipping_line = false;
         watch.seen.insert(log);
     }
 
-    auto lines = consume_lines(ctx, log, watch.offset, tracker, mode, now);
+    auto lines = consume_lines(ctx, log, watch.offset, watch.skipping_line, tracker, mode, now);
     if (!lines) return std::unexpected(lines.error());
     // Only lines written since we looked show that ACT is writing now.
     if (mode == LineMode::Track) fresh_lines += *lines;
@@ -223,6 +254,7 @@ boost::asio::awaitable<bool> run_act_file_slice(GameContext& ctx, PullTracker& t
         if (!folder) {
             watch.path.reset();
             watch.offset = 0;
+            watch.skipping_line = false;
             continue;
         }
         auto result = tail_act_log(watch, ctx, *folder, tracker);

@@ -2,6 +2,7 @@
 // newest network log and following it by byte offset.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,10 +20,16 @@ namespace lorvek::game {
 
 struct GameContext;
 
+// ACT's lines are a few hundred bytes; one longer than this is not a log line (a broken or hostile
+// file) and is skipped with one notice instead of being held in memory.
+inline constexpr std::size_t kMaxActLogLine = 1024 * 1024;
+
 // Where the tail stands; kept for the whole run so each slice goes on where the last one stopped.
 struct ActLogWatch {
     std::optional<std::filesystem::path> path;
     std::uint64_t offset = 0;
+    // The bytes from `offset` on belong to a line past kMaxActLogLine: they are skipped up to its end.
+    bool skipping_line = false;
     std::optional<std::string> last_error;
     // Logs followed before, so coming back to one does not replay its old pulls.
     std::set<std::filesystem::path> seen;

@@ -9,8 +9,8 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "app/web_address.hpp"
 #include "commands/game/game_context.hpp"
-#include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::game {
@@ -119,55 +119,24 @@ std::optional<std::string> parse_log_line_message(std::string_view message) {
 }
 
 bool parse_ws_address(std::string_view url, WsAddress& out, std::string& error) {
-    std::size_t colon = url.find("://");
-    if (colon == std::string_view::npos) {
-        error = "not a websocket address";
+    const auto ws_only = [](const std::string& scheme) -> std::optional<std::string> {
+        if (scheme == "ws") return std::nullopt;
+        return scheme == "wss" ? "secure websocket (wss) is not supported" : fmt::format("unsupported scheme {}", scheme);
+    };
+    auto address = app::WebAddress::parse(url, "the address", ws_only, /*any_scheme=*/true);
+    if (!address) {
+        error = address.error();
         return false;
     }
-    const std::string scheme = core::ascii::to_lower(url.substr(0, colon));
-    if (scheme != "ws") {
-        error = scheme == "wss" ? "secure websocket (wss) is not supported"
-                                : fmt::format("unsupported scheme {}", scheme);
+    // ACT runs beside the game: a websocket anywhere else is not ACT.
+    if (!address->loopback()) {
+        error = fmt::format("ACT runs on this computer, so the address names localhost, 127.0.0.1 or [::1], not {}",
+                            address->host());
         return false;
     }
-    std::string_view rest = url.substr(colon + 3);
-    std::size_t slash = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, slash);
-    std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-    if (std::size_t hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-    if (target.empty() || target.front() != '/') target.insert(target.begin(), '/');
-    if (authority.find('@') != std::string_view::npos) {
-        error = "credentials in the address are not supported";
-        return false;
-    }
-    std::string_view host = authority, port = "80";
-    if (!authority.empty() && authority.front() == '[') {
-        std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            error = "invalid IPv6 host";
-            return false;
-        }
-        host = authority.substr(1, close - 1);
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                error = "invalid host";
-                return false;
-            }
-            port = after.substr(1);
-        }
-    } else if (std::size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
-        host = authority.substr(0, pc);
-        port = authority.substr(pc + 1);
-    }
-    bool port_ok = !port.empty() && port.size() <= 5 &&
-                   port.find_first_not_of("0123456789") == std::string_view::npos &&
-                   std::stoul(std::string(port)) <= 65535 && std::stoul(std::string(port)) > 0;
-    if (host.empty() || !port_ok) {
-        error = host.empty() ? "missing host" : "invalid port";
-        return false;
-    }
-    out = WsAddress{std::string(host), std::string(port), std::move(target)};
+    std::string host = address->host();
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
+    out = WsAddress{std::move(host), address->port().empty() ? "80" : address->port(), address->target()};
     return true;
 }
 

@@ -27,7 +27,7 @@ struct WsAddress {
     std::string target;
 };
 
-// Plain "ws://host[:port][/path]" only; anything else is an error text.
+// Plain "ws://host[:port][/path]" to this computer only, written plainly; anything else is an error text.
 bool parse_ws_address(std::string_view url, WsAddress& out, std::string& error);
 
 // One websocket session: false after a clean end, true after a failure; both after the pause.

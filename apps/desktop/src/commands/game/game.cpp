@@ -7,6 +7,7 @@
 #include "commands/game/game_context.hpp"
 #include "commands/game/game_process.hpp"
 #include "core/runtime.hpp"
+#include "ipc/event_coalescer.hpp"
 #include "ipc/events.hpp"
 
 namespace lorvek::game {
@@ -21,7 +22,12 @@ GameContext& manage_game_integration(app::App& app) {
     host.settings = [handle] {
         return game_settings_from(app::settings_snapshot(handle->state<app::SettingsState>()));
     };
-    host.emit = [](std::string_view name, const core::json::Value& payload) { ipc::emit_event(name, payload); };
+    // The game's feeds come from outside (another account may stand in for ACT): their events reach
+    // the page ten passes a second at most, the newest of each kind.
+    auto coalesced = ipc::EventCoalescer::create(
+        [](std::string_view name, const core::json::Value& payload) { ipc::emit_event(name, payload); },
+        std::chrono::milliseconds(100));
+    host.emit = [coalesced](std::string_view name, const core::json::Value& payload) { coalesced->push(name, payload); };
     auto ctx = std::make_shared<GameContext>(std::move(host));
     app.manage(ctx);
     return *ctx;

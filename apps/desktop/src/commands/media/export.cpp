@@ -1,18 +1,22 @@
 #include "commands/media/export.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <fmt/format.h>
 #include <system_error>
 
+#include "app/curl_easy.hpp"
 #include "app/path_grants.hpp"
+#include "app/web_address.hpp"
 #include "app/tools.hpp"
 #include "commands/media/media_tools.hpp"
 #include "commands/record/library.hpp"
 #include "core/ascii.hpp"
+#include "core/errno_text.hpp"
 #include "core/file_io.hpp"
+#include "core/page_jobs.hpp"
+#include "core/pending_output.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
@@ -36,26 +40,14 @@ std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view
 
 namespace {
 
-// The host of an address's authority ("user@" makes it none); brackets of an IPv6 host are kept.
-std::optional<std::string> authority_host(std::string_view rest) {
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-    std::string_view host = authority, port;
-    if (authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-        port = authority.substr(close + 1);
-        if (!port.empty() && port.front() != ':') return std::nullopt;
-    } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon);
-    }
-    if (!port.empty()) {
-        port.remove_prefix(1);
-        if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    }
-    return core::ascii::to_lower(host);
+// An https address anywhere, or plain http to this computer, as the parser read it; else nothing.
+std::optional<app::WebAddress> web_source(std::string_view text) {
+    auto address = app::WebAddress::parse(text, "The clip's address", [](const std::string& scheme) -> std::optional<std::string> {
+        if (scheme == "http" || scheme == "https") return std::nullopt;
+        return scheme;
+    });
+    if (!address || (address->scheme() == "http" && !address->loopback())) return std::nullopt;
+    return std::move(*address);
 }
 
 // Something ffmpeg would read as a protocol (ftp:, concat:, subfile,,…:, data:, …): a local source
@@ -65,14 +57,13 @@ bool names_a_protocol(std::string_view text) { return !text.starts_with('/') && 
 }  // namespace
 
 ExportSource export_source_kind(std::string_view text) {
+    if (core::ascii::istarts_with(text, "https:") || core::ascii::istarts_with(text, "http:")) {
+        const auto address = web_source(text);
+        if (!address) return ExportSource::refused;
+        return address->scheme() == "https" ? ExportSource::https : ExportSource::loopback_http;
+    }
     for (unsigned char c : text)
         if (c <= 0x20 || c == 0x7f) return names_a_protocol(text) ? ExportSource::refused : ExportSource::file;
-    if (core::ascii::istarts_with(text, "https://")) return authority_host(text.substr(8)) ? ExportSource::https : ExportSource::refused;
-    if (core::ascii::istarts_with(text, "http://")) {
-        auto host = authority_host(text.substr(7));
-        if (host && (*host == "127.0.0.1" || *host == "localhost" || *host == "[::1]")) return ExportSource::loopback_http;
-        return ExportSource::refused;
-    }
     return names_a_protocol(text) ? ExportSource::refused : ExportSource::file;
 }
 
@@ -81,7 +72,10 @@ bool is_web_address(std::string_view text) {
     return kind == ExportSource::https || kind == ExportSource::loopback_http;
 }
 
-std::string ffmpeg_input_arg(const std::string& input) { return is_web_address(input) ? input : media_path_arg(input); }
+std::string ffmpeg_input_arg(const std::string& input) {
+    if (auto address = web_source(input)) return address->url();
+    return media_path_arg(input);
+}
 
 std::string seconds_arg(double secs) { return fmt::format("{:.3f}", secs > 0 ? secs : 0.0); }
 
@@ -91,9 +85,15 @@ std::vector<std::string> export_clip_args(const std::string& input_url, double s
     // loopback no playlist at all (one could name any file of the machine or any host).
     std::vector<std::string> args{"-y"};
     switch (export_source_kind(input_url)) {
-        case ExportSource::https: args.insert(args.end(), {"-protocol_whitelist", "https,tls,tcp,crypto"}); break;
+        case ExportSource::https:
+            // ffmpeg takes any certificate unless told to check it, against the system's authorities.
+            args.insert(args.end(), {"-protocol_whitelist", "https,tls,tcp,crypto", "-tls_verify", "1"});
+            if (auto ca = app::system_ca_file()) args.insert(args.end(), {"-ca_file", *ca});
+            break;
         case ExportSource::loopback_http:
-            args.insert(args.end(), {"-protocol_whitelist", "http,tcp", "-format_whitelist", std::string(kClipContainers)});
+            // A redirect would carry plain http from this computer to any host.
+            args.insert(args.end(), {"-protocol_whitelist", "http,tcp", "-max_redirects", "0", "-format_whitelist",
+                                     std::string(kClipContainers)});
             break;
         default:
             args.insert(args.end(), {"-protocol_whitelist", "file", "-format_whitelist", std::string(kClipContainers)});
@@ -208,13 +208,6 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
 
 namespace {
 
-// Beside the target, hidden and not named like a media file, so nobody takes it for the result.
-fs::path remux_temp_for(const fs::path& target) {
-    static std::atomic<unsigned> counter{0};
-    return target.parent_path() /
-           fmt::format(".{}.remux-{}-{}.part", target.filename().string(), core::io::process_id(), counter++);
-}
-
 // An extension is what follows the last dot of the name, unless that dot is its first character.
 std::optional<std::string> lower_extension(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -250,20 +243,17 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
         grant_when_readable(state, file_path, target);
         return RemuxResult{target_text, false};
     }
-    const fs::path temp = remux_temp_for(target);
-    auto out = app::tools::ffmpeg_command().args(remux_args(input.string(), temp.string())).output(kCopyBound);
+    // Written beside the target under a name nobody can guess, then moved onto a name still free.
+    auto pending = core::io::PendingOutput::create(target, "remux");
+    if (!pending)
+        return std::unexpected(fmt::format("Could not start the remuxed file beside {}: {}", target_text,
+                                           core::errno_text(pending.error())));
+    auto out = app::tools::ffmpeg_command().args(remux_args(input.string(), pending->writer_path())).output(kCopyBound);
     if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
-    if (!out->status.success()) {
-        fs::remove(temp, ec);
-        return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+    if (!out->status.success()) return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
+    if (auto placed = pending->place(/*replace=*/false); !placed)
         return std::unexpected(fmt::format("Could not move the remuxed file into place at {}: {}", target_text,
-                                           ec.message()));
-    }
+                                           core::errno_text(placed.error())));
     grant_when_readable(state, file_path, target);
     return RemuxResult{target_text, true};
 }
@@ -277,14 +267,14 @@ core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::Ap
                                                                          std::string output_path) {
     auto& state = app.state<record::RecorderState>();
     auto job = [&] { return run_export_clip(state, input_url, start_secs, duration_secs, output_path); };
-    std::expected<std::string, std::string> result = co_await core::runtime::run_blocking(job);
+    std::expected<std::string, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }
 
 core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path) {
     auto& state = app.state<record::RecorderState>();
     auto job = [&] { return run_remux_to_mp4(state, file_path); };
-    std::expected<RemuxResult, std::string> result = co_await core::runtime::run_blocking(job);
+    std::expected<RemuxResult, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }
 #pragma GCC diagnostic pop

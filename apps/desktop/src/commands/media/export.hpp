@@ -35,15 +35,17 @@ inline constexpr std::string_view kSourceIsPlaylist = "Refusing to cut a clip fr
 inline constexpr std::string_view kClipContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
 
 // What a clip's source is: the addresses the page itself may load (https anywhere, plain http to a
-// loopback host) are addresses; anything else naming a scheme (ftp:, concat:, http to another host,
-// an address with user info) is refused; the rest is a local file.
+// loopback host), written as libcurl's parser writes them back, are addresses; anything else naming
+// a scheme (ftp:, concat:, http to another host, an address with user info, a backslash or a host
+// the parser had to decode) is refused; the rest is a local file.
 enum class ExportSource { file, https, loopback_http, refused };
 ExportSource export_source_kind(std::string_view text);
 // Whether the text is an address ffmpeg may fetch (https, or loopback http; scheme in any case).
 bool is_web_address(std::string_view text);
 // Whether a local file starts like a playlist (HLS, concat, PLS, DASH, SMIL, SDP).
 bool looks_like_playlist(const std::filesystem::path& file);
-// A source for ffmpeg: a web address as it is, anything else as an absolute "file:" path.
+// A source for ffmpeg: a web address as the parser wrote it back, anything else as an absolute
+// "file:" path.
 std::string ffmpeg_input_arg(const std::string& input);
 
 // The start or length as ffmpeg reads it: fixed-point with three decimals, never below 0.

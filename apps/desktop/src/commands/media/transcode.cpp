@@ -1,6 +1,7 @@
 #include "commands/media/transcode.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
@@ -13,7 +14,11 @@
 #include "commands/media/export.hpp"
 #include "commands/media/media_tools.hpp"
 #include "commands/record/library.hpp"
+#include "core/errno_text.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/page_jobs.hpp"
+#include "core/pending_output.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands {
@@ -137,7 +142,8 @@ std::vector<std::string> transcode_args(H264Encoder encoder, const std::string& 
     args.insert(args.end(), rate.begin(), rate.end());
     for (std::string a : {"-c:a", "aac", "-b:a"}) args.push_back(a);
     args.push_back(fmt::format("{}k", s.audio_bitrate_kbps));
-    for (std::string a : {"-movflags", "+faststart"}) args.push_back(a);
+    // The output is named by the writer's descriptor, which has no extension to go by.
+    for (std::string a : {"-movflags", "+faststart", "-f", "mp4"}) args.push_back(a);
     args.push_back(media_path_arg(output));
     return args;
 }
@@ -170,6 +176,14 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
     if (ec)
         return std::unexpected(fmt::format("Failed to create {}: {}", core::unicode::path_text_lossy(output.parent_path()),
                                            ec.message()));
+    // Written under a name nobody can guess and moved onto the output's name when done, so a link
+    // planted at that name (or in place of the folder) leads the video nowhere else.
+    auto pending = core::io::PendingOutput::create(output, "transcode");
+    if (!pending) {
+        const std::string folder = core::unicode::path_text_lossy(output.parent_path());
+        if (pending.error() == ELOOP) return std::unexpected(fmt::format("Refusing to write through a link: {}", folder));
+        return std::unexpected(fmt::format("Failed to create a file in {}: {}", folder, core::errno_text(pending.error())));
+    }
 
     std::vector<H264Encoder> candidates;
     if (probe) {
@@ -184,22 +198,27 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
     auto log = core::log::target(kTranscodeTarget);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const H264Encoder encoder = candidates[i];
-        const auto args = transcode_args(encoder, input, output.string(), settings);
+        const auto args = transcode_args(encoder, input, pending->writer_path(), settings);
         log->info("Transcoding for upload with {}: {}", ffmpeg_encoder_name(encoder), args);
         // A re-encode of hours of video takes long, but never for ever.
         auto out = app::tools::ffmpeg_command().args(args).output(std::chrono::hours(6));
         if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
         if (out->status.success()) break;
-        std::error_code ignored;
-        fs::remove(output, ignored);
-        if (i + 1 == candidates.size()) return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
+        if (i + 1 == candidates.size()) {
+            // No earlier review copy stays to be taken for this one.
+            (void)pending->remove_target();
+            return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
+        }
         log->warn("{} transcode failed, retrying with libx264: {}", ffmpeg_encoder_name(encoder),
                   last_output_line(core::unicode::lossy_utf8(out->stderr_text)));
     }
-    const std::uint64_t size = fs::file_size(output, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to read transcoded output: {}", ec.message()));
+    const auto written = core::io::info(pending->fd());
+    if (!written) return std::unexpected(fmt::format("Failed to read transcoded output: {}", core::errno_text(written.error())));
+    if (auto placed = pending->place(/*replace=*/true); !placed)
+        return std::unexpected(fmt::format("Could not move the transcoded file into place at {}: {}",
+                                           core::unicode::path_text_lossy(output), core::errno_text(placed.error())));
     if (record::check_path_access(state, input, record::Access::reading)) app::grant_path(output);
-    return TranscodeResult{core::unicode::path_text_lossy(output), size, true};
+    return TranscodeResult{core::unicode::path_text_lossy(output), written->size, true};
 }
 
 std::expected<EncoderPreference, std::string> read_encoder_preference(const Value& v) {
@@ -218,7 +237,7 @@ core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_u
     // inside co_await twice).
     TranscodeRequest request{std::move(input_path), crf, max_height, audio_bitrate_kbps, encoder};
     auto job = [&] { return run_transcode(state, request, [](EncoderPreference p) { return probe_hw_encoders(p); }); };
-    std::expected<TranscodeResult, std::string> result = co_await core::runtime::run_blocking(job);
+    std::expected<TranscodeResult, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }
 #pragma GCC diagnostic pop

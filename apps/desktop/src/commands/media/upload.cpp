@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "app/curl_easy.hpp"
+#include "app/web_address.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "commands/record/streams.hpp"
 #include "core/ascii.hpp"
 #include "core/file_io.hpp"
+#include "core/page_jobs.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "ipc/events.hpp"
@@ -38,40 +40,21 @@ void to_json(Value& j, const StreamPartReply& r) {
 
 namespace {
 
-constexpr std::size_t kMaxUrl = 16 * 1024;
 constexpr std::size_t kMaxHeaders = 64;
 constexpr std::size_t kMaxHeaderName = 256;
 constexpr std::size_t kMaxHeaderValue = 8 * 1024;
 
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-    char* out = nullptr;
-    if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-}
-
-// The URL parsed by libcurl itself, so what is checked is what is sent.
-std::expected<CurlUrl, std::string> parse_url(std::string_view url) {
-    if (url.size() > kMaxUrl) return std::unexpected(std::string("The upload address is too long"));
-    for (unsigned char c : url)
-        if (c <= 0x20 || c >= 0x7f) return std::unexpected(std::string("The upload address holds spaces or control characters"));
-    app::curl_once();
-    CurlUrl u(curl_url(), &curl_url_cleanup);
-    if (!u) return std::unexpected(std::string("Could not start a network transfer"));
-    const std::string text(url);
-    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
-        return std::unexpected(std::string("The upload address is not an absolute URL"));
-    const auto scheme = url_part(u.get(), CURLUPART_SCHEME);
-    if (!scheme || (*scheme != "http" && *scheme != "https"))
-        return std::unexpected(fmt::format("Uploads go over http or https only, not {}", scheme.value_or("no scheme")));
-    if (url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD))
-        return std::unexpected(std::string("The upload address must not carry a user name or password"));
-    const auto host = url_part(u.get(), CURLUPART_HOST);
-    if (!host || host->empty()) return std::unexpected(std::string("The upload address names no host"));
-    return u;
+// The URL read once by libcurl itself, so what is checked is what is sent. Plain http reaches only
+// this computer, as the page's own content policy allows.
+std::expected<app::WebAddress, std::string> parse_url(std::string_view url) {
+    auto address = app::WebAddress::parse(url, "The upload address", [](const std::string& scheme) -> std::optional<std::string> {
+        if (scheme == "http" || scheme == "https") return std::nullopt;
+        return fmt::format("Uploads go over http or https only, not {}", scheme);
+    });
+    if (!address) return address;
+    if (address->scheme() == "http" && !address->loopback())
+        return std::unexpected(fmt::format("Plain http goes to this computer only; {} takes https", address->host()));
+    return address;
 }
 
 bool is_tchar(unsigned char c) {
@@ -256,10 +239,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> upl
 std::string loggable_url(std::string_view url) {
     auto u = parse_url(url);
     if (!u) return "(refused address)";
-    const auto port = url_part(u->get(), CURLUPART_PORT);
-    return fmt::format("{}://{}{}{}", url_part(u->get(), CURLUPART_SCHEME).value_or(""),
-                       url_part(u->get(), CURLUPART_HOST).value_or(""), port ? ":" + *port : std::string(),
-                       url_part(u->get(), CURLUPART_PATH).value_or("/"));
+    const auto path = u->target().substr(0, u->target().find('?'));
+    return fmt::format("{}://{}{}{}", u->scheme(), u->host(), u->port().empty() ? "" : ":" + u->port(), path);
 }
 
 std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const UploadRequest& request,
@@ -313,7 +294,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     app::CurlHandle h = app::new_curl_handle();
     if (!h) return unexpected(std::string("Could not start a network transfer"));
     CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_CURLU, url->get());
+    curl_easy_setopt(c, CURLOPT_CURLU, url->handle());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect would carry the body and the page's headers to an address nobody checked.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -474,7 +455,7 @@ core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
     // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda
     // inside co_await twice).
     auto job = [&] { return run_upload(state, request, report, cancelled); };
-    std::expected<UploadReply, std::string> result = co_await core::runtime::run_blocking(job);
+    std::expected<UploadReply, std::string> result = co_await core::runtime::run_page_job(core::runtime::upload_jobs, job);
     co_return result;
 }
 
@@ -495,7 +476,7 @@ core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_par
     UploadProgress report = progress_events(request.upload_id);
     std::atomic<bool>& cancelled = **flag;
     auto job = [&] { return run_upload(state, request, report, cancelled, &total); };
-    std::expected<UploadReply, std::string> result = co_await core::runtime::run_blocking(job);
+    std::expected<UploadReply, std::string> result = co_await core::runtime::run_page_job(core::runtime::upload_jobs, job);
     if (!result) co_return std::unexpected(result.error());
     // A reply with status 0 is the empty range: nothing was sent.
     StreamPartReply out{std::move(*result), 0};

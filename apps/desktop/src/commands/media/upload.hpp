@@ -73,7 +73,8 @@ inline constexpr std::uint64_t kMaxStreamPart = 64ull * 1024 * 1024;
 // can try again (the service says how much it holds).
 inline constexpr long kStreamPartStallSeconds = 30;
 
-// The address when it is an absolute http(s) URL without credentials; else why not.
+// The address when it is an absolute http(s) URL without credentials, written plainly, plain http
+// only to this computer; else why not.
 std::expected<void, std::string> check_upload_url(std::string_view url);
 // The page's headers as "Name: value" pairs; refuses a name that is not a plain token, a value with
 // a control character (CR, LF, NUL …) and the headers that frame the body, which libcurl sets.

@@ -4,6 +4,7 @@
 
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
+#include "core/page_jobs.hpp"
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -244,11 +245,11 @@ std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app,
     return stored;
 }
 
-core::runtime::Task<core::json::Value> get_overlay_status(app::App& app) {
-    co_return co_await core::runtime::run_blocking([&app] {
+core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(app::App& app) {
+    co_return co_await core::runtime::run_page_job(core::runtime::quick_jobs, [&app] {
         auto settings = app::settings_snapshot(app.state<app::SettingsState>());
-        return overlay::overlay_status(app.state<overlay::OverlayState>(), overlay::installed_overlay_places(),
-                                       settings.overlay);
+        return std::expected<core::json::Value, std::string>(overlay::overlay_status(
+            app.state<overlay::OverlayState>(), overlay::installed_overlay_places(), settings.overlay));
     });
 }
 

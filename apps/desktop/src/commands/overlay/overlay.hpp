@@ -85,6 +85,6 @@ void overlay_stop(app::App& app);
 // Checks and stores the settings; switching the overlay off stops a running overlay.
 std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, overlay::OverlaySettings settings);
 // Runs its probe (at most kProbeTimeout) on the blocking pool.
-core::runtime::Task<core::json::Value> get_overlay_status(app::App& app);
+core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(app::App& app);
 
 }  // namespace lorvek::commands

@@ -151,11 +151,6 @@ std::expected<void, std::string> check_recording_values(const RecordingConfig& c
     if (config.framerate > kMaxFramerate)
         return std::unexpected(fmt::format("framerate {} is out of range: at most {} frames per second",
                                            config.framerate, kMaxFramerate));
-    if (config.crf > kMaxCrf)
-        return std::unexpected(fmt::format("crf {} is out of range: 0 to {}", config.crf, kMaxCrf));
-    if (config.audio_bitrate_kbps == 0 || config.audio_bitrate_kbps > kMaxAudioBitrateKbps)
-        return std::unexpected(fmt::format("audio_bitrate_kbps {} is out of range: 1 to {}", config.audio_bitrate_kbps,
-                                           kMaxAudioBitrateKbps));
     return {};
 }
 

@@ -25,15 +25,15 @@ RecordingConfig default_recording_config();
 std::string output_dir_of(const RecordingConfig& config);
 
 inline constexpr std::uint32_t kMaxFramerate = 240;
-inline constexpr std::uint8_t kMaxCrf = 51;
-inline constexpr std::uint32_t kMaxAudioBitrateKbps = 512;
 
 // A root a start may use: the default recordings folder, or a folder the user picked in the folder
 // dialog (in this run or an earlier one). Anything else, and any relative path, is refused: the root
 // widens what the file commands reach.
 std::expected<void, std::string> check_recordings_root(const std::string& root);
 
-// Values outside what the encoders take are refused with a reason naming the field.
+// A frame rate above the cap is refused with a reason naming the field: a page could otherwise ask
+// for one that loads the whole machine. Quality and bit rate are brought into range by the command
+// line instead.
 std::expected<void, std::string> check_recording_values(const RecordingConfig& config);
 
 // Creates the recordings root with its parents; the error is the system's text. The shared fallback

@@ -9,6 +9,7 @@
 
 #include "commands/record/library.hpp"
 #include "core/file_io.hpp"
+#include "core/replaced_files.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -37,11 +38,15 @@ std::string target_of(const std::optional<fs::path>& canonical, const std::strin
     return canonical ? canonical->string() : given;
 }
 
+std::string too_large_text(std::uint64_t limit) {
+    return fmt::format("the file is larger than the {} MiB one read may answer; read it in ranges", limit / (1024 * 1024));
+}
+
 }  // namespace
 
-std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path) {
+std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path, std::uint64_t reading_from) {
     // Non-blocking, so a FIFO cannot hold the open up before it is refused.
-    auto fd = core::io::open(path, {.access = core::io::Access::read, .nonblocking = true});
+    auto fd = core::replaced_files::open_for_read(path, reading_from, {.access = core::io::Access::read, .nonblocking = true});
     if (!fd) return std::unexpected(core::errno_text(fd.error()));
     auto info = core::io::info(fd->get());
     if (!info) return std::unexpected(core::errno_text(info.error()));
@@ -83,14 +88,15 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
     return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path) {
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path, std::uint64_t limit) {
     auto fd = open_for_reading(path);
     if (!fd) return std::unexpected(fd.error());
     auto info = core::io::info(fd->get());
     if (!info) return std::unexpected(core::errno_text(info.error()));
+    if (info->size > limit) return std::unexpected(too_large_text(limit));
     std::vector<std::uint8_t> bytes;
     try {
-        // The file may still grow: read on past the measured length until it ends.
+        // The file may still grow: read on past the measured length until it ends, or passes the limit.
         std::size_t size = static_cast<std::size_t>(info->size);
         bytes.resize(size + 1);
         std::size_t got = 0;
@@ -98,8 +104,9 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
             auto n = fill(fd->get(), bytes.data() + got, bytes.size() - got, got);
             if (!n) return std::unexpected(core::errno_text(n.error()));
             got += *n;
+            if (got > limit) return std::unexpected(too_large_text(limit));
             if (got < bytes.size()) break;
-            bytes.resize(bytes.size() * 2);
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, static_cast<std::size_t>(limit) + 1));
         }
         bytes.resize(got);
     } catch (const std::bad_alloc&) {
@@ -111,7 +118,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
 std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path) {
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    auto bytes = read_whole(target_of(*access, file_path));
+    auto bytes = read_whole(target_of(*access, file_path), kMaxWholeRead);
     if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", file_path, bytes.error()));
     return ipc::RawBytes{std::move(*bytes)};
 }
@@ -120,7 +127,7 @@ std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const
                                                      std::uint64_t offset, std::uint32_t len) {
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    auto fd = open_for_reading(target_of(*access, file_path));
+    auto fd = open_for_reading(target_of(*access, file_path), offset);
     if (!fd) return std::unexpected(fmt::format("Failed to open {}: {}", file_path, fd.error()));
     auto bytes = read_range(fd->get(), file_path, offset, len);
     if (!bytes) return std::unexpected(bytes.error());
@@ -135,7 +142,7 @@ std::expected<std::string, std::string> text_file(RecorderState& state, const st
     if (!info) return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(info.error())));
     if (info->kind != core::io::Kind::regular) return std::unexpected(std::string(kNotAFile));
     if (info->size > kTextFileLimit) return std::unexpected(std::string(kTextTooLarge));
-    auto bytes = read_whole(target);
+    auto bytes = read_whole(target, kTextFileLimit);
     if (!bytes)
         return std::unexpected(fmt::format("Failed to read text file at {}: {}",
                                            core::unicode::lossy_utf8(file_path), bytes.error()));
@@ -167,7 +174,7 @@ std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state,
     const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
     if (ec) return std::unexpected(fmt::format("Failed to resolve output directory: {}", ec.message()));
     if (!lies_within(canonical, root_canonical)) return std::unexpected(std::string(kOutsideForReading));
-    auto bytes = read_whole(canonical.string());
+    auto bytes = read_whole(canonical.string(), kMaxWholeRead);
     if (!bytes)
         return std::unexpected(fmt::format("Failed to read recorded file at {}: {}",
                                            core::unicode::path_text_lossy(canonical), bytes.error()));

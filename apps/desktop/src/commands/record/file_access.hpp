@@ -19,21 +19,26 @@ namespace lorvek::commands::record {
 
 inline constexpr std::uint64_t kTextFileLimit = 268'435'456;  // 256 MiB, that size still accepted
 // One range read answers at most this much; the page reads slices of a few MiB.
-inline constexpr std::uint64_t kMaxRangeRead = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxRangeRead = 16ull * 1024 * 1024;
+// A whole file read into one reply (read_file_bytes, read_recording_file) is at most this large;
+// anything bigger is read in ranges or handed to the program's own uploader.
+inline constexpr std::uint64_t kMaxWholeRead = 64ull * 1024 * 1024;
 inline constexpr std::string_view kTextTooLarge = "Selected text file is too large to import.";
 inline constexpr std::string_view kStillRecording = "Cannot upload a recording while it is still in progress.";
 inline constexpr std::string_view kNoRecordedFile = "No recorded file is available to upload.";
 
 // Opens for reading only; the error is the system's text ("not a regular file" for a FIFO, socket
-// or device, which could block or never end).
-std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path);
+// or device, which could block or never end). A read that goes on from `reading_from` past the start
+// keeps to the file its reader began on, should that have been replaced since.
+std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path, std::uint64_t reading_from = 0);
 
 // Up to `len` bytes from `offset`, cut at the length measured now. `shown` names the file in
 // messages. A range above kMaxRangeRead is refused with a clear text instead of being allocated.
 std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::string_view shown, std::uint64_t offset,
                                                                  std::uint64_t len);
-// The whole file; the error is the system's text (also when memory runs out).
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path);
+// The whole file, refused past `limit` bytes (also when it grows past them while being read); the
+// error is the system's text (also when memory runs out).
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path, std::uint64_t limit);
 
 std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path);
 std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const std::string& file_path,

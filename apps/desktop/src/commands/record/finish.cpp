@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <fmt/format.h>
 #include <mutex>
+#include <cerrno>
+#include <memory>
+#include <random>
 #include <set>
 
 #include "app/tools.hpp"
@@ -13,7 +16,9 @@
 #include "commands/record/library.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
+#include "core/errno_text.hpp"
 #include "core/file_io.hpp"
+#include "core/replaced_files.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
@@ -57,10 +62,43 @@ private:
     fs::path file_;
 };
 
-// Beside the capture, named so the library never lists it as a recording.
-fs::path temporary_for(const fs::path& capture) {
-    static std::atomic<unsigned> counter{0};
-    return capture.parent_path() / fmt::format("{}{}-{}.mp4", kKeptRemuxPrefix, core::io::process_id(), counter++);
+struct Names {
+    std::mutex mutex;
+    std::optional<fs::path> recording_folder;
+};
+Names& names() {
+    static Names n;
+    return n;
+}
+
+// Compared as canonical paths: a root named through a link is the same folder.
+fs::path canonical_or_normal(const fs::path& p) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : c;
+}
+
+bool recorded_into(const fs::path& folder) {
+    const auto& live = names().recording_folder;
+    return live && *live == canonical_or_normal(folder);
+}
+
+// Beside the capture, named so no listing takes it for a recording and nobody can guess it: it is
+// created here, exclusively, so a link planted at a predictable name is never written through.
+std::expected<std::pair<fs::path, core::UniqueFd>, std::string> create_temporary_beside(const fs::path& capture,
+                                                                                      unsigned permissions) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const fs::path temp = capture.parent_path() / fmt::format("{}{}-{:08x}{:08x}.mp4", kKeptRemuxPrefix,
+                                                                  core::io::process_id(), random(), random());
+        auto fd = core::io::open(temp, {.access = core::io::Access::write_new,
+                                        .permissions = permissions,
+                                        .no_follow = true,
+                                        .exclusive = true});
+        if (fd) return std::pair{temp, std::move(*fd)};
+        if (fd.error() != EEXIST) return std::unexpected(core::errno_text(fd.error()));
+    }
+    return std::unexpected(std::string("no free temporary name"));
 }
 
 std::string last_line(std::string text) {
@@ -74,13 +112,45 @@ constexpr double kCopyTolerance = 0.1;
 
 }  // namespace
 
-std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& capture) {
+std::unique_lock<std::mutex> lock_capture_names() { return std::unique_lock(names().mutex); }
+
+void set_recording_folder(std::optional<fs::path> folder) {
+    if (folder) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(*folder, ec);
+        folder = canonical_or_normal(ec ? *folder : absolute);
+    }
+    // The caller may hold the lock already (a start, around its changes to the buffer folder).
+    names().recording_folder = std::move(folder);
+}
+
+std::expected<OpenedCapture, std::string> open_capture(const fs::path& capture) {
     std::error_code ec;
-    const fs::path file = fs::absolute(capture, ec);
+    const fs::path file = fs::absolute(capture, ec).lexically_normal();
     if (ec) return std::unexpected(fmt::format("{}: {}", path_text(capture), ec.message()));
+    auto names_held = lock_capture_names();
+    if (recorded_into(file.parent_path())) return std::unexpected(std::string(kStillBeingRecorded));
+    auto fd = core::io::open(file, {.access = core::io::Access::read, .nonblocking = true, .no_follow = true});
+    if (!fd) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(fd.error())));
+    auto info = core::io::info(fd->get());
+    if (!info) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(info.error())));
+    if (info->kind != core::io::Kind::regular) return std::unexpected(fmt::format("{} is not a regular file", path_text(file)));
+    return OpenedCapture{file, std::move(*fd), info->device, info->inode};
+}
+
+std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& capture) {
+    auto opened = open_capture(capture);
+    if (!opened) return std::unexpected(opened.error());
+    return finish_opened_capture(std::move(*opened));
+}
+
+std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture capture) {
+    const fs::path& file = capture.path;
     FileTurn turn(file);
     const std::string shown = path_text(file);
-    auto boxes = list_top_level_boxes(file);
+    // Everything is read through the opened file, never through its name, which may change meanwhile.
+    const std::string source = core::io::descriptor_path(capture.fd.get());
+    auto boxes = list_top_level_boxes(source);
     if (!boxes) return std::unexpected(boxes.error());
     if (boxes->empty() || (boxes->front() != "ftyp" && boxes->front() != "moov"))
         return std::unexpected(fmt::format("{} is not an MP4 file", shown));
@@ -90,32 +160,56 @@ std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& cap
                                                                                    : FinishKind::not_fragmented;
         return out;
     }
-    const auto whole = fragmented_mp4_seconds(file);
+    const auto whole = fragmented_mp4_seconds(source);
     if (!whole) return out;  // no whole fragment to keep
 
-    const fs::path temp = temporary_for(file);
-    auto run = app::tools::ffmpeg_command()
-                   .args({"-nostdin", "-v", "error", "-y", "-i", media_path_arg(file.string()), "-map", "0", "-c", "copy",
-                          "-movflags", "+faststart", "-f", "mp4", media_path_arg(temp.string())})
-                   .std_in(core::Stdio::null)
-                   .output(kCopyBound);
+    auto source_info = core::io::info(capture.fd.get());
+    auto made = create_temporary_beside(file, source_info ? source_info->permissions : 0644);
+    if (!made) return std::unexpected(fmt::format("could not make a temporary file beside {}: {}", shown, made.error()));
+    const fs::path temp = made->first;
+    const core::UniqueFd temp_fd = std::move(made->second);
+    const std::string target = core::io::descriptor_path(temp_fd.get());
     auto give_up = [&](std::string why) {
         std::error_code ignored;
         fs::remove(temp, ignored);
         return std::unexpected(std::move(why));
     };
+    auto run = app::tools::ffmpeg_command()
+                   .args({"-nostdin", "-v", "error", "-y", "-i", media_path_arg(source), "-map", "0", "-c", "copy",
+                          "-movflags", "+faststart", "-f", "mp4", media_path_arg(target)})
+                   .std_in(core::Stdio::null)
+                   .output(kCopyBound);
     if (!run) return give_up(fmt::format("could not run ffmpeg: {}", run.error()));
     if (!run->status.success()) {
         const std::string err = last_line(core::unicode::lossy_utf8(run->stderr_text));
         return give_up(fmt::format("ffmpeg exited {}{}{}", exit_code_text(run->status), err.empty() ? "" : ": ", err));
     }
     // Nothing the fragments held may be lost: the copy holds at least their length.
-    const auto copied = probe_duration_seconds(temp.string());
+    const auto copied = probe_duration_seconds(target);
     if (!copied || *copied + kCopyTolerance < *whole)
         return give_up(fmt::format("the copy of {} holds {} s of its {:.3f} s", shown,
                                    copied ? fmt::format("{:.3f}", *copied) : std::string("none"), *whole));
-    fs::rename(temp, file, ec);
-    if (ec) return give_up(fmt::format("could not put the finished file in place at {}: {}", shown, ec.message()));
+    if (auto synced = core::io::sync(temp_fd.get()); !synced)
+        return give_up(fmt::format("could not write the finished copy of {}: {}", shown, core::errno_text(synced.error())));
+    {
+        // What lies at the name now must be the file that was copied, and nothing may record into
+        // its folder: a start that moved it aside, cleared it or began a new capture there wins.
+        auto names_held = lock_capture_names();
+        auto now_there = core::io::info(file, false);
+        const bool same = now_there && now_there->kind == core::io::Kind::regular && now_there->device == capture.device &&
+                          now_there->inode == capture.inode;
+        if (!same || recorded_into(file.parent_path())) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            out.kind = FinishKind::moved;
+            return out;
+        }
+        std::error_code ec;
+        fs::rename(temp, file, ec);
+        if (ec) return give_up(fmt::format("could not put the finished file in place at {}: {}", shown, ec.message()));
+        // A reader that began on the old file goes on in it.
+        core::replaced_files::replaced(file, std::move(capture.fd));
+    }
     out.kind = FinishKind::finished;
     out.seconds = copied;
     return out;
@@ -124,18 +218,96 @@ std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& cap
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
-core::runtime::Task<void> finish_in_background(fs::path file) {
-    // The stream copy waits for a child: it belongs on the blocking pool, never on a task worker.
-    auto job = [&file] { return finish_capture_now(file); };
-    std::expected<FinishOutcome, std::string> done = co_await core::runtime::run_blocking(job);
+
+void log_outcome(const fs::path& file, const std::expected<FinishOutcome, std::string>& done) {
     if (!done) logger()->warn("Could not finish the capture {}: {}", path_text(file), done.error());
     else if (done->kind == FinishKind::finished)
         logger()->info("Finished the capture {} ({:.3f} s)", path_text(file), done->seconds.value_or(0));
+    else if (done->kind == FinishKind::moved)
+        logger()->info("The capture {} was moved or recorded over while it was finished; it is finished where it now lies",
+                       path_text(file));
 }
-}  // namespace
-#pragma GCC diagnostic pop
 
-void finish_capture_later(fs::path capture) { core::runtime::spawn_detached(finish_in_background(std::move(capture))); }
+core::runtime::Task<void> finish_in_background(std::shared_ptr<OpenedCapture> capture) {
+    // The stream copy waits for a child: it belongs on the blocking pool, never on a task worker.
+    auto job = [&capture] { return finish_opened_capture(std::move(*capture)); };
+    const fs::path file = capture->path;
+    std::expected<FinishOutcome, std::string> done = co_await core::runtime::run_blocking(job);
+    log_outcome(file, done);
+}
+
+// Where a start of the program looks for captures: the buffer, the session folders and the kept ones.
+std::vector<fs::path> capture_folders(const fs::path& root) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    auto add_children = [&](const fs::path& dir, bool sessions_only) {
+        fs::directory_iterator it(dir, ec);
+        if (ec) return;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+            const std::string name = it->path().filename().string();
+            if (!sessions_only || name.starts_with("recording_") || name == "buffer") folders.push_back(it->path());
+        }
+    };
+    add_children(root, true);
+    add_children(root / "saved", false);
+    return folders;
+}
+
+// A temporary file of a finish by another run of the program (this one's are still being written).
+bool left_temporary(const fs::path& p) {
+    const std::string name = p.filename().string();
+    if (!name.starts_with(kKeptRemuxPrefix)) return false;
+    const std::string own = fmt::format("{}{}-", kKeptRemuxPrefix, core::io::process_id());
+    return !name.starts_with(own);
+}
+
+}  // namespace
+
+void finish_left_captures(const std::vector<fs::path>& roots) {
+    for (const fs::path& root : roots) {
+        for (const fs::path& folder : capture_folders(root)) {
+            if (is_stream_marked(folder)) continue;  // a live stream still sends it by its offsets
+            std::error_code ec;
+            std::vector<fs::path> files;
+            for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                files.push_back(it->path());
+            for (const fs::path& p : files) {
+                if (left_temporary(p)) {
+                    fs::remove(p, ec);
+                    continue;
+                }
+                if (!is_media_file(p) || p.filename().string().starts_with(kKeptRemuxPrefix)) continue;
+                auto opened = open_capture(p);
+                if (!opened) continue;  // gone, not a regular file, or being recorded into now
+                auto boxes = list_top_level_boxes(core::io::descriptor_path(opened->fd.get()));
+                if (!boxes || std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) continue;
+                log_outcome(p, finish_opened_capture(std::move(*opened)));
+            }
+        }
+    }
+}
+
+void finish_capture_later(const fs::path& capture) {
+    auto opened = open_capture(capture);
+    if (!opened) {
+        logger()->warn("Could not finish the capture {}: {}", path_text(capture), opened.error());
+        return;
+    }
+    core::runtime::spawn_detached(finish_in_background(std::make_shared<OpenedCapture>(std::move(*opened))));
+}
+
+void finish_left_captures_later(std::vector<fs::path> roots) {
+    core::runtime::spawn_detached([](std::vector<fs::path> all) -> core::runtime::Task<void> {
+        auto job = [&all] {
+            finish_left_captures(all);
+            return 0;
+        };
+        co_await core::runtime::run_blocking(job);
+    }(std::move(roots)));
+}
+#pragma GCC diagnostic pop
 
 void to_json(core::json::Value& j, const FinishedFile& f) {
     j = core::json::Value::object();

@@ -3,17 +3,22 @@
 // and cannot seek into the rest. Once nothing writes it any more, the capture is rewritten as a plain
 // MP4 under a temporary name in its folder (a stream copy, no re-encoding) and renamed over itself:
 // at every moment the path holds either the whole old file or the whole new one, and a failure leaves
-// the old one as it was.
+// the old one as it was. The copy is made from the file opened when the finish was asked for, and
+// only replaces that very file: when a start has moved it aside, cleared it or begun a new capture at
+// its name meanwhile, the copy is dropped and the file is finished where it now lies.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.hpp"
 #include "commands/record/state.hpp"
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
@@ -27,7 +32,27 @@ enum class FinishKind {
     finished,        // rewritten with its length in its header
     not_fragmented,  // a plain MP4 already: nothing to do
     no_fragment,     // not one whole fragment to keep: left as it is
+    moved,           // no longer at its name (moved aside, cleared or recorded over): left to its new place
 };
+
+// The names of captures that a start and a finish change. A finish checks what lies at its capture's
+// name and renames its copy over it in one step under this lock; a start marks its folder as recorded
+// into, and moves or clears the buffer's capture, under it, so neither slips between the other's
+// check and change. Held only around renames and removals, never around a copy.
+std::unique_lock<std::mutex> lock_capture_names();
+
+// The folder the recorder writes into now, or none. Set by a start (under lock_capture_names, before
+// anything at the capture's name changes) and cleared once the recorder has ended; no finish opens or
+// replaces a file in that folder meanwhile.
+void set_recording_folder(std::optional<std::filesystem::path> folder);
+
+// A capture opened for finishing: the file as it was when the finish was asked for.
+struct OpenedCapture {
+    std::filesystem::path path;  // absolute
+    core::UniqueFd fd;
+    std::uint64_t device = 0, inode = 0;
+};
+std::expected<OpenedCapture, std::string> open_capture(const std::filesystem::path& capture);
 
 struct FinishOutcome {
     FinishKind kind = FinishKind::no_fragment;
@@ -39,9 +64,18 @@ struct FinishOutcome {
 // untouched: a file that is not MP4, a folder where no temporary file can be made, a copy that came
 // out shorter than the whole fragments it had.
 std::expected<FinishOutcome, std::string> finish_capture_now(const std::filesystem::path& capture);
+std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture capture);
 
-// The same in the background, below normal priority; a failure goes to the log.
-void finish_capture_later(std::filesystem::path capture);
+// The same in the background; a failure goes to the log. The file is opened now, so what is finished
+// is what lies at the name at this moment, whatever happens to the name later.
+void finish_capture_later(const std::filesystem::path& capture);
+
+// The stopped captures under each root that are still fragmented (a finish ended by the program's
+// exit, a capture cut off by a crash), finished in the background one after another, and the
+// temporary files of finishes that never ended removed. For the program's start; the first form
+// runs on the calling thread.
+void finish_left_captures(const std::vector<std::filesystem::path>& roots);
+void finish_left_captures_later(std::vector<std::filesystem::path> roots);
 
 struct FinishedFile {
     bool finished = false;                // this call rewrote it

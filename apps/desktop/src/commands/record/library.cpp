@@ -95,13 +95,12 @@ void grant_output_of(RecorderState& state, const fs::path& input, const fs::path
     if (!ec && lies_within(canonical, root_canonical)) app::grant_path(canonical);
 }
 
-std::optional<fs::path> find_sidecar_for(const fs::path& given, const fs::path& given_root) {
-    // Never above the root: a sidecar there is nobody's recording, and the stream marks would
-    // rewrite it. A file outside the root (one picked in a dialog) has none.
-    const fs::path path = given.lexically_normal(), root = given_root.lexically_normal();
-    if (root.empty() || !lies_within(path, root)) return std::nullopt;
+namespace {
+
+// The first sidecar in the file's folder, its parent or its grandparent; with a root, none above it.
+std::optional<fs::path> nearest_sidecar(const fs::path& path, const fs::path* root) {
     fs::path dir = path.parent_path();
-    for (int i = 0; i < 3 && !dir.empty() && lies_within(dir, root); ++i) {
+    for (int i = 0; i < 3 && !dir.empty() && (!root || lies_within(dir, *root)); ++i) {
         fs::path candidate = dir / kSidecarName;
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec)) return candidate;
@@ -112,10 +111,27 @@ std::optional<fs::path> find_sidecar_for(const fs::path& given, const fs::path& 
     return std::nullopt;
 }
 
-std::optional<RecordingMeta> read_sidecar_for(const fs::path& path, const fs::path& root) {
-    auto found = find_sidecar_for(path, root);
+std::optional<RecordingMeta> read_found(const std::optional<fs::path>& found) {
     if (!found) return std::nullopt;
     return read_sidecar(found->parent_path());
+}
+
+}  // namespace
+
+std::optional<fs::path> find_sidecar_for(const fs::path& given, const fs::path& given_root) {
+    // Never above the root: a sidecar there is nobody's recording, and the stream marks would
+    // rewrite it. A file outside the root (one picked in a dialog) has none to write.
+    const fs::path path = given.lexically_normal(), root = given_root.lexically_normal();
+    if (root.empty() || !lies_within(path, root)) return std::nullopt;
+    return nearest_sidecar(path, &root);
+}
+
+std::optional<RecordingMeta> read_sidecar_for(const fs::path& path, const fs::path& root) {
+    return read_found(find_sidecar_for(path, root));
+}
+
+std::optional<RecordingMeta> read_sidecar_beside(const fs::path& path) {
+    return read_found(nearest_sidecar(path.lexically_normal(), nullptr));
 }
 
 fs::path canonical_root(RecorderState& state) {
@@ -253,7 +269,7 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     m.file_name = path.has_filename() ? core::unicode::path_text(path.filename()).value_or("video") : "video";
     m.size_bytes = info->size;
     m.modified_at_epoch_ms = static_cast<std::int64_t>(core::time_text::epoch_ms(info->modified));
-    if (auto meta = read_sidecar_for(target, canonical_root(state))) {
+    if (auto meta = read_sidecar_beside(target)) {
         m.started_at_iso = meta->started_at_iso;
         m.duration_secs = meta->duration_secs;
     }
@@ -265,7 +281,7 @@ std::expected<std::optional<RecordingMeta>, std::string> recording_meta(Recorder
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     if (!core::io::info(**access)) return std::unexpected(std::string(kFileDoesNotExist));
-    return read_sidecar_for(**access, canonical_root(state));
+    return read_sidecar_beside(**access);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "core/json.hpp"
@@ -25,8 +26,6 @@ inline constexpr std::string_view kNotAFile = "Selected path is not a file.";
 inline constexpr std::string_view kFileDoesNotExist = "File does not exist.";
 inline constexpr std::string_view kNotAbsolute = "Selected path is not an absolute path.";
 inline constexpr std::string_view kNotAFolder = "Selected path is not a folder.";
-// The remux of a kept capture writes here first; such a file is never a recording of its own.
-inline constexpr std::string_view kKeptRemuxPrefix = ".capture.remux-";
 inline constexpr std::size_t kRecentLimit = 12;
 
 enum class Access { reading, deleting, listing };
@@ -51,6 +50,9 @@ void grant_output_of(RecorderState& state, const std::filesystem::path& input, c
 // (the recordings root, in the same form as `path`); none for a file outside the root.
 std::optional<std::filesystem::path> find_sidecar_for(const std::filesystem::path& path, const std::filesystem::path& root);
 std::optional<RecordingMeta> read_sidecar_for(const std::filesystem::path& path, const std::filesystem::path& root);
+// Only to read, for a file the path rule let through: the sidecar in its folder or up to two folders
+// above, wherever it lies, so a capture picked from an earlier recordings folder keeps its times.
+std::optional<RecordingMeta> read_sidecar_beside(const std::filesystem::path& path);
 // The recordings root resolved (empty when it cannot be).
 std::filesystem::path canonical_root(RecorderState& state);
 

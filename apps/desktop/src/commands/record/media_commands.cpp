@@ -6,6 +6,7 @@
 #include "app/windows.hpp"
 #include "commands/media/media_tools.hpp"
 #include "commands/record/library.hpp"
+#include "core/page_jobs.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -79,16 +80,12 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     const std::string target = (*access)->string();
     // A named job and a plain variable: GCC 12 destroys a by-value capture twice when the lambda is
     // a temporary inside the co_await expression.
-    auto job = [&target] { return probe_duration_seconds(target); };
-    std::optional<double> seconds;
-    std::string failure;
+    auto job = [&target] { return Result(probe_duration_seconds(target)); };
     try {
-        seconds = co_await core::runtime::run_blocking(job);
+        co_return co_await core::runtime::run_page_job(core::runtime::quick_jobs, job);
     } catch (const std::exception& e) {
-        failure = e.what();
+        co_return Result(std::unexpected(fmt::format("could not probe the file: {}", e.what())));
     }
-    if (!failure.empty()) co_return Result(std::unexpected(fmt::format("could not probe the file: {}", failure)));
-    co_return Result(seconds);
 }
 
 core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(app::App&) {
@@ -98,7 +95,7 @@ core::runtime::Task<std::expected<std::string, std::string>> pick_recording_regi
     (void)app::hide_window(main);
     Result picked;
     try {
-        picked = co_await core::runtime::run_blocking([]() -> Result {
+        picked = co_await core::runtime::run_page_job(core::runtime::quick_jobs, []() -> Result {
             auto out = run_tool_capture_output("slurp", {"-f", "%wx%h+%x+%y"});
             if (!out) return std::unexpected(out.error());
             std::string text = core::unicode::trim_white_space(*out);

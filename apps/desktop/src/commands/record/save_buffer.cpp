@@ -11,6 +11,8 @@
 #include "commands/record/sidecar.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/page_jobs.hpp"
+#include "core/recorder_pool.hpp"
 #include "core/time_text.hpp"
 #include "core/unicode.hpp"
 
@@ -119,7 +121,9 @@ core::runtime::Task<std::expected<std::string, std::string>> save_buffer_in(
 
     std::optional<Result> answer;
     try {
-        answer = co_await core::runtime::run_blocking([&job, &wanted]() -> Result {
+        // On the recorder's own pool, two at most: no page call can hold it up, and a flood of
+        // saves leaves start and stop their threads.
+        auto cut = [&job, &wanted]() -> Result {
             // The folder is claimed atomically: two saves of one name in one second get two folders.
             auto folder = create_unique_folder(wanted);
             if (!folder) {
@@ -132,7 +136,8 @@ core::runtime::Task<std::expected<std::string, std::string>> save_buffer_in(
             auto clip = save_clip_task(job);
             if (!clip) return std::unexpected(clip.error());
             return path_text(*clip);
-        });
+        };
+        answer = co_await core::runtime::run_page_job(core::runtime::clip_jobs, cut, core::runtime::recorder_pool());
     } catch (const std::exception& e) {
         answer = Result(std::unexpected(fmt::format("the clip could not be saved: {}", e.what())));
     }

@@ -49,7 +49,7 @@ std::expected<std::vector<MediaEntry>, std::string> list_session_media(const fs:
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected(ec.message());
         const fs::path p = it->path();
-        if (!is_media_file(p)) continue;
+        if (!is_media_file(p) || p.filename().string().starts_with(kKeptRemuxPrefix)) continue;
         auto info = core::io::info(p, false);
         if (!info) {
             if (info.error() == ENOENT) continue;  // gone while we listed

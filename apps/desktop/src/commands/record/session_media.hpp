@@ -8,9 +8,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lorvek::commands::record {
+
+// The start of a finish's temporary file's name: never a recording of its own.
+inline constexpr std::string_view kKeptRemuxPrefix = ".capture.remux-";
 
 // By the extension alone, ASCII letters lower-cased: mp4, mkv, mov, avi, webm.
 bool is_media_file(const std::filesystem::path& path);
@@ -23,7 +27,7 @@ struct MediaEntry {
     std::int64_t modified_ms = 0;  // since the Unix epoch; 0 before it
 };
 
-// The media files directly in `dir`, newest first (equal times keep the listing's order). A folder
+// The media files directly in `dir` (a finish's temporary file is none), newest first (equal times keep the listing's order). A folder
 // that does not exist lists as empty; an unreadable one gives the system's text.
 std::expected<std::vector<MediaEntry>, std::string> list_session_media(const std::filesystem::path& dir);
 // 0 without a folder.

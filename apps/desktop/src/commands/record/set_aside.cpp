@@ -7,6 +7,7 @@
 #include "app/tools.hpp"
 #include "commands/media/media_tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
@@ -35,10 +36,12 @@ std::expected<fs::path, std::string> create_unique_folder(const fs::path& base) 
         if (ec) return std::unexpected(fmt::format("{}: {}", path_text(base), ec.message()));
     }
     fs::path candidate = base;
-    // create_directory answers false when the name is taken, so two callers never share a folder.
+    // create_directory answers false when a folder holds the name, so two callers never share a
+    // folder; a file or link on the name takes it just the same.
     for (int n = 2; n < 100000; ++n) {
         if (fs::create_directory(candidate, ec)) return candidate;
-        if (ec) return std::unexpected(fmt::format("{}: {}", path_text(candidate), ec.message()));
+        if (ec && ec != std::errc::file_exists)
+            return std::unexpected(fmt::format("{}: {}", path_text(candidate), ec.message()));
         candidate = base;
         candidate += fmt::format("_{}", n);
     }
@@ -76,41 +79,6 @@ std::expected<std::optional<fs::path>, std::string> set_aside_previous_capture(c
     return std::optional<fs::path>(kept);
 }
 
-void spawn_remux_kept_capture(fs::path file) { core::runtime::spawn_detached(remux_kept_capture(std::move(file))); }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-core::runtime::Task<void> remux_kept_capture(fs::path file) {
-    auto boxes = list_top_level_boxes(file);
-    if (!boxes || std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) co_return;
-    const fs::path temp = file.parent_path() / fmt::format(".capture.remux-{}.mp4", core::io::process_id());
-    std::optional<std::string> message;
-    // The stream copy is a child wait: it belongs on the blocking pool, never on a task worker.
-    message = co_await core::runtime::run_blocking([&]() -> std::optional<std::string> {
-        auto out = app::tools::ffmpeg_command()
-                       .args({"-nostdin", "-v", "error", "-y", "-i", media_path_arg(file.string()), "-map", "0", "-c",
-                              "copy", "-movflags", "+faststart", "-f", "mp4", media_path_arg(temp.string())})
-                       .std_in(core::Stdio::null)
-                       .output(kCopyBound);
-        std::error_code ec;
-        if (!out) return fmt::format("could not run ffmpeg: {}", out.error());
-        if (!out->status.success()) {
-            fs::remove(temp, ec);
-            std::string err = core::unicode::lossy_utf8(out->stderr_text);
-            if (err.ends_with("\r\n")) err.resize(err.size() - 2);
-            else if (err.ends_with('\n')) err.pop_back();
-            return fmt::format("ffmpeg exited {}: {}", exit_code_text(out->status), err);
-        }
-        fs::rename(temp, file, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            return fmt::format("could not replace the original: {}", ec.message());
-        }
-        return std::nullopt;
-    });
-    if (message) logger()->warn("Could not remux the kept capture {}: {}", path_text(file), *message);
-}
-#pragma GCC diagnostic pop
+void spawn_remux_kept_capture(fs::path file) { finish_capture_later(file); }
 
 }  // namespace lorvek::commands::record

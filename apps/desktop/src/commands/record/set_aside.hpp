@@ -1,7 +1,8 @@
 // A buffered start first deals with the capture the previous buffered session left in the buffer
 // folder: kept (moved with its sidecar into saved/recording_… or saved/recovered_…) or dropped when
-// its clips were saved already. A kept capture is remuxed in place into a regular MP4 in the
-// background.
+// its clips were saved already. A kept capture is finished where it now lies, into a regular MP4 in
+// the background. Both steps run under the capture-name lock, so a finish of the old capture that is
+// still copying never renames its copy over what the new recording writes.
 #pragma once
 
 #include <expected>
@@ -21,8 +22,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> set_aside_previ
 // holds. Error: "{path}: {system error}".
 std::expected<std::filesystem::path, std::string> create_unique_folder(const std::filesystem::path& base);
 
-// Starts the remux as a detached task; its outcome reaches only the log.
+// Finishes the kept capture in the background; its outcome reaches only the log. Not while the
+// capture names are locked: the finish opens the file under that lock.
 void spawn_remux_kept_capture(std::filesystem::path file);
-core::runtime::Task<void> remux_kept_capture(std::filesystem::path file);
 
 }  // namespace lorvek::commands::record

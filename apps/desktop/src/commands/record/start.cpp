@@ -38,6 +38,21 @@ std::expected<Gate, std::string> try_enter(RecorderState& state, LifecycleMark& 
     return Gate::go;
 }
 
+// A start claims its folder for the recorder before anything at the capture's name changes; until
+// the recorder runs, a start that gives up hands it back to the finishes.
+struct RecordingFolderClaim {
+    bool kept = false;
+    void claim(const fs::path& folder) { set_recording_folder(folder); }
+    RecordingFolderClaim() = default;
+    RecordingFolderClaim(const RecordingFolderClaim&) = delete;
+    RecordingFolderClaim& operator=(const RecordingFolderClaim&) = delete;
+    ~RecordingFolderClaim() {
+        if (kept) return;
+        auto names_held = lock_capture_names();
+        set_recording_folder(std::nullopt);
+    }
+};
+
 template <class T>
 std::expected<void, std::string> store(Slot<T>& slot, T value) {
     return slot.with([&](std::optional<T>& s) { s = std::move(value); });
@@ -84,7 +99,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
                                                                               std::optional<RecordingConfig> given,
                                                                               RecorderStartOptions options) {
     using Result = std::expected<RecordingStatus, std::string>;
-    // 1. Single recorder: wait out a stop under way (bounded), refuse beside a start or a recorder.
+    // Single recorder: wait out a stop under way (bounded), refuse beside a start or a recorder.
     LifecycleMark mark;
     {
         asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -100,7 +115,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         }
     }
 
-    // 2.–5. Configuration, root, session folder.
+    // Configuration, root, session folder.
     RecordingConfig config = given ? std::move(*given) : default_recording_config();
     if (auto ok = check_recording_values(config); !ok) co_return Result(std::unexpected(ok.error()));
     const std::string root_text = output_dir_of(config);
@@ -115,28 +130,41 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     }
     std::optional<std::string> kept_previous;
     fs::path session;
+    RecordingFolderClaim claim;
     if (config.buffer_mode) {
         auto buffer = ensure_buffer_dir(root);
         if (!buffer) co_return Result(std::unexpected(buffer.error()));
-        auto kept = set_aside_previous_capture(*buffer, root);
+        // The old capture leaves the buffer folder, and a finish of it still copying can no longer
+        // put its copy there, in one step: the new recording then writes a file of its own. The
+        // start never waits for that finish.
+        std::expected<std::optional<fs::path>, std::string> kept;
+        {
+            auto names_held = lock_capture_names();
+            claim.claim(*buffer);
+            kept = set_aside_previous_capture(*buffer, root);
+            if (kept) clear_buffer_dir(*buffer);
+        }
         if (!kept) co_return Result(std::unexpected(fmt::format("Could not keep the previous recording: {}", kept.error())));
         if (*kept) {
             // A capture still streamed live keeps its fragments until the stream is given up.
             if (!is_stream_marked((*kept)->parent_path())) spawn_remux_kept_capture(**kept);
             kept_previous = path_text(**kept);
         }
-        clear_buffer_dir(*buffer);
         session = *buffer;
     } else {
         auto dir = create_session_dir(root);
         if (!dir) co_return Result(std::unexpected(dir.error()));
+        {
+            auto names_held = lock_capture_names();
+            claim.claim(*dir);
+        }
         session = *dir;
     }
     const fs::path capture = session / "capture.mp4";
     const std::string capture_text = path_text(capture);
     const std::string session_text = path_text(session);
 
-    // 6.–7. Mode first (save_buffer looks at it), then fresh notice lists.
+    // Mode first (save_buffer looks at it), then fresh notice lists.
     if (auto r = state.buffer_mode_active.with([&](bool& b) { b = config.buffer_mode; }); !r)
         co_return Result(std::unexpected(r.error()));
     if (auto r = state.sinks.notices->with([](std::deque<std::string>& ring) { ring.clear(); }); !r)
@@ -146,7 +174,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto r = state.sinks.audio_notices->with([](std::vector<std::string>& list) { list.clear(); }); !r)
         co_return Result(std::unexpected(r.error()));
 
-    // 8. The recorder itself, on the blocking pool.
+    // The recorder itself, on the blocking pool.
     std::optional<WindowsRecorder> recorder;
     std::string job_failure;
     try {
@@ -158,9 +186,8 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     }
     if (!recorder) co_return Result(std::unexpected(job_failure.empty() ? std::string("the recorder start job failed") : job_failure));
 
-    // 9. The slots, one at a time.
+    // The slots, one at a time.
     const EncoderInfo encoder = recorder->encoder;
-    const std::string capture_backend(capture_path_id(recorder->path));
     auto release = [&](std::string error) {
         // Nobody will stop this recorder: end its ffmpeg rather than leave it recording.
         if (recorder->child) recorder->child->kill();
@@ -168,7 +195,6 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         return Result(std::unexpected(std::move(error)));
     };
     if (auto r = store(state.encoder, encoder); !r) co_return release(r.error());
-    if (auto r = store(state.capture_backend, capture_backend); !r) co_return release(r.error());
     const auto mono_now = std::chrono::steady_clock::now();
     const auto wall_now = std::chrono::system_clock::now();
     const std::uint64_t mono_ms = app::mono_ms_since_basis();
@@ -176,6 +202,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto r = state.windows_session.with([&](std::optional<WindowsRecorder>& slot) { slot.emplace(std::move(*recorder)); }); !r)
         co_return release(r.error());
     recorder.reset();
+    claim.kept = true;  // the recorder runs: its stop, or its end, hands the folder back
     if (auto r = store(state.capture_path, capture_text); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.session_dir, session_text); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.started_at, mono_now); !r) co_return Result(std::unexpected(r.error()));
@@ -183,7 +210,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto r = store(state.backend, std::string(kBackendId)); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.output_dir, root_text); !r) co_return Result(std::unexpected(r.error()));
 
-    // 10.–12. First sidecar, first-bytes mark, timeline.
+    // First sidecar, first-bytes mark, timeline.
     RecordingMeta meta;
     meta.started_at_iso = started_iso;
     meta.backend = std::string(kBackendId);
@@ -204,7 +231,6 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     status.backend = std::string(kBackendId);
     status.kept_previous = kept_previous;
     status.encoder = encoder;
-    status.capture_backend = capture_backend;
     co_return Result(std::move(status));
 }
 

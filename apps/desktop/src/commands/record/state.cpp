@@ -1,10 +1,12 @@
 #include "commands/record/state.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 
 #include "commands/media/media_tools.hpp"
 #include "commands/record/config.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"
 #include "core/unicode.hpp"
@@ -12,6 +14,12 @@
 namespace lorvek::commands::record {
 
 using core::json::Value;
+
+namespace {
+// How the system words a write that found no room (ENOSPC, EDQUOT), in ffmpeg's lines and our own.
+constexpr std::string_view kNoSpaceText = "No space left on device";
+constexpr std::string_view kQuotaText = "Disk quota exceeded";
+}  // namespace
 
 void to_json(Value& j, const RecordingStatus& s) {
     j = Value::object();
@@ -26,7 +34,6 @@ void to_json(Value& j, const RecordingStatus& s) {
     if (s.exit_reason) j["exit_reason"] = *s.exit_reason;
     if (s.kept_previous) j["kept_previous"] = *s.kept_previous;
     if (s.encoder) j["encoder"] = commands::to_json(*s.encoder);
-    if (s.capture_backend) j["capture_backend"] = *s.capture_backend;
     if (!s.audio_notices.empty()) j["audio_notices"] = s.audio_notices;
 }
 
@@ -63,6 +70,10 @@ std::string recent_failure_summary(RecorderState& state) {
         if (kept.empty())
             for (auto it = ring.rbegin(); it != ring.rend() && kept.size() < 2; ++it) kept.push_back(*it);
         std::string text;
+        const bool disk_full = std::any_of(ring.begin(), ring.end(), [](const std::string& line) {
+            return line.find(kNoSpaceText) != std::string::npos || line.find(kQuotaText) != std::string::npos;
+        });
+        if (disk_full) text = kDiskFull;
         for (auto it = kept.rbegin(); it != kept.rend(); ++it) text += (text.empty() ? "" : " ") + *it;
         return text;
     });
@@ -106,6 +117,13 @@ std::expected<bool, std::string> watch_recorder(RecorderState& state) {
     if (!file) return std::unexpected(file.error());
     if (auto stored = state.capture_path.with([&](std::optional<std::string>& p) { p = *file; }); !stored)
         return std::unexpected(stored.error());
+    // The folder is nobody's capture target any more. The capture is not finished here: the
+    // released recorder's writer may still be putting its last bytes down, which a copy made now
+    // would drop. The next start of the program finishes it.
+    {
+        auto names_held = lock_capture_names();
+        set_recording_folder(std::nullopt);
+    }
     return false;
 }
 
@@ -131,13 +149,6 @@ std::expected<RecordingStatus, std::string> build_recording_status(bool recordin
 std::expected<RecordingStatus, std::string> recording_status(RecorderState& state) {
     auto recording = watch_recorder(state);
     if (!recording) return std::unexpected(recording.error());
-    // A stop under way has taken the recorder but not yet finished the file and its sidecar: until it
-    // has, the recording is still on, so nobody takes the file for a finished one.
-    const bool stopping = [&] {
-        std::lock_guard lock(state.lifecycle.mutex);
-        return state.lifecycle.stopping > 0;
-    }();
-    if (stopping) *recording = true;
     auto duration = state.started_at.with([](std::optional<MonoInstant>& t) { return elapsed_secs(t); });
     if (!duration) return std::unexpected(duration.error());
     auto dir = current_session_dir(state);
@@ -154,9 +165,6 @@ std::expected<RecordingStatus, std::string> recording_status(RecorderState& stat
         auto encoder = state.encoder.snapshot();
         if (!encoder) return std::unexpected(encoder.error());
         status->encoder = *encoder;
-        auto path = state.capture_backend.snapshot();
-        if (!path) return std::unexpected(path.error());
-        status->capture_backend = *path;
         if (status->output_bytes && *status->output_bytes > 0) {
             (void)state.first_bytes_logged.with([&](bool& logged) {
                 if (logged) return;

@@ -64,7 +64,6 @@ struct RecorderState {
     Slot<std::string> output_dir;
     Slot<std::string> exit_reason;
     Slot<EncoderInfo> encoder;
-    Slot<std::string> capture_backend;  // the capture path of the current recording
     core::Guarded<bool> buffer_mode_active;
     core::Guarded<bool> first_bytes_logged;
     Lifecycle lifecycle;
@@ -82,7 +81,6 @@ struct RecordingStatus {
     std::optional<std::string> exit_reason;
     std::optional<std::string> kept_previous;
     std::optional<EncoderInfo> encoder;
-    std::optional<std::string> capture_backend;  // while recording: "x11grab" or "frame_pipe"
     std::vector<std::string> audio_notices;
 };
 void to_json(core::json::Value& j, const RecordingStatus& s);
@@ -95,8 +93,11 @@ std::expected<std::optional<std::string>, std::string> current_backend(RecorderS
 std::expected<std::string, std::string> resolve_output_dir(RecorderState& state);
 
 // The notice lines that best explain a failure: the two newest with "error", "failed" or "fatal",
-// else the two newest; older first, joined by a space.
+// else the two newest; older first, joined by a space. A full disk is the cause whatever came after
+// it (the capture and ffmpeg fail in turn once nothing can be written), so when any line says so the
+// summary starts with kDiskFull.
 std::string recent_failure_summary(RecorderState& state);
+inline constexpr std::string_view kDiskFull = "The disk that holds the recordings is full.";
 
 // The session's newest media file, else the stored capture path.
 std::expected<std::optional<std::string>, std::string> resolve_capture_file(RecorderState& state,

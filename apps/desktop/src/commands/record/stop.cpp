@@ -1,4 +1,3 @@
-#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/session_media.hpp"
@@ -38,11 +37,11 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     using Result = std::expected<RecordingStatus, std::string>;
     auto fail = [](std::string e) { return Result(std::unexpected(std::move(e))); };
 
-    // 1.–2.
+    // Buffer mode ends with the stop's request.
     if (auto r = state.buffer_mode_active.with([](bool& b) { b = false; }); !r) co_return fail(r.error());
     append_timeline_event("recording_stop_requested", Value::object());
 
-    // 3. Taking the recorder out decides which stop owns the teardown; the same locked step marks
+    // Taking the recorder out decides which stop owns the teardown; the same locked step marks
     // the stop as under way, so no start slips in before it has finished.
     std::optional<WindowsRecorder> recorder;
     LifecycleMark mark;
@@ -59,7 +58,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         mark.hold(state.lifecycle, &Lifecycle::stopping);
     }
 
-    // 4. The teardown. Should it fail, ffmpeg is still ended here and the stop still finishes the
+    // The teardown. Should it fail, ffmpeg is still ended here and the stop still finishes the
     // session before it reports the failure.
     std::optional<std::string> teardown_error;
     {
@@ -86,7 +85,13 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         }
     }
 
-    // 5.–9.
+    // ffmpeg has ended: the session folder is nobody's capture target any more, so it may be finished.
+    {
+        auto names_held = lock_capture_names();
+        set_recording_folder(std::nullopt);
+    }
+
+    // The capture file, the stored path and the recording's times.
     auto backend = current_backend(state);
     if (!backend) co_return fail(backend.error());
     auto dir = current_session_dir(state);
@@ -107,18 +112,9 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     });
     if (!started_iso) co_return fail(started_iso.error());
 
-    // 10. The final sidecar, a read-modify-write under the sidecar lock. Its length is what the
-    // capture really holds: wall time overstates it whenever the encoder fell behind or ffmpeg had
-    // to be killed, so wall time stands in only when the file's fragments cannot be read.
+    // The final sidecar, a read-modify-write under the sidecar lock. Its length is the
+    // recording's own, from its start to here, as the status and the timeline give it.
     if (*dir && *started_iso) {
-        std::optional<double> media_secs;
-        if (*duration && *file) {
-            const fs::path capture(**file);
-            co_await core::runtime::run_on_recorder_pool([&media_secs, &capture] {
-                media_secs = fragmented_mp4_seconds(capture);
-                return 0;
-            });
-        }
         const fs::path folder(**dir);
         auto count = count_session_media(folder);
         const std::uint64_t segments = count ? *count : 0;
@@ -126,7 +122,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
             RecordingMeta meta = final_sidecar_base(current);
             meta.started_at_iso = **started_iso;
             meta.ended_at_iso = core::time_text::utc_rfc3339_text(std::chrono::system_clock::now());
-            meta.duration_secs = media_secs ? media_secs : *duration;
+            meta.duration_secs = *duration;
             meta.backend = *backend;
             meta.segment_count = segments;
             return std::optional<RecordingMeta>(std::move(meta));
@@ -134,7 +130,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         if (!written) logger()->warn("Failed to finalize recording sidecar: {}", written.error());
     }
 
-    // 11.
+    // The timeline's record of the stop.
     const auto bytes = regular_file_size(*file ? std::optional<fs::path>(**file) : std::nullopt);
     Value detail = Value::object();
     detail["bytes"] = bytes ? Value(*bytes) : Value();
@@ -142,7 +138,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     detail["path"] = *file ? Value(**file) : Value();
     append_timeline_event("recording_stopped", detail);
 
-    // 12. Nothing writes the capture any more: it is finished (rewritten with its length in its
+    // Nothing writes the capture any more: it is finished (rewritten with its length in its
     // header), in the background so the stop does not wait for the copy, unless the process is about
     // to end. A capture a live stream still sends keeps its bytes until that stream is done with it.
     if (*file && options.finish != StopOptions::Finish::never &&
@@ -160,7 +156,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         }
     }
 
-    // 13.
+    // The finished recording's status.
     auto status = build_recording_status(false, *file, *dir, *duration, *backend, std::nullopt);
     if (teardown_error) co_return fail(*teardown_error);
     co_return status;

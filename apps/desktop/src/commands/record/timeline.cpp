@@ -107,9 +107,9 @@ void append_lines(const std::string& text) {
         if (ec) return;
     }
     std::lock_guard lock(append_mutex());
-    // Set aside once this write would take it past the bound, as the main log is.
+    // Set aside once it has reached the bound: it grows by at most one line past it.
     const auto size = fs::file_size(*path, ec);
-    if (!ec && size > 0 && size + text.size() > kTimelineRotateBytes) {
+    if (!ec && size >= kTimelineRotateBytes) {
         const fs::path rotated = rotated_path(*path);
         fs::remove(rotated, ec);
         fs::rename(*path, rotated, ec);

@@ -38,8 +38,7 @@ std::string timeline_line(std::string_view time_text, std::string_view event, co
 // kTimelineEventNameBytes) and has as detail {"cut":{"detail_bytes":N,"event_bytes":M},"head":"<start of the detail>"}.
 std::string bounded_timeline_line(std::string_view time_text, std::string_view event, const core::json::Value& detail);
 
-// Appends one line (mode 0600); the log is set aside as "log.1" once the line would take it past
-// kTimelineRotateBytes.
+// Appends one line (mode 0600); a log of kTimelineRotateBytes or more is first set aside as "log.1".
 void append_timeline_event(std::string_view event, const core::json::Value& detail);
 
 // The command: appends the page's own event.

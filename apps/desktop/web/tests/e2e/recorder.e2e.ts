@@ -132,18 +132,22 @@ describe('recording from the interface', () => {
     expect(await prompt.count()).toBe(0);
   });
 
-  it('a recorder that stops on its own ends the bar, says why, and still offers the file', async () => {
+  it('a recorder that stops on its own ends the bar and says why, and offers nothing as after a stop', async () => {
     const page = await localPage({
-      get_recording_status: [{ ok: idle }, { ok: running(1) }, { ok: { ...idle, file_path: FILE, exit_reason: 'ffmpeg exited (exit code: 1).' } }],
+      get_recording_status: [{ ok: idle }, { ok: running(1) }, { ok: { ...idle, duration_secs: null, file_path: FILE, exit_reason: 'ffmpeg exited (exit code: 1).' } }],
       start_recording: { ok: running(0) }
     });
     await page.getByTestId('record-button').click();
     await page.getByRole('button', { name: 'Start recording' }).click();
     await page.getByTestId('recording-hud').waitFor();
-    await page.getByTestId('after-recording-prompt').waitFor({ timeout: 5_000 });
+    await page.getByText('Recording stopped on its own').waitFor({ timeout: 10_000 });
     expect(await page.getByTestId('recording-hud').count()).toBe(0);
-    expect(await page.getByText('Recording stopped on its own').count()).toBe(1);
+    expect(await page.getByText(`What was captured is saved to ${FILE}.`).count()).toBe(1);
     expect(await page.getByTestId('record-button').textContent()).toContain('Record');
+    // The poll goes on, and still no upload is offered.
+    const polls = (await calls(page, 'get_recording_status')).length;
+    await expect.poll(async () => (await calls(page, 'get_recording_status')).length, { timeout: 10_000 }).toBeGreaterThan(polls + 1);
+    expect(await page.getByTestId('after-recording-prompt').count()).toBe(0);
   });
 
   it('closing while recording, with no upload running, closes at once', async () => {

@@ -3,7 +3,8 @@ import type { Page } from 'playwright-core';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { routeServiceTo, type LaunchedChromium } from '../harness/chromium';
+import { launchChromium, routeServiceTo, type LaunchedChromium } from '../harness/chromium';
+import { serveBuild, type ServedApp } from '../harness/static-server';
 import { addFakeBridge } from '../harness/fake-bridge';
 import type { FakeService } from '../harness/fake-service';
 import { CLOCK_CELL_HEIGHT, CLOCK_FRAME_MS, CLOCK_HEIGHT, CLOCK_STRIP_Y, makeClockVideo, readClockStrip } from '../harness/clock-video';
@@ -48,6 +49,21 @@ export async function makeClockFiles(): Promise<ClockFiles> {
     async close() {
       await media.close();
       await rm(dir, { recursive: true, force: true });
+    }
+  };
+}
+
+/** The built app served, a Chromium and the clock files, for a test file's whole run; `close` ends all three. */
+export async function startClockRig(): Promise<{ app: ServedApp; browser: LaunchedChromium; files: ClockFiles; close(): Promise<void> }> {
+  const [app, browser, files] = await Promise.all([serveBuild(), launchChromium(), makeClockFiles()]);
+  return {
+    app,
+    browser,
+    files,
+    async close() {
+      await browser.close();
+      await app.close();
+      await files.close();
     }
   };
 }

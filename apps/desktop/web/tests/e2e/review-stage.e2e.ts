@@ -126,6 +126,66 @@ describe('review stage with three clock POVs', () => {
     await page.close();
   });
 
+  it('going back to the shown POV while another is still loading calls that switch off', async () => {
+    const page = await openReview(browser, svc, app.origin, PATH);
+    await clickTrack(page, 3 / SPAN_S);
+    await shownClock(page, 'va');
+    // C is cold, so choosing it leaves it pending; A is chosen again the moment C turns pending.
+    await page.evaluate(() => {
+      const stage = document.querySelector('[data-testid="review-stage"]')!;
+      const chipOf = (key: string) => document.querySelector<HTMLButtonElement>(`[data-testid="pov-chip"][data-pov-key="${key}"] button[aria-pressed]`)!;
+      const seen = new MutationObserver(() => {
+        if (stage.getAttribute('data-pending') !== 'vc') return;
+        seen.disconnect();
+        chipOf('va').click();
+      });
+      seen.observe(stage, { attributes: true, attributeFilter: ['data-pending'] });
+      (window as unknown as { since: number }).since = performance.now();
+      chipOf('vc').click();
+    });
+    // By now C's player has its metadata and the pending window is over: either would have shown C.
+    await page.waitForFunction(
+      () => {
+        const vc = document.querySelector<HTMLVideoElement>('[data-testid="review-stage"] video[data-pov-key="vc"]');
+        return (!vc || vc.readyState >= 1) && performance.now() - (window as unknown as { since: number }).since > 1_500;
+      },
+      null,
+      { timeout: 15_000, polling: 50 }
+    );
+    const stage = page.getByTestId('review-stage');
+    expect([await stage.getAttribute('data-presenting'), await stage.getAttribute('data-pending')]).toEqual(['va', '']);
+    expect(await chip(page, 'va').getAttribute('aria-pressed')).toBe('true');
+    expect(await chip(page, 'vc').getAttribute('aria-pressed')).toBe('false');
+    await shownClock(page, 'va');
+    await page.close();
+  });
+
+  it('holding flip shows the reference POV itself, chosen like the panel does when only a later take is ready', async () => {
+    // B's lead is still processing, its second take is ready: B is the first reference for A.
+    world.videos = world.videos.map((v) => (v.id === 'vb' ? { ...v, state: 'processing' } : v));
+    const page = await openReview(browser, svc, app.origin, PATH);
+    await clickTrack(page, 4 / SPAN_S);
+    await page.locator('[data-testid="pov-chip"][data-pov-key="va"]').getByRole('button', { name: 'Align this POV' }).click();
+    const panel = page.getByTestId('align-panel');
+    expect(await panel.getByLabel('Reference').inputValue()).toBe('vb');
+    expect(await page.getByRole('button', { name: /Mark this/ }).count()).toBe(0);
+    await settledClock(page, 'va', 4000);
+
+    await panel.getByRole('button', { name: '⇄ Hold to flip' }).hover();
+    await page.mouse.down();
+    await panel.getByText('Showing Bram Ode — reference').waitFor();
+    // B's own picture at the locked 4 s, not a placeholder.
+    const flipped = await settledClock(page, 'vb', 4000);
+    expect(Math.abs(flipped.frameMs - 4000)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
+    expect(await page.getByTestId('stage-placeholder').count()).toBe(0);
+
+    await page.mouse.up();
+    await panel.getByText('Showing Aki Tano — adjusting').waitFor();
+    expect(Math.abs((await settledClock(page, 'va', 4000)).frameMs - 4000)).toBeLessThanOrEqual(CLOCK_FRAME_MS);
+    expect(page.errors).toEqual([]);
+    await page.close();
+  });
+
   it('crosses the gap between two takes while playing, showing who was not recording', async () => {
     const page = await openReview(browser, svc, app.origin, PATH);
     await chip(page, 'vb').click();

@@ -128,6 +128,23 @@ describe('settings frame', () => {
     await page.close();
   });
 
+  it('rests the auto-record switch while buffer mode is off, and shows the whole reason', async () => {
+    const page = await openSettings({ defaults: { bufferMode: false, autoRecordOnFfxiv: true } });
+    const auto = page.getByRole('switch', { name: 'Auto-record when the game opens' });
+    await auto.waitFor();
+    expect(await auto.isDisabled()).toBe(true);
+    expect(await auto.getAttribute('aria-checked')).toBe('false');
+    // The description wraps rather than being cut, so its condition is on screen.
+    const reason = page.locator('[data-row="Auto-record when the game opens"] .st-row-desc');
+    expect(await reason.evaluate((el) => el.scrollWidth <= el.clientWidth && getComputedStyle(el).textOverflow !== 'ellipsis')).toBe(true);
+    expect(await reason.innerText()).toContain('Requires buffer mode.');
+    await page.getByRole('switch', { name: 'Buffer mode' }).click();
+    await expect.poll(() => auto.isDisabled()).toBe(false);
+    expect(await auto.getAttribute('aria-checked')).toBe('true');
+    expect(await bar(page).textContent()).toContain('Unsaved changes');
+    await page.close();
+  });
+
   it('takes the folder from the folder dialog and refuses a typed relative path', async () => {
     const page = await openSettings({ commands: { 'shell:dialog.open': { ok: '/home/kai/Raids' } } });
     const field = page.getByRole('textbox', { name: 'Output folder' });

@@ -18,7 +18,7 @@ const source = (path: string) => readFileSync(fileURLToPath(new URL('../../../sr
 
 export function parseCommandTable(source: string): CommandArgKinds {
   const out: CommandArgKinds = {};
-  const row = /(?:main|task)_command\(\s*"([a-z0-9_]+)"([\s\S]*?)\)\s*,?\s*(?=(?:main|task)_command\(|\/\/|\};)/g;
+  const row = /(?:main|task|read)_command\(\s*"([a-z0-9_]+)"([\s\S]*?)\)\s*,?\s*(?=(?:main|task|read)_command\(|\/\/|\};)/g;
   for (const m of source.matchAll(row)) {
     const args: [string, string][] = [];
     for (const a of m[2].matchAll(/arg<\s*([A-Za-z0-9_]+)(?:<[^>]*>)?\s*>\(\s*"([A-Za-z0-9_]+)"\s*\)/g)) args.push([a[2], a[1]]);

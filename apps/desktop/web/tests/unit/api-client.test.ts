@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiClient, ApiError, UNREADABLE_REPLY_TEXT } from '$lib/shared/api/client';
 import { AuthStore } from '$lib/shared/api/auth.svelte';
-import { configureServiceClient, restoreSignIn } from '$lib/shared/api/session';
+import { configureServiceClient, restoreSignIn, SIGN_IN_CHECK_LIMIT_MS } from '$lib/shared/api/session';
 import { fakeJwt, startFakeService, type FakeService } from '../harness/fake-service';
 import { installFakeBridge, uninstallFakeBridge, type FakeBridgeControl } from '../harness/fake-bridge';
 
@@ -305,6 +305,45 @@ describe('sign-in state', () => {
     expect(auth.isAuthenticated).toBe(pairKept);
     expect(auth.user !== null).toBe(result === 'signed-in');
     expect(bridge.callsOf('clear_token')).toHaveLength(clears);
+  });
+
+  it('a time limit gives up on a service that takes the request and never answers, the reply body included', async () => {
+    svc.route('GET', '/api/slow', () => new Promise(() => undefined));
+    svc.route('GET', '/api/fine', () => ({ id: 1 }));
+    const client = new ApiClient({ baseUrl: svc.url });
+    await expect(client.get('/api/slow', { timeLimitMs: 150 })).rejects.toMatchObject({ name: 'TimeoutError' });
+    await expect(client.get('/api/fine', { timeLimitMs: 5_000 })).resolves.toEqual({ id: 1 });
+    // Headers at once and then nothing: no answer either.
+    const stalled = new ApiClient({
+      baseUrl: 'http://service.test',
+      fetch: (async (_u: unknown, init?: RequestInit) =>
+        new Response(new ReadableStream({ start: (c) => init?.signal?.addEventListener('abort', () => c.error(init.signal!.reason)) }))) as typeof fetch
+    });
+    await expect(stalled.get('/api/me', { timeLimitMs: 150 })).rejects.toMatchObject({ name: 'TimeoutError' });
+  });
+
+  it('a start-up check that gets no answer counts as unreachable after its limit, and keeps the pair', async () => {
+    vi.useFakeTimers();
+    try {
+      bridge.set('get_stored_tokens', { ok: { token: far(), refresh_token: 'r' } });
+      const never = vi.fn((_u: unknown, init?: RequestInit) => new Promise<Response>((_ok, fail) => init?.signal?.addEventListener('abort', () => fail(init.signal!.reason))));
+      const client = new ApiClient({ baseUrl: 'http://service.test', now: () => NOW, fetch: never as typeof fetch });
+      const auth = new AuthStore(client);
+      configureServiceClient(client, auth);
+      const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+      let result: string | null = null;
+      void restoreSignIn(client, auth).then((r) => (result = r));
+      await vi.advanceTimersByTimeAsync(SIGN_IN_CHECK_LIMIT_MS - 1);
+      expect(result).toBeNull();
+      await vi.advanceTimersByTimeAsync(1);
+      expect(result).toBe('unreachable');
+      expect(never).toHaveBeenCalledTimes(1);
+      expect(auth.isAuthenticated).toBe(true);
+      expect(bridge.callsOf('clear_token')).toHaveLength(0);
+      warn.mockRestore();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a refused renewal during the start-up check signs out and forgets the pair', async () => {

@@ -53,18 +53,17 @@ describe('RecorderStore', () => {
     expect(store.onCpu).toBe(false);
   });
 
-  it('the capture path comes from the start and the polls, stays after the stop and is forgotten by the next start', async () => {
-    const d = deps({ start_recording: async () => running({ capture_backend: 'frame_pipe' }) });
+  it('the capture kind comes from the started configuration, stays after the stop and is replaced by the next start', async () => {
+    const d = deps({ start_recording: async () => running() });
     const store = new RecorderStore(d);
     await store.start({ video_source_kind: 'window' } as RecordingConfig);
-    expect([store.captureKind, store.captureBackend]).toEqual(['window', 'frame_pipe']);
-    store.apply(running({ capture_backend: 'x11grab' }));
-    expect(store.captureBackend).toBe('x11grab');
+    expect(store.captureKind).toBe('window');
     await store.stop();
-    expect([store.captureKind, store.captureBackend]).toEqual(['window', 'x11grab']);
-    d.start_recording.mockImplementation(async () => running());
+    expect(store.captureKind).toBe('window');
     await store.start({ video_source_kind: 'monitor' } as RecordingConfig);
-    expect([store.captureKind, store.captureBackend]).toEqual(['monitor', null]);
+    expect(store.captureKind).toBe('monitor');
+    await store.start(null);
+    expect(store.captureKind).toBeNull();
     store.dispose();
   });
 
@@ -136,19 +135,28 @@ describe('RecorderStore', () => {
     expect(store.pendingUpload).toBeNull();
   });
 
-  it('a recorder that stops on its own is handled as a stop: timers end and the file is offered', async () => {
+  it('a recorder that stops on its own keeps the poll and the clock and offers nothing for upload', async () => {
     const d = deps();
     const store = new RecorderStore(d);
     await store.start({});
-    d.get_recording_status.mockImplementation(async () => ({ ...idle, file_path: '/v/saved/session_1/capture.mp4', exit_reason: 'ffmpeg exited (exit code: 1)' }));
+    d.get_recording_status.mockImplementation(async () => ({ ...idle, duration_secs: null, file_path: '/v/saved/session_1/capture.mp4', exit_reason: 'ffmpeg exited (exit code: 1)' }));
     await vi.advanceTimersByTimeAsync(1_000);
     expect(store.recording).toBe(false);
     expect(store.exitReason).toBe('ffmpeg exited (exit code: 1)');
-    expect(store.pendingUpload?.path).toBe('/v/saved/session_1/capture.mp4');
-    expect(vi.getTimerCount()).toBe(0);
+    expect(store.recordingFilePath).toBe('/v/saved/session_1/capture.mp4');
+    expect(store.pendingUpload).toBeNull();
     const calls = d.get_recording_status.mock.calls.length;
+    const secs = store.recSecs;
     await vi.advanceTimersByTimeAsync(5_000);
-    expect(d.get_recording_status.mock.calls.length).toBe(calls);
+    expect(d.get_recording_status.mock.calls.length).toBeGreaterThanOrEqual(calls + 4);
+    expect(store.recSecs).toBeGreaterThan(secs);
+    expect(store.pendingUpload).toBeNull();
+    // The next start ends that: its own poll replaces the old one.
+    d.get_recording_status.mockImplementation(async () => d.status);
+    await store.start({});
+    expect(store.exitReason).toBeNull();
+    await store.stop();
+    expect(vi.getTimerCount()).toBe(0);
   });
 
   it('while a stop runs no poll offers the unfinished file, and a poll sent before the stop changes nothing', async () => {

@@ -12,7 +12,7 @@ import {
   type CaptureChoice,
   type RecordingSources
 } from '$lib/desktop/recording/capture.svelte';
-import { PickerSessions, automaticSession, keptPlace, newSessionTitle, openSessions, startSequence, type StartDeps } from '$lib/desktop/recording/picker.svelte';
+import { PickerSessions, automaticSession, keptPlace, newSessionTitle, openSessions, sessionChoices, sessionOptionLabel, startSequence, type StartDeps } from '$lib/desktop/recording/picker.svelte';
 import { retarget } from '$lib/desktop/recording/retarget';
 import { vocabulary_of, type Game } from '$lib/shared/vocabulary';
 import type { KeyValueStorage } from '$lib/shared/storage';
@@ -199,6 +199,31 @@ describe('picker sessions and start', () => {
     release([{ id: 'x' }]);
     await slow;
     expect(picker.sessions).toBe(sessions);
+  });
+
+  it('the remembered pick stays offered after the list arrives without it, and can be chosen again', async () => {
+    const target = new RecordingTarget();
+    target.rememberPick('g1', { id: 's9', title: 'Last week' });
+    const picker = new PickerSessions({ listSessions: async () => sessions, createSession: vi.fn() }, target);
+    await picker.selectGroup('g1');
+    expect(picker.pick).toBe('auto');
+    const open = picker.open;
+    const choices = (canManage: boolean, remembered = target.pickFor('g1')) =>
+      sessionChoices({ open, auto: automaticSession(open, null, {}, now), remembered, recorders: { s1: 2 }, canManage, sessionNoun: 'raid night', now });
+    expect(choices(true)).toEqual([
+      { value: 'auto', label: 'Auto · Tonight' },
+      { value: 's9', label: 'Last week' },
+      { value: 's2', label: sessionOptionLabel(open[0], 0, now) },
+      { value: 's1', label: sessionOptionLabel(open[1], 2, now) },
+      { value: 's3', label: sessionOptionLabel(open[2], 0, now) },
+      { value: 'new', label: 'New raid night' }
+    ]);
+    // Offered once when it is open after all, and by its id when no title was kept.
+    expect(choices(false, { id: 's1', title: 'Old' }).map((c) => c.value)).toEqual(['auto', 's2', 's1', 's3']);
+    expect(choices(false, { id: 's8', title: null })[1]).toEqual({ value: 's8', label: 's8' });
+
+    picker.pick = 's9';
+    expect(await picker.targetFor(vocabulary_of(null), now)).toEqual({ groupId: 'g1', sessionId: 's9', sessionTitle: 'Last week', created: false });
   });
 
   it('a new session that cannot be made keeps the picker open with the reason', async () => {

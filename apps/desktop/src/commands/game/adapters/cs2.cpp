@@ -29,6 +29,8 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // Connections waiting are taken this many at a time, then the wait lets the open ones be served.
 constexpr int kDrainLimit = 64;
+// The most a listen backlog holds (the kernel's default cap).
+constexpr int kBacklogLimit = 4096;
 // At most this many connections are read at once; one more closes the oldest, so idle or slow
 // clients can never hold a real post off, nor take the descriptors the recorder needs.
 std::size_t connection_cap() { return core::descriptors::listener_share(); }
@@ -60,6 +62,7 @@ struct GsiListener {
         tcp::socket socket;
         std::list<std::shared_ptr<Connection>>::iterator place;
         bool listed = false;
+        bool applies = true;  // false: answered, its body dropped
     };
 
     asio::strand<asio::any_io_executor> strand;
@@ -129,7 +132,7 @@ asio::awaitable<void> serve_gsi_connection(std::shared_ptr<GsiListener> listener
     auto status = co_await (read_all() && watch());
     if (!socket.is_open()) co_return;  // closed to make room for newer connections
     const bool ok = status == GsiRequestReader::Status::Complete && !expired;
-    if (ok) apply_body(*listener->link, reader.body());
+    if (ok && conn->applies) apply_body(*listener->link, reader.body());
 
     // The reply is tiny; a client that will not take it is given the same bound and then dropped.
     asio::steady_timer write_bound(listener->strand, listener->timings.gsi_request_bound);
@@ -152,10 +155,11 @@ asio::awaitable<void> serve_gsi_connection(std::shared_ptr<GsiListener> listener
 
 // Takes one connection that is waiting (close-on-exec from the start) and serves it alongside the
 // others; at the cap the oldest open one is closed. Runs on the strand. False when none waited.
-bool take_connection(const std::shared_ptr<GsiListener>& listener, boost::system::error_code& ec) {
+bool take_connection(const std::shared_ptr<GsiListener>& listener, boost::system::error_code& ec, bool applies = true) {
     auto conn = std::make_shared<GsiListener::Connection>(listener->strand);
     ec = core::sockets::accept(listener->acceptor, conn->socket);
     if (ec) return false;
+    conn->applies = applies;
     if (listener->open.size() >= connection_cap()) {
         auto oldest = listener->open.front();
         unlist(*listener, *oldest);
@@ -213,7 +217,15 @@ asio::awaitable<bool> run_slice(GameContext& ctx, std::shared_ptr<GsiListener> l
         gsi.listen_address = ctx.gsi_address;
     } else if (gsi.listen_socket.restore(listener->acceptor)) {
         co_return true;
+    } else if (gsi.left.exchange(false)) {
+        // Something else ran since the last slice: what waits in the backlog was posted while
+        // nobody listened for it. It is answered, and none of it becomes an event now.
+        listener->acceptor.non_blocking(true);
+        boost::system::error_code ec;
+        for (int i = 0; i < kBacklogLimit && take_connection(listener, ec, false); ++i) {
+        }
     }
+    gsi.left = false;
     listener->acceptor.non_blocking(true);
     ctx.runtime.record_active_source(IngestSource::Gsi, false);
     auto deadline = SteadyClock::now() + ctx.timings.gsi_slice;

@@ -2,6 +2,7 @@
 // turning round changes into segment events.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ struct GsiState {
     GsiRound round;
     core::sockets::KeptListener listen_socket;
     std::string listen_address;
+    // Set when the supervisor ran anything but the next slice (another adapter, or nothing): posts
+    // waiting in the backlog at the next slice are answered and dropped, never turned into events.
+    std::atomic<bool> left{false};
     std::shared_ptr<GsiLink> link;  // how connections that outlive a slice reach the context
     GsiState() = default;
     GsiState(const GsiState&) = delete;

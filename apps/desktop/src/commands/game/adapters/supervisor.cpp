@@ -94,6 +94,7 @@ asio::awaitable<void> supervise_adapters(GameContext& ctx) {
             }
             // Nothing runs while no game, or more than one, is found.
             ctx.runtime.record_active_game(std::nullopt, std::move(pending));
+            ctx.gsi.left = true;
             co_await sleep_for(ctx.timings.supervisor_sleep);
             continue;
         }
@@ -103,13 +104,17 @@ asio::awaitable<void> supervise_adapters(GameContext& ctx) {
         bool ran = false;
         for (IngestSource candidate : source_candidates(source_pref, adapter)) {
             if (std::ranges::find(adapter.sources, candidate) == adapter.sources.end()) continue;
+            if (adapter.spawn != &spawn_cs2) ctx.gsi.left = true;
             bool unavailable = co_await adapter.spawn(ctx, candidate, tracker);
             if (!unavailable) {
                 ran = true;
                 break;
             }
         }
-        if (!ran) co_await sleep_for(ctx.timings.supervisor_sleep);
+        if (!ran) {
+            ctx.gsi.left = true;
+            co_await sleep_for(ctx.timings.supervisor_sleep);
+        }
     }
 }
 

@@ -57,23 +57,22 @@ describe('SessionRow', () => {
   it('without manage rights: a favourite shows a static star, no delete; a non-favourite no star at all', () => {
     let r = render({ favorited_at: at(-H) }, { canManage: false });
     expect(r.q('[role=img]')!.getAttribute('aria-label')).toBe('Favorited');
-    expect(r.target.querySelectorAll('button')).toHaveLength(0);
+    expect([...r.target.querySelectorAll('button')].map((b) => b.dataset.testid)).toEqual(['session-title']);
     r = render({}, { canManage: false });
     expect(r.target.textContent).not.toMatch(/[★☆]/);
   });
 
-  it('star, delete and keys stay with their buttons; the row opens on click, Enter and Space', () => {
+  it('star and delete keep their clicks; the row opens on a click anywhere and through its title button', () => {
     const r = render({});
-    const star = r.q('button[aria-label="Favorite session"]')!;
-    star.click();
-    star.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    r.q('button[aria-label="Favorite session"]')!.click();
     r.q('button[aria-label="Delete session"]')!.click();
-    const row = r.q('[data-testid=session-row]')!;
-    row.click();
-    const space = new KeyboardEvent('keydown', { key: ' ', bubbles: true, cancelable: true });
-    row.dispatchEvent(space);
-    expect(space.defaultPrevented).toBe(true);
+    r.q('[data-testid=session-row]')!.click();
+    const title = r.q('[data-testid=session-title]')!;
+    expect(title.tagName).toBe('BUTTON');
+    title.click();
     expect(r.calls).toEqual([['favorite', 's1'], ['delete', 's1'], ['open', 's1'], ['open', 's1']]);
+    // No control inside another: the row itself is no button.
+    expect(r.q('[data-testid=session-row]')!.getAttribute('role')).toBeNull();
   });
 
   it('a busy star is disabled; a favourite reads as pressed with its label', () => {

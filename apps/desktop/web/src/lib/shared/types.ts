@@ -74,14 +74,12 @@ export interface RecordingStatus {
   file_path: string | null;
   session_dir: string | null;
   segment_count: number;
-  duration_secs: number;
+  duration_secs: number | null;  // null once the recorder is not running
   output_bytes?: number;
   backend: string | null;
   exit_reason?: string;
   kept_previous?: string;
   encoder?: EncoderInfo;
-  /** While recording: how the picture is read ("x11grab" or "frame_pipe"). */
-  capture_backend?: string;
   audio_notices?: string[];
   [key: string]: unknown;
 }

@@ -58,19 +58,19 @@ export function ageLimitMs(action: Action | null): number {
 }
 
 const NAMED_TONES: Record<string, string> = {
-  death: 'var(--lv-mark-death)',
-  wipe: 'var(--lv-mark-wipe)',
+  death: 'var(--lv-marker-death)',
+  wipe: 'var(--lv-marker-wipe)',
   clear: 'var(--lv-success)',
-  phase: 'var(--lv-mark-phase)',
-  ability: 'var(--lv-mark-ability)',
-  pull: 'var(--lv-mark-pull)'
+  phase: 'var(--lv-marker-phase)',
+  ability: 'var(--lv-marker-ability)',
+  pull: 'var(--lv-marker-pull)'
 };
 const HASHED_TONES = [
-  'var(--lv-mark-ability)',
-  'var(--lv-mark-phase)',
-  'var(--lv-mark-pull)',
+  'var(--lv-marker-ability)',
+  'var(--lv-marker-phase)',
+  'var(--lv-marker-pull)',
   'var(--lv-success)',
-  'var(--lv-mark-wipe)',
+  'var(--lv-marker-wipe)',
   'var(--lv-ink-soft)'
 ];
 

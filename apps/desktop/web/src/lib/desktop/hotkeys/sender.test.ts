@@ -56,7 +56,7 @@ describe('hotkey sender', () => {
     await r.sender.send(r.press('lorvek.marker.death', 2_400), 's1');
     expect(r.state.wire).toEqual([{ path: 's1/markers/live', body: { marker_type: 'death', age_ms: 2_400, client_ref: 'ref-1' } }]);
     expect(r.reports).toEqual([
-      { kind: 'sent', action: 'lorvek.marker.death', label: 'Death', tone: 'var(--lv-mark-death)', atSecs: 88, late: false }
+      { kind: 'sent', action: 'lorvek.marker.death', label: 'Death', tone: 'var(--lv-marker-death)', atSecs: 88, late: false }
     ]);
   });
 

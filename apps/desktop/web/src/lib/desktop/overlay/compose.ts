@@ -18,11 +18,11 @@ export const PALETTE: Record<string, string> = {
   '--lv-crystal': '#6aa8ff',
   '--lv-danger': '#ff2e55',
   '--lv-success': '#4fbf87',
-  '--lv-mark-death': '#e05263',
-  '--lv-mark-ability': '#6aa8ff',
-  '--lv-mark-phase': '#b98cf0',
-  '--lv-mark-pull': '#9aa4c8',
-  '--lv-mark-wipe': '#ff8a3d'
+  '--lv-marker-death': '#e05263',
+  '--lv-marker-ability': '#6aa8ff',
+  '--lv-marker-phase': '#b98cf0',
+  '--lv-marker-pull': '#9aa4c8',
+  '--lv-marker-wipe': '#ff8a3d'
 };
 const P = (name: string) => PALETTE[name];
 
@@ -97,16 +97,13 @@ export interface ModeInputs {
 }
 
 /**
- * Capture paths that read a captured window's own pixels, so the overlay drawn over it stays out of
- * the recording. On X11 both do: x11grab's window grab reads the window itself (what covers it comes
- * out as nothing, never as the covering window), the frame pipe reads its Composite pixmap. Screens
- * are read from the screen's pixels on either path, so they hold the HUD.
+ * Whether the recording reads a captured window's own pixels, so the overlay drawn over it stays out
+ * of the recording: in an X11 session every capture path does (ffmpeg's window grab reads the window
+ * itself, the frame pipe its Composite pixmap). Screens are read from the screen's pixels, so they
+ * hold the HUD. The session type is the one the hotkey status reports.
  */
-const WINDOW_OWN_PIXELS = new Set(['x11grab', 'frame_pipe']);
-
-/** Whether the recording reads a window's own pixels, from its kind and the path the recorder reports. */
-export function readsWindowPixels(captureKind: string | null, captureBackend: string | null): boolean {
-  return captureKind === 'window' && captureBackend !== null && WINDOW_OWN_PIXELS.has(captureBackend);
+export function readsWindowPixels(captureKind: string | null, sessionType: string | null): boolean {
+  return captureKind === 'window' && sessionType === 'x11';
 }
 
 export function outsideCapture(m: ModeInputs): boolean {
@@ -369,9 +366,9 @@ export function buildAlerts(a: AlertInputs): Alert[] {
   if (a.exitReason)
     out.push({ id: 'recorder-stopped', bar: P('--lv-danger'), title: 'RECORDER STOPPED', title_color: P('--lv-danger'), detail: shorten(a.exitReason, 24), detail_color: P('--lv-ink-soft') });
   if (a.recording && a.onCpu)
-    out.push({ id: 'on-cpu', bar: P('--lv-mark-wipe'), title: 'ON CPU', title_color: P('--lv-mark-wipe'), detail: 'may lag the game', detail_color: P('--lv-ink-soft') });
+    out.push({ id: 'on-cpu', bar: P('--lv-marker-wipe'), title: 'ON CPU', title_color: P('--lv-marker-wipe'), detail: 'may lag the game', detail_color: P('--lv-ink-soft') });
   if (a.behindBytes !== null)
-    out.push({ id: 'upload-behind', bar: P('--lv-mark-wipe'), title: 'UPLOAD BEHIND', title_color: P('--lv-mark-wipe'), detail: `${sizeText(a.behindBytes)} to send`, detail_color: P('--lv-ink-soft') });
+    out.push({ id: 'upload-behind', bar: P('--lv-marker-wipe'), title: 'UPLOAD BEHIND', title_color: P('--lv-marker-wipe'), detail: `${sizeText(a.behindBytes)} to send`, detail_color: P('--lv-ink-soft') });
   for (const notice of a.audioNotices) {
     const name = notice.split(':')[0].trim();
     out.push({ id: `audio-${name}`, bar: P('--lv-ink-dim'), title: upper(name).slice(0, 24), title_color: P('--lv-ink-soft'), detail: 'recording continues', detail_color: P('--lv-ink-dim') });
@@ -452,7 +449,7 @@ export function previewFrame(settings: OverlaySettings, preview: { from: number;
         kind: 'marker',
         born: preview.from,
         dies: preview.until,
-        tick: P('--lv-mark-wipe'),
+        tick: P('--lv-marker-wipe'),
         title: (firstMarker ? keyLabel(firstMarker) : 'highlight').toUpperCase(),
         title_color: P('--lv-ink'),
         count: null,

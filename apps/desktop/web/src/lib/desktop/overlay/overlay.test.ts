@@ -17,6 +17,7 @@ import {
   type ModeInputs
 } from './compose';
 import { OverlayDriver, type RecorderView } from './driver';
+import { OverlayStore } from './store.svelte';
 
 describe('settings normalisation', () => {
   it.each<[unknown, Partial<OverlaySettings>]>([
@@ -31,7 +32,7 @@ describe('settings normalisation', () => {
 
   it.each([
     ['#ABCDEF', '#abcdef'],
-    ['var(--lv-mark-death)', '#e05263'],
+    ['var(--lv-marker-death)', '#e05263'],
     ['var(--lv-nope)', '#c9c9d2'],
     ['red', '#c9c9d2'],
     [null, '#c9c9d2']
@@ -58,25 +59,42 @@ describe('modes', () => {
     expect(modeLine(m(over))).toBe(line);
   });
 
-  // The HUD mode's line follows the capture path the recorder reports, not the encoder: a hardware
-  // recording whose grabber fell back to the frame pipe is still a window's own pixels.
+  // The HUD mode's line follows the session type the hotkey status reports: in an X11 session a
+  // window capture reads the window's own pixels, whatever the capture path.
   it.each<[string | null, string | null, boolean, string]>([
-    ['window', 'frame_pipe', false, 'HUD — you are capturing a window'],
-    ['window', 'x11grab', false, 'HUD — you are capturing a window'],
+    ['window', 'x11', false, 'HUD — you are capturing a window'],
     ['window', null, true, 'You are capturing a window by its place on screen — the HUD will be in every frame you record'],
-    ['window', 'portal', true, 'You are capturing a window by its place on screen — the HUD will be in every frame you record'],
-    ['monitor', 'frame_pipe', true, 'You are capturing a whole screen — the HUD will be in every frame you record'],
-    ['monitor', 'x11grab', true, 'You are capturing a whole screen — the HUD will be in every frame you record'],
-    ['region', 'x11grab', true, 'You are capturing a whole screen — the HUD will be in every frame you record']
-  ])('a %s capture on %s', (captureKind, backend, inFootage, line) => {
-    const inputs = m({ mode: 'hud', captureKind, readsWindowPixels: readsWindowPixels(captureKind, backend) });
+    ['window', 'unknown', true, 'You are capturing a window by its place on screen — the HUD will be in every frame you record'],
+    ['window', 'wayland', true, 'You are capturing a window by its place on screen — the HUD will be in every frame you record'],
+    ['monitor', 'x11', true, 'You are capturing a whole screen — the HUD will be in every frame you record'],
+    ['region', 'x11', true, 'You are capturing a whole screen — the HUD will be in every frame you record']
+  ])('a %s capture in a %s session', (captureKind, sessionType, inFootage, line) => {
+    const inputs = m({ mode: 'hud', captureKind, readsWindowPixels: readsWindowPixels(captureKind, sessionType) });
     expect(hudInFootage(inputs)).toBe(inFootage);
     expect(modeLine(inputs)).toBe(line);
     expect(effectiveMode({ ...inputs, mode: 'auto' })).toBe(inFootage ? 'flash' : 'hud');
   });
 });
 
-const sent = (label: string, atSecs: number | null, tone = 'var(--lv-mark-death)'): Outcome => ({ kind: 'sent', action: 'lorvek.marker.x', label, tone, atSecs, late: false });
+describe('session type', () => {
+  const status = { available: true, running: false, probe: null, settings: DEFAULT_OVERLAY };
+  it.each<[string, () => Promise<unknown>, string]>([
+    ['reported', async () => ({ session_type: 'x11' }), 'x11'],
+    ['refused', async () => Promise.reject(new Error('Command get_hotkey_status not found')), 'unknown'],
+    ['malformed', async () => ({ session_type: 7 }), 'unknown']
+  ])('the store takes the hotkey status\'s session type when %s', async (_n, get_hotkey_status, want) => {
+    const store = new OverlayStore({
+      get_overlay_status: async () => status as never,
+      set_overlay_settings: async () => ({}) as never,
+      get_hotkey_status: get_hotkey_status as never
+    });
+    expect(store.sessionType).toBe('unknown');
+    await store.load();
+    await vi.waitFor(() => expect(store.sessionType).toBe(want));
+  });
+});
+
+const sent = (label: string, atSecs: number | null, tone = 'var(--lv-marker-death)'): Outcome => ({ kind: 'sent', action: 'lorvek.marker.x', label, tone, atSecs, late: false });
 
 describe('toasts', () => {
   it('merges three marker presses within the window into one ×3 toast with the range of positions', () => {
@@ -88,7 +106,7 @@ describe('toasts', () => {
     now += 1_000;
     f.push(sent('Death', 62));
     now += 1_000;
-    f.push(sent('Phase', 63, 'var(--lv-mark-phase)'));
+    f.push(sent('Phase', 63, 'var(--lv-marker-phase)'));
     const state = foldToasts(newToastState(), f.items, now, 63);
     const toasts = frameToasts(state, now);
     expect(toasts).toEqual([

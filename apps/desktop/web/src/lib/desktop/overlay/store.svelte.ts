@@ -1,17 +1,23 @@
-/** The overlay's settings and its program's status, for the driver and the Overlay settings pane. */
-import type { AppSettings, OverlaySettings, OverlayStatus } from '$lib/shared/types';
+/**
+ * The overlay's settings, its program's status and the desktop session type, for the driver and the
+ * Overlay settings pane.
+ */
+import type { AppSettings, HotkeyStatus, OverlaySettings, OverlayStatus } from '$lib/shared/types';
 import * as commands from '$lib/shared/commands';
 import { DEFAULT_OVERLAY, normaliseSettings, PREVIEW_MS } from './compose';
 
 export interface OverlayStoreDeps {
   get_overlay_status(): Promise<OverlayStatus>;
   set_overlay_settings(overlay: OverlaySettings): Promise<AppSettings>;
+  get_hotkey_status(): Promise<HotkeyStatus>;
 }
 
 export class OverlayStore {
   settings = $state<OverlaySettings>({ ...DEFAULT_OVERLAY });
   status = $state<OverlayStatus | null>(null);
   preview = $state<{ from: number; until: number } | null>(null);
+  /** The session type the hotkey status reports; "unknown" until it has answered. */
+  sessionType = $state('unknown');
   #loading: Promise<void> | null = null;
 
   constructor(private deps: OverlayStoreDeps = commands) {}
@@ -26,6 +32,12 @@ export class OverlayStore {
   load(): Promise<void> {
     if (this.#loading) return this.#loading;
     this.#loading = (async () => {
+      void this.deps.get_hotkey_status().then(
+        (s) => {
+          if (typeof s?.session_type === 'string') this.sessionType = s.session_type;
+        },
+        () => {}
+      );
       try {
         const status = await this.deps.get_overlay_status();
         this.status = status;

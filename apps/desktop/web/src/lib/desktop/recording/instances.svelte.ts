@@ -57,6 +57,7 @@ export const liveStream = new LiveStreamController({
 // Closing waits for the live streams' last parts, and for a file upload that runs.
 export const exitGuard = new ExitGuard({
   needed: () => povUploads.isBusy || uploadTracker.active,
+  fileUploading: () => povUploads.isBusy,
   remaining: () => (uploadTracker.active ? uploadTracker.remaining : null),
   recording: () => recorder.recording,
   stop: () => recorder.stop(),

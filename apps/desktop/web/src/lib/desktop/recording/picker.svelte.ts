@@ -52,6 +52,34 @@ export function sessionOptionLabel(s: Session, recorders: number, now: number): 
   return short ? `${title} · ${short}` : title;
 }
 
+/** One entry of the picker's session select. */
+export interface SessionChoice {
+  value: Pick;
+  label: string;
+}
+
+/**
+ * The session select's entries: "Auto" (naming the automatic choice), then the pick remembered for the
+ * group when it is not among the open sessions (so it can be chosen again after the pick fell back to
+ * "Auto"), then the open sessions, then a new session when allowed.
+ */
+export function sessionChoices(o: {
+  open: Session[];
+  auto: Session | null;
+  remembered: { id: string; title?: string | null } | null;
+  recorders: Record<string, number>;
+  canManage: boolean;
+  sessionNoun: string;
+  now: number;
+}): SessionChoice[] {
+  const out: SessionChoice[] = [{ value: 'auto', label: o.auto ? `Auto · ${o.auto.title ?? ''}` : 'Auto' }];
+  const r = o.remembered;
+  if (r && !o.open.some((s) => s.id === r.id)) out.push({ value: r.id, label: r.title || r.id });
+  for (const s of o.open) out.push({ value: s.id, label: sessionOptionLabel(s, o.recorders[s.id] ?? 0, o.now) });
+  if (o.canManage) out.push({ value: 'new', label: `New ${o.sessionNoun}` });
+  return out;
+}
+
 /** A new session's title: the session noun, capitalised, and today's UTC date. */
 export function newSessionTitle(vocabulary: GameVocabulary, now: number): string {
   return `${capitalise(vocabulary.session)} ${new Date(now).toISOString().slice(0, 10)}`;

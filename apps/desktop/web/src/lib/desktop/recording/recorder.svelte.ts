@@ -57,8 +57,6 @@ export class RecorderStore {
   onCpu = $state(false);
   bufferMode = $state(false);
   captureKind = $state<string | null>(null);
-  /** The capture path the back end reports for the current (or last) recording. */
-  captureBackend = $state<string | null>(null);
   autoStarted = $state(false);
   saveError = $state<string | null>(null);
   /** Bumped on every applied status, so watchers can evaluate once per status. */
@@ -93,7 +91,6 @@ export class RecorderStore {
     const wasRecording = this.recording;
     if (Object.hasOwn(status, 'encoder')) this.onCpu = status.encoder?.on_cpu === true;
     if (!status.recording) this.onCpu = false;
-    if (typeof status.capture_backend === 'string') this.captureBackend = status.capture_backend;
     this.exitReason = typeof status.exit_reason === 'string' ? status.exit_reason : null;
     this.audioNotices = Array.isArray(status.audio_notices) ? [...status.audio_notices] : [];
     const duration = typeof status.duration_secs === 'number' && Number.isFinite(status.duration_secs) ? status.duration_secs : null;
@@ -138,7 +135,6 @@ export class RecorderStore {
     this.#pending = null;
     this.bufferMode = config?.buffer_mode === true;
     this.captureKind = typeof config?.video_source_kind === 'string' ? config.video_source_kind : null;
-    this.captureBackend = typeof status.capture_backend === 'string' ? status.capture_backend : null;
     this.autoStarted = options.auto === true;
     this.saveError = null;
     this.#startPoll();
@@ -196,8 +192,7 @@ export class RecorderStore {
     this.#stopClock();
   }
 
-  // After a stop, by the user or by the recorder itself: timers off, and a continuous recording's
-  // file becomes the pending upload.
+  // After the user's stop: timers off, and a continuous recording's file becomes the pending upload.
   #finish(wasBuffer: boolean): void {
     this.#stopPoll();
     this.#stopClock();
@@ -238,13 +233,10 @@ export class RecorderStore {
       return;
     }
     if (turn !== this.#turn) return;
-    // A poll that lands after a stop finished is applied like any other, but starts nothing.
-    const wasRecording = this.recording;
-    const wasBuffer = this.bufferMode;
+    // A poll that lands after a stop finished is applied like any other, but starts nothing. A
+    // recorder that ended on its own shows here as not recording with its exit reason: the poll and
+    // the clock go on until the next start or stop, and nothing is offered for upload, since the
+    // recording did not end as the user meant it to (the health watcher says why it ended).
     this.apply(status);
-    if (wasRecording && !status.recording && this.#poll) {
-      // The recorder ended on its own: handle it as a stop, so its file is still offered.
-      this.#finish(wasBuffer);
-    }
   }
 }

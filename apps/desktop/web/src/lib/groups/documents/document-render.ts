@@ -31,7 +31,30 @@ export interface RenderRequest {
   images: [string, string][];
 }
 
-export type RenderReply = DocumentRendering & { seq: number };
+/** The worker's answer, in two messages so that the page reads in each in a task of its own: the
+ * pieces, as the bytes of one text handed over and where each piece ends (the pieces are cut out
+ * of that text as views of it), then the rest. */
+/** `html` holds the pieces' UTF-8 bytes one after the other; `ends` are where each piece's bytes
+ * end; `inner` lists the pieces that go into the last block's container. */
+export type PackedPieces = { html: ArrayBuffer; ends: number[]; inner: number[] };
+export type RenderReply = { seq: number } & (({ part: 'pieces' } & PackedPieces) | ({ part: 'rest' } & Omit<DocumentRendering, 'pieces'>));
+
+/** The pieces of a packed rendering; each piece's text is read out of the bytes only when the
+ * page places it, so no task reads in the whole text. */
+function unpacked_pieces(packed: PackedPieces): RenderPiece[] {
+  const decoder = new TextDecoder();
+  const inside = new Set(packed.inner);
+  return packed.ends.map((end, i) => {
+    const start = i === 0 ? 0 : packed.ends[i - 1];
+    let text: string | null = null;
+    const piece = {
+      get html() {
+        return (text ??= decoder.decode(new Uint8Array(packed.html, start, end - start)));
+      }
+    };
+    return inside.has(i) ? Object.assign(piece, { inner: true as const }) : piece;
+  });
+}
 
 const SCHEME = `${IMAGE_REF_SCHEME}:`;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -58,7 +81,14 @@ function in_place(body: string, resolve: ImageResolver | undefined): DocumentRen
 export class DocumentRenderer {
   #worker: Worker | null = null;
   #seq = 0;
-  #pending: { seq: number; body: string; resolve?: ImageResolver; done: (r: DocumentRendering) => void; timer: ReturnType<typeof setTimeout> } | null = null;
+  #pending: {
+    seq: number;
+    body: string;
+    resolve?: ImageResolver;
+    pieces: RenderPiece[];
+    done: (r: DocumentRendering) => void;
+    timer: ReturnType<typeof setTimeout>;
+  } | null = null;
   #disposed = false;
   #broken = false;
 
@@ -73,11 +103,16 @@ export class DocumentRenderer {
     }
     this.#worker.onmessage = (event: MessageEvent<RenderReply>) => {
       const p = this.#pending;
-      if (!p || event.data.seq !== p.seq) return;
+      const reply = event.data;
+      if (!p || reply.seq !== p.seq) return;
+      if (reply.part === 'pieces') {
+        p.pieces = unpacked_pieces(reply);
+        return;
+      }
       clearTimeout(p.timer);
       this.#pending = null;
-      const { seq: _, ...rendering } = event.data;
-      p.done(rendering);
+      const { fallback, outline, timestamps } = reply;
+      p.done({ pieces: p.pieces, fallback, outline, timestamps });
     };
     // A worker that cannot start leaves the pass to the page itself rather than to the time limit.
     this.#worker.onerror = () => {
@@ -111,7 +146,7 @@ export class DocumentRenderer {
         this.#worker = null;
         done({ pieces: plain_document_pieces(source, 'slow'), fallback: 'slow', outline: heading_outline(source), timestamps: document_timestamps(source) });
       }, this.limitMs);
-      this.#pending = { seq, body: source, resolve, done, timer };
+      this.#pending = { seq, body: source, resolve, pieces: [], done, timer };
       worker.postMessage({ seq, body: source, images: resolved_images(source, resolve) } satisfies RenderRequest);
     });
   }
@@ -144,7 +179,7 @@ function next_turn(): Promise<void> {
 /** Places pieces in `target` a slice at a time, one slice a frame, each slice in a block of its
  * own (`dr__slice`): a frame then lays out the new slice, not every block placed before it. Stops
  * when `cancelled` turns true. Only the sanitised pieces of the renderer are ever placed. */
-export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 16_000): Promise<void> {
+export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 4_000): Promise<void> {
   target.replaceChildren();
   let container: Element | null = null;
   let slice: HTMLElement | null = null;

@@ -96,56 +96,58 @@ function is_element(node: RootContent | ElementContent, name?: string): node is 
 const HEADINGS = new Set(['h1', 'h2', 'h3', 'h4']);
 
 /** Runs after the sanitiser: resolves or removes pictures, numbers heading ids, and sets link
- * targets. Fragment links are also pointed at the renamed ids they meant. */
-function document_pass(resolve: ImageResolver | undefined, forEditor: boolean) {
-  return () => (tree: HastRoot) => {
-    const next = slug_counter();
-    const ids = new Set<string>();
-    const fragments: Element[] = [];
-    const walk = (parent: HastRoot | Element) => {
-      const kept: (RootContent | ElementContent)[] = [];
-      for (const child of parent.children as (RootContent | ElementContent)[]) {
-        if (!is_element(child)) {
-          kept.push(child);
+ * targets. Fragment links are also pointed at the renamed ids they meant. Works in place; a list of
+ * children is copied only where a picture goes. */
+function document_pass(tree: HastRoot, resolve: ImageResolver | undefined, forEditor: boolean): void {
+  const next = slug_counter();
+  const ids = new Set<string>();
+  const fragments: Element[] = [];
+  const walk = (parent: HastRoot | Element) => {
+    const children = parent.children as (RootContent | ElementContent)[];
+    let gone: Set<Element> | null = null;
+    for (let i = 0; i < children.length; i++) {
+      const child = children[i];
+      if (child.type !== 'element') continue;
+      const props = child.properties;
+      if (child.tagName === 'img') {
+        const id = parse_image_ref(typeof props.src === 'string' ? props.src : null);
+        const address = id && resolve ? resolve(id) : null;
+        if (!id || !address) {
+          (gone ??= new Set()).add(child);
           continue;
         }
-        const props = child.properties;
-        if (child.tagName === 'img') {
-          const id = parse_image_ref(typeof props.src === 'string' ? props.src : null);
-          const address = id && resolve ? resolve(id) : null;
-          if (!id || !address) continue;
-          props.src = address;
-          props.loading = 'lazy';
-          if (forEditor) props.dataLorvekImage = id;
-          kept.push(child);
-          continue;
-        }
-        if (HEADINGS.has(child.tagName)) {
-          props.id = HEADING_ID_PREFIX + next(heading_slug(text_of(child)));
-        } else if (child.tagName === 'a') {
-          const href = typeof props.href === 'string' ? props.href : '';
-          if (href.startsWith('#')) fragments.push(child);
-          props.target = '_blank';
-          props.rel = ['noreferrer', 'noopener', 'nofollow'];
-        }
-        if (typeof props.id === 'string') ids.add(props.id);
-        walk(child);
-        kept.push(child);
+        props.src = address;
+        props.loading = 'lazy';
+        if (forEditor) props.dataLorvekImage = id;
+        continue;
       }
-      parent.children = kept as typeof parent.children;
-    };
-    walk(tree);
-    for (const link of fragments) {
-      const target = decodeURIComponent_safe(String(link.properties.href).slice(1));
-      if (ids.has(target)) continue;
-      for (const prefix of [ID_PREFIX, HEADING_ID_PREFIX]) {
-        if (ids.has(prefix + target)) {
-          link.properties.href = `#${prefix}${target}`;
-          break;
-        }
+      if (HEADINGS.has(child.tagName)) {
+        props.id = HEADING_ID_PREFIX + next(heading_slug(text_of(child)));
+      } else if (child.tagName === 'a') {
+        const href = typeof props.href === 'string' ? props.href : '';
+        if (href.startsWith('#')) fragments.push(child);
+        props.target = '_blank';
+        props.rel = ['noreferrer', 'noopener', 'nofollow'];
       }
+      if (typeof props.id === 'string') ids.add(props.id);
+      if (child.children.length > 0) walk(child);
+    }
+    if (gone) {
+      const out = gone;
+      parent.children = children.filter((c) => !out.has(c as Element)) as typeof parent.children;
     }
   };
+  walk(tree);
+  for (const link of fragments) {
+    const target = decodeURIComponent_safe(String(link.properties.href).slice(1));
+    if (ids.has(target)) continue;
+    for (const prefix of [ID_PREFIX, HEADING_ID_PREFIX]) {
+      if (ids.has(prefix + target)) {
+        link.properties.href = `#${prefix}${target}`;
+        break;
+      }
+    }
+  }
 }
 
 function decodeURIComponent_safe(text: string): string {
@@ -173,11 +175,20 @@ parser.inline.ruler.disable(['footnote_inline']);
 // Every address becomes a link or a picture here; the sanitiser alone decides which addresses stay,
 // so a link with a refused scheme keeps its text without an address.
 parser.validateLink = () => true;
-// Literal autolinks as GitHub reads them: a scheme, an e-mail address, or a name starting "www.";
-// a bare "notes.md" stays text.
-parser.linkify.set({ fuzzyLink: true });
-const linkify_match = parser.linkify.match.bind(parser.linkify);
-parser.linkify.match = (text: string) => (linkify_match(text) ?? []).filter((m) => m.schema !== '' || /^www\./i.test(m.raw));
+// Literal autolinks as GitHub reads them: a scheme, an e-mail address, or a name starting "www."
+// (read as a scheme of its own, so that no text is searched for bare names); a bare "notes.md"
+// stays text.
+parser.linkify.add('www.', {
+  validate: (text, pos, self) => {
+    const re = (www_tail ??= new RegExp(self.re.get_url_host_port().source + self.re.get_path().source, 'iy'));
+    re.lastIndex = pos;
+    return re.exec(text)?.[0].length ?? 0;
+  },
+  normalize: (match) => {
+    match.url = `http://${match.url}`;
+  }
+});
+let www_tail: RegExp | undefined;
 
 class TooDeep extends Error {}
 
@@ -185,7 +196,20 @@ type Parent = HastRoot | Element;
 
 const TASK_MARK = /^\[[ xX]\](?=\s)\s*/;
 
-function element(tagName: string, properties: Element['properties'] = {}): Element {
+/** Elements drawn as another the sanitiser keeps. Strikethrough is del. Headings of level 5 and 6
+ * lose their element but keep their text as a block of its own: unwrapped as they stand, their
+ * text would run into the next block's. */
+const TAG_OF = new Map([
+  ['s', 'del'],
+  ['h5', 'p'],
+  ['h6', 'p']
+]);
+
+/** The properties of the parser's elements that carry none: the sanitiser only reads them and
+ * writes every element anew, so one shared empty object saves an allocation per element. */
+const NO_PROPERTIES: Element['properties'] = Object.freeze({});
+
+function element(tagName: string, properties: Element['properties'] = NO_PROPERTIES): Element {
   return { type: 'element', tagName, properties, children: [] };
 }
 
@@ -195,6 +219,9 @@ function attr(t: Token, name: string): string | null {
 }
 
 type FootnoteMeta = { id: number; subId?: number; label?: string };
+
+const footnote_meta = (t: Token) => (t.meta ?? { id: 0 }) as FootnoteMeta;
+const footnote_sub = (meta: FootnoteMeta) => (meta.subId && meta.subId > 0 ? `-${meta.subId + 1}` : '');
 
 function footnote_key(meta: FootnoteMeta): string {
   return encodeURIComponent((meta.label ?? String(meta.id + 1)).toLowerCase());
@@ -219,18 +246,21 @@ function to_hast(tokens: Token[]): HastRoot {
     if (last?.type === 'text') last.value += value;
     else siblings.push({ type: 'text', value });
   };
-  let itemStart = false;
+  // A task mark is read only from the text that opens a list item's own first paragraph: 'item'
+  // right after an item opens, 'paragraph' once that paragraph is the item's first block.
+  let task: 'none' | 'item' | 'paragraph' = 'none';
 
   const walk = (list: Token[]) => {
-    for (const t of list) {
+    for (let i = 0; i < list.length; i++) {
+      const t = list[i];
+      const type = t.type;
       if (t.level >= PARSER_NESTING - 1) throw new TooDeep();
-      const meta = (t.meta ?? { id: 0 }) as FootnoteMeta;
-      const sub = meta.subId && meta.subId > 0 ? `-${meta.subId + 1}` : '';
-      switch (t.type) {
+      if (task === 'item') task = type === 'paragraph_open' ? 'paragraph' : 'none';
+      switch (type) {
         case 'inline':
           if (t.children) {
-            if (itemStart && t.children[0]?.type === 'text') t.children[0].content = t.children[0].content.replace(TASK_MARK, '');
-            itemStart = false;
+            if (task === 'paragraph' && t.children[0]?.type === 'text') t.children[0].content = t.children[0].content.replace(TASK_MARK, '');
+            task = 'none';
             walk(t.children);
           }
           continue;
@@ -245,14 +275,15 @@ function to_hast(tokens: Token[]): HastRoot {
           text('\n');
           continue;
         case 'code_inline':
-          leaf({ ...element('code'), children: [{ type: 'text', value: t.content }] });
+          leaf({ type: 'element', tagName: 'code', properties: NO_PROPERTIES, children: [{ type: 'text', value: t.content }] });
           continue;
         case 'code_block':
         case 'fence': {
-          const lang = t.info.trim().split(/\s+/)[0];
+          // The info word is Markdown text: its backslash escapes and character references count.
+          const lang = parser.utils.unescapeAll(t.info).trim().split(/\s+/)[0];
           const code = element('code', lang ? { className: [`language-${lang}`] } : {});
           code.children.push({ type: 'text', value: t.content });
-          leaf({ ...element('pre'), children: [code] });
+          leaf({ type: 'element', tagName: 'pre', properties: NO_PROPERTIES, children: [code] });
           continue;
         }
         case 'hr':
@@ -269,9 +300,10 @@ function to_hast(tokens: Token[]): HastRoot {
         case 'html_inline':
           continue;
         case 'footnote_ref': {
+          const meta = footnote_meta(t);
           const key = footnote_key(meta);
           const sup = element('sup');
-          const ref = element('a', { href: `#fn-${key}`, id: `fnref-${key}${sub}` });
+          const ref = element('a', { href: `#fn-${key}`, id: `fnref-${key}${footnote_sub(meta)}` });
           ref.children.push({ type: 'text', value: String(meta.id + 1) });
           sup.children.push(ref);
           leaf(sup);
@@ -290,10 +322,11 @@ function to_hast(tokens: Token[]): HastRoot {
           stack.pop();
           continue;
         case 'footnote_open':
-          push(element('li', { id: `fn-${footnote_key(meta)}` }));
+          push(element('li', { id: `fn-${footnote_key(footnote_meta(t))}` }));
           continue;
         case 'footnote_anchor': {
-          const back = element('a', { href: `#fnref-${footnote_key(meta)}${sub}` });
+          const meta = footnote_meta(t);
+          const back = element('a', { href: `#fnref-${footnote_key(meta)}${footnote_sub(meta)}` });
           back.children.push({ type: 'text', value: '↩' });
           text(' ');
           leaf(back);
@@ -303,24 +336,25 @@ function to_hast(tokens: Token[]): HastRoot {
           stack.pop();
           continue;
       }
-      if (t.nesting === -1) {
+      const nesting = t.nesting;
+      if (nesting === -1) {
         if (!t.hidden) stack.pop();
         continue;
       }
-      if (t.nesting === 1) {
-        if (t.type === 'list_item_open') itemStart = true;
+      if (nesting === 1) {
+        if (type === 'list_item_open') task = 'item';
         if (t.hidden) continue; // a tight list's paragraphs
-        const props: Element['properties'] = {};
-        if (t.type === 'link_open') {
-          props.href = attr(t, 'href') ?? '';
+        let props = NO_PROPERTIES;
+        if (type === 'link_open') {
+          props = { href: attr(t, 'href') ?? '' };
           const title = attr(t, 'title');
           if (title) props.title = title;
-        } else if (t.type === 'th_open' || t.type === 'td_open') {
+        } else if ((type === 'th_open' || type === 'td_open') && t.attrs) {
           const align = /text-align:(\w+)/.exec(attr(t, 'style') ?? '')?.[1];
-          if (align) props.align = align;
+          if (align) props = { align };
         }
-        // Strikethrough is drawn as del, the element the sanitiser keeps.
-        push(element(t.tag === 's' ? 'del' : t.tag, props));
+        const tag = t.tag;
+        push(element(TAG_OF.get(tag) ?? tag, props));
         continue;
       }
       if (t.content) text(t.content);
@@ -330,8 +364,14 @@ function to_hast(tokens: Token[]): HastRoot {
   return root;
 }
 
-const finisher = (resolve: ImageResolver | undefined, forEditor: boolean) =>
-  unified().use(rehypeSanitize, DOCUMENT_HTML_SCHEMA).use(document_pass(resolve, forEditor)).use(rehypeStringify);
+/** The sanitiser, made once: every rendered tree passes it before the document pass. */
+const sanitizer = unified().use(rehypeSanitize, DOCUMENT_HTML_SCHEMA).freeze();
+
+function clean_tree(tree: HastRoot, resolve: ImageResolver | undefined, forEditor: boolean): HastRoot {
+  const clean = sanitizer.runSync(tree) as HastRoot;
+  document_pass(clean, resolve, forEditor);
+  return clean;
+}
 
 const fallback_line = (why: RenderFallback) => (why === 'deep' ? TOO_DEEP_LINE : TOO_SLOW_LINE);
 
@@ -379,7 +419,7 @@ export interface RenderedDocument {
   fallback: RenderFallback | null;
 }
 
-const PIECE_CHARS = 12_000;
+const PIECE_CHARS = 4_000;
 const SPLIT_CONTAINERS = new Set(['ul', 'ol', 'blockquote']);
 
 function container_of(block: Element): Element | null {
@@ -393,13 +433,19 @@ function estimate(node: RootContent | ElementContent): number {
   if (node.type === 'text') return node.value.length;
   if (node.type !== 'element') return 0;
   let size = 24 + node.tagName.length * 2;
-  for (const value of Object.values(node.properties)) size += String(value).length + 8;
-  for (const child of node.children) size += estimate(child);
+  const props = node.properties;
+  for (const key in props) {
+    const value = props[key];
+    size += (typeof value === 'string' ? value.length : 16) + 8;
+  }
+  const children = node.children;
+  for (let i = 0; i < children.length; i++) size += estimate(children[i]);
   return size;
 }
 
-/** Writes nodes as pieces of about PIECE_CHARS each, `inner` ones when they go into a container. */
-function grouped(nodes: (RootContent | ElementContent)[], out: RenderPiece[], inner: boolean): void {
+/** Writes nodes as pieces of about PIECE_CHARS each, `inner` ones when they go into a container;
+ * `sizes`, when given, holds each node's estimate. */
+function grouped(nodes: (RootContent | ElementContent)[], out: RenderPiece[], inner: boolean, sizes?: number[]): void {
   let group: (RootContent | ElementContent)[] = [];
   let size = 0;
   const flush = () => {
@@ -409,9 +455,9 @@ function grouped(nodes: (RootContent | ElementContent)[], out: RenderPiece[], in
     group = [];
     size = 0;
   };
-  for (const node of nodes) {
-    group.push(node);
-    size += estimate(node);
+  for (let i = 0; i < nodes.length; i++) {
+    group.push(nodes[i]);
+    size += sizes ? sizes[i] : estimate(nodes[i]);
     if (size >= PIECE_CHARS) flush();
   }
   flush();
@@ -422,14 +468,18 @@ function grouped(nodes: (RootContent | ElementContent)[], out: RenderPiece[], in
  * a large list or quote as its shell followed by its items. */
 function split_blocks(blocks: RootContent[], out: RenderPiece[]): void {
   let run: RootContent[] = [];
+  let sizes: number[] = [];
   for (const block of blocks) {
-    const container = is_element(block) && estimate(block) > PIECE_CHARS ? container_of(block) : null;
+    const size = estimate(block);
+    const container = is_element(block) && size > PIECE_CHARS ? container_of(block) : null;
     if (!container || !is_element(block)) {
       run.push(block);
+      sizes.push(size);
       continue;
     }
-    grouped(run, out, false);
+    grouped(run, out, false, sizes);
     run = [];
+    sizes = [];
     const inner = container.children;
     if (block.tagName === 'table') {
       const head = block.children.filter((c) => c !== container);
@@ -459,7 +509,7 @@ function split_blocks(blocks: RootContent[], out: RenderPiece[]): void {
     container.children = inner;
     grouped(inner, out, true);
   }
-  grouped(run, out, false);
+  grouped(run, out, false, sizes);
 }
 
 /** Parse, sanitise and run the document pass; a body nested past what the reader draws comes back
@@ -469,7 +519,7 @@ export function render_document(body: string, resolve?: ImageResolver, forEditor
   let clean: HastRoot;
   let fallback: RenderFallback | null = null;
   try {
-    clean = finisher(resolve, forEditor).runSync(to_hast(parser.parse(source, {}))) as HastRoot;
+    clean = clean_tree(to_hast(parser.parse(source, {})), resolve, forEditor);
   } catch (err) {
     if (!(err instanceof TooDeep) && !(err instanceof RangeError)) throw err;
     clean = plain_tree(source, 'deep');

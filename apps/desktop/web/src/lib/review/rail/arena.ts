@@ -13,13 +13,13 @@ export function nearestMarkers(markers: Marker[], playheadSec: number, count = 6
 export function nearDotColor(type: string): string {
   switch (type) {
     case 'death':
-      return 'var(--lv-mark-death)';
+      return 'var(--lv-marker-death)';
     case 'phase':
       return 'var(--lv-accent)';
     case 'wipe':
-      return 'var(--lv-mark-wipe)';
+      return 'var(--lv-marker-wipe)';
     case 'clear':
-      return 'var(--lv-mark-clear)';
+      return 'var(--lv-marker-clear)';
     default:
       return 'var(--lv-ink-soft)';
   }

@@ -28,8 +28,6 @@ const STALE_REPORT_MS = 10_000;
 export interface StageInputs {
   readonly povs: PovDescriptor[];
   readonly activePovKey: string;
-  /** A POV to show in place of the presenting one (the alignment panel's flip). */
-  readonly showPovKey: string | null;
   readonly offsetMsByVideoId: Record<string, number>;
   readonly mediaSecsByVideoId: Record<string, number>;
   readonly playhead: number;
@@ -60,6 +58,8 @@ export class StagePlayback {
   presentingKey = $state('');
   pendingKey = $state<string | null>(null);
   error = $state<string | null>(null);
+  /** A Play was pressed and the presenting player has not yet buffered enough to start. */
+  starting = $state(false);
   /** Where the presenting player's file ends for it, while the playhead asks for a later moment. */
   beyondEnd = $state<number | null>(null);
   /** Where each standby that is not rolling was left, on the shared timeline (ms). */
@@ -92,11 +92,7 @@ export class StagePlayback {
     return out;
   });
   readonly presenting = $derived(this.entries.find((e) => e.role === 'presenting') ?? null);
-  readonly shownKey = $derived.by(() => {
-    const { showPovKey, povs } = this.#in;
-    if (showPovKey && this.byKey[showPovKey]) return showPovKey;
-    return this.presentingKey && this.byKey[this.presentingKey] ? this.presentingKey : (povs[0]?.key ?? '');
-  });
+  readonly shownKey = $derived.by(() => (this.presentingKey && this.byKey[this.presentingKey] ? this.presentingKey : (this.#in.povs[0]?.key ?? '')));
   readonly shown = $derived(this.byKey[this.shownKey] ?? null);
   readonly shownRes = $derived.by(() => (this.shownKey ? this.resolveAt(this.shownKey, this.#in.playhead * 1000) : null));
   readonly showsVideo = $derived(!!(this.shownKey === this.presentingKey && this.presenting?.res.holdsTake && this.presenting.res.hasSource));
@@ -185,7 +181,9 @@ export class StagePlayback {
     const { povs, playhead, poolSize } = this.#in;
     // A key that names no POV (an arena actor without one) shows the first POV.
     const target = this.byKey[wanted] ? wanted : (povs[0]?.key ?? '');
-    if (!target || target === this.presentingKey || target === this.pendingKey) return;
+    if (!target || target === this.pendingKey) return;
+    // Back to the POV still on screen before the pending one loaded: that switch is off.
+    if (target === this.presentingKey) return this.#clearPending();
     this.#clearPending();
     const previous = this.presentingKey;
     if (previous) this.#parked = { ...this.#parked, [previous]: playhead * 1000 };
@@ -376,9 +374,16 @@ export class StagePlayback {
       return;
     }
     this.error = null;
+    // The first play of a player that has only its metadata waits until the media has buffered enough
+    // to start (seconds, over the local-file scheme); the clock holds until then, so the stage says so.
+    this.starting = true;
     el.play().then(
-      () => setPlaying(true),
+      () => {
+        this.starting = false;
+        setPlaying(true);
+      },
       (err: unknown) => {
+        this.starting = false;
         this.error = playFailureText(err);
         setPlaying(false);
       }

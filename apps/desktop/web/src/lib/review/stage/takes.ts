@@ -183,6 +183,17 @@ export function videoByPov(videos: Video[]): Record<string, Video> {
   return out;
 }
 
+/**
+ * The POVs an aligned take can be compared with: the lead (else first take) of every other POV that has
+ * a ready take, in POV order. The lead itself need not be ready: a later take may be.
+ */
+export function referenceCandidates(aligned: Video, videos: Video[]): Video[] {
+  const own = povKey(aligned);
+  return groupTakes(videos)
+    .filter((g) => g.id !== own && g.takes.some((t) => t.state === 'ready'))
+    .map((g) => (g.lead ?? g.takes[0])!);
+}
+
 export function defaultPovKey(videos: Video[]): string {
   const groups = groupTakes(videos);
   return (groups.find((g) => g.takes.some((t) => t.state === 'ready')) ?? groups[0])?.id ?? '';

@@ -72,3 +72,15 @@ describe('scrubber pins', () => {
     expect(pinEls().every((p, i) => p === before[i])).toBe(true);
   });
 });
+
+describe('scrubber deaths', () => {
+  it('marks each death on the track with the POV it belongs to', () => {
+    const pov = (key: string, label: string, deathAt: number | null) => ({ key, label, color: '#fff', deathAt, state: 'ready', takes: [], unplacedTakes: 0 });
+    const props = $state({ playhead: 0, duration: 100, setPlayhead: () => {}, markers: [], povTracks: [pov('a', 'Bram', 42), pov('b', 'Ysolde', null)] });
+    const target = document.body.appendChild(document.createElement('div'));
+    app = mount(Scrubber, { target, props }) as Record<string, unknown>;
+    flushSync();
+    const marks = [...target.querySelectorAll<HTMLElement>('[data-testid="scrubber-track"] [data-testid="death-mark"]')];
+    expect(marks.map((m) => [m.textContent?.trim(), m.style.left])).toEqual([['✕ Bram', '42%']]);
+  });
+});

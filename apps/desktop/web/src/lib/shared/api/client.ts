@@ -84,9 +84,25 @@ export interface ApiClientOptions {
 
 type Payload = { kind: 'json'; value: unknown } | { kind: 'bytes'; value: BodyInit } | { kind: 'raw'; value: unknown };
 
+/** Per-request options. */
+export interface RequestOptions {
+  /**
+   * Give up on a reply after this many ms: each attempt (and a retry after a renewal) rejects with the
+   * runtime's abort error, as a request that got no reply. Without it a request waits as long as the
+   * connection does.
+   */
+  timeLimitMs?: number;
+}
+
 function withoutQuery(path: string): string {
   const q = path.search(/[?#]/);
   return q < 0 ? path : path.slice(0, q);
+}
+
+/** A reply rebuilt from its read text (statuses that carry no body get none). */
+function textReply(status: number, statusText: string, text: string): Response {
+  const empty = status === 204 || status === 205 || status === 304;
+  return new Response(empty ? null : text, { status, statusText });
 }
 
 /** The `exp` claim of a JWT in milliseconds, or null when the token carries none that can be read. */
@@ -146,8 +162,8 @@ export class ApiClient {
     return path.startsWith('/storage/') ? this.#base + path : path;
   }
 
-  get<T = unknown>(path: string): Promise<T> {
-    return this.#send('GET', path, { kind: 'json', value: undefined });
+  get<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
+    return this.#send('GET', path, { kind: 'json', value: undefined }, opts);
   }
   post<T = unknown>(path: string, body?: unknown): Promise<T> {
     return this.#send('POST', path, { kind: 'json', value: body });
@@ -184,8 +200,7 @@ export class ApiClient {
     const once = async (t: string | null) => {
       const r = await send(this.#base + path, t ? { Authorization: `Bearer ${t}` } : {});
       if (!(r.status >= 200 && r.status <= 599)) throw new Error(`The service answered with status ${r.status}`);
-      const empty = r.status === 204 || r.status === 205 || r.status === 304;
-      return new Response(empty ? null : r.text, { status: r.status, statusText: r.statusText });
+      return textReply(r.status, r.statusText, r.text);
     };
     let reply = await once(token);
     if (reply.status === 401 && (await this.refreshAfterUnauthorized(token))) reply = await once(this.#token());
@@ -233,7 +248,7 @@ export class ApiClient {
     return this.#refreshOnce();
   }
 
-  async #send<T>(method: string, path: string, payload: Payload): Promise<T> {
+  async #send<T>(method: string, path: string, payload: Payload, opts: RequestOptions = {}): Promise<T> {
     if (this.#local) {
       return (await this.#local.request(method, path, payload.value)) as T;
     }
@@ -244,16 +259,17 @@ export class ApiClient {
       await this.#refreshOnce();
       token = this.#token();
     }
-    let reply = await this.#fetchOnce(method, path, payload, token);
+    const limit = opts.timeLimitMs;
+    let reply = await this.#fetchOnce(method, path, payload, token, limit);
     if (reply.status === 401 && !isAuth && !noRetryRequests.includes(`${method} ${bare}`)) {
       if (await this.refreshAfterUnauthorized(token)) {
-        reply = await this.#fetchOnce(method, path, payload, this.#token());
+        reply = await this.#fetchOnce(method, path, payload, this.#token(), limit);
       }
     }
     return (await this.#read(reply)) as T;
   }
 
-  #fetchOnce(method: string, path: string, payload: Payload, token: string | null): Promise<Response> {
+  async #fetchOnce(method: string, path: string, payload: Payload, token: string | null, limitMs?: number): Promise<Response> {
     const headers: Record<string, string> = {};
     let body: BodyInit | undefined;
     if (payload.kind === 'json') {
@@ -267,7 +283,16 @@ export class ApiClient {
     }
     if (token) headers['Authorization'] = `Bearer ${token}`;
     const doFetch = this.#fetch ?? globalThis.fetch;
-    return doFetch(this.#base + path, { method, headers, body });
+    if (limitMs === undefined) return doFetch(this.#base + path, { method, headers, body });
+    // The limit covers the reply's body too: a service that sends headers and then stalls is no answer.
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(new DOMException(`No reply within ${limitMs} ms`, 'TimeoutError')), limitMs);
+    try {
+      const reply = await doFetch(this.#base + path, { method, headers, body, signal: abort.signal });
+      return textReply(reply.status, reply.statusText, await reply.text());
+    } finally {
+      clearTimeout(timer);
+    }
   }
 
   async #read(reply: Response): Promise<unknown> {

@@ -10,6 +10,12 @@ import { writeKeptAccount } from '../stores/kept-account';
 
 export const AUTH_HYDRATION_FAILED_TEXT = 'Auth hydration failed';
 
+/**
+ * How long asking the service who holds the kept pair may take. A service that takes the connection
+ * and never answers counts as unreachable after this: the pair is kept and asked about again later.
+ */
+export const SIGN_IN_CHECK_LIMIT_MS = 15_000;
+
 /** Saves the held pair in the back end's token store; a failure changes nothing for the interface. */
 export async function persistTokens(auth: AuthStore): Promise<void> {
   const pair = auth.tokens;
@@ -62,7 +68,7 @@ export async function confirmSignIn(client: ApiClient, auth: AuthStore): Promise
   const held = auth.tokens;
   if (!held?.token) return 'signed-out';
   try {
-    const me = await client.get<User>('/api/auth/me');
+    const me = await client.get<User>('/api/auth/me', { timeLimitMs: SIGN_IN_CHECK_LIMIT_MS });
     if (!auth.tokens) return 'signed-out';
     auth.setUser(me ?? null);
     if (me && !is_local_mode_token_pair(auth.tokens)) writeKeptAccount(String(me.id ?? ''));

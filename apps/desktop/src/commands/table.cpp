@@ -1,5 +1,5 @@
-// The command table: one row per command, in groups. To add a command, write its body in
-// commands/<group>.cpp and add its row here under its group; nothing else changes.
+// The command table: one row per command, in groups. To add a command, write its body in its
+// group's folder, commands/<group>/, and add its row here under its group; nothing else changes.
 //   main_command(name, body, arg<kind>("key")...)  runs on the main thread, answers at once
 //   task_command(name, body, arg<kind>("key")...)  runs as a task on the async runtime
 #include "ipc/dispatcher.hpp"

@@ -178,7 +178,7 @@ core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_sta
 
 namespace {
 
-// Runs fn (capturing references only) on the blocking pool; the text of a job that failed, if it did.
+// Runs fn (capturing references only) on the recorder's own pool; the text of a job that failed, if it did.
 template <class F>
 core::runtime::Task<std::optional<std::string>> blocking_job(F& fn) {
     try {

@@ -80,12 +80,12 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
                                                                    const NoticeSinks& sinks,
                                                                    const RecorderStartOptions& options = {});
 
-// The start as one job on the blocking pool.
+// The start as one job on the recorder's own pool.
 core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_start_job(
     RecordingConfig config, std::filesystem::path capture_path, NoticeSinks sinks, RecorderStartOptions options = {});
 
 // The teardown: ends the picture, asks ffmpeg to finish, stops the sound, waits for ffmpeg (killed
-// after 10 s) and joins the threads, each wait a job on the blocking pool.
+// after 10 s) and joins the threads, each wait a job on the recorder's own pool.
 core::runtime::Task<std::expected<void, std::string>> stop_windows_recorder(WindowsRecorder recorder);
 
 // Texts the start can fail with (those about ffmpeg itself are in ffmpeg_child.hpp).

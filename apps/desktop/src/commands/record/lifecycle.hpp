@@ -1,4 +1,4 @@
-// The recorder's life: the start (session folder or buffer folder, the recorder on the blocking pool,
+// The recorder's life: the start (session folder or buffer folder, the recorder on its own pool,
 // the slots, the first sidecar), the one stop sequence (teardown, capture file, final sidecar) and
 // the stop at exit. At most one start runs, never beside a recorder or a stop.
 #pragma once

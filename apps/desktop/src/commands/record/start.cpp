@@ -174,7 +174,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto r = state.sinks.audio_notices->with([](std::vector<std::string>& list) { list.clear(); }); !r)
         co_return Result(std::unexpected(r.error()));
 
-    // The recorder itself, on the blocking pool.
+    // The recorder itself, on the recorder's own pool.
     std::optional<WindowsRecorder> recorder;
     std::string job_failure;
     try {

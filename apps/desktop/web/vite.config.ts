@@ -31,7 +31,8 @@ export default defineConfig(({ command, mode }) => {
       ]
     },
     test: {
-      include: ['tests/unit/**/*.test.ts', 'src/**/*.test.ts'],
+      // Each unit test sits beside the module it tests: the page's own, the test harness's and the benches'.
+      include: ['src/**/*.test.ts', 'tests/harness/**/*.test.ts', 'bench/**/*.test.ts'],
       environment: 'node',
       // Component tests opt in with a `// @vitest-environment jsdom` line.
       setupFiles: ['tests/harness/dialog-polyfill.ts'],

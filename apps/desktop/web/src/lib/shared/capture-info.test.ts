@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { captureInfo, recordingLength, PROBE_FAILED_TEXT } from '$lib/shared/capture-info';
-import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
+import { captureInfo, recordingLength, PROBE_FAILED_TEXT } from './capture-info';
+import { installFakeBridge, uninstallFakeBridge } from '../../../tests/harness/fake-bridge';
 
 afterEach(() => uninstallFakeBridge());
 

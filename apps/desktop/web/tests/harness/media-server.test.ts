@@ -2,8 +2,8 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
-import { startMediaServer, type MediaServer } from '../harness/media-server';
+import { installFakeBridge, uninstallFakeBridge } from './fake-bridge';
+import { startMediaServer, type MediaServer } from './media-server';
 
 let dir: string;
 let media: MediaServer;

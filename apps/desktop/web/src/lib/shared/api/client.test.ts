@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ApiClient, ApiError, UNREADABLE_REPLY_TEXT } from '$lib/shared/api/client';
-import { AuthStore } from '$lib/shared/api/auth.svelte';
-import { configureServiceClient, restoreSignIn, SIGN_IN_CHECK_LIMIT_MS } from '$lib/shared/api/session';
-import { fakeJwt, startFakeService, type FakeService } from '../harness/fake-service';
-import { installFakeBridge, uninstallFakeBridge, type FakeBridgeControl } from '../harness/fake-bridge';
+import { ApiClient, ApiError, UNREADABLE_REPLY_TEXT } from './client';
+import { AuthStore } from './auth.svelte';
+import { configureServiceClient, restoreSignIn, SIGN_IN_CHECK_LIMIT_MS } from './session';
+import { fakeJwt, startFakeService, type FakeService } from '../../../../tests/harness/fake-service';
+import { installFakeBridge, uninstallFakeBridge, type FakeBridgeControl } from '../../../../tests/harness/fake-bridge';
 
 const NOW = Date.UTC(2026, 11, 15, 20, 0, 0);
 const nowSec = NOW / 1000;

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { routineDeps } from '$lib/desktop/recording/instances.svelte';
+import { routineDeps } from './instances.svelte';
 import { localFileUrl } from '$lib/shared/bridge';
 
 // The program's own upload dependencies: the webview's media element is the last way to a length.

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiClient } from '$lib/shared/api/client';
-import { PovUploadStore, bridgeTransfer, uploadRecording, type RoutineDeps, type TransferReply, type TransferRequest } from '$lib/desktop/recording/upload.svelte';
+import { PovUploadStore, bridgeTransfer, uploadRecording, type RoutineDeps, type TransferReply, type TransferRequest } from './upload.svelte';
 import { BUILTIN_RECORDING_DEFAULTS } from '$lib/shared/recording-defaults';
-import { startFakeService, type FakeService } from '../harness/fake-service';
-import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
+import { startFakeService, type FakeService } from '../../../../tests/harness/fake-service';
+import { installFakeBridge, uninstallFakeBridge } from '../../../../tests/harness/fake-bridge';
 
 const ok: TransferReply = { status: 200, statusText: 'OK', text: '' };
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import * as cmd from '$lib/shared/commands';
-import { readTextFormat } from '../harness/command-table';
-import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
+import * as cmd from './commands';
+import { readTextFormat } from '../../../tests/harness/command-table';
+import { installFakeBridge, uninstallFakeBridge } from '../../../tests/harness/fake-bridge';
 
 afterEach(() => uninstallFakeBridge());
 

@@ -5,9 +5,9 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { describe, expect, it } from 'vitest';
-import { must, run_bench, Verdict } from '../../bench/verdict';
+import { must, run_bench, Verdict } from './verdict';
 
-const NATIVE_HEADER = fileURLToPath(new URL('../../../../../bench/verdict.hpp', import.meta.url));
+const NATIVE_HEADER = fileURLToPath(new URL('../../../../bench/verdict.hpp', import.meta.url));
 
 // Exact halves (0.125, 2.5, 0.0625 …), near-halves that are not exact (2.675, 0.0005), a negative
 // value that rounds to zero, a zero baseline and a large figure.

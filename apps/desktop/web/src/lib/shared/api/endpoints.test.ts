@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { ApiClient } from '$lib/shared/api/client';
-import { createEndpoints, queryString } from '$lib/shared/api/endpoints';
+import { ApiClient } from './client';
+import { createEndpoints, queryString } from './endpoints';
 
 describe('queryString', () => {
   it.each([

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { startFakeService, type FakeService } from '../harness/fake-service';
+import { startFakeService, type FakeService } from './fake-service';
 
 let svc: FakeService;
 beforeEach(async () => (svc = await startFakeService({ origin: 'http://127.0.0.1:5173', maxLifetimeMs: 10_000 })));

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { invoke, listen, minimizeWindow, openFileDialog, onCloseRequested, localFileUrl } from '$lib/shared/bridge';
+import { invoke, listen, minimizeWindow, openFileDialog, onCloseRequested, localFileUrl } from './bridge';
 
 afterEach(() => {
   delete (globalThis as { window?: unknown }).window;
@@ -17,8 +17,8 @@ describe('without a bridge', () => {
   });
 });
 
-import { listenScoped } from '$lib/shared/bridge';
-import { installFakeBridge, uninstallFakeBridge } from '../harness/fake-bridge';
+import { listenScoped } from './bridge';
+import { installFakeBridge, uninstallFakeBridge } from '../../../tests/harness/fake-bridge';
 import { vi } from 'vitest';
 
 describe('listening for a component', () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RecorderStore, fileNameOf, type RecorderDeps } from '$lib/desktop/recording/recorder.svelte';
+import { RecorderStore, fileNameOf, type RecorderDeps } from './recorder.svelte';
 import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
 import type { SaveBufferOptions } from '$lib/shared/commands';
 

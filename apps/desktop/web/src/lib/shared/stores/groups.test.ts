@@ -1,10 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ApiClient } from '$lib/shared/api/client';
-import { GroupsStore } from '$lib/shared/stores/groups.svelte';
-import { ToastStore } from '$lib/shared/stores/toasts.svelte';
-import { ACTIVE_GROUP_KEY, readActiveGroup, writeActiveGroup } from '$lib/shared/stores/active-group';
-import { JoinDialogStore } from '$lib/shared/stores/join-dialog.svelte';
-import { startFakeService, type FakeService } from '../harness/fake-service';
+import { GroupsStore } from './groups.svelte';
+import { startFakeService, type FakeService } from '../../../../tests/harness/fake-service';
 
 describe('GroupsStore', () => {
   let svc: FakeService;
@@ -72,73 +69,5 @@ describe('GroupsStore', () => {
     expect(svc.requests[1].json).toStrictEqual({ name: 'Day Crew', game_key: 'ffxiv', description: 'Scrims' });
     store.applyGroup({ id: 'b', name: 'B2' });
     expect(store.groups.map((g) => `${g.id}:${g.name}`)).toEqual(['n:Day Crew', 'a:A', 'b:B2']);
-  });
-});
-
-describe('ToastStore', () => {
-  beforeEach(() => {
-    vi.useFakeTimers();
-    (globalThis as { window?: unknown }).window = {};
-  });
-  afterEach(() => {
-    vi.useRealTimers();
-    delete (globalThis as { window?: unknown }).window;
-  });
-
-  it('an info toast goes after 5 s and an error after 8 s; ids count up', () => {
-    const t = new ToastStore(() => 1234);
-    const a = t.info('Saved');
-    const b = t.error('Upload failed', 'Disk full');
-    expect([a, b]).toEqual([1, 2]);
-    expect(t.items[1]).toEqual({ id: 2, tone: 'error', title: 'Upload failed', body: 'Disk full', createdAt: 1234 });
-    vi.advanceTimersByTime(5000);
-    expect(t.items.map((x) => x.id)).toEqual([2]);
-    vi.advanceTimersByTime(3000);
-    expect(t.items).toEqual([]);
-  });
-
-  it.each([
-    [new Error('Boom'), undefined, 'Boom'],
-    [new Error(''), 'Could not save', 'Could not save'],
-    ['Not recording', undefined, 'Not recording'],
-    ['', undefined, 'Something went wrong'],
-    [{ message: 'not an Error' }, undefined, 'Something went wrong']
-  ])('fromError(%j) is titled %s', (err, fallback, title) => {
-    const t = new ToastStore();
-    t.fromError(err, fallback);
-    expect(t.items[0].title).toBe(title);
-    expect(t.items[0].tone).toBe('error');
-  });
-
-  it('dismissing an id that is gone changes nothing', () => {
-    const t = new ToastStore();
-    t.success('a');
-    const before = t.items;
-    t.dismiss(99);
-    expect(t.items).toBe(before);
-  });
-});
-
-describe('active group and join dialog', () => {
-  it('reads, writes and removes; storage failures are ignored', () => {
-    const data: Record<string, string> = {};
-    const s = { getItem: (k: string) => data[k] ?? null, setItem: (k: string, v: string) => void (data[k] = v), removeItem: (k: string) => void delete data[k] };
-    expect(readActiveGroup(s)).toBeNull();
-    writeActiveGroup('g1', s);
-    expect(data[ACTIVE_GROUP_KEY]).toBe('g1');
-    expect(readActiveGroup(s)).toBe('g1');
-    writeActiveGroup(null, s);
-    expect(ACTIVE_GROUP_KEY in data).toBe(false);
-    const broken = { getItem: () => { throw new Error('x'); }, setItem: () => { throw new Error('x'); }, removeItem: () => { throw new Error('x'); } };
-    expect(readActiveGroup(broken)).toBeNull();
-    expect(() => writeActiveGroup('g', broken)).not.toThrow();
-  });
-
-  it('the join dialog opens and closes', () => {
-    const d = new JoinDialogStore();
-    d.show();
-    expect(d.open).toBe(true);
-    d.hide();
-    expect(d.open).toBe(false);
   });
 });

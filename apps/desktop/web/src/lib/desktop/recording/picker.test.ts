@@ -1,27 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
-import {
-  CAPTURE_MEMORY_KEY,
-  CaptureMemory,
-  CaptureSourcesStore,
-  RecordingTarget,
-  captureSummary,
-  displayLabel,
-  fallbackLine,
-  rememberedSummary,
-  resolveChoice,
-  type CaptureChoice,
-  type RecordingSources
-} from '$lib/desktop/recording/capture.svelte';
-import { PickerSessions, automaticSession, keptPlace, newSessionTitle, openSessions, sessionChoices, sessionOptionLabel, startSequence, type StartDeps } from '$lib/desktop/recording/picker.svelte';
-import { retarget } from '$lib/desktop/recording/retarget';
+import { RecordingTarget, captureSummary, displayLabel, fallbackLine, rememberedSummary, resolveChoice, type CaptureChoice, type RecordingSources } from './capture.svelte';
+import { PickerSessions, automaticSession, keptPlace, newSessionTitle, openSessions, sessionChoices, sessionOptionLabel, startSequence, type StartDeps } from './picker.svelte';
 import { vocabulary_of, type Game } from '$lib/shared/vocabulary';
-import type { KeyValueStorage } from '$lib/shared/storage';
 import type { RecordingStatus } from '$lib/shared/types';
-
-function memoryStorage(initial: Record<string, string> = {}): KeyValueStorage & { data: Record<string, string> } {
-  const data = { ...initial };
-  return { data, getItem: (k) => data[k] ?? null, setItem: (k, v) => void (data[k] = v), removeItem: (k) => void delete data[k] };
-}
 
 const catalog = (over: Partial<RecordingSources> = {}): RecordingSources => ({
   backend: 'wgc:windows',
@@ -43,38 +24,6 @@ const catalog = (over: Partial<RecordingSources> = {}): RecordingSources => ({
   recommended_video_source_id: '10',
   recommended_audio_source_ids: ['win-loopback:default'],
   ...over
-});
-
-describe('capture memory', () => {
-  it('keeps only entries that hold up, with exactly their five fields', () => {
-    const stored = {
-      a: { kind: 'window', app: null, audio: [] },
-      b: { kind: 'monitor', id: '', audio: [] },
-      c: { kind: 'monitor', id: '10', audio: [1] },
-      d: { kind: 'tablet', id: '1', audio: [] },
-      e: { kind: 'window', id: '77', app: 'ffxiv_dx11.exe', label: '', audio: ['win-app:ffxiv_dx11.exe'], extra: 1 },
-      f: { kind: 'monitor', id: '10', label: 'DP-1', audio: [] }
-    };
-    const memory = new CaptureMemory(memoryStorage({ [CAPTURE_MEMORY_KEY]: JSON.stringify(stored) }));
-    expect(Object.keys(memory.all).sort()).toEqual(['e', 'f']);
-    expect(memory.for('e')).toEqual({ kind: 'window', id: '77', app: 'ffxiv_dx11.exe', label: null, audio: ['win-app:ffxiv_dx11.exe'] });
-    expect(memory.for('')).toBeNull();
-  });
-
-  it.each(['not json', '[1,2]', 'null'])('unreadable text %s gives an empty memory', (text) => {
-    expect(new CaptureMemory(memoryStorage({ [CAPTURE_MEMORY_KEY]: text })).all).toEqual({});
-  });
-
-  it('remembering drops a window id, refuses a window without program, and survives a failing store', () => {
-    const storage = memoryStorage();
-    const memory = new CaptureMemory(storage);
-    memory.remember('g', { kind: 'window', id: '77', app: 'ffxiv_dx11.exe', label: 'FINAL FANTASY XIV', audio: [] });
-    memory.remember('h', { kind: 'window', id: '78', app: null, label: 'x', audio: [] });
-    expect(JSON.parse(storage.data[CAPTURE_MEMORY_KEY])).toEqual({ g: { kind: 'window', id: null, app: 'ffxiv_dx11.exe', label: 'FINAL FANTASY XIV', audio: [] } });
-    const broken = new CaptureMemory({ getItem: () => null, setItem: () => { throw new Error('quota'); }, removeItem: () => undefined });
-    broken.remember('g', { kind: 'monitor', id: '10', app: null, label: null, audio: [] });
-    expect(broken.for('g')?.id).toBe('10');
-  });
 });
 
 describe('choice resolution', () => {
@@ -147,23 +96,6 @@ describe('kept choices', () => {
     [{ kind: 'monitor', id: '99', app: null, label: null, audio: [] }, '99']
   ])('%j reads %s', (choice, text) => {
     expect(rememberedSummary(catalog(), choice as CaptureChoice)).toBe(text);
-  });
-});
-
-describe('capture sources', () => {
-  it('one load at a time; a failed refresh keeps the old catalogue and says why', async () => {
-    let n = 0;
-    const load = vi.fn(async () => {
-      n++;
-      if (n === 2) throw new Error('display gone');
-      return catalog();
-    });
-    const store = new CaptureSourcesStore(load);
-    const [a, b] = await Promise.all([store.ensure(), store.refresh()]);
-    expect(a).toBe(b);
-    expect(load).toHaveBeenCalledTimes(1);
-    expect(await store.refresh()).toBe(a);
-    expect([store.error, store.loading]).toEqual(['display gone', false]);
   });
 });
 
@@ -276,21 +208,5 @@ describe('picker sessions and start', () => {
     expect(target.current?.sessionId).toBe('auto');
     expect(d.toasts).toEqual([['error', 'Failed to start recording', undefined]]);
     expect(keptPlace('capture.mp4')).toBe('capture.mp4');
-  });
-});
-
-describe('retarget', () => {
-  it('keeps the group, looks the title up when none is given, remembers the pick and beats at once', async () => {
-    const target = new RecordingTarget();
-    target.set({ groupId: 'g1', sessionId: 'auto', sessionTitle: null, created: true });
-    const beatNow = vi.fn();
-    await retarget({ sessionTitle: async () => 'Prog night', beatNow }, target, 'g2', 's5');
-    expect(target.current).toEqual({ groupId: 'g1', sessionId: 's5', sessionTitle: 'Prog night', created: false });
-    expect(target.pickFor('g1')).toEqual({ id: 's5', title: 'Prog night' });
-    expect(beatNow).toHaveBeenCalledTimes(1);
-    // A failed lookup leaves the title empty; without a current target the given group is taken.
-    const fresh = new RecordingTarget();
-    await retarget({ sessionTitle: async () => Promise.reject(new Error('offline')), beatNow }, fresh, 'g2', 's6');
-    expect(fresh.current).toEqual({ groupId: 'g2', sessionId: 's6', sessionTitle: '', created: false });
   });
 });

@@ -1,7 +1,7 @@
 /** Documents: a group's list, making, reading, saving with the revision check, deleting, the history
  * and restoring, and the documents of a session's encounters. Local mode keeps no pictures, and one
  * author's quick successive saves fold into one revision. */
-import type { Document } from '$lib/groups/documents/records';
+import type { Document } from '$lib/documents/records';
 import { local_now, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
 import { LocalModeError } from './errors';

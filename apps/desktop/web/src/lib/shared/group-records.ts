@@ -11,6 +11,12 @@ export interface Member {
   [key: string]: unknown;
 }
 
+/** A member's trimmed character name, else their username. */
+export function member_display_name(member: Pick<Member, 'character_name' | 'username'>): string {
+  const name = (member.character_name ?? '').trim();
+  return name !== '' ? name : member.username;
+}
+
 /** The part of a member that names them, all a list of names needs. */
 export type MemberName = Pick<Member, 'user_id' | 'character_name'> & Partial<Pick<Member, 'username'>>;
 

@@ -32,11 +32,6 @@ export interface TransferConsequences {
 
 const code_points = (s: string) => [...s].length;
 
-export function member_display_name(member: Pick<Member, 'character_name' | 'username'>): string {
-  const name = (member.character_name ?? '').trim();
-  return name !== '' ? name : member.username;
-}
-
 const RANK: Record<string, number> = { owner: 0, manager: 1, member: 2 };
 const rank_of = (role: string) => RANK[role] ?? 9;
 const sort_key = (m: Member) => (m.character_name ? m.character_name : m.username);

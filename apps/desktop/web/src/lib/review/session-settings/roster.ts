@@ -1,6 +1,5 @@
 /** The read-only roster row of the session settings, and the job table the review workspace colours players by. */
-import { member_display_name } from '$lib/groups/roster/roles';
-import type { Member } from '$lib/shared/group-records';
+import { member_display_name, type Member } from '$lib/shared/group-records';
 
 export { member_display_name };
 

@@ -1,4 +1,4 @@
-/** Small count and size texts of the roster page's cards. */
+/** Small count and size texts: the roster's cards, a session's retention and cut status. */
 import { formatByteSize } from '$lib/shared/format';
 
 /** "1 day", "2 days": the singular only for exactly one. */

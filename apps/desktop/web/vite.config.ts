@@ -3,7 +3,7 @@ import tailwindcss from '@tailwindcss/vite';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, loadEnv } from 'vite';
 import SummaryReporter from './tests/harness/summary-reporter';
-import { serviceAddressProblem } from './src/lib/desktop/service-address';
+import { serviceAddressProblem } from './src/lib/desktop/sign-in/service-address';
 
 const DEFAULT_SERVICE_URL = 'http://localhost:3000';
 

@@ -3,7 +3,7 @@
 import { format_relative_time } from '$lib/shared/format';
 import type { Invite } from '$lib/shared/group-records';
 
-export { game_tag, waiting_count_text } from '../invites';
+export { game_tag, waiting_count_text } from '../joining/invites';
 
 /** The service's public site, on which share links are built. */
 export const PUBLIC_BASE_ADDRESS = 'https://lorvek.app';

@@ -3,7 +3,7 @@
  * typed zone name, a zone's offset at an instant, wall-clock times across daylight-saving gaps and
  * folds, and a compact table of a zone's offset changes over a span. No zone data ships with us.
  */
-import type { EditOutcome } from './roster/roles';
+import type { EditOutcome } from '../roster/roles';
 
 export const TIMEZONE_NAME_MAX = 64;
 const MINUTE_MS = 60_000;

@@ -20,7 +20,7 @@ describe('sidebar footer', () => {
 
 describe('version text', () => {
   it('is the version the back end is built with, which the updater compares releases against', () => {
-    const cmake = readFileSync(new URL('../../../../../../CMakeLists.txt', import.meta.url), 'utf8');
+    const cmake = readFileSync(new URL('../../../../../../../CMakeLists.txt', import.meta.url), 'utf8');
     const built = /project\(lorvek VERSION ([0-9.]+)/.exec(cmake)?.[1];
     expect(VERSION_TEXT).toBe(`v${built}`);
   });

@@ -2,7 +2,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import CaptureReadoutPanel from './CaptureReadoutPanel.svelte';
-import { summaryParts, type RecordingSources } from './recording/capture.svelte';
+import { summaryParts, type RecordingSources } from '../recording/capture.svelte';
 import type { ComponentProps } from 'svelte';
 
 const mounted: Record<string, unknown>[] = [];

@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import { UploadTracker } from './registries.svelte';
 
 /** Compared as one Buffer, so a mismatch does not print megabytes. */
-
 const same = (a: Uint8Array, b: Uint8Array) => Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
 
 describe('UploadTracker', () => {

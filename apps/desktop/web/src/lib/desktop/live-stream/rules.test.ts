@@ -13,7 +13,7 @@ function bytes(n: number, seed = 0): Uint8Array {
   return out;
 }
 
-/** Compared as one Buffer, so a mismatch does not print megabytes. */
+// ---- Pure rules ----
 
 describe('stream rules', () => {
   const base: GateInput = { recording: true, filePath: PATH, armedBefore: false, localMode: false, signedIn: true, sessionId: 's1', liveUpload: 'transcode' };

@@ -11,6 +11,8 @@ const T0 = Date.parse('2026-12-15T20:00:00.000Z');
 
 const PATH = '/rec/2026-12-15/capture.mp4';
 
+// ---- An in-memory service behind the real client's injected fetch ----
+
 interface Pov {
   session: string;
   bytes: Uint8Array;
@@ -80,6 +82,8 @@ function fakeService() {
   }) as typeof globalThis.fetch;
   return { povs, log, hooks, fetch, client: new ApiClient({ baseUrl: 'http://127.0.0.1:9', fetch }) };
 }
+
+// ---- The back end: a capture file that grows while the recorder runs ----
 
 function rig(opts: { file?: Uint8Array; grow?: (pass: number) => void } = {}) {
   const svc = fakeService();
@@ -174,8 +178,9 @@ function concat(a: Uint8Array, b: Uint8Array): Uint8Array {
 }
 
 /** Compared as one Buffer, so a mismatch does not print megabytes. */
-
 const same = (a: Uint8Array, b: Uint8Array) => Buffer.compare(Buffer.from(a), Buffer.from(b)) === 0;
+
+// ---- The streaming loop ----
 
 describe('live stream', () => {
   it('sends parts of 2–8 MiB while live, the short rest after the stop, then completes; the bytes match', async () => {
@@ -409,6 +414,8 @@ describe('live stream', () => {
     expect(r.paths.covers('/rec/moved/capture.mp4', 1)).toBe(true);
   });
 });
+
+// ---- Resume at start-up ----
 
 describe('resume of interrupted streams', () => {
   async function interrupted(stored: number, localLen: number) {

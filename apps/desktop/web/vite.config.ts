@@ -3,7 +3,7 @@ import tailwindcss from '@tailwindcss/vite';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, loadEnv } from 'vite';
 import SummaryReporter from './tests/harness/summary-reporter';
-import { serviceAddressProblem } from './src/lib/desktop/service-address';
+import { serviceAddressProblem } from './src/lib/desktop/sign-in/service-address';
 
 const DEFAULT_SERVICE_URL = 'http://localhost:3000';
 
@@ -31,7 +31,8 @@ export default defineConfig(({ command, mode }) => {
       ]
     },
     test: {
-      include: ['tests/unit/**/*.test.ts', 'src/**/*.test.ts'],
+      // Each unit test sits beside the module it tests: the page's own, the test harness's and the benches'.
+      include: ['src/**/*.test.ts', 'tests/harness/**/*.test.ts', 'bench/**/*.test.ts'],
       environment: 'node',
       // Component tests opt in with a `// @vitest-environment jsdom` line.
       setupFiles: ['tests/harness/dialog-polyfill.ts'],

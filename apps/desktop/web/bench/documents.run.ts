@@ -6,8 +6,8 @@
 import MarkdownIt from 'markdown-it';
 import { afterAll } from 'vitest';
 import { diffLines } from 'diff';
-import { diff_lines } from '../src/lib/groups/documents/line-diff';
-import { document_timestamps, heading_outline, render_document } from '../src/lib/groups/documents/markdown';
+import { diff_lines } from '../src/lib/documents/line-diff';
+import { document_timestamps, heading_outline, render_document } from '../src/lib/documents/markdown';
 import type { OpenResult } from './documents_page';
 import { open_bench_page, type BenchPage } from './in_chromium';
 import { benchmark, must } from './verdict';

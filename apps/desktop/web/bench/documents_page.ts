@@ -3,8 +3,8 @@
  * reader with its contents). */
 import '../src/app.css';
 import { mount, unmount } from 'svelte';
-import DocumentEditor from '../src/lib/groups/documents/DocumentEditor.svelte';
-import DocumentReader from '../src/lib/groups/documents/DocumentReader.svelte';
+import DocumentEditor from '../src/lib/documents/DocumentEditor.svelte';
+import DocumentReader from '../src/lib/documents/DocumentReader.svelte';
 
 export interface OpenResult {
   ms: number;

@@ -6,7 +6,7 @@
  * not fail the run. */
 import { diffLines } from 'diff';
 import { it } from 'vitest';
-import { diff_hunks, diff_lines, type DiffLine } from '../src/lib/groups/documents/line-diff';
+import { diff_hunks, diff_lines, type DiffLine } from '../src/lib/documents/line-diff';
 import { must, run_bench, type Verdict } from './verdict';
 
 const SHORT = process.env.LORVEK_BENCH_SHORT === '1';

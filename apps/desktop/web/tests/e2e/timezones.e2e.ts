@@ -12,7 +12,7 @@ let bundle: string;
 beforeAll(async () => {
   app = await serveBuild();
   const out = await build({
-    entryPoints: [fileURLToPath(new URL('../../src/lib/groups/timezones.ts', import.meta.url))],
+    entryPoints: [fileURLToPath(new URL('../../src/lib/groups/availability/timezones.ts', import.meta.url))],
     bundle: true,
     format: 'iife',
     globalName: 'lorvekZones',
@@ -35,7 +35,7 @@ describe.each(['Europe/Lisbon', 'America/New_York'])('with the page in %s', (pag
       await page.goto(app.origin + '/login');
       await page.addScriptTag({ content: bundle });
       const got = await page.evaluate(() => {
-        const z = (window as unknown as { lorvekZones: typeof import('../../src/lib/groups/timezones') }).lorvekZones;
+        const z = (window as unknown as { lorvekZones: typeof import('../../src/lib/groups/availability/timezones') }).lorvekZones;
         return {
           guess: z.guess_timezone(),
           gap: z.resolve_local_time('Europe/Lisbon', 2025, 3, 30, 1, 30),

@@ -3,7 +3,7 @@ import { encounter_order, type LocalUser } from './database';
 import { LocalModeError } from './errors';
 import { not_implemented, type FamilyHandler } from './routing';
 import { body_object, read, trimmed } from './values';
-import { local_mode_tokens } from './tokens';
+import { local_mode_tokens } from '$lib/shared/api/local-tokens';
 
 
 export const auth_family: FamilyHandler = (db, req) => {

@@ -1,6 +1,7 @@
 /** Documents: a group's list, making, reading, saving with the revision check, deleting, the history
  * and restoring, and the documents of a session's encounters. Local mode keeps no pictures, and one
  * author's quick successive saves fold into one revision. */
+import type { Document } from '$lib/documents/records';
 import { local_now, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
 import { LocalModeError } from './errors';
@@ -17,19 +18,10 @@ export const PICTURES_TEXT =
 const DOCUMENT_NOT_FOUND = 'Document not found';
 const NO_REVISION = 'No revision with that number';
 
-export interface LocalDocument {
-  id: string;
-  group_id: string;
-  title: string;
-  encounter_key: string | null;
-  encounter_name: string | null;
-  body: string;
-  rev: number;
+/** A stored document: the record the screens read, with its author's id and its making time. */
+export interface LocalDocument extends Document {
   updated_by: string;
-  updated_by_name: string | null;
-  updated_at: string;
   created_at: string;
-  images: unknown[];
   [key: string]: unknown;
 }
 

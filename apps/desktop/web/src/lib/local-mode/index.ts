@@ -29,7 +29,7 @@ export async function start_local_mode_at_start_up(store: LocalModeSwitch = Loca
 export { LocalAdapter } from './adapter';
 export { LocalModeError } from './errors';
 export { default_local_storage, type LocalModeStorage } from './storage';
-export { local_mode_tokens, is_local_mode_token_pair } from './tokens';
+export { local_mode_tokens, is_local_mode_token_pair } from '$lib/shared/api/local-tokens';
 export { LocalModeSwitch } from './switch.svelte';
 export { link_local_file, type LinkFileRequest } from './link_file';
 export { is_local_video_key, local_video_key, local_video_path, povs_of_pull, is_sync_aligned, type LocalVideoLink, type PovOnPull } from './povs';

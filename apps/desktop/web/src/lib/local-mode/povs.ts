@@ -1,6 +1,7 @@
 /** POVs in local mode: linked files rather than uploads. Linking, placing a POV on a pull's clock,
  * the session's sync state, and the routes under sessions/{id}/videos. */
 import { placement_of_recording, pullStartInWindow, take_group_id } from '$lib/shared/placement';
+import type { SyncState } from '$lib/shared/format';
 import { local_now, round_half_up, type RouteContext } from './clock';
 import type { LocalDatabase, LocalRecord, LocalSession } from './database';
 import { LocalModeError } from './errors';
@@ -113,8 +114,6 @@ export function is_sync_aligned(v: LocalRecord): boolean {
   if (v.sync_offset_fight_id === undefined) return v.fight_assigned_by !== 'manual';
   return v.sync_offset_fight_id === (v.fight_id ?? null);
 }
-
-export type SyncState = 'none' | 'synced' | 'needs_sync';
 
 /** From the session's pulls (in order) and all of its POVs. */
 export function sync_state_of(orderedPulls: LocalRecord[], videos: LocalRecord[]): SyncState {

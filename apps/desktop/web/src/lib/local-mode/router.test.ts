@@ -5,7 +5,7 @@ import { seed_database } from './database';
 import { LocalModeError } from './errors';
 import { route } from './router';
 import { parse_path } from './routing';
-import { local_mode_tokens } from './tokens';
+import { local_mode_tokens } from '$lib/shared/api/local-tokens';
 
 const T = Date.parse('2026-03-14T19:30:00.000Z');
 const ctx: RouteContext = { now: () => T, newId: (prefix) => `${prefix}-fixed` };

@@ -4,7 +4,7 @@ import { KEPT_ASIDE_BODY, KEPT_ASIDE_TITLE, LocalAdapter, type KeptAsideNotice }
 import type { LocalRecord, LocalUser } from './database';
 import type { LocalVideoLink } from './povs';
 import { ENABLED_KEY, default_local_storage, type LocalModeStorage } from './storage';
-import { is_local_mode_token_pair, local_mode_tokens, type LocalTokens } from './tokens';
+import { is_local_mode_token_pair, local_mode_tokens, type LocalTokens } from '$lib/shared/api/local-tokens';
 
 export const NOT_ACTIVE_TEXT = 'Local mode is not active.';
 

@@ -3,7 +3,7 @@ import type { LocalAdapter } from './adapter';
 import { DB_KEY, ENABLED_KEY, MemoryStorage, type LocalModeStorage } from './storage';
 import { LocalModeSwitch, type LocalModeSwitchDeps } from './switch.svelte';
 import { TestProfile, WrappedStorage, is_database_key } from './test_support';
-import { local_mode_tokens, type LocalTokens } from './tokens';
+import { local_mode_tokens, type LocalTokens } from '$lib/shared/api/local-tokens';
 
 function harness() {
   const installed: (LocalAdapter | null)[] = [];

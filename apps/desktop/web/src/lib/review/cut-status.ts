@@ -1,7 +1,7 @@
 /** Where a session stands in the commit-and-cut lifecycle, and the texts of trimming it. */
 import { format_duration, format_relative_time } from '$lib/shared/format';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
-import { count_text, size_text } from '$lib/groups/roster/texts';
+import { count_text, size_text } from '$lib/shared/count-texts';
 
 export type CutStatus = 'cutting' | 'failed' | 'kept-whole' | 'uncommitted';
 

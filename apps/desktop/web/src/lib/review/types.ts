@@ -21,22 +21,6 @@ export interface SessionDetail {
   game?: Game | null;
 }
 
-export interface Member {
-  user_id: string;
-  username?: string | null;
-  character_name?: string | null;
-}
-
-export interface GroupDetail {
-  group: {
-    id?: string;
-    role?: string | null;
-    entitlements?: { can_manage_sessions?: boolean; can_call_segments?: boolean } | null;
-    [key: string]: unknown;
-  };
-  members?: Member[];
-}
-
 export interface Pull {
   id: string;
   session_id?: string;

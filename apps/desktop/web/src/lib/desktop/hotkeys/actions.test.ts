@@ -5,7 +5,6 @@ import {
   actionId,
   ageLimitMs,
   decidePress,
-  markerTone,
   outcomeToast,
   parseAction,
   pressLabel,
@@ -79,23 +78,13 @@ describe('press decisions', () => {
   ])('article: %s', (noun, text) => expect(withArticle(noun)).toBe(text));
 });
 
-describe('age limits and tones', () => {
+describe('age limits', () => {
   it.each([
     ['lorvek.marker.death', 86_400_000],
     ['lorvek.segment.start', 600_000],
     ['lorvek.segment.end.wipe', 600_000],
     ['junk', 600_000]
   ])('%s may wait %d ms', (id, ms) => expect(ageLimitMs(parseAction(id))).toBe(ms));
-
-  it('colours named markers and hashes the rest stably', () => {
-    expect(markerTone('death')).toBe('var(--lv-marker-death)');
-    expect(markerTone('clear')).toBe('var(--lv-success)');
-    // "a": 97 % 6 = 1; "ab": (97·31 + 98) % 6 = 3105 % 6 = 3
-    expect(markerTone('a')).toBe('var(--lv-marker-phase)');
-    expect(markerTone('ab')).toBe('var(--lv-success)');
-    // Long names wrap modulo 2^32 and still land on a colour.
-    expect(markerTone('x'.repeat(200))).toMatch(/^var\(--lv-/);
-  });
 });
 
 describe('message shortening', () => {

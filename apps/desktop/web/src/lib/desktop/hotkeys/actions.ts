@@ -57,31 +57,6 @@ export function ageLimitMs(action: Action | null): number {
   return action?.kind === 'marker' ? MARKER_AGE_LIMIT_MS : CALL_AGE_LIMIT_MS;
 }
 
-const NAMED_TONES: Record<string, string> = {
-  death: 'var(--lv-marker-death)',
-  wipe: 'var(--lv-marker-wipe)',
-  clear: 'var(--lv-success)',
-  phase: 'var(--lv-marker-phase)',
-  ability: 'var(--lv-marker-ability)',
-  pull: 'var(--lv-marker-pull)'
-};
-const HASHED_TONES = [
-  'var(--lv-marker-ability)',
-  'var(--lv-marker-phase)',
-  'var(--lv-marker-pull)',
-  'var(--lv-success)',
-  'var(--lv-marker-wipe)',
-  'var(--lv-ink-soft)'
-];
-
-/** The colour of a marker type; unknown types keep a stable colour from their name. */
-export function markerTone(type: string): string {
-  if (Object.hasOwn(NAMED_TONES, type)) return NAMED_TONES[type];
-  let h = 0;
-  for (let i = 0; i < type.length; i++) h = (Math.imul(h, 31) + type.charCodeAt(i)) >>> 0;
-  return HASHED_TONES[h % HASHED_TONES.length];
-}
-
 const NAMED_LABELS: Record<string, string> = {
   mid_pull_restart: 'Mid-pull restart',
   round_start: 'Round start',

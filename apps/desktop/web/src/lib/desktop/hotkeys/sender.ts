@@ -6,7 +6,8 @@
  */
 import type { PendingAction } from '$lib/shared/types';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
-import { ageLimitMs, markerTone, parseAction, pressLabel, shortMessage, type Action, type Outcome } from './actions';
+import { markerTone } from '$lib/shared/marker-tone';
+import { ageLimitMs, parseAction, pressLabel, shortMessage, type Action, type Outcome } from './actions';
 
 export interface Press {
   action: string;

@@ -5,7 +5,8 @@
 import type { HotkeyBinding } from '$lib/shared/types';
 import type { Game } from '$lib/shared/vocabulary';
 import { capabilities_of, capitalise, vocabulary_of } from '$lib/shared/vocabulary';
-import { keyLabel, markerTone, parseAction, withArticle } from './actions';
+import { markerTone } from '$lib/shared/marker-tone';
+import { keyLabel, parseAction, withArticle } from './actions';
 
 export type Section = 'recording' | 'markers' | 'caller';
 

@@ -1,5 +1,5 @@
 /** Everything the availability screen draws, derived from the sheet, the viewer's zone and now. */
-import { build_zone_timeline, resolve_local_time, zone_offset_minutes, type ZoneTimeline } from '../timezones';
+import { build_zone_timeline, resolve_local_time, zone_offset_minutes, type ZoneTimeline } from './timezones';
 import { apply_exceptions, build_evening_grid, project_pattern, tally_cells, timeline_resolver, type SheetException } from './grid';
 import { date_of_epoch_day, decode_pattern, epoch_day_of } from './pattern';
 import { display_name, type SheetMember } from './types';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { build_zone_timeline, resolve_local_time } from '../timezones';
+import { build_zone_timeline, resolve_local_time } from './timezones';
 import { apply_exceptions, build_evening_grid, timeline_resolver, free_shade, nobody_said, project_pattern, tally_cells, type SheetException } from './grid';
 import { Busy, empty_pattern, Free, Maybe, paint_day_range, Unsaid, type WeekPattern } from './pattern';
 

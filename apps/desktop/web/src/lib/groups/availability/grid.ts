@@ -1,7 +1,7 @@
 /** The group's evenings in the viewer's zone, every member's week projected onto them from the
  * member's own zone, and the per-cell counts. Offsets come from prebuilt zone timelines, so a
  * projection costs no date formatting. */
-import { offset_at, type ZoneTimeline } from '../timezones';
+import { offset_at, type ZoneTimeline } from './timezones';
 import {
   Busy,
   calendar_of_epoch_day,

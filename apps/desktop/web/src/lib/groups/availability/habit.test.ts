@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { build_zone_timeline } from '../timezones';
+import { build_zone_timeline } from './timezones';
 import { habit_summary, mode_of, night_bars, type HabitSession } from './habit';
 
 const NOW = Date.parse('2025-04-20T12:00:00Z');

@@ -1,6 +1,6 @@
 /** The group's habit against its plans: sessions of the last weeks as local-time samples in the
  * viewer's zone, a one-line summary and the bars of the chart. */
-import { offset_at, type ZoneTimeline } from '../timezones';
+import { offset_at, type ZoneTimeline } from './timezones';
 import { date_of_epoch_day, minutes_clock, MONTH_SHORT, weekday_of } from './pattern';
 
 const MINUTE_MS = 60_000;

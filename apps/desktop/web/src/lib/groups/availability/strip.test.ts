@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { build_zone_timeline } from '../timezones';
+import { build_zone_timeline } from './timezones';
 import { member_clock, offset_label } from './strip';
 
 const NOW = Date.parse('2025-01-14T20:00:00Z');

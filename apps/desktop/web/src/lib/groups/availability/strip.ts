@@ -1,5 +1,5 @@
 /** Member chips: a member's local clock and their offset from the viewer. */
-import { offset_at, type ZoneTimeline } from '../timezones';
+import { offset_at, type ZoneTimeline } from './timezones';
 import { minutes_clock } from './pattern';
 
 const MINUTE_MS = 60_000;

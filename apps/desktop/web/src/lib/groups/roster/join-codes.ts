@@ -1,21 +1,12 @@
 /** Pending invites and join codes: how an invite is described, how a code is written and linked,
  * which code is live, and how the mint form reads its two fields. */
 import { format_relative_time } from '$lib/shared/format';
+import type { Invite } from '$lib/shared/group-records';
 
-export { game_tag, waiting_count_text } from '../invites';
+export { game_tag, waiting_count_text } from '../joining/invites';
 
 /** The service's public site, on which share links are built. */
 export const PUBLIC_BASE_ADDRESS = 'https://lorvek.app';
-
-export interface Invite {
-  id: string;
-  invitee_user_id?: string | null;
-  invitee_username?: string | null;
-  invitee_email?: string | null;
-  role?: string | null;
-  created_at?: string | null;
-  [key: string]: unknown;
-}
 
 export interface JoinCode {
   id: string;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { vocabularyFrom } from '$lib/shared/vocabulary';
 import { auto_delete_decision, auto_delete_label, count_due_sessions, keep_whole_status_text, parse_auto_delete_days } from './retention';
-import { size_text } from './texts';
+import { size_text } from '$lib/shared/count-texts';
 
 const NOW = Date.parse('2026-06-01T12:00:00.000Z');
 const ago = (days: number, favourite = false) => ({

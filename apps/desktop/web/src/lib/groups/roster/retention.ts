@@ -2,7 +2,7 @@
  * window would delete at once, and when to ask before saving. */
 import { is_favorite } from '$lib/review/retention';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
-import { count_text } from './texts';
+import { count_text } from '$lib/shared/count-texts';
 
 export const AUTO_DELETE_MAX_DAYS = 3650;
 export const AUTO_DELETE_PRESETS: readonly number[] = Object.freeze([30, 60, 90, 180, 365]);

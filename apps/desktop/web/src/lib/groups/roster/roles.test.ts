@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { vocabularyFrom } from '$lib/shared/vocabulary';
 import {
   account_tag, character_name_outcome, confirm_name_matches, may_edit_character_name, may_leave_group, may_transfer_ownership,
-  member_display_name, member_since, rename_outcome, role_options, roster_count_text, sort_roster, transfer_candidates, type Member
+  member_since, rename_outcome, role_options, roster_count_text, sort_roster, transfer_candidates
 } from './roles';
+import { member_display_name, type Member } from '$lib/shared/group-records';
 
 const m = (user_id: string, role: string, username: string, character_name: string | null = null): Member => ({
   user_id, role, username, character_name

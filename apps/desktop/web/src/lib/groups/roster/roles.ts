@@ -1,21 +1,12 @@
 /** Who may do what on the roster page, how the roster is ordered and named, and how its edits are
  * checked before anything is sent. The service stays the authority; these only shape the page. */
+import type { Member } from '$lib/shared/group-records';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
 
 export type Role = 'owner' | 'manager' | 'caller' | 'member';
 export type InviteMode = 'username' | 'email' | 'link';
 
 export const CHARACTER_NAME_MAX = 64;
-
-export interface Member {
-  user_id: string;
-  username: string;
-  character_name?: string | null;
-  role: string;
-  joined_at?: string | null;
-  timezone?: string | null;
-  [key: string]: unknown;
-}
 
 export interface RosterGroup {
   id: string;
@@ -40,11 +31,6 @@ export interface TransferConsequences {
 }
 
 const code_points = (s: string) => [...s].length;
-
-export function member_display_name(member: Pick<Member, 'character_name' | 'username'>): string {
-  const name = (member.character_name ?? '').trim();
-  return name !== '' ? name : member.username;
-}
 
 const RANK: Record<string, number> = { owner: 0, manager: 1, member: 2 };
 const rank_of = (role: string) => RANK[role] ?? 9;

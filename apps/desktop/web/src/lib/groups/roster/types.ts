@@ -1,25 +1,9 @@
 /** Records the roster page reads from the service. */
-import type { Group } from '$lib/shared/stores/groups.svelte';
-import type { Invite } from './join-codes';
+import type { GroupRecord } from '$lib/shared/group-records';
 import type { EncounterProgress } from './progress';
-import type { Member } from './roles';
-
-export interface RosterGroupRecord extends Group {
-  owner_id?: string;
-  auto_delete_after_days?: number | null;
-  keep_whole_recordings?: boolean;
-  active_tier_key?: string | null;
-  active_encounter_key?: string | null;
-}
-
-export interface GroupDetail {
-  group: RosterGroupRecord;
-  members: Member[];
-  invites: Invite[];
-}
 
 export interface GroupSummary {
-  group?: RosterGroupRecord;
+  group?: GroupRecord;
   progress: EncounterProgress[];
   active_encounter?: unknown;
   last_session?: unknown;

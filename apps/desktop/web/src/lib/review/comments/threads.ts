@@ -1,5 +1,5 @@
 /** Comment threads of a session: one level of replies, ordering, authorship and delete rights. */
-import type { Member } from '../types';
+import type { MemberName } from '$lib/shared/group-records';
 
 export interface Comment {
   id: string;
@@ -59,7 +59,7 @@ export function postBody(text: string, playheadSec: number, target: Comment | nu
   return { timestamp_ms: Math.max(0, Math.round(playheadSec * 1000)), body };
 }
 
-export function authorName(c: Comment, members: Member[], viewer: { id: string | null; username?: string | null }): string {
+export function authorName(c: Comment, members: MemberName[], viewer: { id: string | null; username?: string | null }): string {
   const m = members.find((x) => x.user_id === c.user_id);
   const name = m?.character_name?.trim() || m?.username || (viewer.id && c.user_id === viewer.id ? viewer.username : null);
   return name || 'Anonymous';

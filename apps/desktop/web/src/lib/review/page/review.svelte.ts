@@ -5,7 +5,8 @@
  */
 import { povKey } from '$lib/shared/placement';
 import { apiPath } from '$lib/shared/api/endpoints';
-import type { ActImport, Encounter, FightImportLink, GroupDetail, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
+import type { ActImport, Encounter, FightImportLink, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
+import type { GroupDetail } from '$lib/shared/group-records';
 import { defaultPovKey, placeLocalTakes, reviewDuration, resolveActivePov, type ActiveResolution } from '../stage/takes';
 import type { CommitPreview } from '../cut-status';
 import { segmentDraft } from '../segments/rules';

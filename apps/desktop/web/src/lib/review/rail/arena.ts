@@ -1,5 +1,6 @@
 /** The rail's pure rules: the markers nearest the playhead and the arena's actors, positions and mechanics. */
-import type { Marker, Member, Video } from '../types';
+import type { MemberName } from '$lib/shared/group-records';
+import type { Marker, Video } from '../types';
 import { memberColor } from '../stage/takes';
 import { povKey } from '$lib/shared/placement';
 
@@ -49,7 +50,7 @@ export const BOSS_COLOR = 'oklch(0.74 0.18 25)';
 /** One actor per distinct id, in order of first appearance, with its samples in time order. */
 export function arenaActors(
   positions: PositionSample[],
-  members: Member[],
+  members: MemberName[],
   videos: Video[],
   deathAtByLabel: Record<string, number | null | undefined>
 ): ArenaActor[] {

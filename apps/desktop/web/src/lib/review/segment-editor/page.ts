@@ -1,7 +1,11 @@
 /** Who may edit a session's segments, from the group reply. */
-import type { GroupDetail } from '../types';
+import type { GroupRecord } from '$lib/shared/group-records';
+import type { Entitlements } from '$lib/shared/stores/groups.svelte';
 
-export function may_edit_segments(group: GroupDetail | null | undefined): boolean {
+/** The part of the group reply the answer reads; the service may leave any of it out. */
+type SegmentRights = { group: Pick<GroupRecord, 'role'> & { entitlements?: Partial<Entitlements> | null } };
+
+export function may_edit_segments(group: SegmentRights | null | undefined): boolean {
   if (!group) return false;
   const can = group.group.entitlements?.can_call_segments;
   if (typeof can === 'boolean') return can;

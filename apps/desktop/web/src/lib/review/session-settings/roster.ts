@@ -1,12 +1,5 @@
 /** The read-only roster row of the session settings, and the job table the review workspace colours players by. */
-import { member_display_name } from '$lib/groups/roster/roles';
-
-export interface ChipMember {
-  user_id: string;
-  username: string;
-  character_name?: string | null;
-  role: string;
-}
+import { member_display_name, type Member } from '$lib/shared/group-records';
 
 export { member_display_name };
 
@@ -14,7 +7,7 @@ export const ROLE_ORDER: Readonly<Record<string, number>> = Object.freeze({ owne
 // An unknown role sorts after every known one.
 const rank = (role: string) => ROLE_ORDER[role] ?? Object.keys(ROLE_ORDER).length;
 
-export function sort_members<M extends ChipMember>(members: readonly M[]): M[] {
+export function sort_members<M extends Member>(members: readonly M[]): M[] {
   return [...members].sort(
     (a, b) => rank(a.role) - rank(b.role) || member_display_name(a).localeCompare(member_display_name(b))
   );

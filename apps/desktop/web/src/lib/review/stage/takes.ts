@@ -3,7 +3,8 @@
  * for a shared playhead. Times on the shared timeline are ms (or s where named) from the segment's zero.
  */
 import { capturedAtDiff, groupTakes, povKey, pullStartInWindow } from '$lib/shared/placement';
-import type { Marker, Member, Pull, Video, VideoState } from '../types';
+import type { MemberName } from '$lib/shared/group-records';
+import type { Marker, Pull, Video, VideoState } from '../types';
 
 export const OFFSET_LIMIT_MS = 86_400_000;
 
@@ -153,7 +154,7 @@ export interface PovDescriptor {
 
 const STATE_RANK: Record<string, number> = { ready: 3, processing: 2, uploading: 1, failed: 0 };
 
-export function describePovs(videos: Video[], members: Member[] = [], markers: Marker[] = []): PovDescriptor[] {
+export function describePovs(videos: Video[], members: MemberName[] = [], markers: Marker[] = []): PovDescriptor[] {
   return groupTakes(videos).map((g) => {
     const lead = g.lead ?? g.takes[0];
     const member = members.find((m) => m.user_id === lead?.uploader_id) ?? null;

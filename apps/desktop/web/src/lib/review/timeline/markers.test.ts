@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { composerTime, logEntries, markerActor, markerLabel, markerTone, markerTypeList, mayDeleteMarker, nudgeTime, playheadRow, seekSeconds } from './markers';
+import { composerTime, logEntries, markerActor, markerLabel, markerTypeList, mayDeleteMarker, nudgeTime, playheadRow, seekSeconds } from './markers';
+import { markerTone } from '$lib/shared/marker-tone';
 import type { Marker } from '../types';
 
 const m = (id: string, over: Partial<Marker> = {}): Marker => ({ id, timestamp_ms: 0, marker_type: 'custom', label: id, ...over });

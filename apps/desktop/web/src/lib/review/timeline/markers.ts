@@ -25,24 +25,6 @@ export function markerLabel(type: string): string {
     .join(' ');
 }
 
-const TONE_ROTATION = ['var(--lv-marker-ability)', 'var(--lv-marker-phase)', 'var(--lv-marker-pull)', 'var(--lv-success)', 'var(--lv-marker-wipe)', 'var(--lv-ink-soft)'];
-const TONES: Record<string, string> = {
-  death: 'var(--lv-marker-death)',
-  wipe: 'var(--lv-marker-wipe)',
-  clear: 'var(--lv-success)',
-  phase: 'var(--lv-marker-phase)',
-  ability: 'var(--lv-marker-ability)',
-  pull: 'var(--lv-marker-pull)'
-};
-
-/** The colour of a marker type; others by a stable hash of the key. */
-export function markerTone(type: string): string {
-  if (TONES[type]) return TONES[type];
-  let h = 0;
-  for (let i = 0; i < type.length; i++) h = (Math.imul(h, 31) + type.charCodeAt(i)) >>> 0;
-  return TONE_ROTATION[h % 6];
-}
-
 /** Colour role names of the palette, as the legend shows them. */
 export function glyphRole(type: string): string {
   switch (type) {

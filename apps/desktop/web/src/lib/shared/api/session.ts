@@ -5,7 +5,7 @@
 import { clear_token, get_stored_tokens, store_tokens } from '../commands';
 import { ApiError, type ApiClient } from './client';
 import type { AuthStore, User } from './auth.svelte';
-import { is_local_mode_token_pair } from '$lib/local-mode/tokens';
+import { is_local_mode_token_pair } from './local-tokens';
 import { writeKeptAccount } from '../stores/kept-account';
 
 export const AUTH_HYDRATION_FAILED_TEXT = 'Auth hydration failed';

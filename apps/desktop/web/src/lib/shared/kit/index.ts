@@ -5,4 +5,5 @@ export { default as PageHeader } from './PageHeader.svelte';
 export { default as BreadcrumbBar } from './BreadcrumbBar.svelte';
 export { default as EmptyState } from './EmptyState.svelte';
 export { default as LoadingBlock } from './LoadingBlock.svelte';
+export { default as DialogFrame } from './DialogFrame.svelte';
 export type { Crumb } from './BreadcrumbBar.svelte';

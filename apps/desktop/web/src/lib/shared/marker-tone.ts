@@ -1,0 +1,26 @@
+/** The colour of a marker type, the same wherever a marker is drawn: the hotkey feed, the review timeline, the segment editor. */
+
+const NAMED_TONES: Record<string, string> = {
+  death: 'var(--lv-marker-death)',
+  wipe: 'var(--lv-marker-wipe)',
+  clear: 'var(--lv-success)',
+  phase: 'var(--lv-marker-phase)',
+  ability: 'var(--lv-marker-ability)',
+  pull: 'var(--lv-marker-pull)'
+};
+const TONE_ROTATION = [
+  'var(--lv-marker-ability)',
+  'var(--lv-marker-phase)',
+  'var(--lv-marker-pull)',
+  'var(--lv-success)',
+  'var(--lv-marker-wipe)',
+  'var(--lv-ink-soft)'
+];
+
+/** The colour of a marker type; other types keep a stable colour from a hash of their name. */
+export function markerTone(type: string): string {
+  if (Object.hasOwn(NAMED_TONES, type)) return NAMED_TONES[type];
+  let h = 0;
+  for (let i = 0; i < type.length; i++) h = (Math.imul(h, 31) + type.charCodeAt(i)) >>> 0;
+  return TONE_ROTATION[h % TONE_ROTATION.length];
+}

@@ -117,7 +117,7 @@ TEST(RecordExitTest, ClosingTheWindowWhileRecordingFinalisesTheSession) {
 // The page fills its call pool with probes that never answer (a stand-in ffprobe that hangs on one
 // file inside the root) while a recording runs: the capture keeps growing, and closing the window
 // still finishes the recording and ends the program in bounded time.
-TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
+TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesHoldTheirSlots) {
     XvfbSession xvfb(1280, 720);
     TempDir home;
     lorvek::testing::use_private_home(home.path());
@@ -130,8 +130,10 @@ TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
     TempDir tools;
     const fs::path probes_log = fs::path(tools.path()) / "probes.log";
     const fs::path stand_in = fs::path(tools.path()) / "ffprobe";
-    std::ofstream(stand_in) << "#!/bin/sh\ncase \"$*\" in *hang.mp4*) echo started >> '" << probes_log.string()
-                            << "'; exec sleep 600;; esac\nexec " << real_probe << " \"$@\"\n";
+    // The program hands ffprobe the file it checked as /proc/<pid>/fd/<n>: the link there names it.
+    std::ofstream(stand_in) << "#!/bin/sh\nfor a; do case \"$a\" in *\"/proc/\"*\"/fd/\"*) a=$(readlink \"${a#file:}\");; esac; "
+                            << "case \"$a\" in *hang.mp4*) echo started >> '" << probes_log.string()
+                            << "'; exec sleep 600;; esac; done\nexec " << real_probe << " \"$@\"\n";
     fs::permissions(stand_in, fs::perms::owner_all);
     lorvek::testing::ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
 
@@ -148,7 +150,7 @@ TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
     ASSERT_TRUE(wait_for([&] { return probed_seconds(probe_capture(capture)) >= 1.0; }, std::chrono::seconds(60)))
         << probe_capture(capture);
 
-    // 64 probes, none awaited; the pool is full once 32 hang at once.
+    // 64 probes, none awaited: the probes' four slots hang, the other calls are refused at once.
     driver->run("for (let i = 0; i < 64; i++) window.__lorvek.invoke('probe_media_duration', {filePath: arguments[0]})"
                 ".catch(() => {}); return null;",
                 json::array({(root / "hang.mp4").string()}));
@@ -156,7 +158,7 @@ TEST(RecordExitTest, ClosingTheWindowEndsTheProgramWhileHungProbesFillThePool) {
         const std::string text = read_file(probes_log);
         return std::count(text.begin(), text.end(), '\n');
     };
-    ASSERT_TRUE(wait_for([&] { return hung() >= 32; }, std::chrono::seconds(30))) << hung();
+    ASSERT_TRUE(wait_for([&] { return hung() >= 4; }, std::chrono::seconds(30))) << hung();
     const auto size_then = fs::file_size(capture);
     EXPECT_TRUE(wait_for([&] { return fs::file_size(capture) > size_then; }, std::chrono::seconds(20)));
 

@@ -108,7 +108,7 @@ void press_in_page(lt::WebDriverSession& driver, const std::vector<std::string>&
 // Binds `label`'s action in the Hotkeys pane by pressing the chord while its field captures.
 void capture_key(lt::WebDriverSession& driver, const std::string& label, const std::vector<std::string>& keys,
                  const std::string& shown) {
-    real_click(driver, "[data-pane=hotkeys] button[aria-label=\"Bind a key to " + label + "\"]");
+    real_click(driver, "[data-pane=hotkeys] button[aria-label=\"Press to bind a key to " + label + "\"]");
     ASSERT_EQ(driver.run(R"(
         for (let i = 0; i < 300; i++) {
             if (document.activeElement?.getAttribute('aria-label') === `Press the keys for ${arguments[0]}`) return true;
@@ -116,7 +116,7 @@ void capture_key(lt::WebDriverSession& driver, const std::string& label, const s
         }
         return document.activeElement?.outerHTML ?? null;)", json::array({label})), true);
     press_in_page(driver, keys);
-    const std::string box = "[data-pane=hotkeys] button[aria-label=\"Change the key for " + label + "\"]";
+    const std::string box = "[data-pane=hotkeys] button[aria-label$=\": change the key for " + label + "\"]";
     ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({box, shown})), true) << label;
 }
 

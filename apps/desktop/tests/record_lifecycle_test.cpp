@@ -233,7 +233,9 @@ TEST(RecordingLifecycle, HungProbesTakeTheirOwnSlotsAndNeverReachTheRecorder) {
     TempDir tools;
     const fs::path log = fs::path(tools.path()) / "probes.log";
     write_script(fs::path(tools.path()) / "ffprobe",
-                 "case \"$*\" in *hang.mp4*) echo started >> '" + log.string() + "'; exec sleep 600;; esac\nexec " +
+                 // The program hands ffprobe the file it checked as /proc/<pid>/fd/<n>: the link there names it.
+                 "for a; do case \"$a\" in *\"/proc/\"*\"/fd/\"*) a=$(readlink \"${a#file:}\");; esac; "
+                 "case \"$a\" in *hang.mp4*) echo started >> '" + log.string() + "'; exec sleep 600;; esac; done\nexec " +
                      real_probe + " \"$@\"");
     ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
     std::ofstream(b.root() + "/hang.mp4") << "x";

@@ -4,7 +4,9 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -35,6 +37,16 @@ Result<void> done(int rc) {
     return {};
 }
 
+// The kernel resolves the whole path refusing every symbolic link (and /proc's magic links).
+int open_without_links(int dir, const char* path, int flags, mode_t mode) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    // A mode is given only with a file to create (O_TMPFILE holds O_DIRECTORY's bit too).
+    how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
 }  // namespace
 
 Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options) {
@@ -48,7 +60,8 @@ Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options) {
     if (options.nonblocking) flags |= O_NONBLOCK;
     if (options.no_follow) flags |= O_NOFOLLOW;
     int fd;
-    do fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.permissions));
+    do fd = options.no_links ? open_without_links(AT_FDCWD, path.c_str(), flags, static_cast<mode_t>(options.permissions))
+                             : ::open(path.c_str(), flags, static_cast<mode_t>(options.permissions));
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(errno);
     return UniqueFd(fd);
@@ -126,6 +139,22 @@ Result<void> make_directory(const std::filesystem::path& path, unsigned permissi
 }
 
 Result<void> remove_file(const std::filesystem::path& path) { return done(::unlink(path.c_str())); }
+
+Result<void> remove_file_no_links(const std::filesystem::path& path) {
+    const std::filesystem::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    int dir;
+    do dir = open_without_links(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0) return std::unexpected(errno);
+    UniqueFd held(dir);
+    struct ::stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(EINVAL);
+    return done(::unlinkat(dir, name.c_str(), 0));
+}
 
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return done(::rename(from.c_str(), to.c_str()));

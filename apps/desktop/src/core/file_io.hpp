@@ -33,6 +33,10 @@ struct OpenOptions {
     bool nonblocking = false;     // also keeps a FIFO from blocking the open
     bool no_follow = false;       // refuse a symbolic link as the last component (ELOOP)
     bool exclusive = false;       // with write_new: a new file only (EEXIST when anything is there)
+    // No symbolic link anywhere on the way, the last component included (ELOOP). For a path already
+    // made canonical: what opens is what was checked, even when a folder on the way was swapped for
+    // a link since.
+    bool no_links = false;
 };
 
 Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options = {});
@@ -70,6 +74,10 @@ Result<void> set_permissions(const std::filesystem::path& path, unsigned permiss
 // One directory, with exactly `permissions` (as the umask allows); EEXIST when anything is there.
 Result<void> make_directory(const std::filesystem::path& path, unsigned permissions);
 Result<void> remove_file(const std::filesystem::path& path);
+// Removes the entry `path` names without following a link on the way to its folder (ELOOP): a link
+// itself goes, never what it points to. A folder is EISDIR; a FIFO, socket or device EINVAL. For a
+// canonical path, like OpenOptions::no_links.
+Result<void> remove_file_no_links(const std::filesystem::path& path);
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Whether the calling user may run `path` (access X_OK).
 bool is_executable(const std::filesystem::path& path);

@@ -37,17 +37,11 @@ Result<PendingOutput> PendingOutput::create(const std::filesystem::path& target,
     if (!target.has_filename()) return std::unexpected(EINVAL);
     PendingOutput out;
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    int dir;
-    do dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (dir < 0 && errno == EINTR);
-    if (dir < 0) {
-        // A link in place of the folder reads as "not a directory" with O_NOFOLLOW: say what it is.
-        const int err = errno;
-        struct stat st{};
-        if (err == ENOTDIR && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(ELOOP);
-        return std::unexpected(err);
-    }
-    out.dir_.reset(dir);
+    // No link anywhere on the way (ELOOP): a folder swapped for a link cannot carry the output away.
+    auto dir_fd = open(folder, {.access = Access::directory, .no_links = true});
+    if (!dir_fd) return std::unexpected(dir_fd.error());
+    const int dir = dir_fd->get();
+    out.dir_ = std::move(*dir_fd);
     out.name_ = target.filename().string();
     for (int attempt = 0; attempt < 8; ++attempt) {
         auto suffix = random_hex(12);

@@ -15,7 +15,7 @@ namespace lorvek::core::io {
 
 class PendingOutput {
 public:
-    // Beside `target` (whose folder must exist and be no link): ".<name>.<tag>-<random>.part".
+    // Beside `target` (whose folder must exist, with no link anywhere on its path): ".<name>.<tag>-<random>.part".
     // `permissions` are those of a file the writer would have made itself (the umask applies).
     static Result<PendingOutput> create(const std::filesystem::path& target, std::string_view tag,
                                         unsigned permissions = 0666);

@@ -80,6 +80,7 @@ struct Looked {
 
 io::Result<UniqueFd> open_for_read(const fs::path& path, std::uint64_t offset, io::OpenOptions options) {
     options.access = io::Access::read;
+    options.no_links = true;
     const fs::path key = key_of(path);
     Registry& r = registry();
     const auto now = Clock::now();

@@ -17,7 +17,8 @@ namespace lorvek::core::replaced_files {
 inline constexpr std::chrono::minutes kKeptFor{10};
 inline constexpr std::size_t kKeptAtMost = 32;
 
-// Opens `path` for a read at `offset`, with `options` (their access is read). A read from the start
+// Opens `path` (canonical: no link on its way is followed, ELOOP) for a read at `offset`, with
+// `options` (their access is read). A read from the start
 // is a new reader: it gets the file now at that name, and an old one kept for the name is let go.
 // A read past the start gets the kept old file when its readers began on it, else the file now at
 // that name.

@@ -11,6 +11,7 @@
 #include "app/web_address.hpp"
 #include "app/tools.hpp"
 #include "commands/media/media_tools.hpp"
+#include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "core/ascii.hpp"
 #include "core/errno_text.hpp"
@@ -80,7 +81,7 @@ std::string ffmpeg_input_arg(const std::string& input) {
 std::string seconds_arg(double secs) { return fmt::format("{:.3f}", secs > 0 ? secs : 0.0); }
 
 std::vector<std::string> export_clip_args(const std::string& input_url, double start_secs, double duration_secs,
-                                          const std::string& output_path) {
+                                          const std::string& output_path, const std::optional<std::string>& muxer) {
     // ffmpeg may follow nothing the source did not name: no other protocol, and from a local file or
     // loopback no playlist at all (one could name any file of the machine or any host).
     std::vector<std::string> args{"-y"};
@@ -100,8 +101,19 @@ std::vector<std::string> export_clip_args(const std::string& input_url, double s
             break;
     }
     args.insert(args.end(), {"-ss", seconds_arg(start_secs), "-i", ffmpeg_input_arg(input_url), "-t",
-                             seconds_arg(duration_secs), "-c", "copy", media_path_arg(output_path)});
+                             seconds_arg(duration_secs), "-c", "copy"});
+    if (muxer) args.insert(args.end(), {"-f", *muxer});
+    args.push_back(media_path_arg(output_path));
     return args;
+}
+
+std::optional<std::string> clip_muxer(const fs::path& output) {
+    static constexpr std::pair<std::string_view, std::string_view> kMuxers[] = {
+        {".mp4", "mp4"}, {".m4v", "mp4"}, {".mov", "mov"}, {".mkv", "matroska"}, {".webm", "webm"}, {".avi", "avi"}};
+    const std::string ext = core::ascii::to_lower(output.extension().string());
+    for (const auto& [e, muxer] : kMuxers)
+        if (ext == e) return std::string(muxer);
+    return std::nullopt;
 }
 
 bool looks_like_playlist(const fs::path& file) {
@@ -116,12 +128,6 @@ bool looks_like_playlist(const fs::path& file) {
     for (std::string_view mark : {"#extm3u", "#ext", "ffconcat", "[playlist]", "<?xml", "<mpd", "<smil", "v=0"})
         if (core::ascii::istarts_with(text, mark)) return true;
     return false;
-}
-
-std::expected<void, std::string> check_media_input(record::RecorderState& state, const std::string& path) {
-    auto access = record::check_path_access(state, path, record::Access::reading);
-    if (!access) return std::unexpected(access.error());
-    return {};
 }
 
 std::expected<fs::path, std::string> check_export_output(record::RecorderState& state, const std::string& output_path) {
@@ -171,12 +177,21 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
     if (!(duration_secs > 0)) return std::unexpected(std::string(kDurationMustBePositive));
     const ExportSource kind = export_source_kind(input_url);
     if (kind == ExportSource::refused) return std::unexpected(fmt::format(fmt::runtime(kSourceNotAllowed), input_url));
+    // A local source is read through the descriptor of the file that was checked.
+    std::optional<record::CheckedInput> local;
+    std::string source = input_url;
     if (kind == ExportSource::file) {
-        if (auto ok = check_media_input(state, input_url); !ok) return std::unexpected(ok.error());
-        if (looks_like_playlist(input_url)) return std::unexpected(fmt::format(fmt::runtime(kSourceIsPlaylist), input_url));
+        auto checked = record::open_checked_input(state, input_url);
+        if (!checked) return std::unexpected(checked.error());
+        if (!*checked) return std::unexpected(fmt::format("File does not exist: {}", core::unicode::lossy_utf8(input_url)));
+        local = std::move(**checked);
+        source = local->tool_path;
+        if (looks_like_playlist(source)) return std::unexpected(fmt::format(fmt::runtime(kSourceIsPlaylist), input_url));
     }
     auto target = check_export_output(state, output_path);
     if (!target) return std::unexpected(target.error());
+    const auto muxer = clip_muxer(*target);
+    if (!muxer) return std::unexpected(fmt::format(fmt::runtime(kClipExtension), output_path));
     const fs::path folder = target->parent_path();
     if (!folder.empty()) {
         std::error_code ec;
@@ -186,8 +201,17 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
         if (auto again = check_export_output(state, output_path); !again || *again != *target)
             return std::unexpected(again ? std::string(kOutputOutsideRoot) : again.error());
     }
+    // Written under a name nobody can guess in the folder opened with no link on its way, then moved
+    // onto the output's name: a folder swapped for a link, or a link planted at the name, leads the
+    // clip nowhere else.
+    auto pending = core::io::PendingOutput::create(*target, "export");
+    if (!pending) {
+        if (pending.error() == ELOOP) return std::unexpected(fmt::format("Refusing to write through a link: {}", output_path));
+        return std::unexpected(fmt::format("Failed to create a file in {}: {}", core::unicode::path_text_lossy(folder),
+                                           core::errno_text(pending.error())));
+    }
     auto child = app::tools::ffmpeg_command()
-                     .args(export_clip_args(input_url, start_secs, duration_secs, target->string()))
+                     .args(export_clip_args(source, start_secs, duration_secs, pending->writer_path(), muxer))
                      .std_in(core::Stdio::null)
                      .std_out(core::Stdio::null)
                      .std_err(core::Stdio::null)
@@ -197,11 +221,13 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
     if (!status) {
         child->kill();
         (void)child->wait();
-        std::error_code ignored;
-        fs::remove(*target, ignored);
         return std::unexpected(std::string("ffmpeg did not finish the export in time"));
     }
     if (!status->success()) return std::unexpected(fmt::format("ffmpeg exited with status {}", exit_code_text(*status)));
+    // The check above let only a file this program made (or one the save dialog named) stand here.
+    if (auto placed = pending->place(/*replace=*/true); !placed)
+        return std::unexpected(fmt::format("Could not move the clip into place at {}: {}", output_path,
+                                           core::errno_text(placed.error())));
     app::note_created_output(*target);
     return output_path;
 }
@@ -226,12 +252,11 @@ void grant_when_readable(record::RecorderState& state, const std::string& input,
 }  // namespace
 
 std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path) {
-    auto access = record::check_path_access(state, file_path, record::Access::reading);
-    if (!access) return std::unexpected(access.error());
-    const fs::path input = **access;
+    auto checked = record::open_checked_input(state, file_path);
+    if (!checked) return std::unexpected(checked.error());
+    if (!*checked) return std::unexpected(fmt::format("File does not exist: {}", core::unicode::lossy_utf8(file_path)));
+    const fs::path input = (*checked)->canonical;
     std::error_code ec;
-    if (!fs::exists(input, ec))
-        return std::unexpected(fmt::format("File does not exist: {}", core::unicode::path_text_lossy(input)));
     const auto ext = lower_extension(input);
     if (!ext || (*ext != "mkv" && *ext != "avi")) return RemuxResult{file_path, false};
     fs::path target = input;
@@ -248,7 +273,7 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
     if (!pending)
         return std::unexpected(fmt::format("Could not start the remuxed file beside {}: {}", target_text,
                                            core::errno_text(pending.error())));
-    auto out = app::tools::ffmpeg_command().args(remux_args(input.string(), pending->writer_path())).output(kCopyBound);
+    auto out = app::tools::ffmpeg_command().args(remux_args((*checked)->tool_path, pending->writer_path())).output(kCopyBound);
     if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
     if (!out->status.success()) return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
     if (auto placed = pending->place(/*replace=*/false); !placed)

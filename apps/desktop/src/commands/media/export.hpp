@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ std::string last_output_line(std::string_view text);
 inline constexpr std::string_view kSourceNotAllowed =
     "Clips are cut from recordings on this computer, https addresses and Lorvek's own loopback addresses only: {}";
 inline constexpr std::string_view kSourceIsPlaylist = "Refusing to cut a clip from a playlist: {}";
+inline constexpr std::string_view kClipExtension =
+    "A clip is saved as an .mp4, .m4v, .mov, .mkv, .webm or .avi file: {}";
 // The containers a clip is cut from when the source is a local file or a loopback address.
 inline constexpr std::string_view kClipContainers = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi";
 
@@ -50,12 +53,14 @@ std::string ffmpeg_input_arg(const std::string& input);
 
 // The start or length as ffmpeg reads it: fixed-point with three decimals, never below 0.
 std::string seconds_arg(double secs);
+// With `muxer`, the container is named (an output reached through a descriptor has no extension).
 std::vector<std::string> export_clip_args(const std::string& input_url, double start_secs, double duration_secs,
-                                          const std::string& output_path);
+                                          const std::string& output_path,
+                                          const std::optional<std::string>& muxer = std::nullopt);
+// The container a clip is written in, from its name's extension (any case); nullopt for one that is
+// not a video container a stream copy can fill.
+std::optional<std::string> clip_muxer(const std::filesystem::path& output);
 
-// Refuses a local source the path rule does not allow, or that is not a regular file (a FIFO would
-// hang ffmpeg). A missing file passes: ffmpeg's run then fails on its own.
-std::expected<void, std::string> check_media_input(record::RecorderState& state, const std::string& path);
 
 struct RemuxResult {
     std::string output_path;

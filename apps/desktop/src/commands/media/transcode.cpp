@@ -13,6 +13,7 @@
 #include "app/tools.hpp"
 #include "commands/media/export.hpp"
 #include "commands/media/media_tools.hpp"
+#include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
@@ -158,20 +159,22 @@ void to_json(Value& j, const TranscodeResult& r) {
 std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, const TranscodeRequest& request,
                                                           const HardwareProbe& probe) {
     const std::string& input = request.input_path;
-    if (auto ok = check_media_input(state, input); !ok) return std::unexpected(ok.error());
-    const fs::path input_path(input);
+    // ffprobe and ffmpeg read the file that was checked, through this process's descriptor.
+    auto checked = record::open_checked_input(state, input);
+    if (!checked) return std::unexpected(checked.error());
+    if (!*checked) return std::unexpected(fmt::format("File does not exist: {}", core::unicode::lossy_utf8(input)));
+    const std::string source = (*checked)->tool_path;
+    const auto measured = core::io::info((*checked)->fd.get());
+    if (!measured)
+        return std::unexpected(fmt::format("Failed to read {}: {}", core::unicode::lossy_utf8(input),
+                                           core::errno_text(measured.error())));
+    const std::uint64_t input_size = measured->size;
     std::error_code ec;
-    if (!fs::exists(input_path, ec))
-        return std::unexpected(fmt::format("File does not exist: {}", core::unicode::path_text_lossy(input_path)));
-    const std::uint64_t input_size = fs::file_size(input_path, ec);
-    if (ec)
-        return std::unexpected(
-            fmt::format("Failed to read {}: {}", core::unicode::path_text_lossy(input_path), ec.message()));
     const TranscodeSettings settings = transcode_settings(request.crf, request.max_height, request.audio_bitrate_kbps);
-    const MediaProbe media = probe_media(input);
+    const MediaProbe media = probe_media(source);
     if (fits_without_transcode(media, input_size, settings.max_height)) return TranscodeResult{input, input_size, false};
 
-    const fs::path output = transcode_output_path(input_path);
+    const fs::path output = transcode_output_path((*checked)->canonical);
     fs::create_directories(output.parent_path(), ec);
     if (ec)
         return std::unexpected(fmt::format("Failed to create {}: {}", core::unicode::path_text_lossy(output.parent_path()),
@@ -198,7 +201,7 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
     auto log = core::log::target(kTranscodeTarget);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const H264Encoder encoder = candidates[i];
-        const auto args = transcode_args(encoder, input, pending->writer_path(), settings);
+        const auto args = transcode_args(encoder, source, pending->writer_path(), settings);
         log->info("Transcoding for upload with {}: {}", ffmpeg_encoder_name(encoder), args);
         // A re-encode of hours of video takes long, but never for ever.
         auto out = app::tools::ffmpeg_command().args(args).output(std::chrono::hours(6));

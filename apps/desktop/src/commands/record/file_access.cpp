@@ -20,6 +20,12 @@ namespace {
 
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr std::string_view kOutOfMemory = "not enough memory";
+// The path was checked in its canonical form, which has no link: a link met now was put there since.
+constexpr std::string_view kSwappedForLink = "a link took the place of a folder or file on its path";
+
+std::string open_error_text(int error) {
+    return error == ELOOP ? std::string(kSwappedForLink) : core::errno_text(error);
+}
 
 // Reads until `buf` is full or the file ends (interrupted reads are repeated by core::io).
 std::expected<std::size_t, int> fill(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t offset) {
@@ -47,12 +53,28 @@ std::string too_large_text(std::uint64_t limit) {
 std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path, std::uint64_t reading_from) {
     // Non-blocking, so a FIFO cannot hold the open up before it is refused.
     auto fd = core::replaced_files::open_for_read(path, reading_from, {.access = core::io::Access::read, .nonblocking = true});
-    if (!fd) return std::unexpected(core::errno_text(fd.error()));
+    if (!fd) return std::unexpected(open_error_text(fd.error()));
     auto info = core::io::info(fd->get());
     if (!info) return std::unexpected(core::errno_text(info.error()));
     if (info->kind != core::io::Kind::regular && info->kind != core::io::Kind::directory)
         return std::unexpected(std::string(kNotRegular));
     return std::move(*fd);
+}
+
+std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const std::string& path) {
+    auto access = check_path_access(state, path, Access::reading);
+    if (!access) return std::unexpected(access.error());
+    const fs::path canonical = target_of(*access, path);
+    auto fd = core::io::open(canonical, {.access = core::io::Access::read, .nonblocking = true, .no_links = true});
+    if (!fd) {
+        if (fd.error() == ENOENT) return std::optional<CheckedInput>();
+        return std::unexpected(fmt::format("Failed to open {}: {}", core::unicode::lossy_utf8(path), open_error_text(fd.error())));
+    }
+    auto info = core::io::info(fd->get());
+    if (!info) return std::unexpected(fmt::format("Failed to open {}: {}", core::unicode::lossy_utf8(path), core::errno_text(info.error())));
+    if (info->kind != core::io::Kind::regular) return std::unexpected(std::string(kNotAFile));
+    std::string tool_path = core::io::descriptor_path(fd->get());
+    return std::optional<CheckedInput>(CheckedInput{std::move(*fd), canonical, std::move(tool_path)});
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::string_view shown, std::uint64_t offset,
@@ -88,10 +110,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
     return bytes;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path, std::uint64_t limit) {
-    auto fd = open_for_reading(path);
-    if (!fd) return std::unexpected(fd.error());
-    auto info = core::io::info(fd->get());
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd, std::uint64_t limit) {
+    auto info = core::io::info(fd);
     if (!info) return std::unexpected(core::errno_text(info.error()));
     if (info->size > limit) return std::unexpected(too_large_text(limit));
     std::vector<std::uint8_t> bytes;
@@ -101,7 +121,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
         bytes.resize(size + 1);
         std::size_t got = 0;
         for (;;) {
-            auto n = fill(fd->get(), bytes.data() + got, bytes.size() - got, got);
+            auto n = fill(fd, bytes.data() + got, bytes.size() - got, got);
             if (!n) return std::unexpected(core::errno_text(n.error()));
             got += *n;
             if (got > limit) return std::unexpected(too_large_text(limit));
@@ -113,6 +133,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
         return std::unexpected(std::string(kOutOfMemory));
     }
     return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path, std::uint64_t limit) {
+    auto fd = open_for_reading(path);
+    if (!fd) return std::unexpected(fd.error());
+    return read_whole(fd->get(), limit);
 }
 
 std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path) {
@@ -137,12 +163,14 @@ std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const
 std::expected<std::string, std::string> text_file(RecorderState& state, const std::string& file_path) {
     auto access = check_path_access(state, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
-    const std::string target = target_of(*access, file_path);
-    auto info = core::io::info(target);
+    // Checked and read on the one descriptor: what was measured is what is read.
+    auto fd = open_for_reading(target_of(*access, file_path));
+    if (!fd) return std::unexpected(fmt::format("Failed to read file metadata: {}", fd.error()));
+    auto info = core::io::info(fd->get());
     if (!info) return std::unexpected(fmt::format("Failed to read file metadata: {}", core::errno_text(info.error())));
     if (info->kind != core::io::Kind::regular) return std::unexpected(std::string(kNotAFile));
     if (info->size > kTextFileLimit) return std::unexpected(std::string(kTextTooLarge));
-    auto bytes = read_whole(target, kTextFileLimit);
+    auto bytes = read_whole(fd->get(), kTextFileLimit);
     if (!bytes)
         return std::unexpected(fmt::format("Failed to read text file at {}: {}",
                                            core::unicode::lossy_utf8(file_path), bytes.error()));
@@ -200,18 +228,19 @@ bool names_undecodable_entry(const fs::path& target) {
     return false;
 }
 
-// Deletes one regular file (never a folder, FIFO or device); a missing file counts as deleted.
+// Deletes one regular file (never a folder, FIFO or device); a missing file counts as deleted. No
+// link on the way to its folder is followed, so a folder swapped for a link since the path was
+// checked deletes nothing elsewhere.
 std::expected<void, std::string> unlink_file(const std::string& target) {
-    using core::io::Kind;
-    if (auto info = core::io::info(target, false); info && info->kind != Kind::regular && info->kind != Kind::symlink)
-        return std::unexpected(info->kind == Kind::directory ? core::errno_text(EISDIR) : std::string(kNotRegular));
-    auto removed = core::io::remove_file(target);
+    auto removed = core::io::remove_file_no_links(target);
     if (removed) return {};
-    if (removed.error() == ENOENT) {
-        if (names_undecodable_entry(fs::path(target))) return std::unexpected(std::string(kUndecodableName));
-        return {};
+    switch (removed.error()) {
+        case ENOENT:
+            if (names_undecodable_entry(fs::path(target))) return std::unexpected(std::string(kUndecodableName));
+            return {};
+        case EINVAL: return std::unexpected(std::string(kNotRegular));
+        default: return std::unexpected(open_error_text(removed.error()));
     }
-    return std::unexpected(core::errno_text(removed.error()));
 }
 
 }  // namespace

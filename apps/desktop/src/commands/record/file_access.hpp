@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,21 @@ inline constexpr std::string_view kTextTooLarge = "Selected text file is too lar
 inline constexpr std::string_view kStillRecording = "Cannot upload a recording while it is still in progress.";
 inline constexpr std::string_view kNoRecordedFile = "No recorded file is available to upload.";
 
-// Opens for reading only; the error is the system's text ("not a regular file" for a FIFO, socket
-// or device, which could block or never end). A read that goes on from `reading_from` past the start
+// Opens a canonical path (as the path rule answers it) for reading only, following no link on the
+// way: a folder swapped for a link since the check is refused. The error is the system's text ("not
+// a regular file" for a FIFO, socket or device, which could block or never end). A read that goes on from `reading_from` past the start
 // keeps to the file its reader began on, should that have been replaced since.
 std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& path, std::uint64_t reading_from = 0);
+
+// A file the path rule lets through, opened without following a link on the way, for a tool (ffmpeg,
+// ffprobe) that is handed `tool_path`: it then reads this very file whatever becomes of its name.
+struct CheckedInput {
+    core::UniqueFd fd;
+    std::filesystem::path canonical;
+    std::string tool_path;
+};
+// nullopt for a missing file; a FIFO, device or folder is kNotAFile.
+std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const std::string& path);
 
 // Up to `len` bytes from `offset`, cut at the length measured now. `shown` names the file in
 // messages. A range above kMaxRangeRead is refused with a clear text instead of being allocated.
@@ -39,6 +51,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
 // The whole file, refused past `limit` bytes (also when it grows past them while being read); the
 // error is the system's text (also when memory runs out).
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path, std::uint64_t limit);
+std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd, std::uint64_t limit);
 
 std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path);
 std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const std::string& file_path,

@@ -124,13 +124,14 @@ void set_recording_folder(std::optional<fs::path> folder) {
     names().recording_folder = std::move(folder);
 }
 
-std::expected<OpenedCapture, std::string> open_capture(const fs::path& capture) {
+std::expected<OpenedCapture, std::string> open_capture(const fs::path& capture, bool canonical) {
     std::error_code ec;
     const fs::path file = fs::absolute(capture, ec).lexically_normal();
     if (ec) return std::unexpected(fmt::format("{}: {}", path_text(capture), ec.message()));
     auto names_held = lock_capture_names();
     if (recorded_into(file.parent_path())) return std::unexpected(std::string(kStillBeingRecorded));
-    auto fd = core::io::open(file, {.access = core::io::Access::read, .nonblocking = true, .no_follow = true});
+    auto fd = core::io::open(file, {.access = core::io::Access::read, .nonblocking = true, .no_follow = true,
+                                    .no_links = canonical});
     if (!fd) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(fd.error())));
     auto info = core::io::info(fd->get());
     if (!info) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(info.error())));
@@ -138,8 +139,8 @@ std::expected<OpenedCapture, std::string> open_capture(const fs::path& capture) 
     return OpenedCapture{file, std::move(*fd), info->device, info->inode};
 }
 
-std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& capture) {
-    auto opened = open_capture(capture);
+std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& capture, bool canonical) {
+    auto opened = open_capture(capture, canonical);
     if (!opened) return std::unexpected(opened.error());
     return finish_opened_capture(std::move(*opened));
 }
@@ -354,7 +355,7 @@ std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const
     if (belongs_to_live_recording(state, target)) return std::unexpected(std::string(kStillBeingRecorded));
     // A live stream reads the capture by its offsets until its marks are cleared.
     if (is_stream_marked(target.parent_path())) return FinishedFile{};
-    auto done = finish_capture_now(target);
+    auto done = finish_capture_now(target, /*canonical=*/true);
     if (!done) {
         logger()->warn("Could not finish the capture {}: {}", path_text(target), done.error());
         return std::unexpected(done.error());

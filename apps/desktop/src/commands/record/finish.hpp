@@ -52,7 +52,9 @@ struct OpenedCapture {
     core::UniqueFd fd;
     std::uint64_t device = 0, inode = 0;
 };
-std::expected<OpenedCapture, std::string> open_capture(const std::filesystem::path& capture);
+// Opens the capture as it lies at its name now. With `canonical` (a path the path rule made
+// canonical) no link on its way is followed: a folder swapped for a link since the check is refused.
+std::expected<OpenedCapture, std::string> open_capture(const std::filesystem::path& capture, bool canonical = false);
 
 struct FinishOutcome {
     FinishKind kind = FinishKind::no_fragment;
@@ -63,7 +65,7 @@ struct FinishOutcome {
 // run at once: the second waits and then finds the first one's result. The error leaves the file
 // untouched: a file that is not MP4, a folder where no temporary file can be made, a copy that came
 // out shorter than the whole fragments it had.
-std::expected<FinishOutcome, std::string> finish_capture_now(const std::filesystem::path& capture);
+std::expected<FinishOutcome, std::string> finish_capture_now(const std::filesystem::path& capture, bool canonical = false);
 std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture capture);
 
 // The same in the background; a failure goes to the log. The file is opened now, so what is finished

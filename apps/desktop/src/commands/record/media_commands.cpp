@@ -5,6 +5,7 @@
 #include "app/tools.hpp"
 #include "app/windows.hpp"
 #include "commands/media/media_tools.hpp"
+#include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "core/page_jobs.hpp"
 #include "core/unicode.hpp"
@@ -75,9 +76,11 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     using Result = std::expected<std::optional<double>, std::string>;
     // The path rule first: a file outside it is not even looked at, and a FIFO or device (on which
     // ffprobe would wait for ever) is no regular file.
-    auto access = check_path_access(app.state<RecorderState>(), file_path, Access::reading);
-    if (!access) co_return Result(std::unexpected(access.error()));
-    const std::string target = (*access)->string();
+    auto input = open_checked_input(app.state<RecorderState>(), file_path);
+    if (!input) co_return Result(std::unexpected(input.error()));
+    if (!*input) co_return Result(std::nullopt);  // no file there: no duration
+    // ffprobe reads the file that was checked, through this process's descriptor.
+    const std::string target = (*input)->tool_path;
     // A named job and a plain variable: GCC 12 destroys a by-value capture twice when the lambda is
     // a temporary inside the co_await expression.
     auto job = [&target] { return Result(probe_duration_seconds(target)); };

@@ -1,0 +1,206 @@
+// Another account that may write to a folder inside the recordings root swaps a folder there for a
+// link to a folder outside, over and over, while the page reads, deletes, exports and plays in it.
+// Every answer comes from inside, and nothing outside is written or deleted.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "commands/media/export.hpp"
+#include "commands/record/file_access.hpp"
+#include "commands/record/library.hpp"
+#include "commands/record/state.hpp"
+#include "core/file_io.hpp"
+#include "shell/local_files.hpp"
+#include "support/sessions.hpp"
+
+using namespace lorvek;
+using namespace lorvek::commands;
+using namespace lorvek::commands::record;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_at(int dir, const char* name, std::string_view text) {
+    const int fd = ::openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+bool exists_at(int dir, const char* name) {
+    struct stat st {};
+    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void make_clip(const fs::path& out, const char* size) {
+    auto made = core::Command("ffmpeg")
+                    .args({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", fmt::format("testsrc=size={}:rate=10", size),
+                           "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p", out.string()})
+                    .output(std::chrono::seconds(60));
+    ASSERT_TRUE(made && made->status.success()) << out;
+}
+
+// The other account: exchanges `a` and `b` until it is killed. When the tests run as root it
+// drops to nobody first, so it can do only what that account may.
+class Swapper {
+public:
+    Swapper(const fs::path& a, const fs::path& b) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+            for (;;) ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    ~Swapper() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    // Whether it is still swapping (it has not exited on a failed drop of rights).
+    bool running() const {
+        int status = 0;
+        return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct SwappedFolder : ::testing::Test {
+    lorvek::testing::TempDir dir;
+    fs::path root = fs::path(dir.path()) / "rec";
+    fs::path shared = root / "shared";     // the other account's folder inside the root
+    fs::path sub = shared / "night";       // swapped with `link` all the time
+    fs::path link = shared / "elsewhere";  // a link to `outside`
+    fs::path outside = fs::path(dir.path()) / "outside";
+    core::UniqueFd inside;                 // the real folder, wherever its name is at the moment
+    app::App app;
+    RecorderState* state = nullptr;
+
+    void SetUp() override {
+        fs::create_directories(sub);
+        fs::create_directories(outside);
+        make_clip(sub / "clip.mp4", "64x48");
+        make_clip(outside / "clip.mp4", "96x64");
+        std::ofstream(sub / "note.txt") << "inside";
+        std::ofstream(outside / "note.txt") << "OUTSIDE";
+        std::ofstream(outside / "gone.txt") << "keep me";
+        fs::create_directory_symlink(outside, link);
+        if (::geteuid() == 0) {
+            fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+            ASSERT_EQ(::chown(shared.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+            ASSERT_EQ(::chown(sub.c_str(), kNobody, kNobody), 0);
+        }
+        auto opened = core::io::open(sub, {.access = core::io::Access::directory});
+        ASSERT_TRUE(opened);
+        inside = std::move(*opened);
+        auto s = std::make_shared<RecorderState>();
+        state = s.get();
+        app.manage(s);
+        (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
+    }
+
+    // Runs `attempt` until it has answered from inside `wanted` times, or once from outside, or
+    // `most` attempts were made; each attempt says what it saw.
+    enum class Saw { inside, outside, refused };
+    template <class F>
+    void race(int wanted, F attempt, int most = 200000) {
+        Swapper swapper(sub, link);
+        int seen_inside = 0, seen_outside = 0, refused = 0;
+        for (int i = 0; i < most && seen_inside < wanted && seen_outside == 0; ++i) {
+            switch (attempt()) {
+                case Saw::inside: ++seen_inside; break;
+                case Saw::outside: ++seen_outside; break;
+                case Saw::refused: ++refused; break;
+            }
+            if ((i & 1023) == 0) {
+                ASSERT_TRUE(swapper.running()) << "the swapping account stopped";
+            }
+        }
+        EXPECT_EQ(seen_outside, 0) << seen_inside << " answers from inside, " << refused << " refused";
+        EXPECT_GE(seen_inside, wanted) << refused << " refused";
+    }
+};
+
+}  // namespace
+
+TEST_F(SwappedFolder, ReadsAnswerOnlyFromInside) {
+    const std::string file = (sub / "note.txt").string();
+    const std::string clip_inside = read_text(sub / "clip.mp4");
+    const std::string clip_outside = read_text(outside / "clip.mp4");
+    ASSERT_NE(clip_inside, clip_outside);
+    auto saw_text = [](std::string_view text) {
+        return text == "inside" ? Saw::inside : text == "OUTSIDE" ? Saw::outside : Saw::refused;
+    };
+    auto saw_bytes = [&](const ipc::RawBytes& bytes) {
+        return saw_text(std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()));
+    };
+    race(300, [&] {
+        auto got = file_range(*state, file, 0, 64);
+        return got ? saw_bytes(*got) : Saw::refused;
+    });
+    race(300, [&] {
+        auto got = file_bytes(*state, file);
+        return got ? saw_bytes(*got) : Saw::refused;
+    });
+    race(300, [&] {
+        auto got = text_file(*state, file);
+        return got ? saw_text(*got) : Saw::refused;
+    });
+    // The local-file scheme and the media server: the rule, then the open of what it resolved.
+    const auto may_serve = [&](const fs::path& p) { return check_path_access(*state, p.string(), Access::reading).has_value(); };
+    race(100, [&] {
+        const shell::LocalFileTarget target = shell::resolve_local_file((sub / "clip.mp4").string(), may_serve);
+        if (target.status != 200) return Saw::refused;
+        shell::OpenedRange opened = shell::open_for_range(target, "");
+        if (!opened.fd) return Saw::refused;
+        std::string bytes(opened.size, '\0');
+        auto n = core::io::read_at(opened.fd.get(), bytes, 0);
+        if (!n) return Saw::refused;
+        bytes.resize(*n);
+        return bytes == clip_inside ? Saw::inside : bytes == clip_outside ? Saw::outside : Saw::refused;
+    });
+}
+
+TEST_F(SwappedFolder, DeletesRemoveNothingOutside) {
+    const std::string file = (sub / "gone.txt").string();
+    race(200, [&] {
+        write_at(inside.get(), "gone.txt", "mine");
+        const bool ok = remove_file(*state, file).has_value();
+        if (!fs::exists(outside / "gone.txt")) return Saw::outside;
+        return ok && !exists_at(inside.get(), "gone.txt") ? Saw::inside : Saw::refused;
+    });
+    EXPECT_EQ(read_text(outside / "gone.txt"), "keep me");
+}
+
+TEST_F(SwappedFolder, ExportsLandOnlyInside) {
+    int n = 0;
+    race(8, [&] {
+        const std::string name = fmt::format("cut-{}.mp4", n++);
+        auto done = run_export_clip(*state, (sub / "clip.mp4").string(), 0, 0.5, (sub / name).string());
+        for (const auto& e : fs::directory_iterator(outside))
+            if (e.path().filename() != "clip.mp4" && e.path().filename() != "note.txt" && e.path().filename() != "gone.txt")
+                return Saw::outside;
+        return done && exists_at(inside.get(), name.c_str()) ? Saw::inside : Saw::refused;
+    }, 2000);
+}

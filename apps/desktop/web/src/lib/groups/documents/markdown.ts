@@ -513,7 +513,9 @@ function split_blocks(blocks: RootContent[], out: RenderPiece[]): void {
 }
 
 /** Parse, sanitise and run the document pass; a body nested past what the reader draws comes back
- * as its plain form instead. Never throws for any body. With `split`, large blocks come in pieces. */
+ * as its plain form instead. Never throws for any body. With `split`, the reader's rendering comes
+ * with large blocks in pieces, and the rich view's (`forEditor`) as runs of whole top-level blocks,
+ * which the editor reads in one at a time. */
 export function render_document(body: string, resolve?: ImageResolver, forEditor = false, split = false): RenderedDocument {
   const source = body ?? '';
   let clean: HastRoot;
@@ -527,7 +529,8 @@ export function render_document(body: string, resolve?: ImageResolver, forEditor
   }
   if (!split) return { pieces: [{ html: to_html(clean) }], fallback };
   const pieces: RenderPiece[] = [];
-  split_blocks(clean.children, pieces);
+  if (forEditor) grouped(clean.children, pieces, false);
+  else split_blocks(clean.children, pieces);
   return { pieces, fallback };
 }
 

@@ -40,7 +40,7 @@ function long_tasks(): { tasks: number[]; stop: () => Promise<number> } {
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
 
 /** Opens the held body in the rich view, as the document page's editor does, and reports the
- * longest task until the rich text holds the whole body. */
+ * longest task until the rich text holds the whole body (the view is busy while it fills in). */
 async function openRich(): Promise<OpenResult> {
   const body = held;
   const watch = long_tasks();
@@ -49,7 +49,8 @@ async function openRich(): Promise<OpenResult> {
   const doc = { id: 'bench', group_id: 'bench', title: 'Bench', encounter_key: null, encounter_name: null, body, rev: 1, updated_by_name: null, updated_at: '2026-03-14T19:30:00.000Z', images: [] };
   const app = mount(DocumentEditor, { target, props: { doc, onSaved: () => {}, onDone: () => {} } });
   const prose = () => target.querySelector('.de__surface .ProseMirror');
-  const state = () => (prose()?.childElementCount ? 'formatted' : target.querySelector('.de__source, textarea[aria-label="Markdown source"]') ? 'source' : 'rendering');
+  const filled = () => !!prose()?.childElementCount && !target.querySelector('.de__surface[aria-busy="true"]');
+  const state = () => (filled() ? 'formatted' : target.querySelector('.de__source, textarea[aria-label="Markdown source"]') ? 'source' : 'rendering');
   for (let waited = 0; state() === 'rendering' && waited < 120_000; waited += 10) await new Promise((r) => setTimeout(r, 10));
   await frame();
   const ms = performance.now() - t0;

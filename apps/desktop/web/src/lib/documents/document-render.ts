@@ -29,6 +29,9 @@ export interface RenderRequest {
   body: string;
   /** Picture id → address, for every id the body may name: a worker cannot call the page's resolver. */
   images: [string, string][];
+  /** The rich view's rendering: pictures keep their ids, the pieces are runs of whole blocks, and
+   * no outline or clock times are read. */
+  forEditor?: boolean;
 }
 
 /** The worker's answer, in two messages so that the page reads in each in a task of its own: the
@@ -74,7 +77,8 @@ export function resolved_images(body: string, resolve: ImageResolver | undefined
   return [...out];
 }
 
-function in_place(body: string, resolve: ImageResolver | undefined): DocumentRendering {
+function in_place(body: string, resolve: ImageResolver | undefined, forEditor: boolean): DocumentRendering {
+  if (forEditor) return { ...render_document(body, resolve, true, true), outline: [], timestamps: [] };
   return { ...render_document(body, resolve, false, true), outline: heading_outline(body), timestamps: document_timestamps(body) };
 }
 
@@ -85,6 +89,7 @@ export class DocumentRenderer {
     seq: number;
     body: string;
     resolve?: ImageResolver;
+    forEditor: boolean;
     pieces: RenderPiece[];
     done: (r: DocumentRendering) => void;
     timer: ReturnType<typeof setTimeout>;
@@ -123,20 +128,21 @@ export class DocumentRenderer {
       this.#pending = null;
       if (p) {
         clearTimeout(p.timer);
-        p.done(in_place(p.body, p.resolve));
+        p.done(in_place(p.body, p.resolve, p.forEditor));
       }
     };
     return this.#worker;
   }
 
-  /** The rendering of `body`; a newer call supersedes an older one, whose promise then never settles. */
-  render(body: string, resolve?: ImageResolver): Promise<DocumentRendering> {
+  /** The rendering of `body` (for the rich view with `forEditor`); a newer call supersedes an older
+   * one, whose promise then never settles. */
+  render(body: string, resolve?: ImageResolver, { forEditor = false }: { forEditor?: boolean } = {}): Promise<DocumentRendering> {
     const source = body ?? '';
     const seq = ++this.#seq;
     if (this.#pending) clearTimeout(this.#pending.timer);
     this.#pending = null;
     const worker = this.#disposed || this.#broken ? null : this.#spawn();
-    if (!worker) return Promise.resolve().then(() => in_place(source, resolve));
+    if (!worker) return Promise.resolve().then(() => in_place(source, resolve, forEditor));
     return new Promise((done) => {
       const timer = setTimeout(() => {
         if (this.#pending?.seq !== seq) return;
@@ -144,10 +150,11 @@ export class DocumentRenderer {
         // A worker stuck on one body is of no use for the next.
         this.#worker?.terminate();
         this.#worker = null;
-        done({ pieces: plain_document_pieces(source, 'slow'), fallback: 'slow', outline: heading_outline(source), timestamps: document_timestamps(source) });
+        if (forEditor) done({ pieces: [], fallback: 'slow', outline: [], timestamps: [] });
+        else done({ pieces: plain_document_pieces(source, 'slow'), fallback: 'slow', outline: heading_outline(source), timestamps: document_timestamps(source) });
       }, this.limitMs);
-      this.#pending = { seq, body: source, resolve, pieces: [], done, timer };
-      worker.postMessage({ seq, body: source, images: resolved_images(source, resolve) } satisfies RenderRequest);
+      this.#pending = { seq, body: source, resolve, forEditor, pieces: [], done, timer };
+      worker.postMessage({ seq, body: source, images: resolved_images(source, resolve), forEditor } satisfies RenderRequest);
     });
   }
 
@@ -163,7 +170,7 @@ export class DocumentRenderer {
 /** Waits for the page's next frame, so that each slice is drawn in a frame of its own (what a
  * frame draws grows with what was placed since the last one). A hidden page draws no frames; it
  * goes on at once there. */
-function next_turn(): Promise<void> {
+export function next_turn(): Promise<void> {
   if (typeof document !== 'undefined' && document.visibilityState === 'visible' && typeof requestAnimationFrame === 'function')
     return new Promise((resolve) => requestAnimationFrame(() => resolve()));
   return new Promise((resolve) => {

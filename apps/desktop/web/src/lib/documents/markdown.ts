@@ -513,7 +513,9 @@ function split_blocks(blocks: RootContent[], out: RenderPiece[]): void {
 }
 
 /** Parse, sanitise and run the document pass; a body nested past what the reader draws comes back
- * as its plain form instead. Never throws for any body. With `split`, large blocks come in pieces. */
+ * as its plain form instead. Never throws for any body. With `split`, the reader's rendering comes
+ * with large blocks in pieces, and the rich view's (`forEditor`) as runs of whole top-level blocks,
+ * which the editor reads in one at a time. */
 export function render_document(body: string, resolve?: ImageResolver, forEditor = false, split = false): RenderedDocument {
   const source = body ?? '';
   let clean: HastRoot;
@@ -527,7 +529,8 @@ export function render_document(body: string, resolve?: ImageResolver, forEditor
   }
   if (!split) return { pieces: [{ html: to_html(clean) }], fallback };
   const pieces: RenderPiece[] = [];
-  split_blocks(clean.children, pieces);
+  if (forEditor) grouped(clean.children, pieces, false);
+  else split_blocks(clean.children, pieces);
   return { pieces, fallback };
 }
 
@@ -556,30 +559,39 @@ function heading_text(line: string): { level: number; text: string } | null {
   return { level: m[1].length, text };
 }
 
-/** Lines outside fenced blocks, as the outline and the clock times read them. */
-function* source_lines(body: string): Generator<string> {
+/** Calls `each` with every line outside fenced blocks, as the outline and the clock times read
+ * them. Lines are cut out in place (no list of every line), and the expressions run only on lines
+ * that can match them. */
+function each_source_line(body: string, each: (line: string) => void): void {
+  const text = body ?? '';
   let fenced = false;
-  for (const raw of (body ?? '').split('\n')) {
+  for (let start = 0; start <= text.length; ) {
+    let end = text.indexOf('\n', start);
+    if (end < 0) end = text.length;
     // A body written with CRLF line ends reads the same as one with line feeds.
-    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
-    if (FENCE.test(line)) {
+    const line = text.slice(start, end > start && text.charCodeAt(end - 1) === 13 ? end - 1 : end);
+    start = end + 1;
+    if ((line.includes('```') || line.includes('~~~')) && FENCE.test(line)) {
       fenced = !fenced;
       continue;
     }
-    if (!fenced) yield line;
+    if (!fenced) each(line);
   }
 }
+
+const HASH = 35;
 
 export function heading_outline(body: string): OutlineEntry[] {
   const next = slug_counter();
   const out: OutlineEntry[] = [];
-  for (const line of source_lines(body)) {
+  each_source_line(body, (line) => {
+    if (line.charCodeAt(0) !== HASH) return;
     const h = heading_text(line);
-    if (!h) continue;
+    if (!h) return;
     const text = h.text.replace(/[*_`~]/g, '').trim();
-    if (text === '') continue;
+    if (text === '') return;
     out.push({ level: h.level, text, slug: next(heading_slug(text)) });
-  }
+  });
   return out;
 }
 
@@ -590,11 +602,12 @@ export function document_timestamps(body: string): DocumentTimestamp[] {
   const taken = new Set<number>();
   const out: DocumentTimestamp[] = [];
   let label = '';
-  for (const line of source_lines(body)) {
-    if (/^#{1,4}\s+\S/.test(line)) {
+  each_source_line(body, (line) => {
+    if (line.charCodeAt(0) === HASH && /^#{1,4}\s+\S/.test(line)) {
       label = line.replace(/[*_`~#]/g, '').trim();
-      continue;
+      return;
     }
+    if (!line.includes(':')) return;
     for (const m of line.matchAll(CLOCK)) {
       const [text, minutes, seconds] = m;
       const ms = (Number(minutes) * 60 + Number(seconds)) * 1000;
@@ -602,6 +615,6 @@ export function document_timestamps(body: string): DocumentTimestamp[] {
       taken.add(ms);
       out.push({ ms, text, label: label || 'In this document' });
     }
-  }
+  });
   return out.sort((x, y) => x.ms - y.ms);
 }

@@ -23,11 +23,12 @@ function packed_pieces(pieces: RenderPiece[]): PackedPieces {
 }
 
 self.onmessage = (event: MessageEvent<RenderRequest>) => {
-  const { seq, body, images } = event.data;
+  const { seq, body, images, forEditor = false } = event.data;
   const known = new Map(images);
-  const out = render_document(body, (id) => known.get(id) ?? null, false, true);
+  const out = render_document(body, (id) => known.get(id) ?? null, forEditor, true);
   const post = (reply: RenderReply) => (self as unknown as Worker).postMessage(reply);
   const packed = packed_pieces(out.pieces);
   (self as unknown as Worker).postMessage({ seq, part: 'pieces', ...packed } satisfies RenderReply, [packed.html]);
-  post({ seq, part: 'rest', fallback: out.fallback, outline: heading_outline(body), timestamps: document_timestamps(body) });
+  if (forEditor) post({ seq, part: 'rest', fallback: out.fallback, outline: [], timestamps: [] });
+  else post({ seq, part: 'rest', fallback: out.fallback, outline: heading_outline(body), timestamps: document_timestamps(body) });
 };

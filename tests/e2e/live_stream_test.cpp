@@ -229,7 +229,8 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
         }
         return after;
     };
-    ASSERT_TRUE(wait_for(resynced, 150s)) << read_all(svc_dir / "requests.jsonl");
+    const fs::path program_log = fs::path(home.path()) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    ASSERT_TRUE(wait_for(resynced, 150s)) << read_all(svc_dir / "requests.jsonl") << read_all(program_log);
     const pid_t program2 = lt::program_pid(kProgram, home.path());
     ASSERT_GT(program2, 0);
     driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");

@@ -1,33 +1,13 @@
 import { describe, expect, it, vi } from 'vitest';
 import { CAPTURE_MEMORY_KEY, CaptureMemory, CaptureSourcesStore, type RecordingSources } from './capture.svelte';
 import type { KeyValueStorage } from '$lib/shared/storage';
+import { catalog } from './sources-fixture';
 
 function memoryStorage(initial: Record<string, string> = {}): KeyValueStorage & { data: Record<string, string> } {
   const data = { ...initial };
   return { data, getItem: (k) => data[k] ?? null, setItem: (k, v) => void (data[k] = v), removeItem: (k) => void delete data[k] };
 }
 
-const catalog = (over: Partial<RecordingSources> = {}): RecordingSources => ({
-  backend: 'wgc:windows',
-  session_type: 'x11',
-  video_sources: [
-    { id: '10', label: 'Display DP-1', kind: 'monitor', note: '2560x1440', app: null },
-    { id: '11', label: 'Display HDMI-1', kind: 'monitor', note: null, app: null },
-    { id: '77', label: 'FINAL FANTASY XIV', kind: 'window', note: null, app: 'ffxiv_dx11.exe' },
-    { id: '78', label: 'Chat (discord)', kind: 'window', note: null, app: 'discord' }
-  ],
-  audio_sources: [
-    { id: 'win-loopback:default', label: 'Monitor of Built-in Audio', is_default: true, kind: 'device' },
-    { id: 'win-input:default', label: 'Built-in Mic', is_default: true, kind: 'device' },
-    { id: 'win-app:ffxiv_dx11.exe', label: 'FINAL FANTASY XIV', is_default: false, kind: 'application' }
-  ],
-  supports_region_picker: false,
-  warnings: [],
-  recommended_video_source_kind: 'monitor',
-  recommended_video_source_id: '10',
-  recommended_audio_source_ids: ['win-loopback:default'],
-  ...over
-});
 
 describe('capture memory', () => {
   it('keeps only entries that hold up, with exactly their five fields', () => {

@@ -3,28 +3,8 @@ import { RecordingTarget, captureSummary, displayLabel, fallbackLine, remembered
 import { PickerSessions, automaticSession, keptPlace, newSessionTitle, openSessions, sessionChoices, sessionOptionLabel, startSequence, type StartDeps } from './picker.svelte';
 import { vocabulary_of, type Game } from '$lib/shared/vocabulary';
 import type { RecordingStatus } from '$lib/shared/types';
+import { catalog } from './sources-fixture';
 
-const catalog = (over: Partial<RecordingSources> = {}): RecordingSources => ({
-  backend: 'wgc:windows',
-  session_type: 'x11',
-  video_sources: [
-    { id: '10', label: 'Display DP-1', kind: 'monitor', note: '2560x1440', app: null },
-    { id: '11', label: 'Display HDMI-1', kind: 'monitor', note: null, app: null },
-    { id: '77', label: 'FINAL FANTASY XIV', kind: 'window', note: null, app: 'ffxiv_dx11.exe' },
-    { id: '78', label: 'Chat (discord)', kind: 'window', note: null, app: 'discord' }
-  ],
-  audio_sources: [
-    { id: 'win-loopback:default', label: 'Monitor of Built-in Audio', is_default: true, kind: 'device' },
-    { id: 'win-input:default', label: 'Built-in Mic', is_default: true, kind: 'device' },
-    { id: 'win-app:ffxiv_dx11.exe', label: 'FINAL FANTASY XIV', is_default: false, kind: 'application' }
-  ],
-  supports_region_picker: false,
-  warnings: [],
-  recommended_video_source_kind: 'monitor',
-  recommended_video_source_id: '10',
-  recommended_audio_source_ids: ['win-loopback:default'],
-  ...over
-});
 
 describe('choice resolution', () => {
   const hint = 'ffxiv_dx11.exe';

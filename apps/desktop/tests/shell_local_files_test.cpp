@@ -1,6 +1,6 @@
 // The local-file scheme's rules: which paths are served and how byte ranges are read.
-#include "shell/local_files.hpp"
-#include "shell/media_server.hpp"
+#include "serve/local_files.hpp"
+#include "serve/media_server.hpp"
 #include "support/sessions.hpp"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace lorvek::shell;
+using namespace lorvek::serve;
 namespace fs = std::filesystem;
 
 namespace {
@@ -131,7 +131,7 @@ TEST(LocalFiles, ByteRanges) {
 // The media server's listening socket (and what it accepts) must not leak into the browser's
 // helper processes: every descriptor on its port is close-on-exec.
 TEST(MediaServer, ItsSocketsAreCloseOnExec) {
-    const std::string base = start_media_server("0123456789abcdef0123456789abcdef");
+    const std::string base = start_media_server("0123456789abcdef0123456789abcdef", "lorvek://app", nullptr);
     const auto colon = base.rfind(':');
     ASSERT_NE(colon, std::string::npos) << base;
     const int port = std::stoi(base.substr(colon + 1));

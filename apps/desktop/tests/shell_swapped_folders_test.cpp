@@ -21,7 +21,7 @@
 #include "commands/record/library.hpp"
 #include "commands/record/state.hpp"
 #include "core/file_io.hpp"
-#include "shell/local_files.hpp"
+#include "serve/local_files.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek;
@@ -170,9 +170,9 @@ TEST_F(SwappedFolder, ReadsAnswerOnlyFromInside) {
     // The local-file scheme and the media server: the rule, then the open of what it resolved.
     const auto may_serve = [&](const fs::path& p) { return check_path_access(*state, p.string(), Access::reading).has_value(); };
     race(100, [&] {
-        const shell::LocalFileTarget target = shell::resolve_local_file((sub / "clip.mp4").string(), may_serve);
+        const serve::LocalFileTarget target = serve::resolve_local_file((sub / "clip.mp4").string(), may_serve);
         if (target.status != 200) return Saw::refused;
-        shell::OpenedRange opened = shell::open_for_range(target, "");
+        serve::OpenedRange opened = serve::open_for_range(target, "");
         if (!opened.fd) return Saw::refused;
         std::string bytes(opened.size, '\0');
         auto n = core::io::read_at(opened.fd.get(), bytes, 0);

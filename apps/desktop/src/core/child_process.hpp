@@ -12,9 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/types.h>
-#include <unistd.h>
-
 namespace lorvek::core {
 
 // Ignores SIGPIPE for the whole process; idempotent. Spawning calls it; main calls it early.
@@ -34,10 +31,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
+    void reset(int fd = -1);  // closes the one held, if any
 
 private:
     int fd_ = -1;
@@ -60,7 +54,7 @@ public:
     Child& operator=(Child&&) = delete;
     ~Child();
 
-    pid_t pid() const { return pid_; }
+    int pid() const { return pid_; }  // a pid_t
     // Our ends of the pipes asked for (empty otherwise). Take them to use them with Asio.
     UniqueFd& stdin_pipe() { return stdin_; }
     UniqueFd& stdout_pipe() { return stdout_; }
@@ -83,12 +77,12 @@ public:
 private:
     friend class Command;
     friend class ProcessHold;
-    Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Child(int pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     std::optional<ExitStatus> reap(bool block);
     // The errno of a failed check, or the status (absent while running).
     std::expected<std::optional<ExitStatus>, int> reap_checked(bool block);
 
-    pid_t pid_;
+    int pid_;
     UniqueFd pidfd_;
     UniqueFd stdin_, stdout_, stderr_;
     std::optional<ExitStatus> status_;

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
 namespace lorvek::core::files {
 
 // The whole file; the error is the system's text ("No such file or directory" …).
@@ -18,7 +16,7 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
 // Writes `content` to a temporary file in the same folder, flushes it and renames it over
 // `path`, so readers see the old or the new contents, never a mix. `mode` is applied exactly.
 std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content,
-                                               mode_t mode = 0644);
+                                               unsigned mode = 0644);
 
 // Renames `path` to "<name>.unreadable-<local stamp>" (with "-2", "-3" … on clashes) beside it.
 std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path);

@@ -8,8 +8,8 @@
 #include "platform/known_folders.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/bridge_script.hpp"
+#include "serve/media_server.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/media_server.hpp"
 #include "shell/permissions.hpp"
 #include "shell/schemes.hpp"
 #include "shell/shell_state.hpp"
@@ -508,7 +508,7 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     s.options = options_;
     s.channel_key = random_hex(24);
     try {
-        s.media_base = start_media_server(random_hex(16));
+        s.media_base = serve::start_media_server(random_hex(16), std::string(kAppOrigin), s.callbacks.may_serve);
     } catch (const std::exception& e) {
         core::log::target("lorvek_lib::shell")->warn("Local media cannot be played: the loopback port did not open: {}", e.what());
     }

@@ -1,7 +1,7 @@
 #include "shell/schemes.hpp"
 
+#include "serve/local_files.hpp"
 #include "shell/asset_table.hpp"
-#include "shell/local_files.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_state.hpp"
 
@@ -166,15 +166,15 @@ void on_local_file_request(WebKitURISchemeRequest* request, gpointer) {
         if (slash != std::string::npos) path = uri.substr(slash);
     }
     if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-    LocalFileTarget t = resolve_local_file(path, shell_state().callbacks.may_serve);
+    serve::LocalFileTarget t = serve::resolve_local_file(path, shell_state().callbacks.may_serve);
     if (t.status == 403) return finish_status(request, 403, "Only media files are served");
     if (t.status == 404) return finish_status(request, 404, "No such file");
 
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
     const char* range_header = in ? soup_message_headers_get_one(in, "Range") : nullptr;
-    OpenedRange file = open_for_range(t, range_header ? std::string_view(range_header) : std::string_view());
+    serve::OpenedRange file = serve::open_for_range(t, range_header ? std::string_view(range_header) : std::string_view());
     if (!file.fd) return finish_status(request, file.error == ENOENT ? 404 : 403, "The file cannot be opened");
-    const std::optional<ByteRange>& range = file.range;
+    const std::optional<serve::ByteRange>& range = file.range;
     SoupMessageHeaders* h = base_headers();
     soup_message_headers_append(h, "Accept-Ranges", "bytes");
     if (file.unsatisfiable) {
@@ -183,7 +183,7 @@ void on_local_file_request(WebKitURISchemeRequest* request, gpointer) {
         return finish(request, s, 0, 416, t.mime.c_str(), h);
     }
     const bool partial = range.has_value();
-    const ByteRange r = range.value_or(ByteRange{0, file.size});
+    const serve::ByteRange r = range.value_or(serve::ByteRange{0, file.size});
     auto* stream = static_cast<LorvekRangeStream*>(g_object_new(lorvek_range_stream_get_type(), nullptr));
     stream->fd = file.fd.release();
     stream->offset = r.start;
@@ -199,7 +199,7 @@ void on_local_file_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 void register_schemes(WebKitWebContext* context, const app::AssetTable* assets) {
-    const std::string app_scheme(kAppScheme), file_scheme(kLocalFileScheme);
+    const std::string app_scheme(kAppScheme), file_scheme(serve::kLocalFileScheme);
     webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request,
                                            const_cast<app::AssetTable*>(assets), nullptr);
     webkit_web_context_register_uri_scheme(context, file_scheme.c_str(), on_local_file_request, nullptr, nullptr);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +20,9 @@
 namespace lorvek::core::files {
 
 namespace fs = std::filesystem;
+
+// The header keeps permission bits as unsigned so that it needs no system header.
+static_assert(std::is_same_v<mode_t, unsigned>);
 
 namespace {
 }  // namespace
@@ -43,7 +47,7 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
     return out;
 }
 
-std::expected<void, std::string> write_replace(const fs::path& path, std::string_view content, mode_t mode) {
+std::expected<void, std::string> write_replace(const fs::path& path, std::string_view content, unsigned mode) {
     static std::atomic<unsigned> counter{0};
     const fs::path temp = path.parent_path() /
         fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);

@@ -1,13 +1,11 @@
-#include "shell/media_server.hpp"
+#include "serve/media_server.hpp"
 
 #include "core/descriptors.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/sockets.hpp"
-#include "shell/local_files.hpp"
-#include "shell/permissions.hpp"
-#include "shell/shell_state.hpp"
+#include "serve/local_files.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -22,6 +20,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <memory>
@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-namespace lorvek::shell {
+namespace lorvek::serve {
 namespace {
 
 namespace asio = boost::asio;
@@ -51,6 +51,8 @@ struct Waiting {
 
 struct Server {
     std::string token;
+    std::string page_origin;
+    std::function<bool(const std::filesystem::path&)> may_serve;
     std::string base;
     std::unique_ptr<tcp::acceptor> acceptor;
     std::mutex mutex;
@@ -106,7 +108,7 @@ std::string status_line(int status) {
 }
 
 std::string common_headers() {
-    return "Access-Control-Allow-Origin: " + std::string(kAppOrigin) +
+    return "Access-Control-Allow-Origin: " + server().page_origin +
            "\r\nAccess-Control-Expose-Headers: Content-Range, Content-Length, Accept-Ranges"
            "\r\nAccept-Ranges: bytes\r\nCache-Control: no-store\r\nConnection: close\r\n";
 }
@@ -146,7 +148,7 @@ Task<void> serve(tcp::socket raw, std::shared_ptr<Waiting> entry) {
         if (target.rfind(prefix, 0) != 0) co_return co_await send_status(socket, 404);
         std::string path = target.substr(prefix.size() - 1);
         if (size_t q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-        LocalFileTarget t = resolve_local_file(path, shell_state().callbacks.may_serve);
+        LocalFileTarget t = resolve_local_file(path, server().may_serve);
         if (t.status != 200) co_return co_await send_status(socket, t.status);
 
         std::string range_header;
@@ -217,10 +219,13 @@ Task<void> accept_loop(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-std::string start_media_server(const std::string& token) {
+std::string start_media_server(const std::string& token, std::string page_origin,
+                               std::function<bool(const std::filesystem::path&)> may_serve) {
     Server& s = server();
     if (s.acceptor) return s.base;
     s.token = token;
+    s.page_origin = std::move(page_origin);
+    s.may_serve = std::move(may_serve);
     auto acceptor = std::make_unique<tcp::acceptor>(core::runtime::task_executor());
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     if (const auto ec = core::sockets::listen(*acceptor, loopback, false)) throw boost::system::system_error(ec, "listen");
@@ -230,4 +235,4 @@ std::string start_media_server(const std::string& token) {
     return s.base;
 }
 
-}  // namespace lorvek::shell
+}  // namespace lorvek::serve

@@ -12,7 +12,7 @@
 
 #include "core/file_io.hpp"
 
-namespace lorvek::shell {
+namespace lorvek::serve {
 
 inline constexpr std::string_view kLocalFileScheme = "lorvek-file";
 
@@ -55,4 +55,4 @@ struct OpenedRange {
 // range is judged against the size of the file opened.
 OpenedRange open_for_range(const LocalFileTarget& target, std::string_view range_header);
 
-}  // namespace lorvek::shell
+}  // namespace lorvek::serve

@@ -1,11 +1,11 @@
 // Opening a served file for a byte range; apart from the request rules in local_files.cpp, which the
 // fuzz target takes without any file access.
 #include "core/replaced_files.hpp"
-#include "shell/local_files.hpp"
+#include "serve/local_files.hpp"
 
 #include <cstdint>
 
-namespace lorvek::shell {
+namespace lorvek::serve {
 
 OpenedRange open_for_range(const LocalFileTarget& target, std::string_view range_header) {
     OpenedRange out;
@@ -31,4 +31,4 @@ OpenedRange open_for_range(const LocalFileTarget& target, std::string_view range
     return out;
 }
 
-}  // namespace lorvek::shell
+}  // namespace lorvek::serve

@@ -12,6 +12,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+namespace lorvek::core {
+
+// Here rather than inline in its header, which then needs no system header.
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+}  // namespace lorvek::core
+
 namespace lorvek::core::io {
 
 namespace {

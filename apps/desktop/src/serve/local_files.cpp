@@ -1,4 +1,4 @@
-#include "shell/local_files.hpp"
+#include "serve/local_files.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 #include "core/ascii.hpp"
 
-namespace lorvek::shell {
+namespace lorvek::serve {
 namespace {
 
 constexpr std::string_view kMediaExtensions[] = {"mp4", "mkv", "mov", "avi", "webm"};
@@ -140,4 +140,4 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
     return ByteRange{a, end - a + 1};
 }
 
-}  // namespace lorvek::shell
+}  // namespace lorvek::serve

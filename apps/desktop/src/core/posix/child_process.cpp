@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,10 @@
 extern char** environ;
 
 namespace lorvek::core {
+
+// The header keeps process ids as int so that it needs no system header.
+static_assert(std::is_same_v<pid_t, int>);
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -1,16 +1,30 @@
 #!/usr/bin/env node
-// Checks how the web page's folders under src/lib depend on each other. Each folder there other than
-// shared/ is a feature family (archive, desktop, documents, groups, local-mode, review, ...):
-//   - shared/ (the kit included) is used by the families and imports none of them;
-//   - two families never import each other: when one uses the other, the other does not use it back.
-// Prints each offending import and exits 1 when any rule is broken.
+// Checks how the web page's folders under src/lib depend on each other. shared/ (the kit included) is
+// the base and imports none of the other folders. Every other folder there is a feature family, which
+// imports shared/ and the lower rooms LOWER names for it, nothing else: no family beside it and
+// nothing under src/routes. The routes compose the families and may import anything, so they are not
+// read. Tests under src/lib are held to the same rules as the modules beside them.
+// Prints each offending import with its file and line, and exits 1 when any rule is broken.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const web = resolve(dirname(fileURLToPath(import.meta.url)), '../apps/desktop/web');
 const lib = join(web, 'src/lib');
+const routes = join(web, 'src/routes');
 const SHARED = 'shared';
+
+// The families each family may import besides shared/. A new folder under src/lib needs a line here.
+const LOWER = {
+  documents: [],
+  // The document records it keeps.
+  'local-mode': ['documents'],
+  archive: ['local-mode'],
+  desktop: ['local-mode'],
+  groups: ['documents', 'local-mode'],
+  // The document reader in the review rail.
+  review: ['documents', 'local-mode']
+};
 
 function sourceFiles(dir) {
   const out = [];
@@ -22,14 +36,17 @@ function sourceFiles(dir) {
   return out;
 }
 
+const inside = (dir, path) => {
+  const rel = relative(dir, path);
+  return rel !== '' && !rel.startsWith('..');
+};
+
 /** The top folder under src/lib that a path lies in, or null outside src/lib. */
 function familyOf(path) {
-  const rel = relative(lib, path);
-  if (rel.startsWith('..') || rel === '') return null;
-  return rel.split(sep)[0];
+  return inside(lib, path) ? relative(lib, path).split(sep)[0] : null;
 }
 
-/** Where an import specifier points, or null for a package or a path outside the page. */
+/** Where an import specifier points, or null for a package or a module SvelteKit provides. */
 function targetOf(spec, file) {
   if (spec === '$lib' || spec.startsWith('$lib/')) return join(lib, spec.slice(4));
   if (spec === '$shared' || spec.startsWith('$shared/')) return join(lib, SHARED, spec.slice(7));
@@ -37,42 +54,73 @@ function targetOf(spec, file) {
   return null;
 }
 
+const rooms = (family) => [SHARED, ...(LOWER[family] ?? [])].map((r) => `${r}/`).join(', ');
+
 // Static and dynamic imports, re-exports, `typeof import(...)`, workers' `new URL(...)` and module mocks.
 const SPECIFIER = /(?:\bfrom\s*|\bimport\s*\(?\s*|new URL\(\s*|vi\.mock\(\s*)['"]([^'"]+)['"]/g;
 
-const uses = new Map(); // "a -> b" → ["file: spec", ...]
 const problems = [];
 const families = readdirSync(lib).filter((name) => statSync(join(lib, name)).isDirectory());
 
-for (const file of sourceFiles(lib)) {
-  const from = familyOf(file);
-  const text = readFileSync(file, 'utf8');
-  for (const match of text.matchAll(SPECIFIER)) {
-    const target = targetOf(match[1], file);
-    if (target === null) continue;
-    const to = familyOf(target);
-    if (to === null || to === from) continue;
-    const where = `${relative(web, file)}: '${match[1]}'`;
-    if (from === SHARED) {
-      problems.push(`shared imports the ${to} family: ${where}`);
-      continue;
-    }
-    if (to === SHARED) continue;
-    const key = `${from} -> ${to}`;
-    if (!uses.has(key)) uses.set(key, []);
-    uses.get(key).push(where);
+// The table itself: every family has a line, names only families, and its arrows never loop back.
+for (const family of families) {
+  if (family !== SHARED && !Object.hasOwn(LOWER, family)) {
+    problems.push(`src/lib/${family}/ has no line in LOWER (scripts/check-web-imports.mjs): say which families it may import`);
   }
 }
+for (const [family, lower] of Object.entries(LOWER)) {
+  for (const l of lower) {
+    if (!Object.hasOwn(LOWER, l)) problems.push(`LOWER: ${family} names ${l}, which is no family`);
+  }
+}
+function loopFrom(family, path) {
+  if (path.includes(family)) return [...path.slice(path.indexOf(family)), family];
+  for (const l of LOWER[family] ?? []) {
+    const loop = loopFrom(l, [...path, family]);
+    if (loop) return loop;
+  }
+  return null;
+}
+for (const family of Object.keys(LOWER)) {
+  const loop = loopFrom(family, []);
+  // Told once, from the loop's first family by name.
+  if (loop && loop[0] === family && loop.every((f) => f >= family)) problems.push(`LOWER loops: ${loop.join(' -> ')}`);
+}
 
-for (const [key, wheres] of uses) {
-  const [a, b] = key.split(' -> ');
-  if (a > b || !uses.has(`${b} -> ${a}`)) continue;
-  problems.push(`${a} and ${b} import each other:`);
-  for (const w of [...wheres, ...uses.get(`${b} -> ${a}`)]) problems.push(`  ${w}`);
+let files = 0;
+let imports = 0;
+for (const file of sourceFiles(lib)) {
+  files += 1;
+  const from = familyOf(file);
+  const text = readFileSync(file, 'utf8');
+  // Matches come in order, so the line count only moves forwards.
+  let line = 1;
+  let nextBreak = text.indexOf('\n');
+  for (const match of text.matchAll(SPECIFIER)) {
+    while (nextBreak !== -1 && nextBreak < match.index) {
+      line += 1;
+      nextBreak = text.indexOf('\n', nextBreak + 1);
+    }
+    const target = targetOf(match[1], file);
+    if (target === null) continue;
+    const where = `${relative(web, file)}:${line}: '${match[1]}'`;
+    if (inside(routes, target)) {
+      problems.push(`${where}: ${from}/ imports src/routes; only the routes compose, nothing in src/lib uses them`);
+      continue;
+    }
+    const to = familyOf(target);
+    if (to === null || to === from) continue;
+    imports += 1;
+    if (from === SHARED) {
+      problems.push(`${where}: shared/ imports ${to}/; shared/ imports no family`);
+    } else if (to !== SHARED && !(LOWER[from] ?? []).includes(to)) {
+      problems.push(`${where}: ${from}/ imports ${to}/; ${from}/ may import only ${rooms(from)}`);
+    }
+  }
 }
 
 if (problems.length > 0) {
   for (const p of problems) console.error(`web imports: ${p}`);
   process.exit(1);
 }
-console.log(`web imports: ok (${families.length} folders under src/lib, ${uses.size} one-way uses between families)`);
+console.log(`web imports: ok (${files} files in ${families.length} folders under src/lib, ${imports} imports across folders)`);

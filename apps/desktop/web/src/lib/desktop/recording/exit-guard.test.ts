@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ExitGuard, exitDialogTexts, type ExitGuardDeps } from './exit-guard.svelte';
 import { ApiClient } from '$lib/shared/api/client';
-import { PovUploadStore, type TransferReply } from './upload.svelte';
+import { PovUploadStore, type TransferReply } from '$lib/shared/upload/upload.svelte';
 
 describe('ExitGuard', () => {
   beforeEach(() => {

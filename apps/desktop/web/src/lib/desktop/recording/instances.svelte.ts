@@ -1,5 +1,5 @@
 // The one instance of each recording store for the whole run of the interface.
-import { api, apiPath, auth } from '$lib/shared/api';
+import { api, apiPath } from '$lib/shared/api';
 import * as commands from '$lib/shared/commands';
 import { localFileUrl } from '$lib/shared/bridge';
 import { mediaElementLength } from '$lib/shared/capture-info';
@@ -7,7 +7,8 @@ import { loadRecordingDefaults } from '$lib/shared/recording-defaults';
 import { presenceStore } from '$lib/shared/stores/presence.svelte';
 import { RecorderStore } from './recorder.svelte';
 import { CaptureMemory, CaptureReadout, CaptureSourcesStore, RecordingTarget } from './capture.svelte';
-import { PovUploadStore, bridgeTransfer, type RoutineDeps } from './upload.svelte';
+import type { RoutineDeps } from '$lib/shared/upload/upload.svelte';
+import { povUploads } from '$lib/shared/upload/instance';
 import { ExitGuard } from './exit-guard.svelte';
 import { clockOffsetStore, sampleFrom } from './clock-offset';
 import { retarget } from './retarget';
@@ -25,7 +26,6 @@ export const captureSources = new CaptureSourcesStore();
 export const captureMemory = new CaptureMemory();
 export const recordingTarget = new RecordingTarget();
 export const captureReadout = new CaptureReadout();
-export const povUploads = new PovUploadStore({ client: api, token: () => auth.tokens?.token || null, transfer: bridgeTransfer });
 
 presenceStore.onClockSample = (t0, t1, serverAt) => void clockOffsetStore.record(sampleFrom(t0, t1, serverAt));
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import { api } from '$lib/shared/api';
 import StoragePanel from './StoragePanel.svelte';
-import DeleteSessionSheet from '$lib/review/DeleteSessionSheet.svelte';
+import DeleteSessionSheet from '$lib/shared/sessions/DeleteSessionSheet.svelte';
 
 const mounted: Record<string, unknown>[] = [];
 function render(component: unknown, props: Record<string, unknown>) {

@@ -1,6 +1,6 @@
 /** The auto-delete window and keep-whole setting: presets, the custom field, labels, what a shorter
  * window would delete at once, and when to ask before saving. */
-import { is_favorite } from '$lib/review/retention';
+import { is_favorite } from '$lib/shared/sessions/retention';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
 import { count_text } from '$lib/shared/count-texts';
 

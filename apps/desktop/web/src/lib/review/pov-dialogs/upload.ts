@@ -3,7 +3,7 @@ import { formatByteSize } from '$lib/shared/format';
 import type { TranscodeArgs } from '$lib/shared/commands';
 import type { TranscodeResult } from '$lib/shared/types';
 import { uploadTranscodeSettings } from '$lib/shared/recording-defaults';
-import { uploadSource, type UploadMeta, type UploadSource } from '$lib/desktop/recording/upload.svelte';
+import { uploadSource, type UploadMeta, type UploadSource } from '$lib/shared/upload/upload.svelte';
 
 export interface PovSendDeps {
   uploadQuality(): string;

@@ -7,7 +7,7 @@ describe('navigation between groups', () => {
   }
 
   it('switches, opens and follows notifications with the group in the query', async () => {
-    const { openGroupHome, openNotificationTarget, switchGroup } = await import('$lib/desktop/shell/navigation');
+    const { openGroupHome, openNotificationTarget, switchGroup } = await import('$lib/groups/sidebar/navigation');
     const { went, nav } = recorder();
     switchGroup(nav, 'g1', 'g1');
     switchGroup(nav, 'g 2', 'g1');

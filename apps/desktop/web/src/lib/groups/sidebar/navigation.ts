@@ -1,6 +1,6 @@
 /** The root layout's navigation between groups and into sessions; the active group is stored first. */
 import { writeActiveGroup } from '$lib/shared/stores/active-group';
-import type { NotificationTarget } from '$lib/groups/sidebar/notifications';
+import type { NotificationTarget } from './notifications';
 
 export interface Navigator {
   goto(url: string, opts?: { invalidateAll?: boolean; replaceState?: boolean }): Promise<unknown> | unknown;

@@ -230,7 +230,6 @@ int main() {
         }
         const Json status = Json::parse(stopped.text);
         if (status["file_path"].is_string()) ours_file = status["file_path"].get<std::string>();
-        commands::set_audio_inventory({});
     }
     const std::string base_file = dir.path() + "/baseline.mp4";
     {

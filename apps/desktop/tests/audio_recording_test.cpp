@@ -50,7 +50,6 @@ public:
         app_.manage(std::make_shared<record::RecorderState>());
         install_audio_capture(app_);
     }
-    ~SoundBackend() { set_audio_inventory({}); }
 
     Json call(const std::string& name, Json args = Json::object()) {
         auto r = lt::call_command(app_, name, std::move(args));

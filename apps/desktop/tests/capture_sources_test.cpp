@@ -63,12 +63,12 @@ TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
     lorvek::testing::XvfbSession x(640, 480);
     lorvek::testing::ScopedEnv no_xdg("XDG_SESSION_TYPE", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     lorvek::testing::BackgroundProcess window({"xmessage", "-title", "Lorvek sources fixture", "-buttons", "", "hello"});
-    set_audio_inventory([](std::vector<std::string>& warnings) {
+    app::App app;
+    app.manage(std::make_shared<AudioSourceInventory>(AudioSourceInventory{[](std::vector<std::string>& warnings) {
         warnings.push_back("audio warning");
         return std::vector<AudioSourceItem>{{"win-input:default", "Microphone", true, "device"},
                                             {"win-loopback:default", "System audio", true, "device"}};
-    });
-    app::App app;
+    }}));
     auto call = [&](const char* name) {
         std::promise<ipc::Reply> done;
         auto result = done.get_future();
@@ -106,7 +106,6 @@ TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
     EXPECT_EQ(sources["recommended_audio_source_ids"], ipc::Json({"win-loopback:default", "win-input:default"}));
     EXPECT_EQ(sources["warnings"], ipc::Json({"audio warning"}));
     EXPECT_EQ(sources["supports_region_picker"], false);
-    set_audio_inventory({});
 
     // This machine has no GPU: every hardware candidate fails its test encode.
     auto info = call("get_encoder_info");

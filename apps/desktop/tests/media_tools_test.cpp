@@ -1,5 +1,5 @@
 // Clip cuts and duration probes with the real ffmpeg and ffprobe, and the generic tool runner.
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -13,8 +13,8 @@
 
 #include "app/path_grants.hpp"
 #include "commands/capture/capture_args.hpp"
-#include "commands/media/media_tools.hpp"
-#include "commands/record/config.hpp"
+#include "commands/tools/media_tools.hpp"
+#include "commands/record/recordings_root.hpp"
 #include "commands/record/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"
 #include "commands/record/session_media.hpp"

@@ -7,7 +7,7 @@
 #include "app/windows.hpp"
 #include "commands/game/game.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
-#include "commands/record/config.hpp"
+#include "commands/capture/recording_config.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/library.hpp"
 #include "commands/audio/wasapi_capture.hpp"
@@ -42,7 +42,7 @@ void setup_app(App& app, ShellHost& host) {
     // Captures whose finishing the last run did not see through (it exited, or was killed, first):
     // in every folder a recording may have gone to.
     std::vector<std::filesystem::path> roots = picked_folders();
-    roots.emplace_back(commands::record::default_output_dir());
+    roots.emplace_back(commands::default_output_dir());
     commands::record::finish_left_captures_later(std::move(roots));
     commands::setup_hotkeys(app);
     game::start_game_integration(app);

@@ -15,7 +15,7 @@
 #include "commands/capture/capture_sources.hpp"
 #include "commands/media/export.hpp"
 #include "commands/capture/h264_encoder.hpp"
-#include "commands/record/config.hpp"
+#include "commands/capture/recording_config.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/library.hpp"
@@ -57,7 +57,7 @@ std::span<const CommandRow> command_table() {
 
         // recording control
         task_command("start_recording", &record::start_recording,
-                     arg<OptRecord<&record::read_recording_config>>("config")),
+                     arg<OptRecord<&read_recording_config>>("config")),
         task_command("stop_recording", &record::stop_recording),
         main_command("get_recording_status", &record::get_recording_status),
         task_command("save_buffer", &record::save_buffer, arg<U32>("seconds"), arg<OptText>("label"),

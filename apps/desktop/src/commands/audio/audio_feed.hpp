@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "commands/capture/recorder_notices.hpp"
+#include "commands/tools/recorder_notices.hpp"
 #include "core/guarded.hpp"
 
 namespace lorvek::commands {

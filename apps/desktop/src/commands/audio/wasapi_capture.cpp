@@ -420,7 +420,7 @@ void install_audio_capture(app::App& app) {
         return recorder_audio(start_audio_captures(sources, sinks));
     };
     app.manage(std::make_shared<RecorderStartOptions>(std::move(options)));
-    set_audio_inventory(&list_audio_sources);
+    app.manage(std::make_shared<AudioSourceInventory>(AudioSourceInventory{&list_audio_sources}));
 }
 
 }  // namespace lorvek::commands

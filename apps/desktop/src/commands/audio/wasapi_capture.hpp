@@ -18,9 +18,9 @@
 
 #include "app/app.hpp"
 #include "commands/audio/audio_feed.hpp"
-#include "commands/capture/record_windows.hpp"
-#include "commands/capture/recorder_notices.hpp"
+#include "commands/audio/audio_handoff.hpp"
 #include "commands/audio/windows_audio.hpp"
+#include "commands/tools/recorder_notices.hpp"
 
 namespace lorvek::commands {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/audio/audio_handoff.hpp"
 #include "commands/audio/audio_source_id.hpp"
-#include "commands/capture/capture_sources.hpp"
 #include "platform/audio_client.hpp"
 
 namespace lorvek::commands {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 
 #include "app/tools.hpp"
 #include "commands/capture/h264_encoder.hpp"
@@ -17,9 +16,6 @@ using core::unicode::lossy_utf8;
 using core::unicode::trim_white_space;
 
 namespace {
-
-std::mutex g_inventory_mutex;
-AudioInventory g_inventory;
 
 Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
 
@@ -63,22 +59,12 @@ std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& wa
     return video_sources_from_targets(targets ? *targets : std::vector<platform::CaptureTarget>{}, warnings);
 }
 
-void set_audio_inventory(AudioInventory inventory) {
-    std::lock_guard lock(g_inventory_mutex);
-    g_inventory = std::move(inventory);
-}
-
-RecordingSources build_recording_sources() {
+RecordingSources build_recording_sources(const AudioInventory& inventory) {
     RecordingSources s;
     s.backend = std::string(kBackendId);
     s.session_type = platform::session_type_from_env();
     if (!app::tools::ffmpeg_available("ffmpeg")) s.warnings.emplace_back(kFfmpegMissingWarning);
     s.video_sources = list_windows_video_sources(s.warnings);
-    AudioInventory inventory;
-    {
-        std::lock_guard lock(g_inventory_mutex);
-        inventory = g_inventory;
-    }
     if (inventory) s.audio_sources = inventory(s.warnings);
     for (const auto& v : s.video_sources) {
         if (v.kind == "monitor") {
@@ -126,6 +112,9 @@ Value to_json(const RecordingSources& s) {
     return j;
 }
 
-Value get_recording_sources(app::App&) { return to_json(build_recording_sources()); }
+Value get_recording_sources(app::App& app) {
+    const auto* inventory = app.try_state<AudioSourceInventory>();
+    return to_json(build_recording_sources(inventory ? inventory->list : AudioInventory{}));
+}
 
 }  // namespace lorvek::commands

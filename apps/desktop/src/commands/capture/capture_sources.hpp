@@ -2,12 +2,12 @@
 // type, warnings about what will keep a recording from working, and a recommended choice.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "commands/audio/audio_handoff.hpp"
 #include "core/json.hpp"
 #include "platform/screen_capture.hpp"
 
@@ -19,13 +19,6 @@ struct VideoSource {
     std::string kind;  // "monitor" or "window"
     std::optional<std::string> note;
     std::optional<std::string> app;
-};
-
-struct AudioSourceItem {
-    std::string id;
-    std::string label;
-    bool is_default = false;
-    std::string kind;  // "device" or "application"
 };
 
 struct RecordingSources {
@@ -60,13 +53,10 @@ std::vector<VideoSource> video_sources_from_targets(const std::vector<platform::
                                                     std::vector<std::string>& warnings);
 std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& warnings);
 
-// The sound inventory; the audio capture module installs it. Without one, no sound source is listed.
-using AudioInventory = std::function<std::vector<AudioSourceItem>(std::vector<std::string>& warnings)>;
-void set_audio_inventory(AudioInventory inventory);
+// The catalogue, with the sound sources `inventory` lists (none without one).
+RecordingSources build_recording_sources(const AudioInventory& inventory = {});
 
-RecordingSources build_recording_sources();
-
-// The get_recording_sources command.
+// The get_recording_sources command: the sound sources from the App's AudioSourceInventory.
 core::json::Value get_recording_sources(app::App& app);
 
 }  // namespace lorvek::commands

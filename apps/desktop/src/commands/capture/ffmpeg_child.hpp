@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "commands/audio/audio_feed.hpp"
-#include "commands/capture/recorder_notices.hpp"
+#include "commands/tools/recorder_notices.hpp"
 #include "core/child_process.hpp"
 
 namespace lorvek::commands {

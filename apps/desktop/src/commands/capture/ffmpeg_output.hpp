@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "commands/capture/recorder_notices.hpp"
+#include "commands/tools/recorder_notices.hpp"
 
 namespace lorvek::commands {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "commands/capture/frame_pixels.hpp"
-#include "commands/capture/recorder_notices.hpp"
+#include "commands/tools/recorder_notices.hpp"
 #include "core/child_process.hpp"
 #include "platform/screen_capture.hpp"
 

@@ -7,7 +7,7 @@
 #include "commands/capture/ffmpeg_child.hpp"
 #include "commands/capture/recorder_common.hpp"
 #include "commands/capture/recording_target.hpp"
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 #include "core/descriptors.hpp"
 #include "core/recorder_pool.hpp"
 

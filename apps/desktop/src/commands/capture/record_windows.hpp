@@ -11,37 +11,22 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "commands/audio/audio_feed.hpp"
+#include "commands/audio/audio_handoff.hpp"
 #include "commands/capture/frame_pump.hpp"
 #include "commands/capture/h264_encoder.hpp"
-#include "commands/capture/recorder_notices.hpp"
 #include "commands/capture/recording_config.hpp"
+#include "commands/tools/recorder_notices.hpp"
 #include "core/child_process.hpp"
 #include "core/runtime.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace lorvek::commands {
-
-// What the recorder needs of the recording's sound: the feed addresses ffmpeg reads, the stop flags
-// the pump sets when the picture ends, and the stop (which waits for the capture threads).
-struct RecorderAudio {
-    std::vector<std::string> feed_urls;
-    std::vector<StopFlag> stop_flags;
-    // Each feed's one accepted client: set to the ffmpeg the start spawned.
-    std::vector<EncoderPid> encoders;
-    std::function<void()> stop;
-};
-
-// Starts the captures of the given audio sources (in order); sources that cannot be captured are
-// reported through the sinks and left out. Absent: recordings carry no sound.
-using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>& sources, const NoticeSinks& sinks)>;
 
 // Which way the picture reaches ffmpeg: its own grabber, or frames piped from the screen capture.
 enum class CapturePath { x11grab, frame_pipe };
@@ -67,11 +52,6 @@ struct WindowsRecorder {
 
     // Asks, without waiting, whether ffmpeg has ended; its status when it has.
     std::optional<core::ExitStatus> check_exit();
-};
-
-// What the start may be given beyond its three inputs.
-struct RecorderStartOptions {
-    AudioStarter audio;  // absent: no audio inputs ("-an")
 };
 
 // Blocking: checks ffmpeg, chooses the encoder, starts the audio and then ffmpeg with its threads.

@@ -1,12 +1,16 @@
-// The argument of a recording start: what to capture and how to encode it. Every field has the fixed
-// default that a missing key takes.
+// The argument of a recording start: what to capture and how to encode it, read from its JSON value.
+// Every field has the fixed default that a missing key takes; the recordings folder's default is the
+// user's videos folder plus "lorvek".
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/json.hpp"
 
 namespace lorvek::commands {
 
@@ -35,5 +39,24 @@ struct RecordingConfig {
     bool buffer_mode = false;
     std::optional<std::string> output_dir;
 };
+
+inline constexpr std::string_view kFallbackRoot = "/tmp/lorvek";
+
+// An object (keys exactly as written, unknown ones skipped, missing ones at their defaults) or the
+// twelve values by position; anything else is refused with the reader's reason.
+std::expected<RecordingConfig, std::string> read_recording_config(const core::json::Value& v);
+
+// The user's videos folder plus "lorvek", else /tmp/lorvek.
+std::string default_output_dir();
+RecordingConfig default_recording_config();
+// The root a start uses: the configured one, or the default when none was given.
+std::string output_dir_of(const RecordingConfig& config);
+
+inline constexpr std::uint32_t kMaxFramerate = 240;
+
+// A frame rate above the cap is refused with a reason naming the field: a page could otherwise ask
+// for one that loads the whole machine. Quality and bit rate are brought into range by the command
+// line instead.
+std::expected<void, std::string> check_recording_values(const RecordingConfig& config);
 
 }  // namespace lorvek::commands

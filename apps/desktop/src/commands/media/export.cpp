@@ -10,7 +10,7 @@
 #include "app/path_grants.hpp"
 #include "app/web_address.hpp"
 #include "app/tools.hpp"
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "core/ascii.hpp"

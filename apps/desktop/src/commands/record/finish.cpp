@@ -11,7 +11,7 @@
 #include <set>
 
 #include "app/tools.hpp"
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/library.hpp"
 #include "commands/record/session_media.hpp"

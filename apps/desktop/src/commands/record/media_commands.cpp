@@ -4,7 +4,7 @@
 
 #include "app/tools.hpp"
 #include "app/windows.hpp"
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
 #include "core/page_jobs.hpp"

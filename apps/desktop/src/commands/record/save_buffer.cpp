@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/set_aside.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/tools.hpp"
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/clock.hpp"
-#include "commands/media/media_tools.hpp"
-#include "commands/record/config.hpp"
+#include "commands/tools/media_tools.hpp"
+#include "commands/record/recordings_root.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/set_aside.hpp"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "commands/media/media_tools.hpp"
-#include "commands/record/config.hpp"
+#include "commands/tools/media_tools.hpp"
+#include "commands/capture/recording_config.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/timeline.hpp"

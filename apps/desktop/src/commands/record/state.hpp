@@ -16,7 +16,7 @@
 #include "app/app.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/capture/record_windows.hpp"
-#include "commands/capture/recorder_notices.hpp"
+#include "commands/tools/recorder_notices.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/media/media_tools.hpp"
+#include "commands/tools/media_tools.hpp"
 
 #include <atomic>
 #include <charconv>

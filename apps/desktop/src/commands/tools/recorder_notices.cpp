@@ -1,4 +1,4 @@
-#include "commands/capture/recorder_notices.hpp"
+#include "commands/tools/recorder_notices.hpp"
 
 namespace lorvek::commands {
 

@@ -1,0 +1,25 @@
+// The recordings root: which folders a start may record into, and their creation.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "commands/capture/recording_config.hpp"
+
+namespace lorvek::commands::record {
+
+// A root a start may use: the default recordings folder, or a folder the user picked in the folder
+// dialog (in this run or an earlier one). Anything else, and any relative path, is refused: the root
+// widens what the file commands reach.
+std::expected<void, std::string> check_recordings_root(const std::string& root);
+
+// Creates the recordings root with its parents; the error is the system's text. The shared fallback
+// under /tmp is made private (0700) and refused unless it is a real folder owned by this user.
+std::expected<void, std::string> ensure_recordings_root(const std::filesystem::path& root);
+// Creates `dir` (parent must exist) as 0700, or takes it when it is a real folder of this user
+// (tightened to 0700); refuses a link or a folder of another user.
+std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir);
+
+}  // namespace lorvek::commands::record

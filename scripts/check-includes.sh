@@ -15,9 +15,13 @@ SRC = pathlib.Path("apps/desktop/src")
 # share a rank, and an include between two rooms of one rank is refused as well.
 ORDER = [
     ["core"],
+    # The POSIX bodies of core's interfaces: nothing includes them, they include core's headers.
+    ["core/posix"],
     ["platform"],
     ["platform/linux"],
     ["ipc"],
+    # The media server and the local-file rules: core only; the shell starts them.
+    ["serve"],
     ["app"],
     # Command groups: the ffmpeg and ffprobe runs and the notice sinks, then the sound, the recorder,
     # recording control with the recordings on disk, and the runs over recordings. The groups on the
@@ -34,7 +38,7 @@ ORDER = [
 ]
 
 # Rooms that nothing outside them includes, whatever their rank.
-SEALED = ["platform/linux"]
+SEALED = ["platform/linux", "core/posix"]
 
 # Upward includes the tree still has: (file, included prefix, why).
 EXCEPTIONS = [

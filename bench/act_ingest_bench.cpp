@@ -26,7 +26,7 @@
 #include "support/sessions.hpp"
 #include "verdict.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -35,6 +35,7 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::audio;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -211,7 +211,7 @@ int main() {
     {
         app::App app;
         app.manage(std::make_shared<commands::record::RecorderState>());
-        commands::install_audio_capture(app);
+        commands::audio::install_audio_capture(app);
         Stimulus stimulus(fifo);
         Json config{{"encoder", "cpu"}, {"framerate", 60},
                     {"capture_cursor", false}, {"audio_sources", Json::array({"win-input:lorvek_bench_mic"})}};

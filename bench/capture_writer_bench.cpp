@@ -58,7 +58,7 @@ double ours(const std::vector<std::uint8_t>& stream, const std::string& file) {
     if (pipe(fds) != 0) return -1;
     auto start = Clock::now();
     std::thread feeder = feed(stream, fds[1]);
-    auto written = commands::copy_fragmented_mp4(fds[0], file);
+    auto written = commands::capture::copy_fragmented_mp4(fds[0], file);
     feeder.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     // A short write is a failed run: it must not count the whole stream.

@@ -92,19 +92,19 @@ int main() {
     testing::XvfbSession x(kWidth, kHeight);
     testing::TempDir dir;
 
-    commands::RecordingConfig cfg;
-    cfg.encoder = commands::EncoderPreference::cpu;
+    commands::capture::RecordingConfig cfg;
+    cfg.encoder = commands::capture::EncoderPreference::cpu;
     cfg.framerate = 30;
     cfg.capture_cursor = false;
-    commands::NoticeSinks sinks;
-    auto rec = commands::start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
+    commands::tools::NoticeSinks sinks;
+    auto rec = commands::capture::start_windows_recorder(cfg, dir.path() + "/capture.mp4", sinks);
     if (!rec) {
         verdict.failed("frame pump copies", "recorder did not start: " + rec.error());
         return verdict.exit_status();
     }
     auto stats = rec->pump_stats;
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    auto stopped = core::runtime::block_on(commands::stop_windows_recorder(std::move(*rec)));
+    auto stopped = core::runtime::block_on(commands::capture::stop_windows_recorder(std::move(*rec)));
     const double written = static_cast<double>(stats->bytes_written.load());
     const auto frames = stats->frames.load();
 

@@ -19,7 +19,8 @@
 #include <thread>
 #include <vector>
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
+using namespace lorvek::commands::game::adapters;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -46,8 +46,8 @@ Figures figures(std::vector<double> us) {
 Figures measure_ours(Display* keyboard) {
     app::App app;
     app.manage(std::make_shared<commands::hotkeys::HotkeyState>());
-    auto& shortcuts = commands::install_global_shortcuts(app);
-    commands::apply_hotkey_bindings(app, {{"lorvek.marker.bench", "Ctrl+K", std::nullopt}});
+    auto& shortcuts = commands::hotkeys::install_global_shortcuts(app);
+    commands::hotkeys::apply_hotkey_bindings(app, {{"lorvek.marker.bench", "Ctrl+K", std::nullopt}});
     int events = 0;
     ipc::ScopedEventSink sink([&](std::string_view, const core::json::Value&) { ++events; });
     KeyCode k = XKeysymToKeycode(keyboard, XK_k);

@@ -29,6 +29,8 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
+using namespace lorvek::commands::tools;
 using Clock = std::chrono::steady_clock;
 
 namespace {

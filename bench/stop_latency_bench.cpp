@@ -148,7 +148,7 @@ int main() {
         if (!start(recorder)) return -1;
         std::this_thread::sleep_for(length);
         const double s = stop(recorder);
-        if (auto m = commands::fragmented_mp4_seconds(recorder.folder / "capture.mp4")) media = *m;
+        if (auto m = commands::capture::fragmented_mp4_seconds(recorder.folder / "capture.mp4")) media = *m;
         return s;
     };
     std::vector<double> with, without;
@@ -172,7 +172,7 @@ int main() {
     const auto finishing_since = Clock::now();
     const fs::path long_capture = recorder.folder / "capture.mp4";
     while (Clock::now() - finishing_since < 300s) {
-        auto boxes = commands::list_top_level_boxes(long_capture);
+        auto boxes = commands::capture::list_top_level_boxes(long_capture);
         if (boxes && !boxes->empty() && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) break;
         std::this_thread::sleep_for(10ms);
     }

@@ -23,6 +23,8 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::media;
+using namespace lorvek::commands::capture;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 

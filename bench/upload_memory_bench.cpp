@@ -241,7 +241,7 @@ int main() {
         testing::UploadSink server;
         std::uint64_t events = 0, last_sent = 0;
         ipc::ScopedEventSink sink([&](std::string_view event, const core::json::Value& p) {
-            if (event != commands::kUploadProgressEvent) return;
+            if (event != commands::media::kUploadProgressEvent) return;
             ++events;
             last_sent = p.at("sent").get<std::uint64_t>();
         });

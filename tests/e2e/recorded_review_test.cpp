@@ -360,7 +360,7 @@ TEST(RecordedReview, ContinuousRecordingAndBufferClipPlayWholeInReview) {
     // Once stopped, the capture is finished into a plain MP4 (in the background; waited for, bounded).
     EXPECT_TRUE(lt::wait_for(
         [&] {
-            const auto boxes = lorvek::commands::list_top_level_boxes(capture);
+            const auto boxes = lorvek::commands::capture::list_top_level_boxes(capture);
             return boxes && !boxes->empty() && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end();
         },
         60s));
@@ -430,7 +430,7 @@ TEST(RecordedReview, CaptureCutOffByAKillPlaysWholeOnceCompletedByTheNextStart) 
     fs::create_directories(old_folder);
     const std::string old_capture = (old_folder / "capture.mp4").string();
     fs::copy_file(capture, old_capture);
-    const double old_length = *lorvek::commands::fragmented_mp4_seconds(old_capture);
+    const double old_length = *lorvek::commands::capture::fragmented_mp4_seconds(old_capture);
     std::ofstream(old_folder / "recording.lorvek.json")
         << json{{"started_at_iso", "2026-01-01T20:00:00+00:00"}, {"ended_at_iso", "2026-01-01T20:00:10+00:00"},
                 {"duration_secs", old_length}, {"backend", "wgc:windows"}, {"segment_count", 1}, {"clips_saved", 0}}
@@ -468,12 +468,12 @@ TEST(RecordedReview, CaptureCutOffByAKillPlaysWholeOnceCompletedByTheNextStart) 
 
     // The older recording, linked the same way: its player reads it short, the page has it finished
     // once and loads it again, and it then plays whole.
-    ASSERT_TRUE(lorvek::commands::list_top_level_boxes(old_capture).has_value());
+    ASSERT_TRUE(lorvek::commands::capture::list_top_level_boxes(old_capture).has_value());
     const json old_meta = lt::page::invoke(driver, "get_file_metadata", json{{"filePath", old_capture}});
     ASSERT_TRUE(old_meta["duration_secs"].is_number()) << old_meta.dump();
     ASSERT_EQ(link_pov(driver, "pov-older", "Older", old_capture, old_meta), true);
     review_plays_whole(driver, home.path(), old_capture, "older");
-    const auto boxes = lorvek::commands::list_top_level_boxes(old_capture);
+    const auto boxes = lorvek::commands::capture::list_top_level_boxes(old_capture);
     ASSERT_TRUE(boxes.has_value());
     EXPECT_EQ(std::find(boxes->begin(), boxes->end(), "moof"), boxes->end()) << "the older capture was not finished";
 }

@@ -51,12 +51,12 @@ std::string trimmed(std::string s) {
 }
 
 bool fragmented(const fs::path& file) {
-    auto boxes = lorvek::commands::list_top_level_boxes(file);
+    auto boxes = lorvek::commands::capture::list_top_level_boxes(file);
     return boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
 }
 
 // Whole fragments of a fragmented capture, in seconds, read from its boxes as the finish reads them.
-double fragment_seconds(const fs::path& file) { return lorvek::commands::fragmented_mp4_seconds(file).value_or(-1); }
+double fragment_seconds(const fs::path& file) { return lorvek::commands::capture::fragmented_mp4_seconds(file).value_or(-1); }
 
 std::size_t temporaries_under(const fs::path& root) {
     std::size_t n = 0;

@@ -7,7 +7,7 @@
 #include "commands/game/pull_tracker.hpp"
 #include "core/unicode.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);

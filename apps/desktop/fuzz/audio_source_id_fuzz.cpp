@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace lorvek::commands;
+    using namespace lorvek::commands::audio;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto source = parse_audio_source(text);
     if (!source) return 0;

@@ -7,7 +7,8 @@
 
 #include "commands/game/adapters/cs2.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
+using namespace lorvek::commands::game::adapters;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -26,7 +26,7 @@ void check_whole_boxes(const std::vector<std::uint8_t>& out) {
             len = be(&out[off + 8], 8);
             if (len < 16) std::abort();
         }
-        if (len < 8 || len > lorvek::commands::kMaxMp4BoxBytes || len > out.size() - off) std::abort();
+        if (len < 8 || len > lorvek::commands::capture::kMaxMp4BoxBytes || len > out.size() - off) std::abort();
         off += static_cast<std::size_t>(len);
     }
 }
@@ -36,7 +36,7 @@ void check_whole_boxes(const std::vector<std::uint8_t>& out) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     std::size_t step = 1 + data[0] % 97;
-    lorvek::commands::Mp4BoxFilter filter;
+    lorvek::commands::capture::Mp4BoxFilter filter;
     std::vector<std::uint8_t> all;
     for (std::size_t off = 1; off < size; off += step) {
         std::size_t n = std::min(step, size - off);
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same stream through the direct-read path (the writer's reads into a box under way) must
     // pass exactly the same bytes.
-    lorvek::commands::Mp4BoxFilter direct;
+    lorvek::commands::capture::Mp4BoxFilter direct;
     std::vector<std::uint8_t> again;
     auto sink = [&](const std::uint8_t* p, std::size_t n) { again.insert(again.end(), p, p + n); };
     for (std::size_t off = 1; off < size;) {

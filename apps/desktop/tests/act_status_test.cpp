@@ -14,7 +14,7 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek;
-using game::IngestSource;
+using commands::game::IngestSource;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,12 +27,12 @@ protected:
     lorvek::testing::ScopedEnv w{"WINEPREFIX", std::nullopt};
     app::App app;
     std::shared_ptr<app::SettingsState> settings = std::make_shared<app::SettingsState>();
-    game::GameContext* ctx = nullptr;
-    game::SteadyClock::time_point now = game::SteadyClock::time_point(std::chrono::hours(1000));
+    commands::game::GameContext* ctx = nullptr;
+    commands::game::SteadyClock::time_point now = commands::game::SteadyClock::time_point(std::chrono::hours(1000));
 
     ActStatusTest() {
         app.manage(settings);
-        ctx = &game::manage_game_integration(app);
+        ctx = &commands::game::manage_game_integration(app);
         ctx->host.steady_now = [this] { return now; };
     }
     void set(const std::function<void(app::AppSettings&)>& change) {

@@ -20,7 +20,7 @@
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
 using lorvek::testing::GameRecorder;
 using lorvek::testing::ScopedEnv;
 using lorvek::testing::TempDir;

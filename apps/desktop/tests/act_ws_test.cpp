@@ -17,7 +17,7 @@
 #include "commands/game/game_context.hpp"
 #include "game_test_support.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
 using lorvek::testing::GameRecorder;
 namespace asio = boost::asio;
 namespace beast = boost::beast;

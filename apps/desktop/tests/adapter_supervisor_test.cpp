@@ -18,7 +18,8 @@
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
+using namespace lorvek::commands::game::adapters;
 using lorvek::testing::FakeOverlayPlugin;
 using lorvek::testing::GameRecorder;
 using lorvek::testing::TempDir;

@@ -6,6 +6,7 @@
 #include "commands/audio/audio_feed_format.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::audio;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(FeedHeader, IsTheFixedTrackOf48kStereoFloat) {

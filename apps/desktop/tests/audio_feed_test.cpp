@@ -18,6 +18,8 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::audio;
+using namespace lorvek::commands::tools;
 using namespace std::chrono_literals;
 
 namespace {

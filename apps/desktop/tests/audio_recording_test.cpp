@@ -15,6 +15,7 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::audio;
 using namespace std::chrono_literals;
 namespace lt = lorvek::testing;
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
 
 namespace {
 

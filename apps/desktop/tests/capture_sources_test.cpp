@@ -14,6 +14,8 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
+using namespace lorvek::commands::audio;
 using lorvek::platform::CaptureTarget;
 using lorvek::platform::CaptureTargetKind;
 

@@ -18,7 +18,8 @@
 #include "game_test_support.hpp"
 #include "support/sessions.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
+using namespace lorvek::commands::game::adapters;
 using lorvek::testing::GameRecorder;
 using Status = GsiRequestReader::Status;
 

@@ -12,6 +12,7 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
 using lorvek::testing::run_capture;
 using lorvek::testing::TempDir;
 

@@ -47,13 +47,13 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
         (*lock)->active_game = "ffxiv";
     }
     app.manage(settings);
-    game::GameContext& ctx = game::manage_game_integration(app);
+    commands::game::GameContext& ctx = commands::game::manage_game_integration(app);
     // The slice's first tick reads the log to its end and closes it: nothing else in the program
     // opens the log, so its first close after reading says the watcher has attached.
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, log.c_str(), IN_CLOSE_NOWRITE), 0);
-    game::start_game_integration(app);
+    commands::game::start_game_integration(app);
 
     ASSERT_TRUE(wait_for("game-process-changed"));
     {
@@ -64,7 +64,7 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
     pollfd ready{watch, POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 30000), 1) << "the watcher never read the log";
     ::close(watch);
-    EXPECT_EQ(ctx.runtime.snapshot().active_source, game::IngestSource::File);
+    EXPECT_EQ(ctx.runtime.snapshot().active_source, commands::game::IngestSource::File);
     std::ofstream(log, std::ios::app) << "21|combat\n";
     ASSERT_TRUE(wait_for("session-segment-started"));
     std::lock_guard lock(m);

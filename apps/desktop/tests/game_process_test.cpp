@@ -11,7 +11,8 @@
 #include "game_test_support.hpp"
 #include "support/sessions.hpp"
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
+using namespace lorvek::commands::game::adapters;
 using lorvek::platform::list_processes;
 using lorvek::testing::GameRecorder;
 using lorvek::testing::StandInProcess;

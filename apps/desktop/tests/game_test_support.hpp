@@ -40,13 +40,13 @@ struct RecordedEvent {
 
 class GameRecorder {
 public:
-    game::GameHost host(std::function<game::GameSettings()> settings = {}) {
-        game::GameHost h;
+    commands::game::GameHost host(std::function<commands::game::GameSettings()> settings = {}) {
+        commands::game::GameHost h;
         if (settings) h.settings = std::move(settings);
         // Every read is counted: the loops read the settings once a round, so a count that has moved
         // on says a round has run since.
         h.settings = [this, read = std::move(h.settings)] {
-            game::GameSettings s = read();
+            commands::game::GameSettings s = read();
             settings_reads_.fetch_add(1);
             return s;
         };

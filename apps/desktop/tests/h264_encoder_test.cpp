@@ -4,6 +4,7 @@
 #include <set>
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
 
 namespace {
 

@@ -68,9 +68,9 @@ struct PrivateX11Session {
 class HotkeyCommands : public PrivateX11Session, public Commands {
 protected:
     HotkeyCommands() {
-        shortcuts = &commands::install_global_shortcuts(app);
+        shortcuts = &commands::hotkeys::install_global_shortcuts(app);
         app::load_settings(*settings);
-        commands::setup_hotkeys(app);
+        commands::hotkeys::setup_hotkeys(app);
     }
 
     // The main loop as the shell runs it: dispatch whenever the facility's descriptor is readable.
@@ -162,7 +162,7 @@ TEST_F(HotkeyCommands, StartUpRegistersAHandEditedFileAsItStands) {
     std::ofstream(settings_file()) << R"({"hotkeys":[{"action":"Not.Checked","accelerator":"F11"},)"
                                       R"({"action":"lorvek.stop","accelerator":"F11"},{"action":"lorvek.x","accelerator":"Bogus"}]})";
     app::load_settings(*settings);
-    commands::setup_hotkeys(app);
+    commands::hotkeys::setup_hotkeys(app);
     tap({"F11"});
     pump(1);
     ASSERT_EQ(events.size(), 1u);

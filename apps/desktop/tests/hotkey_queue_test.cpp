@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-using namespace lorvek::commands::hotkey_queue;
+using namespace lorvek::commands::hotkeys;
 namespace fs = std::filesystem;
 namespace json = lorvek::core::json;
 

@@ -27,6 +27,8 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::media;
+using namespace lorvek::commands::capture;
 using lorvek::testing::run_capture;
 using lorvek::testing::ScopedEnv;
 using lorvek::testing::TempDir;

@@ -8,6 +8,7 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::tools;
 using lorvek::testing::run_capture;
 using lorvek::testing::TempDir;
 namespace fs = std::filesystem;

@@ -17,10 +17,10 @@
 
 #include "support/sessions.hpp"
 
-using lorvek::commands::copy_fragmented_mp4;
-using lorvek::commands::fragmented_mp4_seconds;
-using lorvek::commands::list_top_level_boxes;
-using lorvek::commands::Mp4BoxFilter;
+using lorvek::commands::capture::copy_fragmented_mp4;
+using lorvek::commands::capture::fragmented_mp4_seconds;
+using lorvek::commands::capture::list_top_level_boxes;
+using lorvek::commands::capture::Mp4BoxFilter;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -303,7 +303,7 @@ TEST(CopyFragmentedMp4, AFailedWriteLeavesOnlyWholeFragments) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy did not fail on its write";
     const auto size = std::filesystem::file_size(path);
     EXPECT_LT(size, 1024u * 1024);
-    auto boxes = lorvek::commands::list_top_level_boxes(path);
+    auto boxes = lorvek::commands::capture::list_top_level_boxes(path);
     ASSERT_TRUE(boxes.has_value());
     ASSERT_GE(boxes->size(), 4u);
     EXPECT_EQ(boxes->back(), "mdat") << "a fragment's header was left without its media";

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace lorvek::game;
+using namespace lorvek::commands::game;
 
 namespace {
 

@@ -23,9 +23,11 @@
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"
 
+using namespace lorvek::commands::capture;
+
 namespace fs = std::filesystem;
-using lorvek::commands::fragmented_mp4_seconds;
-using lorvek::commands::list_top_level_boxes;
+using lorvek::commands::capture::fragmented_mp4_seconds;
+using lorvek::commands::capture::list_top_level_boxes;
 using lorvek::commands::record::finish_capture_now;
 using lorvek::commands::record::FinishKind;
 
@@ -71,7 +73,7 @@ TEST(FinishCapture, RewritesAStoppedCaptureWithItsLengthOrLeavesItAsItWas) {
                              "-movflags frag_keyframe+empty_moov+default_base_moof pipe:1",
                              "r");
         ASSERT_NE(ffmpeg, nullptr);
-        auto copied = lorvek::commands::copy_fragmented_mp4(dup(fileno(ffmpeg)), capture);
+        auto copied = lorvek::commands::capture::copy_fragmented_mp4(dup(fileno(ffmpeg)), capture);
         ASSERT_EQ(pclose(ffmpeg), 0);
         ASSERT_TRUE(copied.has_value()) << copied.error();
     }
@@ -198,7 +200,7 @@ void make_capture(const std::string& path, double seconds) {
                              .c_str(),
                          "r");
     ASSERT_NE(ffmpeg, nullptr);
-    auto copied = lorvek::commands::copy_fragmented_mp4(dup(fileno(ffmpeg)), path);
+    auto copied = lorvek::commands::capture::copy_fragmented_mp4(dup(fileno(ffmpeg)), path);
     ASSERT_EQ(pclose(ffmpeg), 0);
     ASSERT_TRUE(copied.has_value()) << copied.error();
 }

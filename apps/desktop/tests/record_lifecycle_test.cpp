@@ -24,6 +24,7 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
 using namespace lorvek::commands::record;
 using lorvek::ipc::Reply;
 using lorvek::testing::run_capture;

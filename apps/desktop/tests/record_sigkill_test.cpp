@@ -108,7 +108,7 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
             const std::string capture = root + "/buffer/capture.mp4";
             double first_fragment = 0;
             for (int i = 0; i < 300 && first_fragment <= 0; ++i) {
-                auto boxes = lorvek::commands::list_top_level_boxes(capture);
+                auto boxes = lorvek::commands::capture::list_top_level_boxes(capture);
                 if (boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end())
                     first_fragment = std::stod(
                         run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + capture + "'"));
@@ -156,7 +156,7 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         // The background remux turns it into a regular MP4 before the folder goes.
         bool remuxed = false;
         for (const auto bound = std::chrono::steady_clock::now() + 60s; !remuxed && std::chrono::steady_clock::now() < bound;) {
-            auto boxes = lorvek::commands::list_top_level_boxes(kept);
+            auto boxes = lorvek::commands::capture::list_top_level_boxes(kept);
             remuxed = boxes && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end();
             if (!remuxed) std::this_thread::sleep_for(100ms);
         }

@@ -30,6 +30,8 @@
 #include "support/unprivileged.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
+using namespace lorvek::commands::tools;
 using namespace lorvek::commands::record;
 using lorvek::testing::ScopedEnv;
 using lorvek::testing::TempDir;
@@ -178,7 +180,7 @@ TEST(Sidecar, CutOffRecordingsAreCompletedFromTheirCaptures) {
     ASSERT_TRUE(write_sidecar(other, first));
     put_file(other / "capture.mp4", "x");
 
-    auto length = [](const fs::path& p) { return lorvek::commands::probe_duration_seconds(p.string()); };
+    auto length = [](const fs::path& p) { return lorvek::commands::tools::probe_duration_seconds(p.string()); };
     EXPECT_EQ(complete_cut_off_sidecars(root, length), std::vector<fs::path>{cut});
     auto done = read_sidecar(cut);
     ASSERT_TRUE(done);

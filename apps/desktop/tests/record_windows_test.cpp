@@ -22,6 +22,9 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
+using namespace lorvek::commands::audio;
+using namespace lorvek::commands::tools;
 using lorvek::testing::BackgroundProcess;
 using lorvek::testing::run_capture;
 using lorvek::testing::TempDir;

@@ -19,6 +19,7 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::capture;
 using namespace lorvek::commands::record;
 using lorvek::testing::TempDir;
 namespace fs = std::filesystem;

@@ -25,8 +25,9 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek;
-using namespace lorvek::commands;
+using namespace lorvek::commands::media;
 using namespace lorvek::commands::record;
+using namespace lorvek::commands::capture;
 using lorvek::testing::TempDir;
 namespace fs = std::filesystem;
 
@@ -366,7 +367,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> every_file_comma
     rows.emplace_back("clear_recording_stream", err(clear_recording_stream(app, path, std::nullopt)));
     rows.emplace_back("export_clip", err(block_on(export_clip(app, path, 0, 1, (out_dir / "clip.mp4").string()))));
     rows.emplace_back("remux_to_mp4", err(block_on(remux_to_mp4(app, path))));
-    rows.emplace_back("probe_media_duration", err(block_on(record::probe_media_duration(app, path))));
+    rows.emplace_back("probe_media_duration", err(block_on(commands::record::probe_media_duration(app, path))));
     rows.emplace_back("transcode_for_upload",
                       err(block_on(transcode_for_upload(app, path, std::nullopt, std::nullopt, std::nullopt,
                                                         EncoderPreference::cpu))));

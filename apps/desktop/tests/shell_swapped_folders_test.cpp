@@ -26,6 +26,7 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::media;
 using namespace lorvek::commands::record;
 namespace fs = std::filesystem;
 

@@ -27,6 +27,7 @@
 
 using namespace lorvek;
 using namespace lorvek::commands;
+using namespace lorvek::commands::media;
 using lorvek::testing::TempDir;
 using lorvek::testing::UploadSink;
 using Json = core::json::Value;

@@ -11,6 +11,7 @@
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
+using namespace lorvek::commands::audio;
 using Kind = AudioSource::Kind;
 namespace pa = lorvek::platform::audio;
 

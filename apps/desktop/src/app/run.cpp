@@ -42,10 +42,10 @@ void setup_app(App& app, ShellHost& host) {
     // Captures whose finishing the last run did not see through (it exited, or was killed, first):
     // in every folder a recording may have gone to.
     std::vector<std::filesystem::path> roots = picked_folders();
-    roots.emplace_back(commands::default_output_dir());
+    roots.emplace_back(commands::capture::default_output_dir());
     commands::record::finish_left_captures_later(std::move(roots));
-    commands::setup_hotkeys(app);
-    game::start_game_integration(app);
+    commands::hotkeys::setup_hotkeys(app);
+    commands::game::start_game_integration(app);
     host.evaluate_script("main", kMouseButtonsScript);
 }
 
@@ -63,7 +63,7 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     app.set_main_executor([&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
     create_state_records(app);
     // Recordings carry sound: the recorder's audio starter and the picker's sound inventory.
-    commands::install_audio_capture(app);
+    commands::audio::install_audio_capture(app);
 
     // 3. Shell facilities. Dialogs, link opening and process restart are the shell's own; the
     //    global shortcuts are registered here, with the hotkey module's press handler, when the
@@ -72,7 +72,7 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
         auto text = core::json::write_compact(payload);
         host.emit_to_all(std::string(name), text ? *text : "null");
     });
-    auto& shortcuts = commands::install_global_shortcuts(app);
+    auto& shortcuts = commands::hotkeys::install_global_shortcuts(app);
     if (shortcuts.poll_fd() >= 0) host.watch_fd(shortcuts.poll_fd(), [&shortcuts] { shortcuts.dispatch(); });
 
     // 4. The setup hook, the command handler and the run-event callback.

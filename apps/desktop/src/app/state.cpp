@@ -21,10 +21,10 @@ void create_state_records(App& app) {
     // 3. SettingsState with the default settings.
     app.manage(std::make_shared<SettingsState>());
     // 4. ActRuntimeState (game integration).
-    game::manage_game_integration(app);
+    commands::game::manage_game_integration(app);
     // 5. HotkeyState and 6. QueueState (hotkeys and action queue).
     app.manage(std::make_shared<commands::hotkeys::HotkeyState>());
-    app.manage(std::make_shared<commands::hotkey_queue::QueueState>());
+    app.manage(std::make_shared<commands::hotkeys::QueueState>());
     // 7. OverlayState, no overlay child (overlay client).
     app.manage(std::make_shared<commands::overlay::OverlayState>());
 }
@@ -34,7 +34,7 @@ std::vector<ExitStep> exit_steps(App& app) {
     // 1. Stop a running recording with the full stop sequence, waiting for one under way.
     steps.push_back({"stop the recording", [&app] { commands::record::stop_recording_on_exit(app.state<commands::record::RecorderState>()); }});
     // 2. Stop the overlay: close its input; its reaper is not waited for.
-    steps.push_back({"stop the overlay", [&app] { commands::overlay_stop(app); }});
+    steps.push_back({"stop the overlay", [&app] { commands::overlay::overlay_stop(app); }});
     return steps;
 }
 

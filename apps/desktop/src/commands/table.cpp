@@ -45,11 +45,11 @@ std::span<const CommandRow> command_table() {
         main_command("set_act_ws_url", &set_act_ws_url, arg<Text>("url")),
 
         // tokens
-        main_command("store_token", &store_token, arg<Text>("token")),
-        main_command("store_tokens", &store_tokens, arg<Text>("token"), arg<OptText>("refreshToken")),
-        main_command("get_stored_token", &get_stored_token),
-        main_command("get_stored_tokens", &get_stored_tokens),
-        main_command("clear_token", &clear_token),
+        main_command("store_token", &auth::store_token, arg<Text>("token")),
+        main_command("store_tokens", &auth::store_tokens, arg<Text>("token"), arg<OptText>("refreshToken")),
+        main_command("get_stored_token", &auth::get_stored_token),
+        main_command("get_stored_tokens", &auth::get_stored_tokens),
+        main_command("clear_token", &auth::clear_token),
 
         // clock and install kind
         main_command("clock_sample", &clock_sample),
@@ -57,7 +57,7 @@ std::span<const CommandRow> command_table() {
 
         // recording control
         task_command("start_recording", &record::start_recording,
-                     arg<OptRecord<&read_recording_config>>("config")),
+                     arg<OptRecord<&capture::read_recording_config>>("config")),
         task_command("stop_recording", &record::stop_recording),
         main_command("get_recording_status", &record::get_recording_status),
         task_command("save_buffer", &record::save_buffer, arg<U32>("seconds"), arg<OptText>("label"),
@@ -66,8 +66,8 @@ std::span<const CommandRow> command_table() {
         main_command("log_timeline_event", &record::log_timeline_event, arg<Text>("event"), arg<OptJsonValue>("detail")),
 
         // media: capture sources, encoder, region
-        main_command("get_recording_sources", &get_recording_sources),
-        task_command("get_encoder_info", &get_encoder_info),
+        main_command("get_recording_sources", &capture::get_recording_sources),
+        task_command("get_encoder_info", &capture::get_encoder_info),
         task_command("probe_media_duration", &record::probe_media_duration, arg<Text>("filePath")),
         task_command("pick_recording_region", &record::pick_recording_region),
 
@@ -91,39 +91,47 @@ std::span<const CommandRow> command_table() {
                      arg<Text>("videoId"), arg<Text>("sessionId")),
         main_command("clear_recording_stream", &record::clear_recording_stream, arg<Text>("filePath"),
                      arg<OptText>("videoId")),
-        task_command("export_clip", &export_clip, arg<Text>("inputUrl"), arg<F64>("startSecs"),
+        task_command("export_clip", &media::export_clip, arg<Text>("inputUrl"), arg<F64>("startSecs"),
                      arg<F64>("durationSecs"), arg<Text>("outputPath")),
-        task_command("remux_to_mp4", &remux_to_mp4, arg<Text>("filePath")),
+        task_command("remux_to_mp4", &media::remux_to_mp4, arg<Text>("filePath")),
         task_command("finish_recording_file", &record::finish_recording_file, arg<Text>("filePath")),
-        task_command("transcode_for_upload", &transcode_for_upload, arg<Text>("inputPath"), arg<OptU8>("crf"),
+        task_command("transcode_for_upload", &media::transcode_for_upload, arg<Text>("inputPath"), arg<OptU8>("crf"),
                      arg<OptU32>("maxHeight"), arg<OptU32>("audioBitrateKbps"),
-                     arg<OptRecord<&read_encoder_preference>>("encoder")),
-        task_command("upload_file", &upload_file, arg<Text>("uploadId"), arg<Text>("filePath"), arg<Text>("url"),
+                     arg<OptRecord<&media::read_encoder_preference>>("encoder")),
+        task_command("upload_file", &media::upload_file, arg<Text>("uploadId"), arg<Text>("filePath"), arg<Text>("url"),
                      arg<Text>("method"), arg<Text>("body"), arg<OptJsonValue>("headers"), arg<OptText>("fieldName"),
                      arg<OptText>("fileName"), arg<OptText>("contentType")),
-        task_command("send_stream_part", &send_stream_part, arg<Text>("uploadId"), arg<Text>("filePath"),
+        task_command("send_stream_part", &media::send_stream_part, arg<Text>("uploadId"), arg<Text>("filePath"),
                      arg<OptText>("videoId"), arg<U64>("offset"), arg<U32>("len"), arg<Text>("url"),
                      arg<OptJsonValue>("headers")),
-        main_command("cancel_upload", &cancel_upload, arg<Text>("uploadId")),
+        main_command("cancel_upload", &media::cancel_upload, arg<Text>("uploadId")),
 
         // game integration
-        main_command("get_game_process_status", &get_game_process_status),
-        main_command("is_game_process_running", &is_game_process_running, arg<Text>("hint")),
-        main_command("get_act_status", &get_act_status),
+        main_command("get_game_process_status", &game::get_game_process_status),
+        main_command("is_game_process_running", &game::is_game_process_running, arg<Text>("hint")),
+        main_command("get_act_status", &game::get_act_status),
 
-        // hotkeys and action queue
-        main_command("set_hotkeys", &set_hotkeys, arg<Record<&app::read_hotkey_bindings>>("bindings")),
-        main_command("get_hotkey_status", &get_hotkey_status),
-        main_command("queue_hotkey_action", &queue_hotkey_action,
-                     arg<Record<&hotkey_queue::pending_action_from_json>>("entry")),
-        main_command("drain_hotkey_actions", &drain_hotkey_actions),
-        main_command("ack_hotkey_action", &ack_hotkey_action, arg<Text>("clientRef")),
+        // hotkeys and action queue (the queue's bodies share their names with the record operations
+        // they call, so each row names the App overload)
+        main_command("set_hotkeys", &hotkeys::set_hotkeys, arg<Record<&app::read_hotkey_bindings>>("bindings")),
+        main_command("get_hotkey_status", &hotkeys::get_hotkey_status),
+        main_command("queue_hotkey_action",
+                     static_cast<std::expected<std::size_t, std::string> (*)(app::App&, hotkeys::PendingAction)>(
+                         &hotkeys::queue_hotkey_action),
+                     arg<Record<&hotkeys::pending_action_from_json>>("entry")),
+        main_command("drain_hotkey_actions",
+                     static_cast<std::expected<std::vector<hotkeys::PendingAction>, std::string> (*)(app::App&)>(
+                         &hotkeys::drain_hotkey_actions)),
+        main_command("ack_hotkey_action",
+                     static_cast<std::expected<std::size_t, std::string> (*)(app::App&, std::string)>(
+                         &hotkeys::ack_hotkey_action),
+                     arg<Text>("clientRef")),
 
         // overlay
-        main_command("overlay_render", &overlay_render, arg<JsonValue>("frame")),
-        main_command("overlay_stop", &overlay_stop),
-        main_command("set_overlay_settings", &set_overlay_settings, arg<Record<&app::read_overlay_settings>>("overlay")),
-        task_command("get_overlay_status", &get_overlay_status),
+        main_command("overlay_render", &overlay::overlay_render, arg<JsonValue>("frame")),
+        main_command("overlay_stop", &overlay::overlay_stop),
+        main_command("set_overlay_settings", &overlay::set_overlay_settings, arg<Record<&app::read_overlay_settings>>("overlay")),
+        task_command("get_overlay_status", &overlay::get_overlay_status),
 
     };
     return rows;

@@ -19,7 +19,7 @@
 #include "core/threads.hpp"
 #include "platform/loopback_peer.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "feed samples are sent in host order");
@@ -156,7 +156,7 @@ std::expected<void, std::string> run_tick(Connection& c, core::Guarded<SampleQue
     return write_all_unless_stopped(c.stream, stop, c.out);
 }
 
-void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, StopFlag stop, EncoderPid encoder, std::string source) {
+void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::StopFlag stop, EncoderPid encoder, std::string source) {
     auto log = core::log::target(kFeedLogTarget);
     while (!stop->load()) {
         bool would_block = false;
@@ -287,14 +287,14 @@ void stop_audio_feed(AudioFeed feed) {
     feed.thread.reset();
 }
 
-void report_audio_info(const NoticeSinks& sinks, std::string_view message) {
+void report_audio_info(const tools::NoticeSinks& sinks, std::string_view message) {
     core::log::target(kFeedLogTarget)->info("audio: {}", message);
-    if (sinks.notices) push_recorder_notice(*sinks.notices, fmt::format("audio: {}", message));
+    if (sinks.notices) tools::push_recorder_notice(*sinks.notices, fmt::format("audio: {}", message));
 }
 
-void report_audio_warning(const NoticeSinks& sinks, std::string_view message) {
+void report_audio_warning(const tools::NoticeSinks& sinks, std::string_view message) {
     core::log::target(kFeedLogTarget)->warn("audio: {}", message);
-    if (sinks.notices) push_recorder_notice(*sinks.notices, fmt::format("audio: {}", message));
+    if (sinks.notices) tools::push_recorder_notice(*sinks.notices, fmt::format("audio: {}", message));
     if (!sinks.audio_notices) return;
     (void)sinks.audio_notices->with([&](std::vector<std::string>& list) {
         if (!list.empty() && list.back() == message) return;
@@ -303,4 +303,4 @@ void report_audio_warning(const NoticeSinks& sinks, std::string_view message) {
     });
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

@@ -19,7 +19,7 @@
 #include "commands/tools/recorder_notices.hpp"
 #include "core/guarded.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 
 inline constexpr std::size_t kMaxQueuedSamples = 1'920'000;  // 20 s of stereo frames
 
@@ -68,7 +68,7 @@ struct AudioFeed {
     ~AudioFeed();
 
     SharedSampleQueue queue;
-    StopFlag stop;
+    tools::StopFlag stop;
     // The pid of the one process the feed serves: kEncoderPending until the recorder has started it.
     EncoderPid encoder;
     std::optional<std::thread> thread;
@@ -89,10 +89,10 @@ void stop_audio_feed(AudioFeed feed);
 
 // Reports for a recording: to the log and the notice ring with "audio: ", warnings also to the
 // audio notices list (at most 20, no repeat of the last one).
-void report_audio_info(const NoticeSinks& sinks, std::string_view message);
-void report_audio_warning(const NoticeSinks& sinks, std::string_view message);
+void report_audio_info(const tools::NoticeSinks& sinks, std::string_view message);
+void report_audio_warning(const tools::NoticeSinks& sinks, std::string_view message);
 
 inline constexpr std::size_t kMaxAudioNotices = 20;
 inline constexpr std::string_view kFeedLogTarget = "lorvek_lib::commands::audio_feed";
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

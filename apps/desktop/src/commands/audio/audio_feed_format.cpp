@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -113,4 +113,4 @@ void write_feed_block(MatroskaBlockWriter& w, std::span<const std::uint8_t> samp
     w.frames_written += sample_bytes.size() / 8;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 
 inline constexpr std::uint32_t kFeedRate = 48000;
 inline constexpr std::uint16_t kFeedChannels = 2;
@@ -40,4 +40,4 @@ struct MatroskaBlockWriter {
 void write_feed_block(MatroskaBlockWriter& writer, std::span<const std::uint8_t> sample_bytes,
                       std::vector<std::uint8_t>& out);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

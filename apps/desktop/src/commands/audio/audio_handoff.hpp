@@ -11,13 +11,13 @@
 #include "commands/audio/audio_feed.hpp"
 #include "commands/tools/recorder_notices.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 
 // What the recorder needs of the recording's sound: the feed addresses ffmpeg reads, the stop flags
 // the pump sets when the picture ends, and the stop (which waits for the capture threads).
 struct RecorderAudio {
     std::vector<std::string> feed_urls;
-    std::vector<StopFlag> stop_flags;
+    std::vector<tools::StopFlag> stop_flags;
     // Each feed's one accepted client: set to the ffmpeg the start spawned.
     std::vector<EncoderPid> encoders;
     std::function<void()> stop;
@@ -25,7 +25,7 @@ struct RecorderAudio {
 
 // Starts the captures of the given audio sources (in order); sources that cannot be captured are
 // reported through the sinks and left out. Absent: recordings carry no sound.
-using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>& sources, const NoticeSinks& sinks)>;
+using AudioStarter = std::function<RecorderAudio(const std::vector<std::string>& sources, const tools::NoticeSinks& sinks)>;
 
 // What the recorder's start may be given beyond its three inputs.
 struct RecorderStartOptions {
@@ -48,4 +48,4 @@ struct AudioSourceInventory {
     AudioInventory list;
 };
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

@@ -5,7 +5,7 @@
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 
 std::optional<AudioSource> parse_audio_source(std::string_view text) {
     const std::string t = core::unicode::trim_white_space(text);
@@ -47,4 +47,4 @@ std::string program_display_name(std::string_view name) {
     return t;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 
 inline constexpr std::string_view kLoopbackDefault = "win-loopback:default";
 inline constexpr std::string_view kInputDefault = "win-input:default";
@@ -26,4 +26,4 @@ std::string audio_source_label(const AudioSource& source, std::optional<std::str
 // The name without a trailing ".exe" (any letter case), trimmed.
 std::string program_display_name(std::string_view name);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

@@ -11,7 +11,7 @@
 #include "core/threads.hpp"
 #include "platform/process_tree.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 namespace {
 
 namespace pa = platform::audio;
@@ -268,7 +268,7 @@ void mix_to_stereo_48k(StereoResampler& r, std::span<const std::byte> bytes, std
     }
 }
 
-void run_audio_capture(AudioSource source, SharedSampleQueue queue, NoticeSinks sinks, StopFlag stop) {
+void run_audio_capture(AudioSource source, SharedSampleQueue queue, tools::NoticeSinks sinks, tools::StopFlag stop) {
     std::string label = audio_source_label(source, std::nullopt);
     std::optional<std::string> last_reason;
     while (!stop->load()) {
@@ -319,7 +319,7 @@ AudioCapture::~AudioCapture() {
     if (thread && thread->joinable()) thread->detach();
 }
 
-AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const NoticeSinks& sinks) {
+AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const tools::NoticeSinks& sinks) {
     AudioCaptureSet set;
     std::vector<AudioSource> started;
     std::optional<std::vector<AudioEndpoint>> named_inputs;
@@ -416,11 +416,11 @@ RecorderAudio recorder_audio(AudioCaptureSet set) {
 
 void install_audio_capture(app::App& app) {
     RecorderStartOptions options;
-    options.audio = [](const std::vector<std::string>& sources, const NoticeSinks& sinks) {
+    options.audio = [](const std::vector<std::string>& sources, const tools::NoticeSinks& sinks) {
         return recorder_audio(start_audio_captures(sources, sinks));
     };
     app.manage(std::make_shared<RecorderStartOptions>(std::move(options)));
     app.manage(std::make_shared<AudioSourceInventory>(AudioSourceInventory{&list_audio_sources}));
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

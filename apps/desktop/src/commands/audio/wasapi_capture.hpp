@@ -22,7 +22,7 @@
 #include "commands/audio/windows_audio.hpp"
 #include "commands/tools/recorder_notices.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 
 enum class SampleFormat { F32, I16, I24, I32 };
 
@@ -56,7 +56,7 @@ void mix_to_stereo_48k(StereoResampler& resampler, std::span<const std::byte> by
 std::optional<MixLayout> layout_from_format(const platform::audio::StreamFormat& format);
 
 // The capture thread's body; returns once it has seen `stop` set.
-void run_audio_capture(AudioSource source, SharedSampleQueue queue, NoticeSinks sinks, StopFlag stop);
+void run_audio_capture(AudioSource source, SharedSampleQueue queue, tools::NoticeSinks sinks, tools::StopFlag stop);
 
 struct AudioCapture {
     AudioCapture() = default;
@@ -66,7 +66,7 @@ struct AudioCapture {
     ~AudioCapture();
 
     AudioFeed feed;
-    StopFlag stop;
+    tools::StopFlag stop;
     std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last act
     std::optional<std::thread> thread;
 };
@@ -77,7 +77,7 @@ struct AudioCaptureSet {
 };
 
 // Starts one capture and feed per usable source, in order; never fails (problems are warnings).
-AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const NoticeSinks& sinks);
+AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const tools::NoticeSinks& sinks);
 // Sets every stop flag, waits for the threads with one 3 s deadline for the whole set, then stops
 // every feed.
 void stop_audio_captures(std::vector<AudioCapture> captures);
@@ -92,4 +92,4 @@ inline constexpr std::string_view kCaptureLogTarget = "lorvek_lib::commands::was
 inline constexpr auto kRetryWait = std::chrono::seconds(2);
 inline constexpr auto kStopDeadline = std::chrono::seconds(3);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

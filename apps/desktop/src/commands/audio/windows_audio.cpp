@@ -12,7 +12,7 @@
 #include "platform/process_list.hpp"
 #include "platform/process_tree.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 namespace {
 
 namespace pa = platform::audio;
@@ -211,4 +211,4 @@ bool in_process_tree(std::uint32_t pid, std::uint32_t root) {
     return false;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

@@ -15,7 +15,7 @@
 #include "commands/audio/audio_source_id.hpp"
 #include "platform/audio_client.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::audio {
 
 struct AudioEndpoint {
     std::string id;
@@ -72,4 +72,4 @@ inline constexpr std::string_view kNoDefaultOutputWarning =
     "The sound server has no default output device, so there is no system audio to record.";
 inline constexpr std::string_view kInventoryPanicked = "enumerating audio devices panicked";
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::audio

@@ -1,6 +1,6 @@
 #include "commands/auth/auth.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::auth {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::expected<void, std::string> clear_token(app::App& app) {
     return {};
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::auth

@@ -8,7 +8,7 @@
 #include "app/app.hpp"
 #include "app/token_store.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::auth {
 
 std::expected<void, std::string> store_token(app::App& app, std::string token);
 std::expected<void, std::string> store_tokens(app::App& app, std::string token, std::optional<std::string> refresh_token);
@@ -16,4 +16,4 @@ std::expected<std::optional<std::string>, std::string> get_stored_token(app::App
 std::expected<app::StoredTokens, std::string> get_stored_tokens(app::App& app);
 std::expected<void, std::string> clear_token(app::App& app);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::auth

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <string_view>
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 namespace {
 
 constexpr int kKeyFrameIntervalSeconds = 2;
@@ -167,4 +167,4 @@ Args build_frame_pipe_args(std::uint32_t width, std::uint32_t height, const Reco
     return args;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

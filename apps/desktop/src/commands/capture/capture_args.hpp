@@ -13,7 +13,7 @@
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/capture/recording_config.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 using Args = std::vector<std::string>;
 
@@ -46,4 +46,4 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> scaled_size(VideoScale sc
 std::uint32_t effective_framerate(const RecordingConfig& config);
 std::uint8_t clamped_quality(const RecordingConfig& config);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

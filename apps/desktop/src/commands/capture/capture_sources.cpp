@@ -9,7 +9,7 @@
 #include "core/unicode.hpp"
 #include "platform/global_shortcuts.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 using core::json::Value;
 using core::unicode::lossy_utf8;
@@ -59,7 +59,7 @@ std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& wa
     return video_sources_from_targets(targets ? *targets : std::vector<platform::CaptureTarget>{}, warnings);
 }
 
-RecordingSources build_recording_sources(const AudioInventory& inventory) {
+RecordingSources build_recording_sources(const audio::AudioInventory& inventory) {
     RecordingSources s;
     s.backend = std::string(kBackendId);
     s.session_type = platform::session_type_from_env();
@@ -113,8 +113,8 @@ Value to_json(const RecordingSources& s) {
 }
 
 Value get_recording_sources(app::App& app) {
-    const auto* inventory = app.try_state<AudioSourceInventory>();
-    return to_json(build_recording_sources(inventory ? inventory->list : AudioInventory{}));
+    const auto* inventory = app.try_state<audio::AudioSourceInventory>();
+    return to_json(build_recording_sources(inventory ? inventory->list : audio::AudioInventory{}));
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "platform/screen_capture.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 struct VideoSource {
     std::string id;
@@ -25,7 +25,7 @@ struct RecordingSources {
     std::string backend;
     std::string session_type;
     std::vector<VideoSource> video_sources;
-    std::vector<AudioSourceItem> audio_sources;
+    std::vector<audio::AudioSourceItem> audio_sources;
     bool supports_region_picker = false;
     std::vector<std::string> warnings;
     std::optional<std::string> recommended_video_source_kind;
@@ -54,9 +54,9 @@ std::vector<VideoSource> video_sources_from_targets(const std::vector<platform::
 std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& warnings);
 
 // The catalogue, with the sound sources `inventory` lists (none without one).
-RecordingSources build_recording_sources(const AudioInventory& inventory = {});
+RecordingSources build_recording_sources(const audio::AudioInventory& inventory = {});
 
 // The get_recording_sources command: the sound sources from the App's AudioSourceInventory.
 core::json::Value get_recording_sources(app::App& app);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

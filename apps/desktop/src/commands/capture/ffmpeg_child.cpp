@@ -8,7 +8,7 @@
 #include "commands/capture/recorder_common.hpp"
 #include "core/descriptors.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -44,8 +44,8 @@ SpawnedFfmpeg::~SpawnedFfmpeg() {
 
 std::expected<SpawnedFfmpeg, std::string> spawn_ffmpeg(const fs::path& ffmpeg, const std::vector<std::string>& args,
                                                        bool below_normal, bool frame_pipe, const fs::path& capture_path,
-                                                       const NoticeSinks& sinks, const std::vector<EncoderPid>& encoders) {
-    for (const auto& encoder : encoders) expect_encoder(encoder, kEncoderPending);
+                                                       const tools::NoticeSinks& sinks, const std::vector<audio::EncoderPid>& encoders) {
+    for (const auto& encoder : encoders) audio::expect_encoder(encoder, audio::kEncoderPending);
     auto command = app::tools::hidden_command(ffmpeg, below_normal)
                        .args(args)
                        .std_in(core::Stdio::pipe)
@@ -59,7 +59,7 @@ std::expected<SpawnedFfmpeg, std::string> spawn_ffmpeg(const fs::path& ffmpeg, c
     auto child = command.spawn();
     if (!child) return std::unexpected(child.error());
     // The audio feeds serve this ffmpeg and nothing else.
-    for (const auto& encoder : encoders) expect_encoder(encoder, child->pid());
+    for (const auto& encoder : encoders) audio::expect_encoder(encoder, child->pid());
     SpawnedFfmpeg s(std::move(*child));
     if (s.child.stdout_pipe())
         s.writer.emplace(write_capture_output, s.child.stdout_pipe().release(), capture_path, sinks.notices);
@@ -90,4 +90,4 @@ std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {
     }
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

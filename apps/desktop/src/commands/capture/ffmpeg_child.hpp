@@ -15,7 +15,7 @@
 #include "commands/tools/recorder_notices.hpp"
 #include "core/child_process.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 // The start's answer when the process is out of file descriptors (with the count in use and the limit).
 std::string out_of_descriptors();
@@ -37,7 +37,7 @@ struct SpawnedFfmpeg {
 std::expected<SpawnedFfmpeg, std::string> spawn_ffmpeg(const std::filesystem::path& ffmpeg,
                                                        const std::vector<std::string>& args, bool below_normal,
                                                        bool frame_pipe, const std::filesystem::path& capture_path,
-                                                       const NoticeSinks& sinks, const std::vector<EncoderPid>& encoders);
+                                                       const tools::NoticeSinks& sinks, const std::vector<audio::EncoderPid>& encoders);
 
 // Undoes a failed grabber attempt: its threads end with its pipes; what it began of the file goes.
 void undo_attempt(SpawnedFfmpeg& s, const std::filesystem::path& capture_path);
@@ -53,4 +53,4 @@ inline constexpr std::string_view kFfmpegNotFound =
     "ffmpeg is required to record and was not found beside Lorvek or on PATH. Reinstalling Lorvek puts the bundled "
     "copy back; installing ffmpeg (e.g. `sudo apt install ffmpeg`) also works.";
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

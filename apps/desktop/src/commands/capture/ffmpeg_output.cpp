@@ -10,7 +10,7 @@
 #include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 namespace fs = std::filesystem;
 
@@ -19,23 +19,23 @@ namespace {
 constexpr std::size_t kStderrBlock = 4096;
 constexpr std::size_t kStderrLineMax = 1000;
 
-void flush_ffmpeg_stderr_line(NoticeRing& ring, std::string& buffer) {
+void flush_ffmpeg_stderr_line(tools::NoticeRing& ring, std::string& buffer) {
     if (buffer.empty()) return;
     std::string line = core::unicode::trim_white_space(core::unicode::lossy_utf8(buffer));
     buffer.clear();
     if (line.empty()) return;
     recorder_logger()->info("ffmpeg: {}", line);
-    push_recorder_notice(ring, std::move(line));
+    tools::push_recorder_notice(ring, std::move(line));
 }
 
 }  // namespace
 
-void write_capture_output(int fd, fs::path capture_path, std::shared_ptr<NoticeRing> ring) {
+void write_capture_output(int fd, fs::path capture_path, std::shared_ptr<tools::NoticeRing> ring) {
     CopyHooks hooks;
     hooks.on_filter_stopped = [&](const std::string& reason) {
         recorder_logger()->error("ffmpeg's output stopped being whole MP4 boxes ({}); {} ends at the last whole box",
                                  reason, capture_path.string());
-        push_recorder_notice(*ring, fmt::format("error: the recording stream broke off ({}); the capture file ends "
+        tools::push_recorder_notice(*ring, fmt::format("error: the recording stream broke off ({}); the capture file ends "
                                                 "at the last whole box",
                                                 reason));
     };
@@ -44,11 +44,11 @@ void write_capture_output(int fd, fs::path capture_path, std::shared_ptr<NoticeR
         recorder_logger()->info("Capture writer finished: {} bytes in {}", *result, capture_path.string());
     } else {
         recorder_logger()->error("Could not write the recording to {}: {}", capture_path.string(), result.error());
-        push_recorder_notice(*ring, fmt::format("error: could not write the recording: {}", result.error()));
+        tools::push_recorder_notice(*ring, fmt::format("error: could not write the recording: {}", result.error()));
     }
 }
 
-void read_ffmpeg_stderr(int fd, std::shared_ptr<NoticeRing> ring) {
+void read_ffmpeg_stderr(int fd, std::shared_ptr<tools::NoticeRing> ring) {
     core::UniqueFd closer(fd);  // the read end, closed when the thread is done with it
     char block[kStderrBlock];
     std::string line;
@@ -64,4 +64,4 @@ void read_ffmpeg_stderr(int fd, std::shared_ptr<NoticeRing> ring) {
     flush_ffmpeg_stderr_line(*ring, line);
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -7,10 +7,10 @@
 
 #include "commands/tools/recorder_notices.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 // Thread bodies, exposed for the tests; each closes the descriptor it is given.
-void write_capture_output(int fd, std::filesystem::path capture_path, std::shared_ptr<NoticeRing> ring);
-void read_ffmpeg_stderr(int fd, std::shared_ptr<NoticeRing> ring);
+void write_capture_output(int fd, std::filesystem::path capture_path, std::shared_ptr<tools::NoticeRing> ring);
+void read_ffmpeg_stderr(int fd, std::shared_ptr<tools::NoticeRing> ring);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -7,7 +7,7 @@
 #include "commands/capture/recorder_common.hpp"
 #include "core/errno_text.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,4 +37,4 @@ WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& spli
     return WriteOutcome::done;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

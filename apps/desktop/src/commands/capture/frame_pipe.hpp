@@ -10,7 +10,7 @@
 
 #include "core/file_io.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 enum class WriteOutcome { done, stopped, failed };
 
@@ -40,4 +40,4 @@ private:
     int turn_ = 0;
 };
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

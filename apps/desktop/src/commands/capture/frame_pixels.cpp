@@ -4,7 +4,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 namespace {
 
 // BT.601 with 8-bit weights: Y in 16..235, U and V in 16..240.
@@ -156,4 +156,4 @@ void bgra_to_pipe_layout_reference(const std::uint8_t* bgra, std::size_t stride,
     convert<false>(bgra, stride, width, height, layout, out);
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

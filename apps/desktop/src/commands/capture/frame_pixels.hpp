@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 enum class PipeLayout {
     yuv420p,  // Y plane, then U, then V, each chroma plane a quarter of Y
@@ -33,4 +33,4 @@ void bgra_to_pipe_layout(const std::uint8_t* bgra, std::size_t stride, std::uint
 void bgra_to_pipe_layout_reference(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
                                    std::uint32_t height, PipeLayout layout, std::uint8_t* out);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

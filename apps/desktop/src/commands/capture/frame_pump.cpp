@@ -8,7 +8,7 @@
 #include "commands/capture/recorder_common.hpp"
 #include "core/file_io.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 using platform::BgraFrame;
 
@@ -27,7 +27,7 @@ void fit_frame(const BgraFrame& f, std::uint32_t width, std::uint32_t height, st
 
 }  // namespace
 
-void set_all_flags(const std::vector<StopFlag>& flags) {
+void set_all_flags(const std::vector<tools::StopFlag>& flags) {
     for (const auto& f : flags)
         if (f) f->store(true);
 }
@@ -95,9 +95,9 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     in.capturer->stop();
     in.input.reset();  // the end of the picture: ffmpeg finishes its file
     if (failure.empty()) return {};
-    push_recorder_notice(*in.ring, fmt::format("error: the screen capture stopped: {}", failure));
+    tools::push_recorder_notice(*in.ring, fmt::format("error: the screen capture stopped: {}", failure));
     set_all_flags(in.audio_flags);
     return std::unexpected(failure);
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

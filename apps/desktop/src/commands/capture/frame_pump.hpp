@@ -15,9 +15,9 @@
 #include "core/child_process.hpp"
 #include "platform/screen_capture.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
-void set_all_flags(const std::vector<StopFlag>& flags);
+void set_all_flags(const std::vector<tools::StopFlag>& flags);
 
 // Counters of the frame pump, read by the benchmarks.
 struct PumpStats {
@@ -31,10 +31,10 @@ struct PumpInputs {
     std::unique_ptr<platform::Capturer> capturer;
     platform::BgraFrame first;
     PipeLayout layout = PipeLayout::yuv420p;
-    std::shared_ptr<NoticeRing> ring;
-    StopFlag stop;
+    std::shared_ptr<tools::NoticeRing> ring;
+    tools::StopFlag stop;
     core::UniqueFd input;
-    std::vector<StopFlag> audio_flags;
+    std::vector<tools::StopFlag> audio_flags;
     std::shared_ptr<PumpStats> stats;
 };
 
@@ -42,4 +42,4 @@ struct PumpInputs {
 // write fails (then a notice says so and the audio flags are set).
 std::expected<void, std::string> pump_capture_frames(PumpInputs in);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

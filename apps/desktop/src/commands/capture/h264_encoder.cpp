@@ -4,7 +4,7 @@
 
 #include "app/tools.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 namespace {
 
 struct EncoderRow {
@@ -189,4 +189,4 @@ core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_enco
 }
 #pragma GCC diagnostic pop
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

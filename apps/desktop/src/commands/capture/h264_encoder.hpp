@@ -18,7 +18,7 @@
 #include "commands/capture/recording_config.hpp"
 #include "core/runtime.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 enum class H264Encoder { nvenc, amf, qsv, mf, x264 };
 enum class EncoderKind { gpu, cpu };
@@ -107,4 +107,4 @@ EncoderOptions build_encoder_options(EncoderProbe& probe = process_encoder_probe
 // The get_encoder_info command: build_encoder_options on the blocking pool.
 core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(app::App& app);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -8,7 +8,7 @@
 #include <map>
 #include <string_view>
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 namespace {
 
 constexpr std::size_t kReadBlock = 262144;  // 256 KiB
@@ -494,4 +494,4 @@ std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const 
     return types;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

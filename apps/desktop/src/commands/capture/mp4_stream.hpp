@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 // Largest top-level box passed on; anything bigger is taken for a damaged stream.
 inline constexpr std::uint64_t kMaxMp4BoxBytes = 1073741824;  // 1 GiB
@@ -98,4 +98,4 @@ std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path);
 // The four-character types of the file's top-level boxes, in file order.
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -11,7 +11,7 @@
 #include "core/descriptors.hpp"
 #include "core/recorder_pool.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 namespace fs = std::filesystem;
 using platform::BgraFrame;
@@ -46,8 +46,8 @@ std::optional<core::ExitStatus> WindowsRecorder::check_exit() {
 
 std::expected<WindowsRecorder, std::string> start_windows_recorder(const RecordingConfig& config,
                                                                    const fs::path& capture_path,
-                                                                   const NoticeSinks& sinks,
-                                                                   const RecorderStartOptions& options) {
+                                                                   const tools::NoticeSinks& sinks,
+                                                                   const audio::RecorderStartOptions& options) {
     auto log = recorder_logger();
     // Said as it is: without descriptors nothing below can start, ffmpeg included.
     if (!core::descriptors::have_free(core::descriptors::kRecorderNeed)) return std::unexpected(out_of_descriptors());
@@ -56,13 +56,13 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     auto [encoder, info] = choose_recording_encoder(config.encoder);
 
-    RecorderAudio audio;
+    audio::RecorderAudio audio;
     if (options.audio) audio = options.audio(config.audio_sources, sinks);
     if (!audio.feed_urls.empty())
         log->info("Audio feeds for {} source(s): {}", audio.feed_urls.size(), quoted_list(audio.feed_urls));
     // Until the recorder is handed over, a failure releases the sound without waiting.
     struct AudioGuard {
-        RecorderAudio* audio;
+        audio::RecorderAudio* audio;
         ~AudioGuard() {
             if (audio) set_all_flags(audio->stop_flags);
         }
@@ -91,7 +91,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
             } else {
                 std::this_thread::sleep_for(kGrabberLiveness);
                 if (auto ended = spawned->child.try_wait()) {
-                    log->warn("x11grab exited at start ({}); using the wgc pipe", exit_code_text(*ended));
+                    log->warn("x11grab exited at start ({}); using the wgc pipe", tools::exit_code_text(*ended));
                     undo_attempt(*spawned, capture_path);
                 } else {
                     rec.path = CapturePath::x11grab;
@@ -166,8 +166,8 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 // awaiting coroutine live across the wait anyway.
 core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_start_job(RecordingConfig config,
                                                                                        fs::path capture_path,
-                                                                                       NoticeSinks sinks,
-                                                                                       RecorderStartOptions options) {
+                                                                                       tools::NoticeSinks sinks,
+                                                                                       audio::RecorderStartOptions options) {
     std::optional<std::expected<WindowsRecorder, std::string>> result;
     co_await core::runtime::run_on_recorder_pool([&] {
         result.emplace(start_windows_recorder(config, capture_path, sinks, options));
@@ -243,4 +243,4 @@ core::runtime::Task<std::expected<void, std::string>> stop_windows_recorder(Wind
 }
 #pragma GCC diagnostic pop
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -26,7 +26,7 @@
 #include "core/runtime.hpp"
 #include "platform/screen_capture.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 // Which way the picture reaches ffmpeg: its own grabber, or frames piped from the screen capture.
 enum class CapturePath { x11grab, frame_pipe };
@@ -42,8 +42,8 @@ struct WindowsRecorder {
 
     std::optional<core::Child> child;  // keeps its standard input on the x11grab path only
     EncoderInfo encoder;
-    std::optional<RecorderAudio> audio;
-    StopFlag pump_stop = std::make_shared<std::atomic<bool>>(false);
+    std::optional<audio::RecorderAudio> audio;
+    tools::StopFlag pump_stop = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::thread> pump;
     std::optional<std::thread> writer;
     std::optional<std::thread> stderr_reader;
@@ -57,12 +57,12 @@ struct WindowsRecorder {
 // Blocking: checks ffmpeg, chooses the encoder, starts the audio and then ffmpeg with its threads.
 std::expected<WindowsRecorder, std::string> start_windows_recorder(const RecordingConfig& config,
                                                                    const std::filesystem::path& capture_path,
-                                                                   const NoticeSinks& sinks,
-                                                                   const RecorderStartOptions& options = {});
+                                                                   const tools::NoticeSinks& sinks,
+                                                                   const audio::RecorderStartOptions& options = {});
 
 // The start as one job on the recorder's own pool.
 core::runtime::Task<std::expected<WindowsRecorder, std::string>> run_windows_start_job(
-    RecordingConfig config, std::filesystem::path capture_path, NoticeSinks sinks, RecorderStartOptions options = {});
+    RecordingConfig config, std::filesystem::path capture_path, tools::NoticeSinks sinks, audio::RecorderStartOptions options = {});
 
 // The teardown: ends the picture, asks ffmpeg to finish, stops the sound, waits for ffmpeg (killed
 // after 10 s) and joins the threads, each wait a job on the recorder's own pool.
@@ -75,4 +75,4 @@ inline constexpr std::string_view kWindowIdRequired = "Window capture requires v
 inline constexpr std::string_view kWindowNotFound = "Window not found: {}";
 inline constexpr std::string_view kPortalUnsupported = "Portal capture is not supported on X11";
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

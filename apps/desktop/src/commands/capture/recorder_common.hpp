@@ -7,7 +7,7 @@
 
 #include "core/log.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 inline constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
@@ -15,4 +15,4 @@ inline std::shared_ptr<spdlog::logger> recorder_logger() {
     return core::log::target("lorvek_lib::commands::record_windows");
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -7,7 +7,7 @@
 #include "core/unicode.hpp"
 #include "platform/known_folders.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 using core::json::Value;
 
@@ -168,4 +168,4 @@ std::expected<void, std::string> check_recording_values(const RecordingConfig& c
     return {};
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

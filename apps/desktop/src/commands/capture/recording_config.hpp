@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 enum class EncoderPreference { automatic, gpu, vulkan, cpu };
 enum class VideoScale { source, r1440, r1080, r720, r480 };
@@ -59,4 +59,4 @@ inline constexpr std::uint32_t kMaxFramerate = 240;
 // line instead.
 std::expected<void, std::string> check_recording_values(const RecordingConfig& config);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 using platform::CaptureTarget;
 using platform::CaptureTargetKind;
@@ -56,4 +56,4 @@ std::optional<X11GrabSource> grabber_source(const RecordingConfig& config) {
     return std::nullopt;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

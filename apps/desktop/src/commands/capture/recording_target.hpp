@@ -11,7 +11,7 @@
 #include "commands/capture/recording_config.hpp"
 #include "platform/screen_capture.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::capture {
 
 // The display or window whose id, in decimal, equals `id` byte for byte.
 std::optional<platform::CaptureTarget> find_display_target(std::vector<platform::CaptureTarget> targets,
@@ -25,4 +25,4 @@ std::optional<std::uint64_t> parse_source_number(const std::optional<std::string
 // The x11grab source for the hardware path, or none when there is nothing to try.
 std::optional<X11GrabSource> grabber_source(const RecordingConfig& config);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::capture

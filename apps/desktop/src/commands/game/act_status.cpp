@@ -5,7 +5,7 @@
 #include "commands/game/game_context.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 namespace {
 
 core::json::Value text_or_null(const std::optional<std::string>& v) {
@@ -67,10 +67,6 @@ ActStatus act_status(GameContext& ctx) {
     return s;
 }
 
-}  // namespace lorvek::game
+ActStatus get_act_status(app::App& app) { return act_status(app.state<GameContext>()); }
 
-namespace lorvek::commands {
-
-game::ActStatus get_act_status(app::App& app) { return game::act_status(app.state<game::GameContext>()); }
-
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::game

@@ -7,7 +7,7 @@
 #include "app/app.hpp"
 #include "core/json.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 struct GameContext;
 
@@ -32,10 +32,6 @@ void to_json(core::json::Value& j, const ActStatus& s);
 
 ActStatus act_status(GameContext& ctx);
 
-}  // namespace lorvek::game
+ActStatus get_act_status(app::App& app);
 
-namespace lorvek::commands {
-
-game::ActStatus get_act_status(app::App& app);
-
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::game

@@ -15,7 +15,7 @@
 #include "core/unicode.hpp"
 #include "platform/known_folders.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 namespace unicode = core::unicode;
 namespace fs = std::filesystem;
 namespace {
@@ -268,4 +268,4 @@ boost::asio::awaitable<bool> run_act_file_slice(GameContext& ctx, PullTracker& t
     co_return false;
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

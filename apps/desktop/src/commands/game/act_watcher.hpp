@@ -16,7 +16,7 @@
 
 #include "commands/game/game_integration.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 struct GameContext;
 
@@ -62,4 +62,4 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
 // One file slice of about five seconds; always false.
 boost::asio::awaitable<bool> run_act_file_slice(GameContext& ctx, PullTracker& tracker);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

@@ -13,7 +13,7 @@
 #include "commands/game/game_context.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 namespace unicode = core::unicode;
 namespace {
 
@@ -208,4 +208,4 @@ asio::awaitable<bool> run_act_ws_session(GameContext& ctx, std::string url, Pull
     co_return !failure.empty();
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

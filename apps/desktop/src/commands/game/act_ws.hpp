@@ -9,7 +9,7 @@
 
 #include "commands/game/game_integration.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 struct GameContext;
 
@@ -34,4 +34,4 @@ bool parse_ws_address(std::string_view url, WsAddress& out, std::string& error);
 boost::asio::awaitable<bool> run_act_ws_session(GameContext& ctx, std::string url,
                                                 PullTracker& tracker);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

@@ -10,7 +10,7 @@
 #include "ipc/event_coalescer.hpp"
 #include "ipc/events.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 GameSettings game_settings_from(const app::AppSettings& s) {
     return GameSettings{s.game_process_path, s.act_log_dir, s.event_source, s.active_game, s.act_ws_url};
@@ -40,7 +40,7 @@ void start_game_integration(app::App& app) {
     asio::co_spawn(core::runtime::task_executor(), watch_game_process(ctx), report);
     // The supervisor's runs interleave a reader and a ticker on one tracker: one strand keeps them
     // from running at the same time on the pool's threads.
-    asio::co_spawn(asio::make_strand(core::runtime::task_executor()), supervise_adapters(ctx), report);
+    asio::co_spawn(asio::make_strand(core::runtime::task_executor()), adapters::supervise_adapters(ctx), report);
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

@@ -6,7 +6,7 @@
 #include "app/settings.hpp"
 #include "commands/game/game_integration.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 GameSettings game_settings_from(const app::AppSettings& settings);
 
@@ -19,4 +19,4 @@ GameContext& manage_game_integration(app::App& app);
 // the program ends. Call once, after the settings have been loaded.
 void start_game_integration(app::App& app);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

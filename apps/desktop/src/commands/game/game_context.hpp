@@ -9,7 +9,7 @@
 #include "commands/game/adapters/cs2.hpp"
 #include "commands/game/game_integration.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 using Millis = std::chrono::milliseconds;
 
@@ -32,7 +32,7 @@ struct GameContext {
     GameHost host;
     ActRuntimeState runtime;
     ActLogWatch log_watch;
-    GsiState gsi;
+    adapters::GsiState gsi;
     GameTimings timings;
     std::string gsi_address = kGsiListenAddress;
 
@@ -42,4 +42,4 @@ struct GameContext {
     GameContext& operator=(const GameContext&) = delete;
 };
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

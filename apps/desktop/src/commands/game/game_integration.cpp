@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 std::string_view write_ingest_source(std::optional<IngestSource> source) {
     if (!source) return "none";
@@ -81,4 +81,4 @@ void emit_segment_event(const GameHost& host, const SegmentEvent& event) {
     }
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

@@ -14,7 +14,7 @@
 #include "commands/game/pull_tracker.hpp"
 #include "core/guarded.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 enum class IngestSource { File, Websocket, Gsi };
 
@@ -75,4 +75,4 @@ private:
 // Sends a segment event to every window, stamped with the current UTC second.
 void emit_segment_event(const GameHost& host, const SegmentEvent& event);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

@@ -7,7 +7,7 @@
 #include "commands/game/game_context.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 namespace fs = std::filesystem;
 namespace unicode = core::unicode;
 namespace {
@@ -88,17 +88,13 @@ boost::asio::awaitable<void> watch_game_process(GameContext& ctx) {
     }
 }
 
-}  // namespace lorvek::game
-
-namespace lorvek::commands {
-
-game::GameProcessStatus get_game_process_status(app::App& app) {
-    return game::game_process_status(app.state<game::GameContext>().host.settings());
+GameProcessStatus get_game_process_status(app::App& app) {
+    return game_process_status(app.state<GameContext>().host.settings());
 }
 
 bool is_game_process_running(app::App&, std::string hint) {
     if (core::unicode::trim_white_space(hint).empty()) return false;
-    return game::any_process_named_like(hint, platform::list_processes());
+    return any_process_named_like(hint, platform::list_processes());
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::game

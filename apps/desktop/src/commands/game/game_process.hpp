@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "platform/process_list.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 struct GameContext;
 
@@ -41,11 +41,7 @@ bool any_process_named_like(std::string_view hint, const std::vector<platform::P
 // Checks every poll period and reports each change of `running`; never returns.
 boost::asio::awaitable<void> watch_game_process(GameContext& ctx);
 
-}  // namespace lorvek::game
-
-namespace lorvek::commands {
-
-game::GameProcessStatus get_game_process_status(app::App& app);
+GameProcessStatus get_game_process_status(app::App& app);
 bool is_game_process_running(app::App& app, std::string hint);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::game

@@ -7,7 +7,7 @@
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 namespace unicode = core::unicode;
 namespace {
 
@@ -128,4 +128,4 @@ nlohmann::ordered_json segment_event_payload(const SegmentEvent& event, std::int
     return payload;
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

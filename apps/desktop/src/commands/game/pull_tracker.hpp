@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace lorvek::game {
+namespace lorvek::commands::game {
 
 inline constexpr std::int64_t kPullIdleLimitMs = 25'000;
 
@@ -57,4 +57,4 @@ bool is_town_zone(std::string_view zone_id);
 std::string_view segment_event_name(const SegmentEvent& event);
 nlohmann::ordered_json segment_event_payload(const SegmentEvent& event, std::int64_t at_epoch);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
-namespace lorvek::commands::hotkey_queue {
+namespace lorvek::commands::hotkeys {
 namespace json = core::json;
 namespace fs = std::filesystem;
 
@@ -18,7 +18,6 @@ std::expected<std::string, std::string> read_text_field(const json::Value& objec
     if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
     return json::read_string(*it);
 }
-
 
 std::string write_failed(std::string_view why) { return fmt::format("Failed to write {}: {}", kFileName, why); }
 
@@ -163,9 +162,6 @@ std::expected<std::size_t, std::string> ack_hotkey_action(QueueState& state, con
     return queue->entries.size();
 }
 
-}  // namespace lorvek::commands::hotkey_queue
-
-namespace lorvek::commands {
 namespace {
 
 std::expected<std::filesystem::path, std::string> config_dir() {
@@ -176,16 +172,16 @@ std::expected<std::filesystem::path, std::string> config_dir() {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, hotkey_queue::PendingAction entry) {
-    return hotkey_queue::queue_hotkey_action(app.state<hotkey_queue::QueueState>(), config_dir, std::move(entry));
+std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, PendingAction entry) {
+    return queue_hotkey_action(app.state<QueueState>(), config_dir, std::move(entry));
 }
 
-std::expected<std::vector<hotkey_queue::PendingAction>, std::string> drain_hotkey_actions(app::App& app) {
-    return hotkey_queue::drain_hotkey_actions(app.state<hotkey_queue::QueueState>(), config_dir);
+std::expected<std::vector<PendingAction>, std::string> drain_hotkey_actions(app::App& app) {
+    return drain_hotkey_actions(app.state<QueueState>(), config_dir);
 }
 
 std::expected<std::size_t, std::string> ack_hotkey_action(app::App& app, std::string client_ref) {
-    return hotkey_queue::ack_hotkey_action(app.state<hotkey_queue::QueueState>(), config_dir, client_ref);
+    return ack_hotkey_action(app.state<QueueState>(), config_dir, client_ref);
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::hotkeys

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvek::commands::hotkey_queue {
+namespace lorvek::commands::hotkeys {
 
 inline constexpr std::size_t kMaxEntries = 500;
 inline constexpr std::string_view kFileName = "pending-actions.json";
@@ -61,13 +61,9 @@ std::expected<std::vector<PendingAction>, std::string> drain_hotkey_actions(Queu
 std::expected<std::size_t, std::string> ack_hotkey_action(QueueState& state, const ConfigDirFn& config_dir,
                                                           std::string_view client_ref);
 
-}  // namespace lorvek::commands::hotkey_queue
-
-namespace lorvek::commands {
-
 // The commands, over the QueueState record and the application's configuration folder.
-std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, hotkey_queue::PendingAction entry);
-std::expected<std::vector<hotkey_queue::PendingAction>, std::string> drain_hotkey_actions(app::App& app);
+std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, PendingAction entry);
+std::expected<std::vector<PendingAction>, std::string> drain_hotkey_actions(app::App& app);
 std::expected<std::size_t, std::string> ack_hotkey_action(app::App& app, std::string client_ref);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::hotkeys

@@ -9,11 +9,9 @@
 #include <fmt/format.h>
 #include <set>
 
-namespace lorvek::commands {
-namespace json = core::json;
-}
-
 namespace lorvek::commands::hotkeys {
+
+namespace json = core::json;
 
 namespace {
 
@@ -170,55 +168,51 @@ json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& s
     return out;
 }
 
-}  // namespace lorvek::commands::hotkeys
-
-namespace lorvek::commands {
-
 platform::GlobalShortcuts& install_global_shortcuts(app::App& app) {
     auto facility = std::make_shared<HotkeyFacility>();
     facility->session_type = platform::session_type_from_env();
     facility->shortcuts = platform::open_global_shortcuts(facility->session_type);
-    auto log = core::log::target(hotkeys::kLogTarget);
+    auto log = core::log::target(kLogTarget);
     if (facility->shortcuts->grabs_keys())
         log->info("hotkeys: global shortcuts through X11 key grabs");
     else if (auto refused = facility->shortcuts->register_shortcut({}); !refused)  // it answers with its reason
         log->warn("hotkeys: {}", refused.error());
-    auto& state = app.state<hotkeys::HotkeyState>();
+    auto& state = app.state<HotkeyState>();
     facility->shortcuts->set_handler([&state](const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
-        hotkeys::on_hotkey_pressed(state, shortcut, pressed);
+        on_hotkey_pressed(state, shortcut, pressed);
     });
     platform::GlobalShortcuts& shortcuts = *facility->shortcuts;
     app.manage(std::move(facility));
     return shortcuts;
 }
 
-void prepare_hotkey_state(app::App& app) { hotkeys::prepare_hotkey_state(app.state<hotkeys::HotkeyState>()); }
+void prepare_hotkey_state(app::App& app) { prepare_hotkey_state(app.state<HotkeyState>()); }
 
 void setup_hotkeys(app::App& app) {
     prepare_hotkey_state(app);
     apply_hotkey_bindings(app, app::settings_snapshot(app.state<app::SettingsState>()).hotkeys);
 }
 
-void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings) {
+void apply_hotkey_bindings(app::App& app, const std::vector<HotkeyBinding>& bindings) {
     auto* facility = app.try_state<HotkeyFacility>();
     if (facility == nullptr) {
         auto none = platform::unavailable_global_shortcuts("global hotkeys are not set up in this run");
-        hotkeys::apply_hotkey_bindings(app.state<hotkeys::HotkeyState>(), *none, bindings);
+        apply_hotkey_bindings(app.state<HotkeyState>(), *none, bindings);
         return;
     }
-    hotkeys::apply_hotkey_bindings(app.state<hotkeys::HotkeyState>(), *facility->shortcuts, bindings);
+    apply_hotkey_bindings(app.state<HotkeyState>(), *facility->shortcuts, bindings);
 }
 
 json::Value get_hotkey_status(app::App& app) {
-    auto& state = app.state<hotkeys::HotkeyState>();
+    auto& state = app.state<HotkeyState>();
     if (auto* facility = app.try_state<HotkeyFacility>())
-        return hotkeys::hotkey_status(state, *facility->shortcuts, facility->session_type);
+        return hotkey_status(state, *facility->shortcuts, facility->session_type);
     auto none = platform::unavailable_global_shortcuts("");
-    return hotkeys::hotkey_status(state, *none, platform::session_type_from_env());
+    return hotkey_status(state, *none, platform::session_type_from_env());
 }
 
-std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<hotkeys::HotkeyBinding> bindings) {
-    auto valid = hotkeys::validate_bindings(std::move(bindings));
+std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<HotkeyBinding> bindings) {
+    auto valid = validate_bindings(std::move(bindings));
     if (!valid) return std::unexpected(valid.error());
     auto stored = app::store_hotkeys(app.state<app::SettingsState>(), *valid);
     if (!stored) return std::unexpected(stored.error());
@@ -226,4 +220,4 @@ std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vec
     return stored;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::hotkeys

@@ -78,10 +78,6 @@ std::uint64_t wall_clock_ms();
 core::json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& shortcuts,
                                 std::string_view session_type);
 
-}  // namespace lorvek::commands::hotkeys
-
-namespace lorvek::commands {
-
 // The shortcut facility of this run and the session type it was opened for.
 struct HotkeyFacility {
     std::string session_type;
@@ -97,12 +93,12 @@ void prepare_hotkey_state(app::App& app);
 // The start-up step: prepare the state, then register the bindings of the loaded settings.
 void setup_hotkeys(app::App& app);
 // Registers the bindings through the installed facility (nothing is grabbed without one).
-void apply_hotkey_bindings(app::App& app, const std::vector<hotkeys::HotkeyBinding>& bindings);
+void apply_hotkey_bindings(app::App& app, const std::vector<HotkeyBinding>& bindings);
 
 core::json::Value get_hotkey_status(app::App& app);
 
 // Checks the list, stores it in the settings (and settings.json), then registers it. A failed save
 // keeps the new list in memory but leaves the keys as they were.
-std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<hotkeys::HotkeyBinding> bindings);
+std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<HotkeyBinding> bindings);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::hotkeys

@@ -20,7 +20,7 @@
 #include "core/pending_output.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::media {
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ std::string last_output_line(std::string_view text) {
 std::string ffmpeg_failure_text(const core::ExitStatus& status, std::string_view error_output) {
     const std::string text = core::unicode::lossy_utf8(error_output);
     if (core::unicode::trim_white_space(text).empty())
-        return fmt::format("ffmpeg exited with status {}", exit_code_text(status));
+        return fmt::format("ffmpeg exited with status {}", tools::exit_code_text(status));
     return fmt::format("ffmpeg failed: {}", last_output_line(text));
 }
 
@@ -75,7 +75,7 @@ bool is_web_address(std::string_view text) {
 
 std::string ffmpeg_input_arg(const std::string& input) {
     if (auto address = web_source(input)) return address->url();
-    return media_path_arg(input);
+    return tools::media_path_arg(input);
 }
 
 std::string seconds_arg(double secs) { return fmt::format("{:.3f}", secs > 0 ? secs : 0.0); }
@@ -103,7 +103,7 @@ std::vector<std::string> export_clip_args(const std::string& input_url, double s
     args.insert(args.end(), {"-ss", seconds_arg(start_secs), "-i", ffmpeg_input_arg(input_url), "-t",
                              seconds_arg(duration_secs), "-c", "copy"});
     if (muxer) args.insert(args.end(), {"-f", *muxer});
-    args.push_back(media_path_arg(output_path));
+    args.push_back(tools::media_path_arg(output_path));
     return args;
 }
 
@@ -166,8 +166,8 @@ void to_json(core::json::Value& j, const RemuxResult& r) {
 
 std::vector<std::string> remux_args(const std::string& input, const std::string& temp_output) {
     // The temporary name does not end in .mp4, so the container is named.
-    return {"-y", "-i", media_path_arg(input), "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
-            media_path_arg(temp_output)};
+    return {"-y", "-i", tools::media_path_arg(input), "-c", "copy", "-movflags", "+faststart", "-f", "mp4",
+            tools::media_path_arg(temp_output)};
 }
 
 std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, const std::string& input_url,
@@ -217,13 +217,13 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
                      .std_err(core::Stdio::null)
                      .spawn();
     if (!child) return std::unexpected(fmt::format("ffmpeg launch failed: {}", child.error()));
-    std::optional<core::ExitStatus> status = child->wait_for(kCopyBound);
+    std::optional<core::ExitStatus> status = child->wait_for(tools::kCopyBound);
     if (!status) {
         child->kill();
         (void)child->wait();
         return std::unexpected(std::string("ffmpeg did not finish the export in time"));
     }
-    if (!status->success()) return std::unexpected(fmt::format("ffmpeg exited with status {}", exit_code_text(*status)));
+    if (!status->success()) return std::unexpected(fmt::format("ffmpeg exited with status {}", tools::exit_code_text(*status)));
     // The check above let only a file this program made (or one the save dialog named) stand here.
     if (auto placed = pending->place(/*replace=*/true); !placed)
         return std::unexpected(fmt::format("Could not move the clip into place at {}: {}", output_path,
@@ -273,7 +273,7 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
     if (!pending)
         return std::unexpected(fmt::format("Could not start the remuxed file beside {}: {}", target_text,
                                            core::errno_text(pending.error())));
-    auto out = app::tools::ffmpeg_command().args(remux_args((*checked)->tool_path, pending->writer_path())).output(kCopyBound);
+    auto out = app::tools::ffmpeg_command().args(remux_args((*checked)->tool_path, pending->writer_path())).output(tools::kCopyBound);
     if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
     if (!out->status.success()) return std::unexpected(ffmpeg_failure_text(out->status, out->stderr_text));
     if (auto placed = pending->place(/*replace=*/false); !placed)
@@ -304,4 +304,4 @@ core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::A
 }
 #pragma GCC diagnostic pop
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::media

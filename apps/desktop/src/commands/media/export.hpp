@@ -16,7 +16,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::media {
 
 inline constexpr std::string_view kInputUrlRequired = "input_url is required";
 inline constexpr std::string_view kOutputOutsideRoot =
@@ -81,4 +81,4 @@ core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::Ap
                                                                          std::string output_path);
 core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::media

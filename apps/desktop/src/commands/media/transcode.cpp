@@ -22,7 +22,7 @@
 #include "core/pending_output.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::media {
 
 namespace fs = std::filesystem;
 using core::json::Value;
@@ -86,11 +86,11 @@ MediaProbe parse_media_probe(std::string_view json_text) {
 
 std::vector<std::string> ffprobe_args(const std::string& input) {
     return {"-v",        "quiet", "-print_format", "json", "-show_entries", "stream=height:format=duration,bit_rate",
-            media_path_arg(input)};
+            tools::media_path_arg(input)};
 }
 
 MediaProbe probe_media(const std::string& input) {
-    auto out = app::tools::hidden_command(app::tools::resolve_tool_path("ffprobe"), false).args(ffprobe_args(input)).output(kProbeBound);
+    auto out = app::tools::hidden_command(app::tools::resolve_tool_path("ffprobe"), false).args(ffprobe_args(input)).output(tools::kProbeBound);
     if (!out) return {};
     return parse_media_probe(out->stdout_text);
 }
@@ -124,28 +124,28 @@ std::uint32_t hardware_bitrate_kbps(std::uint32_t max_height, std::uint8_t crf) 
     return crf < 23 ? b * 2 : b;
 }
 
-std::vector<std::string> transcode_args(H264Encoder encoder, const std::string& input, const std::string& output,
+std::vector<std::string> transcode_args(capture::H264Encoder encoder, const std::string& input, const std::string& output,
                                         const TranscodeSettings& s) {
     // The height is kept even and the pixels 4:2:0, or browsers refuse to play the file.
-    std::vector<std::string> args{"-y", "-i", media_path_arg(input), "-vf",
+    std::vector<std::string> args{"-y", "-i", tools::media_path_arg(input), "-vf",
                                   fmt::format("scale=-2:'trunc(min({},ih)/2)*2',format=yuv420p", s.max_height),
                                   "-c:v", std::string(ffmpeg_encoder_name(encoder))};
     const std::uint32_t b = hardware_bitrate_kbps(s.max_height, s.crf);
     const std::string B = fmt::format("{}k", b), M = fmt::format("{}k", b * 8 / 5), S = fmt::format("{}k", b * 16 / 5);
     std::vector<std::string> rate;
     switch (encoder) {
-        case H264Encoder::x264: rate = encoder_quality_args(encoder, s.crf); break;
-        case H264Encoder::nvenc: rate = {"-preset", "p4", "-rc", "vbr", "-b:v", B, "-maxrate", M, "-bufsize", S}; break;
-        case H264Encoder::amf: rate = {"-quality", "speed", "-rc", "vbr_peak", "-b:v", B, "-maxrate", M}; break;
-        case H264Encoder::qsv: rate = {"-preset", "veryfast", "-b:v", B, "-maxrate", M, "-bufsize", S}; break;
-        case H264Encoder::mf: rate = {"-hw_encoding", "1", "-rate_control", "pc_vbr", "-b:v", B}; break;
+        case capture::H264Encoder::x264: rate = encoder_quality_args(encoder, s.crf); break;
+        case capture::H264Encoder::nvenc: rate = {"-preset", "p4", "-rc", "vbr", "-b:v", B, "-maxrate", M, "-bufsize", S}; break;
+        case capture::H264Encoder::amf: rate = {"-quality", "speed", "-rc", "vbr_peak", "-b:v", B, "-maxrate", M}; break;
+        case capture::H264Encoder::qsv: rate = {"-preset", "veryfast", "-b:v", B, "-maxrate", M, "-bufsize", S}; break;
+        case capture::H264Encoder::mf: rate = {"-hw_encoding", "1", "-rate_control", "pc_vbr", "-b:v", B}; break;
     }
     args.insert(args.end(), rate.begin(), rate.end());
     for (std::string a : {"-c:a", "aac", "-b:a"}) args.push_back(a);
     args.push_back(fmt::format("{}k", s.audio_bitrate_kbps));
     // The output is named by the writer's descriptor, which has no extension to go by.
     for (std::string a : {"-movflags", "+faststart", "-f", "mp4"}) args.push_back(a);
-    args.push_back(media_path_arg(output));
+    args.push_back(tools::media_path_arg(output));
     return args;
 }
 
@@ -188,21 +188,21 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
         return std::unexpected(fmt::format("Failed to create a file in {}: {}", folder, core::errno_text(pending.error())));
     }
 
-    std::vector<H264Encoder> candidates;
+    std::vector<capture::H264Encoder> candidates;
     if (probe) {
         try {
-            if (auto hw = probe(request.encoder.value_or(EncoderPreference::automatic))) candidates.push_back(*hw);
+            if (auto hw = probe(request.encoder.value_or(capture::EncoderPreference::automatic))) candidates.push_back(*hw);
         } catch (const std::exception&) {
             // A failed probe leaves libx264 alone.
         }
     }
-    candidates.push_back(H264Encoder::x264);
+    candidates.push_back(capture::H264Encoder::x264);
 
     auto log = core::log::target(kTranscodeTarget);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const H264Encoder encoder = candidates[i];
+        const capture::H264Encoder encoder = candidates[i];
         const auto args = transcode_args(encoder, source, pending->writer_path(), settings);
-        log->info("Transcoding for upload with {}: {}", ffmpeg_encoder_name(encoder), args);
+        log->info("Transcoding for upload with {}: {}", capture::ffmpeg_encoder_name(encoder), args);
         // A re-encode of hours of video takes long, but never for ever.
         auto out = app::tools::ffmpeg_command().args(args).output(std::chrono::hours(6));
         if (!out) return std::unexpected(fmt::format("ffmpeg launch failed: {}", out.error()));
@@ -224,9 +224,9 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
     return TranscodeResult{core::unicode::path_text_lossy(output), written->size, true};
 }
 
-std::expected<EncoderPreference, std::string> read_encoder_preference(const Value& v) {
+std::expected<capture::EncoderPreference, std::string> read_encoder_preference(const Value& v) {
     if (!v.is_string()) return std::unexpected(fmt::format("expected a text, found {}", core::json::describe(v)));
-    if (auto p = encoder_preference_from_text(v.get_ref<const std::string&>())) return *p;
+    if (auto p = capture::encoder_preference_from_text(v.get_ref<const std::string&>())) return *p;
     return std::unexpected(fmt::format("unknown encoder preference {}", v.dump()));
 }
 
@@ -234,15 +234,15 @@ std::expected<EncoderPreference, std::string> read_encoder_preference(const Valu
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_upload(
     app::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
-    std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<EncoderPreference> encoder) {
+    std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<capture::EncoderPreference> encoder) {
     auto& state = app.state<record::RecorderState>();
     // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda
     // inside co_await twice).
     TranscodeRequest request{std::move(input_path), crf, max_height, audio_bitrate_kbps, encoder};
-    auto job = [&] { return run_transcode(state, request, [](EncoderPreference p) { return probe_hw_encoders(p); }); };
+    auto job = [&] { return run_transcode(state, request, [](capture::EncoderPreference p) { return capture::probe_hw_encoders(p); }); };
     std::expected<TranscodeResult, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }
 #pragma GCC diagnostic pop
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::media

@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::media {
 
 inline constexpr std::string_view kTranscodeTarget = "lorvek_lib::commands::transcode";
 inline constexpr std::uint64_t kSkipBitRateLimit = 8'000'000;
@@ -52,7 +52,7 @@ std::filesystem::path transcode_output_path(const std::filesystem::path& input);
 
 // A hardware encoder's target bit rate in kbit/s.
 std::uint32_t hardware_bitrate_kbps(std::uint32_t max_height, std::uint8_t crf);
-std::vector<std::string> transcode_args(H264Encoder encoder, const std::string& input, const std::string& output,
+std::vector<std::string> transcode_args(capture::H264Encoder encoder, const std::string& input, const std::string& output,
                                         const TranscodeSettings& settings);
 
 struct TranscodeResult {
@@ -67,21 +67,21 @@ struct TranscodeRequest {
     std::optional<std::uint8_t> crf;
     std::optional<std::uint32_t> max_height;
     std::optional<std::uint32_t> audio_bitrate_kbps;
-    std::optional<EncoderPreference> encoder;
+    std::optional<capture::EncoderPreference> encoder;
 };
 
 // Which hardware encoder to try first for a preference (none: libx264 alone).
-using HardwareProbe = std::function<std::optional<H264Encoder>(EncoderPreference)>;
+using HardwareProbe = std::function<std::optional<capture::H264Encoder>(capture::EncoderPreference)>;
 
 // The blocking work of the command.
 std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, const TranscodeRequest& request,
                                                           const HardwareProbe& probe);
 
 // The `encoder` argument: one of "auto", "gpu", "vulkan", "cpu".
-std::expected<EncoderPreference, std::string> read_encoder_preference(const core::json::Value& v);
+std::expected<capture::EncoderPreference, std::string> read_encoder_preference(const core::json::Value& v);
 
 core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_upload(
     app::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
-    std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<EncoderPreference> encoder);
+    std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<capture::EncoderPreference> encoder);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::media

@@ -22,7 +22,7 @@
 #include "core/unicode.hpp"
 #include "ipc/events.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::media {
 
 using core::json::Value;
 
@@ -494,4 +494,4 @@ bool cancel_upload(app::App&, std::string upload_id) {
     return true;
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::media

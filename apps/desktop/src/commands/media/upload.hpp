@@ -19,7 +19,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::media {
 
 inline constexpr std::string_view kUploadTarget = "lorvek_lib::commands::upload";
 // {uploadId, sent, total}: at most every kUploadProgressEvery, and once when every byte has gone.
@@ -107,4 +107,4 @@ core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_par
 // True when that upload was running (it then ends with kUploadCancelled).
 bool cancel_upload(app::App& app, std::string upload_id);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::media

@@ -46,7 +46,6 @@ json::Value sorted(const json::Value& value) {
     return out;
 }
 
-
 // Writes the whole line, waiting at most kFrameWriteWait in all for room in the pipe.
 std::expected<void, std::string> write_frame(core::Child& child, std::string_view line) {
     int fd = child.stdin_pipe().get();
@@ -226,31 +225,27 @@ json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
     return out;
 }
 
-}  // namespace lorvek::commands::overlay
-
-namespace lorvek::commands {
-
 std::expected<void, std::string> overlay_render(app::App& app, core::json::Value frame) {
-    return overlay::render_overlay_frame(app.state<overlay::OverlayState>(), overlay::installed_overlay_places(), frame);
+    return render_overlay_frame(app.state<OverlayState>(), installed_overlay_places(), frame);
 }
 
-void overlay_stop(app::App& app) { overlay::stop_overlay(app.state<overlay::OverlayState>()); }
+void overlay_stop(app::App& app) { stop_overlay(app.state<OverlayState>()); }
 
-std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, overlay::OverlaySettings settings) {
-    if (auto valid = overlay::validate_overlay_settings(settings); !valid) return std::unexpected(valid.error());
+std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, OverlaySettings settings) {
+    if (auto valid = validate_overlay_settings(settings); !valid) return std::unexpected(valid.error());
     bool enabled = settings.enabled;
     auto stored = app::store_overlay_settings(app.state<app::SettingsState>(), std::move(settings));
     if (!stored) return std::unexpected(stored.error());
-    if (!enabled) overlay::stop_overlay(app.state<overlay::OverlayState>());
+    if (!enabled) stop_overlay(app.state<OverlayState>());
     return stored;
 }
 
 core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(app::App& app) {
     co_return co_await core::runtime::run_page_job(core::runtime::quick_jobs, [&app] {
         auto settings = app::settings_snapshot(app.state<app::SettingsState>());
-        return std::expected<core::json::Value, std::string>(overlay::overlay_status(
-            app.state<overlay::OverlayState>(), overlay::installed_overlay_places(), settings.overlay));
+        return std::expected<core::json::Value, std::string>(overlay_status(
+            app.state<OverlayState>(), installed_overlay_places(), settings.overlay));
     });
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::overlay

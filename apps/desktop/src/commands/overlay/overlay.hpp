@@ -76,15 +76,11 @@ core::json::Value overlay_probe(OverlayState& state, const OverlayPlaces& places
 core::json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
                                  const std::optional<OverlaySettings>& settings);
 
-}  // namespace lorvek::commands::overlay
-
-namespace lorvek::commands {
-
 std::expected<void, std::string> overlay_render(app::App& app, core::json::Value frame);
 void overlay_stop(app::App& app);
 // Checks and stores the settings; switching the overlay off stops a running overlay.
-std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, overlay::OverlaySettings settings);
+std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, OverlaySettings settings);
 // Runs its probe (at most kProbeTimeout) on the blocking pool.
 core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(app::App& app);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::overlay

@@ -151,7 +151,7 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
     const std::string shown = path_text(file);
     // Everything is read through the opened file, never through its name, which may change meanwhile.
     const std::string source = core::io::descriptor_path(capture.fd.get());
-    auto boxes = list_top_level_boxes(source);
+    auto boxes = capture::list_top_level_boxes(source);
     if (!boxes) return std::unexpected(boxes.error());
     if (boxes->empty() || (boxes->front() != "ftyp" && boxes->front() != "moov"))
         return std::unexpected(fmt::format("{} is not an MP4 file", shown));
@@ -161,7 +161,7 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
                                                                                    : FinishKind::not_fragmented;
         return out;
     }
-    const auto whole = fragmented_mp4_seconds(source);
+    const auto whole = capture::fragmented_mp4_seconds(source);
     if (!whole) return out;  // no whole fragment to keep
 
     auto source_info = core::io::info(capture.fd.get());
@@ -176,17 +176,17 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
         return std::unexpected(std::move(why));
     };
     auto run = app::tools::ffmpeg_command()
-                   .args({"-nostdin", "-v", "error", "-y", "-i", media_path_arg(source), "-map", "0", "-c", "copy",
-                          "-movflags", "+faststart", "-f", "mp4", media_path_arg(target)})
+                   .args({"-nostdin", "-v", "error", "-y", "-i", tools::media_path_arg(source), "-map", "0", "-c", "copy",
+                          "-movflags", "+faststart", "-f", "mp4", tools::media_path_arg(target)})
                    .std_in(core::Stdio::null)
-                   .output(kCopyBound);
+                   .output(tools::kCopyBound);
     if (!run) return give_up(fmt::format("could not run ffmpeg: {}", run.error()));
     if (!run->status.success()) {
         const std::string err = last_line(core::unicode::lossy_utf8(run->stderr_text));
-        return give_up(fmt::format("ffmpeg exited {}{}{}", exit_code_text(run->status), err.empty() ? "" : ": ", err));
+        return give_up(fmt::format("ffmpeg exited {}{}{}", tools::exit_code_text(run->status), err.empty() ? "" : ": ", err));
     }
     // Nothing the fragments held may be lost: the copy holds at least their length.
-    const auto copied = probe_duration_seconds(target);
+    const auto copied = tools::probe_duration_seconds(target);
     if (!copied || *copied + kCopyTolerance < *whole)
         return give_up(fmt::format("the copy of {} holds {} s of its {:.3f} s", shown,
                                    copied ? fmt::format("{:.3f}", *copied) : std::string("none"), *whole));
@@ -282,7 +282,7 @@ void finish_left_captures(const std::vector<fs::path>& roots) {
                 if (!is_media_file(p) || p.filename().string().starts_with(kKeptRemuxPrefix)) continue;
                 auto opened = open_capture(p);
                 if (!opened) continue;  // gone, not a regular file, or being recorded into now
-                auto boxes = list_top_level_boxes(core::io::descriptor_path(opened->fd.get()));
+                auto boxes = capture::list_top_level_boxes(core::io::descriptor_path(opened->fd.get()));
                 if (!boxes || std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) continue;
                 log_outcome(p, finish_opened_capture(std::move(*opened)));
             }

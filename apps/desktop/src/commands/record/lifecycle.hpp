@@ -36,16 +36,16 @@ void clear_buffer_dir(const std::filesystem::path& dir);
 
 // The start body. `options` carries the audio starter when sound is captured.
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(RecorderState& state,
-                                                                              std::optional<RecordingConfig> config,
-                                                                              RecorderStartOptions options = {});
+                                                                              std::optional<capture::RecordingConfig> config,
+                                                                              audio::RecorderStartOptions options = {});
 // What the command's starts use beyond the configuration: a managed RecorderStartOptions (the audio
 // capture's starter) when the program has one, else none (recordings without sound).
-RecorderStartOptions recorder_start_options(app::App& app);
+audio::RecorderStartOptions recorder_start_options(app::App& app);
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(app::App& app,
-                                                                               std::optional<RecordingConfig> config);
+                                                                               std::optional<capture::RecordingConfig> config);
 
 // The teardown the stop runs; tests put their own in.
-using Teardown = std::function<core::runtime::Task<std::expected<void, std::string>>(WindowsRecorder)>;
+using Teardown = std::function<core::runtime::Task<std::expected<void, std::string>>(capture::WindowsRecorder)>;
 
 RecordingMeta final_sidecar_base(const std::optional<RecordingMeta>& meta);
 

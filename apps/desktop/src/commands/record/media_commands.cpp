@@ -83,7 +83,7 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     const std::string target = (*input)->tool_path;
     // A named job and a plain variable: GCC 12 destroys a by-value capture twice when the lambda is
     // a temporary inside the co_await expression.
-    auto job = [&target] { return Result(probe_duration_seconds(target)); };
+    auto job = [&target] { return Result(tools::probe_duration_seconds(target)); };
     try {
         co_return co_await core::runtime::run_page_job(core::runtime::quick_jobs, job);
     } catch (const std::exception& e) {
@@ -99,7 +99,7 @@ core::runtime::Task<std::expected<std::string, std::string>> pick_recording_regi
     Result picked;
     try {
         picked = co_await core::runtime::run_page_job(core::runtime::quick_jobs, []() -> Result {
-            auto out = run_tool_capture_output("slurp", {"-f", "%wx%h+%x+%y"});
+            auto out = tools::run_tool_capture_output("slurp", {"-f", "%wx%h+%x+%y"});
             if (!out) return std::unexpected(out.error());
             std::string text = core::unicode::trim_white_space(*out);
             if (text.empty()) return std::unexpected(std::string(kNoRegion));

@@ -21,7 +21,7 @@ std::expected<void, std::string> check_recordings_root(const std::string& root) 
         if (!n.has_filename() && n != n.root_path()) n = n.parent_path();  // a trailing separator
         return n;
     };
-    const fs::path fallback = normal(fs::path(default_output_dir()));
+    const fs::path fallback = normal(fs::path(capture::default_output_dir()));
     if (normal(given) == fallback) return {};
     std::error_code ec;
     const fs::path canonical = fs::canonical(given, ec);
@@ -55,7 +55,7 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
 
 std::expected<void, std::string> ensure_recordings_root(const fs::path& root) {
     // Anyone may create folders under /tmp: only a private folder of our own is used there.
-    if (root.lexically_normal() == fs::path(kFallbackRoot)) return ensure_private_folder(root);
+    if (root.lexically_normal() == fs::path(capture::kFallbackRoot)) return ensure_private_folder(root);
     if (root.empty()) return {};  // a relative root: the working folder itself
     std::error_code ec;
     fs::create_directories(root, ec);

@@ -47,7 +47,7 @@ std::string clip_base_name(const std::optional<std::string>& label) {
 std::expected<fs::path, std::string> save_clip_task(const ClipJob& job) {
     const std::string name = path_text(job.folder.filename());
     const fs::path clip = job.folder / (name + ".mp4");
-    if (auto cut = cut_last_seconds(job.capture.string(), job.seconds, clip.string()); !cut) {
+    if (auto cut = tools::cut_last_seconds(job.capture.string(), job.seconds, clip.string()); !cut) {
         logger()->warn("Cutting the last {}s failed, keeping the whole capture: {}", job.seconds, cut.error());
         (void)core::files::write_replace(job.folder / "cut_error.txt", cut.error() + "\n");
         std::error_code ec;
@@ -59,7 +59,7 @@ std::expected<fs::path, std::string> save_clip_task(const ClipJob& job) {
         if (auto finished = finish_capture_now(clip); !finished)
             logger()->warn("Could not finish the clip {}: {}", path_text(clip), finished.error());
     }
-    const double duration = probe_duration_seconds(clip.string()).value_or(static_cast<double>(job.seconds));
+    const double duration = tools::probe_duration_seconds(clip.string()).value_or(static_cast<double>(job.seconds));
     const auto ended = std::chrono::system_clock::now();
     const auto ms = static_cast<std::int64_t>(std::llround(duration * 1000.0));
     const auto started = ended - std::chrono::milliseconds(ms);

@@ -96,8 +96,8 @@ void clear_buffer_dir(const fs::path& dir) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(RecorderState& state,
-                                                                              std::optional<RecordingConfig> given,
-                                                                              RecorderStartOptions options) {
+                                                                              std::optional<capture::RecordingConfig> given,
+                                                                              audio::RecorderStartOptions options) {
     using Result = std::expected<RecordingStatus, std::string>;
     // Single recorder: wait out a stop under way (bounded), refuse beside a start or a recorder.
     LifecycleMark mark;
@@ -116,15 +116,15 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     }
 
     // Configuration, root, session folder.
-    RecordingConfig config = given ? std::move(*given) : default_recording_config();
-    if (auto ok = check_recording_values(config); !ok) co_return Result(std::unexpected(ok.error()));
-    const std::string root_text = output_dir_of(config);
+    capture::RecordingConfig config = given ? std::move(*given) : capture::default_recording_config();
+    if (auto ok = capture::check_recording_values(config); !ok) co_return Result(std::unexpected(ok.error()));
+    const std::string root_text = capture::output_dir_of(config);
     if (auto ok = check_recordings_root(root_text); !ok) co_return Result(std::unexpected(ok.error()));
     const fs::path root(root_text);
     if (auto made = ensure_recordings_root(root); !made) co_return Result(std::unexpected(made.error()));
     // Recordings cut off by a kill never got their end: complete them from what their files hold, and
     // finish their captures as their stop would have.
-    for (const auto& folder : complete_cut_off_sidecars(root, [](const fs::path& p) { return probe_duration_seconds(path_text(p)); })) {
+    for (const auto& folder : complete_cut_off_sidecars(root, [](const fs::path& p) { return tools::probe_duration_seconds(path_text(p)); })) {
         logger()->info("Completed the cut-off recording in {}", path_text(folder));
         if (!is_stream_marked(folder)) finish_capture_later(folder / "capture.mp4");
     }
@@ -175,10 +175,10 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         co_return Result(std::unexpected(r.error()));
 
     // The recorder itself, on the recorder's own pool.
-    std::optional<WindowsRecorder> recorder;
+    std::optional<capture::WindowsRecorder> recorder;
     std::string job_failure;
     try {
-        auto started = co_await run_windows_start_job(config, capture, state.sinks, std::move(options));
+        auto started = co_await capture::run_windows_start_job(config, capture, state.sinks, std::move(options));
         if (!started) co_return Result(std::unexpected(started.error()));
         recorder.emplace(std::move(*started));
     } catch (const std::exception& e) {
@@ -187,7 +187,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (!recorder) co_return Result(std::unexpected(job_failure.empty() ? std::string("the recorder start job failed") : job_failure));
 
     // The slots, one at a time.
-    const EncoderInfo encoder = recorder->encoder;
+    const capture::EncoderInfo encoder = recorder->encoder;
     auto release = [&](std::string error) {
         // Nobody will stop this recorder: end its ffmpeg rather than leave it recording.
         if (recorder->child) recorder->child->kill();
@@ -199,7 +199,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     const auto wall_now = std::chrono::system_clock::now();
     const std::uint64_t mono_ms = app::mono_ms_since_basis();
     const std::string started_iso = core::time_text::utc_rfc3339_text(wall_now);
-    if (auto r = state.windows_session.with([&](std::optional<WindowsRecorder>& slot) { slot.emplace(std::move(*recorder)); }); !r)
+    if (auto r = state.windows_session.with([&](std::optional<capture::WindowsRecorder>& slot) { slot.emplace(std::move(*recorder)); }); !r)
         co_return release(r.error());
     recorder.reset();
     claim.kept = true;  // the recorder runs: its stop, or its end, hands the folder back
@@ -207,19 +207,19 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto r = store(state.session_dir, session_text); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.started_at, mono_now); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.started_at_iso, started_iso); !r) co_return Result(std::unexpected(r.error()));
-    if (auto r = store(state.backend, std::string(kBackendId)); !r) co_return Result(std::unexpected(r.error()));
+    if (auto r = store(state.backend, std::string(capture::kBackendId)); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.output_dir, root_text); !r) co_return Result(std::unexpected(r.error()));
 
     // First sidecar, first-bytes mark, timeline.
     RecordingMeta meta;
     meta.started_at_iso = started_iso;
-    meta.backend = std::string(kBackendId);
+    meta.backend = std::string(capture::kBackendId);
     meta.started_at_mono_ms = mono_ms;
     meta.started_at_mono_basis = std::string(app::kMonoBasisName);
     if (auto w = write_sidecar(session, meta); !w) logger()->warn("Failed to write initial recording sidecar: {}", w.error());
     (void)state.first_bytes_logged.with([](bool& b) { b = false; });
     Value detail = Value::object();
-    detail["backend"] = kBackendId;
+    detail["backend"] = capture::kBackendId;
     detail["path"] = capture_text;
     append_timeline_event("recording_started", detail);
 
@@ -228,19 +228,19 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     status.file_path = capture_text;
     status.session_dir = session_text;
     status.duration_secs = 0.0;
-    status.backend = std::string(kBackendId);
+    status.backend = std::string(capture::kBackendId);
     status.kept_previous = kept_previous;
     status.encoder = encoder;
     co_return Result(std::move(status));
 }
 
-RecorderStartOptions recorder_start_options(app::App& app) {
-    if (auto* options = app.try_state<RecorderStartOptions>()) return *options;
+audio::RecorderStartOptions recorder_start_options(app::App& app) {
+    if (auto* options = app.try_state<audio::RecorderStartOptions>()) return *options;
     return {};
 }
 
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(app::App& app,
-                                                                               std::optional<RecordingConfig> config) {
+                                                                               std::optional<capture::RecordingConfig> config) {
     co_return co_await start_recorder(app.state<RecorderState>(), std::move(config), recorder_start_options(app));
 }
 #pragma GCC diagnostic pop

@@ -33,7 +33,7 @@ void to_json(Value& j, const RecordingStatus& s) {
     j["backend"] = s.backend ? Value(*s.backend) : Value();
     if (s.exit_reason) j["exit_reason"] = *s.exit_reason;
     if (s.kept_previous) j["kept_previous"] = *s.kept_previous;
-    if (s.encoder) j["encoder"] = commands::to_json(*s.encoder);
+    if (s.encoder) j["encoder"] = capture::to_json(*s.encoder);
     if (!s.audio_notices.empty()) j["audio_notices"] = s.audio_notices;
 }
 
@@ -55,7 +55,7 @@ std::expected<std::optional<std::string>, std::string> current_backend(RecorderS
 }
 
 std::expected<std::string, std::string> resolve_output_dir(RecorderState& state) {
-    return state.output_dir.with([](std::optional<std::string>& dir) { return dir ? *dir : default_output_dir(); });
+    return state.output_dir.with([](std::optional<std::string>& dir) { return dir ? *dir : capture::default_output_dir(); });
 }
 
 std::string recent_failure_summary(RecorderState& state) {
@@ -98,7 +98,7 @@ std::expected<bool, std::string> watch_recorder(RecorderState& state) {
     auto exited = slot->check_exit();
     if (!exited) return true;
 
-    const std::string status_text = exit_code_text(*exited);
+    const std::string status_text = tools::exit_code_text(*exited);
     const std::string summary = recent_failure_summary(state);
     const std::string reason = summary.empty() ? fmt::format("The recorder stopped on its own ({}).", status_text)
                                                : fmt::format("The recorder stopped on its own ({}): {}", status_text, summary);

@@ -54,8 +54,8 @@ private:
 };
 
 struct RecorderState {
-    NoticeSinks sinks;  // the notice ring and the audio warnings, shared with every recorder
-    Slot<WindowsRecorder> windows_session;
+    tools::NoticeSinks sinks;  // the notice ring and the audio warnings, shared with every recorder
+    Slot<capture::WindowsRecorder> windows_session;
     Slot<std::string> capture_path;
     Slot<std::string> session_dir;
     Slot<MonoInstant> started_at;
@@ -63,7 +63,7 @@ struct RecorderState {
     Slot<std::string> backend;
     Slot<std::string> output_dir;
     Slot<std::string> exit_reason;
-    Slot<EncoderInfo> encoder;
+    Slot<capture::EncoderInfo> encoder;
     core::Guarded<bool> buffer_mode_active;
     core::Guarded<bool> first_bytes_logged;
     Lifecycle lifecycle;
@@ -80,7 +80,7 @@ struct RecordingStatus {
     std::optional<std::string> backend;
     std::optional<std::string> exit_reason;
     std::optional<std::string> kept_previous;
-    std::optional<EncoderInfo> encoder;
+    std::optional<capture::EncoderInfo> encoder;
     std::vector<std::string> audio_notices;
 };
 void to_json(core::json::Value& j, const RecordingStatus& s);

@@ -43,11 +43,11 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
 
     // Taking the recorder out decides which stop owns the teardown; the same locked step marks
     // the stop as under way, so no start slips in before it has finished.
-    std::optional<WindowsRecorder> recorder;
+    std::optional<capture::WindowsRecorder> recorder;
     LifecycleMark mark;
     {
         std::lock_guard lock(state.lifecycle.mutex);
-        auto taken = state.windows_session.with([&](std::optional<WindowsRecorder>& slot) {
+        auto taken = state.windows_session.with([&](std::optional<capture::WindowsRecorder>& slot) {
             if (!slot) return;
             recorder.emplace(std::move(*slot));
             slot.reset();
@@ -66,11 +66,11 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         // still end it.
         std::optional<core::ProcessHold> ffmpeg;
         if (recorder->child) ffmpeg.emplace(*recorder->child);
-        WindowsRecorder owned(std::move(*recorder));
+        capture::WindowsRecorder owned(std::move(*recorder));
         recorder.reset();
         try {
             // One named task awaited on its own: GCC 12 mishandles co_await inside a conditional.
-            auto work = teardown ? teardown(std::move(owned)) : stop_windows_recorder(std::move(owned));
+            auto work = teardown ? teardown(std::move(owned)) : capture::stop_windows_recorder(std::move(owned));
             std::expected<void, std::string> done = co_await std::move(work);
             if (!done) teardown_error = std::move(done.error());
         } catch (const std::exception& e) {

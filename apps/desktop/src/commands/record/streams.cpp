@@ -23,7 +23,7 @@ namespace {
 
 
 std::optional<fs::path> live_folder(RecorderState& state) {
-    auto held = state.windows_session.with([](std::optional<WindowsRecorder>& r) { return r.has_value(); });
+    auto held = state.windows_session.with([](std::optional<capture::WindowsRecorder>& r) { return r.has_value(); });
     if (!held || !*held) return std::nullopt;
     auto dir = state.session_dir.snapshot();
     if (!dir || !*dir) return std::nullopt;
@@ -118,7 +118,7 @@ std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderS
         p.session_id = *meta->stream_session_id;
         if (auto info = core::io::info(file); info && info->kind == core::io::Kind::regular) {
             p.size = info->size;
-            auto boxes = list_top_level_boxes(file);
+            auto boxes = capture::list_top_level_boxes(file);
             p.fragmented = boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
         }
         p.live = live && *live == folder;

@@ -11,7 +11,7 @@
 #include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::tools {
 
 namespace fs = std::filesystem;
 using core::unicode::lossy_utf8;
@@ -115,4 +115,4 @@ std::expected<std::string, std::string> run_tool_capture_output(const std::strin
     return std::unexpected(fmt::format("{} exited with status {}", program, exit_code_text(out->status)));
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::tools

@@ -11,7 +11,7 @@
 
 #include "core/child_process.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::tools {
 
 // "exit code: N" (N in decimal, or "0x" and lower-case hex when the high bit is set), or
 // "killed by signal N".
@@ -44,4 +44,4 @@ std::vector<std::string> cut_last_seconds_args(const std::string& input, std::ui
 // an option or another protocol.
 std::string media_path_arg(const std::string& path);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::tools

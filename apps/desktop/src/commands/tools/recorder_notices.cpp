@@ -1,6 +1,6 @@
 #include "commands/tools/recorder_notices.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::tools {
 
 void push_recorder_notice(NoticeRing& ring, std::string line) {
     (void)ring.with([&](std::deque<std::string>& lines) {
@@ -9,4 +9,4 @@ void push_recorder_notice(NoticeRing& ring, std::string line) {
     });
 }
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::tools

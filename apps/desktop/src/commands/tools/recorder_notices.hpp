@@ -12,7 +12,7 @@
 
 #include "core/guarded.hpp"
 
-namespace lorvek::commands {
+namespace lorvek::commands::tools {
 
 inline constexpr std::size_t kNoticeRingLines = 40;
 
@@ -30,4 +30,4 @@ struct NoticeSinks {
 // Appends the line, dropping the oldest when the ring is full; a poisoned ring drops the line.
 void push_recorder_notice(NoticeRing& ring, std::string line);
 
-}  // namespace lorvek::commands
+}  // namespace lorvek::commands::tools

@@ -19,7 +19,7 @@
 #include "core/descriptors.hpp"
 #include "core/sockets.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game::adapters {
 namespace {
 
 namespace asio = boost::asio;
@@ -262,4 +262,4 @@ asio::awaitable<bool> run_cs2_gsi(GameContext& ctx, IngestSource source) {
     co_return co_await asio::co_spawn(listener->strand, run_slice(ctx, listener), asio::use_awaitable);
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game::adapters

@@ -17,9 +17,11 @@
 #include "commands/game/game_integration.hpp"
 #include "core/sockets.hpp"
 
-namespace lorvek::game {
-
+namespace lorvek::commands::game {
 struct GameContext;
+}  // namespace lorvek::commands::game
+
+namespace lorvek::commands::game::adapters {
 
 inline constexpr std::size_t kGsiHeaderLimit = 1'048'576;
 inline constexpr std::size_t kGsiBodyLimit = 1'048'576;
@@ -89,4 +91,4 @@ private:
 // One listener slice. True when this source is unavailable (wrong source, port not bindable).
 boost::asio::awaitable<bool> run_cs2_gsi(GameContext& ctx, IngestSource source);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game::adapters

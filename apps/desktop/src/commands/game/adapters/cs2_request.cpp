@@ -9,7 +9,7 @@
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game::adapters {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace unicode = core::unicode;
@@ -114,4 +114,4 @@ GsiRequestReader::Status GsiRequestReader::finish() {
     return status_ = parser_->http.is_header_done() ? Status::Complete : Status::Failed;
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game::adapters

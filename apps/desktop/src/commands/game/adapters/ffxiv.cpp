@@ -4,7 +4,7 @@
 #include "commands/game/act_ws.hpp"
 #include "commands/game/game_context.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game::adapters {
 
 boost::asio::awaitable<bool> run_ffxiv_adapter(GameContext& ctx, IngestSource source, PullTracker& tracker) {
     switch (source) {
@@ -25,4 +25,4 @@ boost::asio::awaitable<bool> run_ffxiv_adapter(GameContext& ctx, IngestSource so
     co_return true;
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game::adapters

@@ -5,11 +5,13 @@
 
 #include "commands/game/game_integration.hpp"
 
-namespace lorvek::game {
-
+namespace lorvek::commands::game {
 struct GameContext;
+}  // namespace lorvek::commands::game
+
+namespace lorvek::commands::game::adapters {
 
 // One run on `source`: true when the source is unavailable, false when it ran.
 boost::asio::awaitable<bool> run_ffxiv_adapter(GameContext& ctx, IngestSource source, PullTracker& tracker);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game::adapters

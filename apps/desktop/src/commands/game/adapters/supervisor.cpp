@@ -12,7 +12,7 @@
 #include "commands/game/game_context.hpp"
 #include "core/unicode.hpp"
 
-namespace lorvek::game {
+namespace lorvek::commands::game::adapters {
 namespace {
 
 namespace asio = boost::asio;
@@ -118,4 +118,4 @@ asio::awaitable<void> supervise_adapters(GameContext& ctx) {
     }
 }
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game::adapters

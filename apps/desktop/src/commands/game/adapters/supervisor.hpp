@@ -12,9 +12,11 @@
 #include "commands/game/game_integration.hpp"
 #include "platform/process_list.hpp"
 
-namespace lorvek::game {
-
+namespace lorvek::commands::game {
 struct GameContext;
+}  // namespace lorvek::commands::game
+
+namespace lorvek::commands::game::adapters {
 
 struct GameAdapter {
     std::string_view id;
@@ -41,4 +43,4 @@ std::vector<IngestSource> source_candidates(std::string_view preference, const G
 // Never returns.
 boost::asio::awaitable<void> supervise_adapters(GameContext& ctx);
 
-}  // namespace lorvek::game
+}  // namespace lorvek::commands::game::adapters

@@ -553,7 +553,11 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
         core::log::flush();
         std::_Exit(1);
     }
-    std::exit(0);
+    // The exit steps have run and the log is flushed. Threads that were let go (feeds, reapers,
+    // pool work that outlived its bound) may still be running: ending without the static
+    // destructors keeps them from touching objects that are gone.
+    core::log::flush();
+    std::_Exit(0);
 }
 
 void GtkHost::evaluate_script(const std::string& label, const std::string& script) {

@@ -2,6 +2,7 @@
  * opens, and the timeline's day arithmetic and texts. Pure, so the pages only wire them up. */
 import { formatByteSize, format_duration, format_relative_time } from '$lib/shared/format';
 import { capitalize_first, vocabulary_of, type Game } from '$lib/shared/vocabulary';
+import type { TimelineItem } from '$lib/local-mode';
 
 export type ArchiveFilter = 'all' | 'success' | 'uploaded';
 
@@ -46,16 +47,6 @@ export interface LibraryVideoItem {
 export interface PullTotals {
   count: number;
   duration_ms: number;
-}
-
-export interface TimelineItem {
-  kind: string;
-  at: string;
-  session_id: string;
-  group_id: string;
-  title: string;
-  detail: string | null;
-  ref_id: string;
 }
 
 export function archive_filter_query(filter: ArchiveFilter): Record<string, string> {

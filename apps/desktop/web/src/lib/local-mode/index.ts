@@ -32,4 +32,5 @@ export { default_local_storage, type LocalModeStorage } from './storage';
 export { local_mode_tokens, is_local_mode_token_pair } from '$lib/shared/api/local-tokens';
 export { LocalModeSwitch } from './switch.svelte';
 export { link_local_file, type LinkFileRequest } from './link_file';
+export type { TimelineItem } from './library';
 export { is_local_video_key, local_video_key, local_video_path, povs_of_pull, is_sync_aligned, type LocalVideoLink, type PovOnPull } from './povs';

@@ -20,14 +20,18 @@ export interface LibraryFilters {
   limit: number | null;
 }
 
+/** One event of a day on the archive's timeline: a pull at its start, a POV at its capture, a comment
+ * when it was written. `ref_id` is the pull's, POV's or comment's own id. */
 export interface TimelineItem {
   kind: 'pull' | 'video' | 'comment';
   at: string;
   session_id: string;
   group_id: string;
-  title: unknown;
-  detail: unknown;
-  ref_id: unknown;
+  /** A pull's title, a POV's player name, or "Comment". */
+  title: string | null;
+  /** A pull's status (else its note), a POV's state, a comment's body. */
+  detail: string | null;
+  ref_id: string;
 }
 
 type Item = Record<string, unknown>;
@@ -226,9 +230,9 @@ export function library_timeline(db: LocalDatabase, f: LibraryFilters, date: str
       at: at as string,
       session_id: p.session_id as string,
       group_id: p.group_id as string,
-      title: p.title,
-      detail: p.status || p.note || null,
-      ref_id: p.id
+      title: p.title as string | null,
+      detail: (p.status || p.note || null) as string | null,
+      ref_id: p.id as string
     });
   }
   for (const v of library_video_items(db).filter(item_filter(f))) {
@@ -239,9 +243,9 @@ export function library_timeline(db: LocalDatabase, f: LibraryFilters, date: str
       at: at as string,
       session_id: v.session_id as string,
       group_id: v.group_id as string,
-      title: v.player_name,
-      detail: v.state,
-      ref_id: v.id
+      title: v.player_name as string | null,
+      detail: v.state as string | null,
+      ref_id: v.id as string
     });
   }
   const sessions = sessions_by_id(db);
@@ -255,8 +259,8 @@ export function library_timeline(db: LocalDatabase, f: LibraryFilters, date: str
       session_id: session.id,
       group_id: session.group_id,
       title: 'Comment',
-      detail: field(c.body),
-      ref_id: c.id
+      detail: field(c.body) as string | null,
+      ref_id: c.id as string
     });
   }
   // A stable sort keeps pulls, then POVs, then comments at one instant.

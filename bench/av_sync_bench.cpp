@@ -209,7 +209,7 @@ int main() {
     std::string ours_file;
     bool base_ok = false;
     {
-        app::App app;
+        ipc::App app;
         app.manage(std::make_shared<commands::record::RecorderState>());
         commands::audio::install_audio_capture(app);
         Stimulus stimulus(fifo);

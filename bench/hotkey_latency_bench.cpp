@@ -44,7 +44,7 @@ Figures figures(std::vector<double> us) {
 
 // Ours: the facility's descriptor watched like the main loop does, until the event arrives.
 Figures measure_ours(Display* keyboard) {
-    app::App app;
+    ipc::App app;
     app.manage(std::make_shared<commands::hotkeys::HotkeyState>());
     auto& shortcuts = commands::hotkeys::install_global_shortcuts(app);
     commands::hotkeys::apply_hotkey_bindings(app, {{"lorvek.marker.bench", "Ctrl+K", std::nullopt}});

@@ -57,7 +57,7 @@ double median(std::vector<double> v) {
 
 // One recorder of its own, as the program holds one.
 struct Recorder {
-    app::App app;
+    ipc::App app;
     commands::record::RecorderState* state = nullptr;
     fs::path folder;
     bool finish = true;

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "commands/media/upload.hpp"
 #include "ipc/events.hpp"
@@ -234,7 +234,7 @@ int main() {
         const fs::path file = root / "pov.mp4";
         const std::string sha = make_sparse_file(file, size);
 
-        app::App app;
+        ipc::App app;
         auto state = std::make_shared<commands::record::RecorderState>();
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
         app.manage(state);

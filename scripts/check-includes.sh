@@ -31,9 +31,12 @@ ORDER = [
     ["commands/capture"],
     ["commands/record"],
     ["commands/media"],
-    # table.cpp, settings.cpp and system.cpp.
+    # settings.cpp and system.cpp.
     ["commands"],
-    ["shell"],
+    # Start-up (the composition root and the command table) is the one room that includes the command
+    # groups as a whole; the GTK shell is the other half the program's main() joins, and neither
+    # includes the other.
+    ["startup", "shell"],
     ["main.cpp"],
 ]
 
@@ -41,14 +44,7 @@ ORDER = [
 SEALED = ["platform/linux", "core/posix"]
 
 # Upward includes the tree still has: (file, included prefix, why).
-EXCEPTIONS = [
-    ("ipc/command.hpp", "app/app.hpp", "a command body receives App&; App belongs in a room below ipc/"),
-    ("ipc/dispatcher.hpp", "app/app.hpp", "dispatch runs a row against App&"),
-    ("app/run.cpp", "commands/", "start-up lives in app/: it starts the hotkeys, the game watch, the "
-     "audio capture and the finishing of left captures"),
-    ("app/state.cpp", "commands/", "start-up lives in app/: it creates the command groups' state records "
-     "and lists their exit steps"),
-]
+EXCEPTIONS = []
 
 RANK = {room: rank for rank, rooms in enumerate(ORDER) for room in rooms}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

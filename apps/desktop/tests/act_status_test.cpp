@@ -1,6 +1,7 @@
 // get_act_status called by name through the command table, at each stage of game integration,
 // with the 90 s receiving rule on an injected monotonic clock.
 #include "commands/game/act_status.hpp"
+#include "startup/table.hpp"
 
 #include <fstream>
 
@@ -25,7 +26,7 @@ protected:
     lorvek::testing::ScopedEnv h{"HOME", home.path()};
     lorvek::testing::ScopedEnv x{"XDG_CONFIG_HOME", std::nullopt};
     lorvek::testing::ScopedEnv w{"WINEPREFIX", std::nullopt};
-    app::App app;
+    ipc::App app;
     std::shared_ptr<app::SettingsState> settings = std::make_shared<app::SettingsState>();
     commands::game::GameContext* ctx = nullptr;
     commands::game::SteadyClock::time_point now = commands::game::SteadyClock::time_point(std::chrono::hours(1000));
@@ -41,7 +42,7 @@ protected:
     }
     ipc::Json status() {
         std::optional<ipc::Reply> reply;
-        EXPECT_TRUE(ipc::dispatch(app, "get_act_status", ipc::Json::object(), [&](ipc::Reply r) { reply = r; }));
+        EXPECT_TRUE(lorvek::startup::dispatch(app, "get_act_status", ipc::Json::object(), [&](ipc::Reply r) { reply = r; }));
         EXPECT_EQ(reply->kind, ipc::Reply::Kind::json) << reply->text;
         return core::json::parse_strict(reply->text).value();
     }
@@ -147,7 +148,7 @@ TEST_F(ActStatusTest, PreferenceTexts) {
 TEST_F(ActStatusTest, GameProcessCommandsByName) {
     auto call = [&](std::string_view name, ipc::Json args) {
         std::optional<ipc::Reply> reply;
-        EXPECT_TRUE(ipc::dispatch(app, name, args, [&](ipc::Reply r) { reply = r; }));
+        EXPECT_TRUE(lorvek::startup::dispatch(app, name, args, [&](ipc::Reply r) { reply = r; }));
         return reply->text;
     };
     EXPECT_EQ(call("get_game_process_status", ipc::Json::object()),

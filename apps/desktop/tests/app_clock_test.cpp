@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "app/clock.hpp"
+#include "startup/table.hpp"
 #include "ipc/dispatcher.hpp"
 
 using namespace lorvek;
 
 TEST(ClockSample, FirstSampleSetsTheBasisAndLaterOnesCountFromIt) {
-    app::App app;
+    ipc::App app;
     std::vector<std::string> replies;
     auto sample = [&] {
-        EXPECT_TRUE(ipc::dispatch(app, "clock_sample", core::json::parse_strict("{}").value(),
+        EXPECT_TRUE(lorvek::startup::dispatch(app, "clock_sample", core::json::parse_strict("{}").value(),
                                   [&](ipc::Reply r) { replies.push_back(r.text); }));
         return core::json::parse_strict(replies.back()).value();
     };
@@ -35,9 +36,9 @@ TEST(ClockSample, FirstSampleSetsTheBasisAndLaterOnesCountFromIt) {
 }
 
 TEST(InstallKind, DevInsideTheBuildTreeSystemElsewhere) {
-    app::App app;
+    ipc::App app;
     std::string reply;
-    ASSERT_TRUE(ipc::dispatch(app, "install_kind", core::json::parse_strict("{}").value(), [&](ipc::Reply r) { reply = r.text; }));
+    ASSERT_TRUE(lorvek::startup::dispatch(app, "install_kind", core::json::parse_strict("{}").value(), [&](ipc::Reply r) { reply = r.text; }));
     EXPECT_EQ(reply, R"("dev")");
     EXPECT_EQ(app::install_kind_for(std::filesystem::path("/opt/build/tests"), "/opt/build"), app::InstallKind::dev);
     EXPECT_EQ(app::install_kind_for(std::filesystem::path("/opt/build"), "/opt/build"), app::InstallKind::dev);

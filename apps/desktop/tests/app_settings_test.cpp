@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "app/settings.hpp"
+#include "startup/table.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "ipc/dispatcher.hpp"
@@ -29,7 +30,7 @@ class SettingsTest : public ::testing::Test {
 protected:
     lorvek::testing::TempDir dir;
     lorvek::testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path()};
-    app::App app;
+    ipc::App app;
     std::shared_ptr<app::SettingsState> state = std::make_shared<app::SettingsState>();
 
     SettingsTest() { app.manage(state); }
@@ -41,7 +42,7 @@ protected:
     }
     Reply call(std::string_view name, const std::string& args = "{}") {
         std::optional<Reply> reply;
-        EXPECT_TRUE(ipc::dispatch(app, name, core::json::parse_strict(args).value(), [&](Reply r) { reply = r; })) << name;
+        EXPECT_TRUE(lorvek::startup::dispatch(app, name, core::json::parse_strict(args).value(), [&](Reply r) { reply = r; })) << name;
         return reply.value_or(Reply::error("no reply"));
     }
     std::string text_of(std::string_view name, const std::string& args = "{}") { return call(name, args).text; }

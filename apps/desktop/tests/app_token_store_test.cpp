@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/token_store.hpp"
+#include "startup/table.hpp"
 #include "core/child_process.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
@@ -37,17 +38,17 @@ protected:
     lorvek::testing::ScopedEnv data{"XDG_DATA_HOME", dir.path() + "/data"};
     lorvek::testing::ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
     lorvek::testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
-    std::unique_ptr<app::App> app;
+    std::unique_ptr<ipc::App> app;
 
     TokenStoreTest() { start(); }
     void start() {
-        app = std::make_unique<app::App>();
+        app = std::make_unique<ipc::App>();
         app->manage(app::load_token_store());
     }
     fs::path file() const { return fs::path(dir.path()) / "config" / "lorvek" / "tokens.json"; }
     Reply call(std::string_view name, const std::string& args = "{}") {
         std::optional<Reply> reply;
-        EXPECT_TRUE(ipc::dispatch(*app, name, core::json::parse_strict(args).value(), [&](Reply r) { reply = r; }));
+        EXPECT_TRUE(lorvek::startup::dispatch(*app, name, core::json::parse_strict(args).value(), [&](Reply r) { reply = r; }));
         return reply.value_or(Reply::error("no reply"));
     }
 };

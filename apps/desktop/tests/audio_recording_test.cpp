@@ -100,7 +100,7 @@ private:
     lt::XvfbSession x_{320, 240};
     lt::PulseSession pulse_;
     lt::ScopedEnv timeline_;
-    lorvek::app::App app_;
+    lorvek::ipc::App app_;
 };
 
 std::string audio_codec(const std::string& file) {

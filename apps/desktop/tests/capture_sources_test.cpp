@@ -1,6 +1,7 @@
 // The capture-source catalogue: session type rules, sorting and recommendations, and the two media
 // commands through the dispatcher under a private Xvfb.
 #include "commands/capture/capture_sources.hpp"
+#include "startup/table.hpp"
 #include "commands/capture/h264_encoder.hpp"
 
 #include <cstdlib>
@@ -65,7 +66,7 @@ TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
     lorvek::testing::XvfbSession x(640, 480);
     lorvek::testing::ScopedEnv no_xdg("XDG_SESSION_TYPE", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     lorvek::testing::BackgroundProcess window({"xmessage", "-title", "Lorvek sources fixture", "-buttons", "", "hello"});
-    app::App app;
+    ipc::App app;
     app.manage(std::make_shared<AudioSourceInventory>(AudioSourceInventory{[](std::vector<std::string>& warnings) {
         warnings.push_back("audio warning");
         return std::vector<AudioSourceItem>{{"win-input:default", "Microphone", true, "device"},
@@ -74,7 +75,7 @@ TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
     auto call = [&](const char* name) {
         std::promise<ipc::Reply> done;
         auto result = done.get_future();
-        EXPECT_TRUE(ipc::dispatch(app, name, ipc::Json::object(), [&](ipc::Reply r) { done.set_value(std::move(r)); }));
+        EXPECT_TRUE(lorvek::startup::dispatch(app, name, ipc::Json::object(), [&](ipc::Reply r) { done.set_value(std::move(r)); }));
         EXPECT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         auto reply = result.get();
         EXPECT_EQ(reply.kind, ipc::Reply::Kind::json) << reply.text;

@@ -38,7 +38,7 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
     static lorvek::testing::TempDir dir;
     fs::path log = fs::path(dir.path()) / "Network_1.log";
     std::ofstream(log) << "01|t|3E|Raid|h\n";
-    static app::App app;
+    static ipc::App app;
     auto settings = std::make_shared<app::SettingsState>();
     {
         auto lock = settings->lock();

@@ -1,6 +1,7 @@
 // set_hotkeys, set_overlay_settings and get_overlay_status called by name, with the settings in a
 // configuration folder of their own and the keys grabbed on a private X server.
 #include "app/settings.hpp"
+#include "startup/table.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
 #include "commands/overlay/overlay.hpp"
 #include "core/files.hpp"
@@ -37,13 +38,13 @@ protected:
 
     Reply call(std::string_view name, const std::string& args = "{}") {
         std::optional<Reply> reply;
-        EXPECT_TRUE(ipc::dispatch(app, name, core::json::parse_strict(args).value(), [&](Reply r) { reply = r; }));
+        EXPECT_TRUE(lorvek::startup::dispatch(app, name, core::json::parse_strict(args).value(), [&](Reply r) { reply = r; }));
         return reply.value_or(Reply::error("no reply"));
     }
 
     lorvek::testing::TempDir dir;
     lorvek::testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path()};
-    app::App app;
+    ipc::App app;
     std::shared_ptr<app::SettingsState> settings = std::make_shared<app::SettingsState>();
     std::shared_ptr<commands::hotkeys::HotkeyState> hotkey_state = std::make_shared<commands::hotkeys::HotkeyState>();
     std::shared_ptr<commands::overlay::OverlayState> overlay_state = std::make_shared<commands::overlay::OverlayState>();
@@ -207,7 +208,7 @@ TEST_F(Commands, OverlayStatusRunsAsATaskAndReportsTheStoredSettings) {
     ASSERT_EQ(call("set_overlay_settings", R"({"overlay":{"anchor":"top-left","scale":2}})").kind, Reply::Kind::json);
     std::mutex m;
     std::optional<Reply> reply;
-    ASSERT_TRUE(ipc::dispatch(app, "get_overlay_status", core::json::Value::object(), [&](Reply r) {
+    ASSERT_TRUE(lorvek::startup::dispatch(app, "get_overlay_status", core::json::Value::object(), [&](Reply r) {
         std::lock_guard lock(m);
         reply = r;
     }));

@@ -1,5 +1,6 @@
 // The pending-action queue in a real configuration folder.
 #include "commands/hotkeys/hotkey_queue.hpp"
+#include "startup/table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
 #include "core/files.hpp"
@@ -205,11 +206,11 @@ TEST(QueueCommands, ArgumentsAreCheckedBeforeTheFileIsTouched) {
     lorvek::testing::TempDir home;
     lorvek::testing::ScopedEnv config("XDG_CONFIG_HOME", home.path());
     fs::path file = fs::path(home.path()) / "com.tovik.lorvek" / "pending-actions.json";
-    lorvek::app::App app;
+    lorvek::ipc::App app;
     app.manage(std::make_shared<QueueState>());
     auto call = [&](std::string_view name, std::string_view args) {
         lorvek::ipc::Reply reply;
-        EXPECT_TRUE(lorvek::ipc::dispatch(app, name, json::parse_strict(args).value(),
+        EXPECT_TRUE(lorvek::startup::dispatch(app, name, json::parse_strict(args).value(),
                                           [&](lorvek::ipc::Reply r) { reply = std::move(r); }));
         return reply;
     };

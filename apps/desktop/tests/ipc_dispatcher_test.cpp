@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/page_jobs.hpp"
+#include "startup/table.hpp"
 #include "ipc/byte_replies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/event_coalescer.hpp"
@@ -27,7 +28,7 @@ namespace {
 // Stands in for the shell's event loop: functions posted to "main" run when the test drains them.
 class MainLoop {
 public:
-    explicit MainLoop(app::App& app) {
+    explicit MainLoop(ipc::App& app) {
         app.set_main_executor([this](std::function<void()> fn) {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(fn));
@@ -70,7 +71,7 @@ std::atomic<int> overlay_status_running{0};
 const std::vector<ipc::CommandRow>& test_rows() {
     static const std::vector<ipc::CommandRow> rows = {
         ipc::main_command("read_stream_range",
-                          [](app::App&, std::string path, std::string, std::uint64_t offset, std::uint32_t len) {
+                          [](ipc::App&, std::string path, std::string, std::uint64_t offset, std::uint32_t len) {
                               std::vector<std::uint8_t> out(path.begin(), path.end());
                               out.push_back(static_cast<std::uint8_t>(offset));
                               out.push_back(static_cast<std::uint8_t>(len));
@@ -79,28 +80,28 @@ const std::vector<ipc::CommandRow>& test_rows() {
                           ipc::arg<kind::Text>("filePath"), ipc::arg<kind::Text>("videoId"),
                           ipc::arg<kind::U64>("offset"), ipc::arg<kind::U32>("len")),
         ipc::main_command("read_file_range",
-                          [](app::App&, std::string, std::uint64_t, std::uint32_t) -> ipc::RawBytes {
+                          [](ipc::App&, std::string, std::uint64_t, std::uint32_t) -> ipc::RawBytes {
                               ADD_FAILURE() << "body ran";
                               return {};
                           },
                           ipc::arg<kind::Text>("filePath"), ipc::arg<kind::U64>("offset"), ipc::arg<kind::U32>("len")),
-        ipc::main_command("overlay_render", [](app::App&, Json frame) { return Json{{"got", frame}}; },
+        ipc::main_command("overlay_render", [](ipc::App&, Json frame) { return Json{{"got", frame}}; },
                           ipc::arg<kind::JsonValue>("frame")),
         ipc::main_command("log_timeline_event",
-                          [](app::App&, std::string event, std::optional<Json> detail) {
+                          [](ipc::App&, std::string event, std::optional<Json> detail) {
                               return Json{{"event", event}, {"detail", detail ? *detail : Json("absent")}};
                           },
                           ipc::arg<kind::Text>("event"), ipc::arg<kind::OptJsonValue>("detail")),
         ipc::main_command("save_buffer",
-                          [](app::App&, std::uint32_t s, std::optional<std::int32_t> i) -> std::expected<std::string, std::string> {
+                          [](ipc::App&, std::uint32_t s, std::optional<std::int32_t> i) -> std::expected<std::string, std::string> {
                               if (s == 0) return std::unexpected("Nothing to save");
                               return fmt::format("{}:{}", s, i ? std::to_string(*i) : "none");
                           },
                           ipc::arg<kind::U32>("seconds"), ipc::arg<kind::OptI32>("segmentIndex")),
         ipc::main_command("get_recent_recordings",
-                          [](app::App&) { return Json::array({core::json::path_value(std::filesystem::path("/v/\xff.mp4"))}); }),
+                          [](ipc::App&) { return Json::array({core::json::path_value(std::filesystem::path("/v/\xff.mp4"))}); }),
         ipc::task_command("transcode_for_upload",
-                          [](app::App&, std::string in, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> h,
+                          [](ipc::App&, std::string in, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> h,
                              std::optional<std::uint32_t>, std::optional<std::string> enc) -> core::runtime::Task<Json> {
                               auto on = co_await core::runtime::run_blocking([] { return 1; });
                               co_return Json{{"in", in}, {"crf", crf ? Json(*crf) : Json()}, {"h", h ? Json(*h) : Json()},
@@ -108,7 +109,7 @@ const std::vector<ipc::CommandRow>& test_rows() {
                           },
                           ipc::arg<kind::Text>("inputPath"), ipc::arg<kind::OptU8>("crf"), ipc::arg<kind::OptU32>("maxHeight"),
                           ipc::arg<kind::OptU32>("audioBitrateKbps"), ipc::arg<kind::OptRecord<&read_encoder>>("encoder")),
-        ipc::task_command("get_overlay_status", [](app::App&) -> std::expected<Json, std::string> {
+        ipc::task_command("get_overlay_status", [](ipc::App&) -> std::expected<Json, std::string> {
             // Each call waits until the other is running too: only overlapping calls finish.
             ++overlay_status_running;
             for (const auto bound = std::chrono::steady_clock::now() + 30s;
@@ -126,7 +127,7 @@ struct Result {
     std::optional<Reply> reply;
 };
 
-Result call(app::App& app, std::string_view name, ipc::Payload args) {
+Result call(ipc::App& app, std::string_view name, ipc::Payload args) {
     Result r;
     r.handled = ipc::dispatch(app, test_rows(), name, std::move(args), [&r](Reply reply) { r.reply = std::move(reply); });
     return r;
@@ -137,7 +138,7 @@ Json args(std::string_view text) { return core::json::parse_strict(text).value()
 }  // namespace
 
 TEST(Dispatcher, NamesMatchExactly) {
-    app::App app;
+    ipc::App app;
     for (auto name : {"Read_stream_range", "read_stream_range ", "readStreamRange", ""}) {
         auto r = call(app, name, args("{}"));
         EXPECT_FALSE(r.handled) << name;
@@ -147,7 +148,7 @@ TEST(Dispatcher, NamesMatchExactly) {
 }
 
 TEST(Dispatcher, ArgumentKindsAndTheirRefusals) {
-    app::App app;
+    ipc::App app;
     auto r = call(app, "read_file_range", args(R"({"filePath":"/x","offset":0})"));
     ASSERT_TRUE(r.handled && r.reply);
     EXPECT_EQ(r.reply->kind, Reply::Kind::error);
@@ -183,7 +184,7 @@ TEST(Dispatcher, ArgumentKindsAndTheirRefusals) {
 }
 
 TEST(Dispatcher, NullVersusAbsentAndExtraKeys) {
-    app::App app;
+    ipc::App app;
     auto with_null = call(app, "overlay_render", args(R"({"frame":null})"));
     EXPECT_EQ(with_null.reply->text, R"({"got":null})");
     auto absent = call(app, "overlay_render", args("{}"));
@@ -205,7 +206,7 @@ TEST(Dispatcher, NullVersusAbsentAndExtraKeys) {
 }
 
 TEST(Dispatcher, BytesPayloadAndUnwritableResults) {
-    app::App app;
+    ipc::App app;
     auto bytes = call(app, "overlay_render", ipc::RawBytes{{1, 2, 3}});
     EXPECT_EQ(bytes.reply->text,
               "invalid args `frame` for command `overlay_render`: command overlay_render expected a value for key frame "
@@ -216,7 +217,7 @@ TEST(Dispatcher, BytesPayloadAndUnwritableResults) {
 }
 
 TEST(Dispatcher, TaskCommandsSettleOnTheMainThread) {
-    app::App app;
+    ipc::App app;
     MainLoop loop(app);
     const auto main_thread = std::this_thread::get_id();
     std::vector<std::pair<std::string, std::thread::id>> replies;
@@ -238,7 +239,7 @@ TEST(Dispatcher, TaskCommandsSettleOnTheMainThread) {
 }
 
 TEST(Dispatcher, TwoTaskCallsOverlap) {
-    app::App app;
+    ipc::App app;
     MainLoop loop(app);
     overlay_status_running = 0;
     std::vector<std::string> replies;
@@ -250,16 +251,16 @@ TEST(Dispatcher, TwoTaskCallsOverlap) {
 }
 
 TEST(Dispatcher, RealTableAnswersByName) {
-    app::App app;
+    ipc::App app;
     std::optional<Reply> reply;
-    ASSERT_TRUE(ipc::dispatch(app, "clock_sample", args(R"({"ignored":1})"), [&](Reply r) { reply = r; }));
+    ASSERT_TRUE(lorvek::startup::dispatch(app, "clock_sample", args(R"({"ignored":1})"), [&](Reply r) { reply = r; }));
     auto sample = core::json::parse_strict(reply->text).value();
     EXPECT_EQ(sample.begin().key(), "mono_ms");
     EXPECT_EQ(sample["mono_basis"], "instant");
-    EXPECT_FALSE(ipc::dispatch(app, "Clock_sample", args("{}"), [&](Reply) { ADD_FAILURE(); }));
+    EXPECT_FALSE(lorvek::startup::dispatch(app, "Clock_sample", args("{}"), [&](Reply) { ADD_FAILURE(); }));
     // Every name appears once.
     std::set<std::string_view> names;
-    for (const auto& row : ipc::command_table()) EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    for (const auto& row : lorvek::startup::command_table()) EXPECT_TRUE(names.insert(row.name).second) << row.name;
 }
 
 TEST(Events, EmitReachesTheInstalledSinkOnly) {
@@ -287,7 +288,7 @@ std::thread::id held_thread;
 const ipc::CommandRow& held_read() {
     static const ipc::CommandRow row = ipc::read_command(
         "read_file_range",
-        [](app::App&, std::string, std::uint64_t, std::uint32_t size) {
+        [](ipc::App&, std::string, std::uint64_t, std::uint32_t size) {
             std::unique_lock lock(held_mutex);
             held_thread = std::this_thread::get_id();
             ++held_running;
@@ -303,7 +304,7 @@ const ipc::CommandRow& held_read() {
 }  // namespace
 
 TEST(Dispatcher, ByteReadsAreBoundedInFlightAndByWhatThePageLeavesUnfetched) {
-    app::App app;
+    ipc::App app;
     MainLoop loop(app);
     const auto table = std::span<const ipc::CommandRow>(&held_read(), 1);
     std::vector<Reply> replies;

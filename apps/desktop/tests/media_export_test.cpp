@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "app/curl_easy.hpp"
 #include "app/path_grants.hpp"
 #include "commands/media/export.hpp"
@@ -58,7 +58,7 @@ struct Media {
     TempDir dir;
     fs::path root = fs::path(dir.path()) / "rec";
     fs::path bin = fs::path(dir.path()) / "bin";
-    app::App app;
+    ipc::App app;
     record::RecorderState* state = nullptr;
     std::optional<ScopedEnv> path_env;
     std::optional<ScopedEnv> mode_env;

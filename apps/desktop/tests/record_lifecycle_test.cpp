@@ -132,14 +132,14 @@ public:
     }
 
     RecorderState& state() { return *state_; }
-    lorvek::app::App& app() { return app_; }
+    lorvek::ipc::App& app() { return app_; }
     const TempDir& dir() const { return dir_; }
 
 private:
     TempDir dir_;
     ScopedEnv timeline_env_;
     std::shared_ptr<RecorderState> state_ = std::make_shared<RecorderState>();
-    lorvek::app::App app_;
+    lorvek::ipc::App app_;
 };
 
 std::vector<std::string> keys_of(const Json& j) {

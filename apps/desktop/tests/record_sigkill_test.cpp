@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kChildRoot = "LORVEK_TEST_RECORD_ROOT";
 
-Reply call(lorvek::app::App& app, const std::string& name, Json args) {
+Reply call(lorvek::ipc::App& app, const std::string& name, Json args) {
     return lorvek::testing::call_command(app, name, std::move(args));
 }
 
@@ -62,7 +62,7 @@ std::string comm_of(pid_t pid) {
 // The recording role: starts a buffered recording, says so, and records until it is killed.
 LORVEK_ROLE_TEST(kChildRoot, RecorderKill, ChildRecordsUntilKilled) {
     const char* root = std::getenv(kChildRoot);
-    lorvek::app::App app;
+    lorvek::ipc::App app;
     auto state = std::make_shared<RecorderState>();
     app.manage(state);
     Reply started = call(app, "start_recording", Json{{"config", buffered_config(root)}});
@@ -141,7 +141,7 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         }
 
         // The next buffered start keeps the cut-off capture as recovered_….
-        lorvek::app::App app;
+        lorvek::ipc::App app;
         auto state = std::make_shared<RecorderState>();
         app.manage(state);
         Reply next = call(app, "start_recording", Json{{"config", buffered_config(root)}});

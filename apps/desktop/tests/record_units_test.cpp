@@ -323,7 +323,7 @@ TEST(Timeline, PageEventsAreCutRateBoundAndPrivate) {
     ScopedEnv env("LORVEK_TIMELINE_LOG", log.string());
     put_file(log, "");
     ::chmod(log.c_str(), 0644);
-    lorvek::app::App app;
+    lorvek::ipc::App app;
 
     Json huge = Json::object();
     huge["blob"] = std::string(100u << 20, 'a');

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/set_aside.hpp"
 #include "commands/record/sidecar.hpp"

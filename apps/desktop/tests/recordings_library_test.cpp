@@ -10,7 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
+#include "startup/table.hpp"
 #include "app/path_grants.hpp"
 #include "commands/media/export.hpp"
 #include "commands/record/file_access.hpp"
@@ -61,7 +62,7 @@ struct Library {
     TempDir dir;
     fs::path root = fs::path(dir.path()) / "rec";
     fs::path outside = fs::path(dir.path()) / "outside";
-    app::App app;
+    ipc::App app;
     RecorderState* state = nullptr;
     Library() {
         fs::create_directories(root);
@@ -344,7 +345,7 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
 namespace {
 
 // Every command that takes a path, called with `path`; the answer's error, or none on success.
-std::vector<std::pair<std::string, std::optional<std::string>>> every_file_command(app::App& app, const std::string& path,
+std::vector<std::pair<std::string, std::optional<std::string>>> every_file_command(ipc::App& app, const std::string& path,
                                                                                   const fs::path& out_dir) {
     auto err = [](const auto& r) -> std::optional<std::string> {
         if (r) return std::nullopt;
@@ -507,7 +508,7 @@ TEST(RecordingsLibrary, CommandRowsReadTheirKeysAndAnswerBytesOrJson) {
     auto call = [&](std::string_view name, std::string_view json) {
         auto reply = std::make_shared<std::promise<ipc::Reply>>();
         auto answer = reply->get_future();
-        EXPECT_TRUE(ipc::dispatch(lib.app, name, core::json::parse_strict(json).value(),
+        EXPECT_TRUE(lorvek::startup::dispatch(lib.app, name, core::json::parse_strict(json).value(),
                                   [reply](ipc::Reply r) { reply->set_value(std::move(r)); }))
             << name;
         if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return ipc::Reply::error("no reply");

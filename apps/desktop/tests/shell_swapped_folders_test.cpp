@@ -15,7 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/media/export.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
@@ -94,7 +94,7 @@ struct SwappedFolder : ::testing::Test {
     fs::path link = shared / "elsewhere";  // a link to `outside`
     fs::path outside = fs::path(dir.path()) / "outside";
     core::UniqueFd inside;                 // the real folder, wherever its name is at the moment
-    app::App app;
+    ipc::App app;
     RecorderState* state = nullptr;
 
     void SetUp() override {

@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "app/path_grants.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
@@ -45,7 +45,7 @@ struct Fixture {
     TempDir dir;
     fs::path root = fs::path(dir.path()) / "rec";
     fs::path file = root / "night one.mp4";
-    app::App app;
+    ipc::App app;
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Progress> events;

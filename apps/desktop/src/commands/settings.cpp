@@ -31,32 +31,32 @@ std::optional<std::string> normalize_active_game(std::string_view text) {
 namespace {
 
 template <class Field>
-std::expected<app::AppSettings, std::string> set_field(app::App& app, Field field, std::optional<std::string> value) {
+std::expected<app::AppSettings, std::string> set_field(ipc::App& app, Field field, std::optional<std::string> value) {
     return app::update_settings(app.state<app::SettingsState>(),
                                 [&](app::AppSettings& s) { s.*field = std::move(value); });
 }
 
 }  // namespace
 
-app::AppSettings get_settings(app::App& app) { return app::settings_snapshot(app.state<app::SettingsState>()); }
+app::AppSettings get_settings(ipc::App& app) { return app::settings_snapshot(app.state<app::SettingsState>()); }
 
-std::expected<app::AppSettings, std::string> set_game_process_path(app::App& app, std::string path) {
+std::expected<app::AppSettings, std::string> set_game_process_path(ipc::App& app, std::string path) {
     return set_field(app, &app::AppSettings::game_process_path, normalize_optional_text(path));
 }
 
-std::expected<app::AppSettings, std::string> set_act_log_dir(app::App& app, std::string path) {
+std::expected<app::AppSettings, std::string> set_act_log_dir(ipc::App& app, std::string path) {
     return set_field(app, &app::AppSettings::act_log_dir, normalize_optional_text(path));
 }
 
-std::expected<app::AppSettings, std::string> set_act_source(app::App& app, std::string source) {
+std::expected<app::AppSettings, std::string> set_act_source(ipc::App& app, std::string source) {
     return set_field(app, &app::AppSettings::event_source, normalize_act_source(source));
 }
 
-std::expected<app::AppSettings, std::string> set_active_game(app::App& app, std::string game) {
+std::expected<app::AppSettings, std::string> set_active_game(ipc::App& app, std::string game) {
     return set_field(app, &app::AppSettings::active_game, normalize_active_game(game));
 }
 
-std::expected<app::AppSettings, std::string> set_act_ws_url(app::App& app, std::string url) {
+std::expected<app::AppSettings, std::string> set_act_ws_url(ipc::App& app, std::string url) {
     auto value = normalize_optional_text(url);
     if (value) {
         game::WsAddress address;

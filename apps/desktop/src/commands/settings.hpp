@@ -4,17 +4,17 @@
 #include <expected>
 #include <string>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "app/settings.hpp"
 
 namespace lorvek::commands {
 
-app::AppSettings get_settings(app::App& app);
-std::expected<app::AppSettings, std::string> set_game_process_path(app::App& app, std::string path);
-std::expected<app::AppSettings, std::string> set_act_log_dir(app::App& app, std::string path);
-std::expected<app::AppSettings, std::string> set_act_source(app::App& app, std::string source);
-std::expected<app::AppSettings, std::string> set_active_game(app::App& app, std::string game);
-std::expected<app::AppSettings, std::string> set_act_ws_url(app::App& app, std::string url);
+app::AppSettings get_settings(ipc::App& app);
+std::expected<app::AppSettings, std::string> set_game_process_path(ipc::App& app, std::string path);
+std::expected<app::AppSettings, std::string> set_act_log_dir(ipc::App& app, std::string path);
+std::expected<app::AppSettings, std::string> set_act_source(ipc::App& app, std::string source);
+std::expected<app::AppSettings, std::string> set_active_game(ipc::App& app, std::string game);
+std::expected<app::AppSettings, std::string> set_act_ws_url(ipc::App& app, std::string url);
 
 // The normalisations, before any lock is taken.
 std::optional<std::string> normalize_optional_text(std::string_view text);  // trimmed; empty is none

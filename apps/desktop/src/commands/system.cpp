@@ -2,8 +2,8 @@
 
 namespace lorvek::commands {
 
-app::ClockSample clock_sample(app::App&) { return app::take_clock_sample(); }
+app::ClockSample clock_sample(ipc::App&) { return app::take_clock_sample(); }
 
-app::InstallKind install_kind(app::App&) { return app::current_install_kind(); }
+app::InstallKind install_kind(ipc::App&) { return app::current_install_kind(); }
 
 }  // namespace lorvek::commands

@@ -1,12 +1,12 @@
 // Commands that need no state record: the clock sample and the install kind.
 #pragma once
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "app/clock.hpp"
 
 namespace lorvek::commands {
 
-app::ClockSample clock_sample(app::App& app);
-app::InstallKind install_kind(app::App& app);
+app::ClockSample clock_sample(ipc::App& app);
+app::InstallKind install_kind(ipc::App& app);
 
 }  // namespace lorvek::commands

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -16,41 +17,50 @@ namespace lorvek::ipc::kind {
 using Json = core::json::Value;
 
 struct Text {
+    static constexpr std::string_view name = "Text";
     using type = std::string;
     static std::expected<type, std::string> read(const Json& v) { return core::json::read_string(v); }
 };
 struct U64 {
+    static constexpr std::string_view name = "U64";
     using type = std::uint64_t;
     static std::expected<type, std::string> read(const Json& v) { return core::json::read_u64(v); }
 };
 struct U32 {
+    static constexpr std::string_view name = "U32";
     using type = std::uint32_t;
     static std::expected<type, std::string> read(const Json& v) { return core::json::read_u32(v); }
 };
 struct U8 {
+    static constexpr std::string_view name = "U8";
     using type = std::uint8_t;
     static std::expected<type, std::string> read(const Json& v) { return core::json::read_u8(v); }
 };
 struct I32 {
+    static constexpr std::string_view name = "I32";
     using type = std::int32_t;
     static std::expected<type, std::string> read(const Json& v) { return core::json::read_i32(v); }
 };
 struct F64 {
+    static constexpr std::string_view name = "F64";
     using type = double;
     static std::expected<type, std::string> read(const Json& v) { return core::json::read_f64(v); }
 };
 struct Bool {
+    static constexpr std::string_view name = "Bool";
     using type = bool;
     static std::expected<type, std::string> read(const Json& v) { return core::json::read_bool(v); }
 };
 // Any JSON value; null is a value too (required: the key must be there).
 struct JsonValue {
+    static constexpr std::string_view name = "JsonValue";
     using type = Json;
     static std::expected<type, std::string> read(const Json& v) { return v; }
 };
 // A record read by its own reader: `std::expected<T, std::string> reader(const Json&)`.
 template <auto Reader>
 struct Record {
+    static constexpr std::string_view name = "Record";
     using type = typename std::invoke_result_t<decltype(Reader), const Json&>::value_type;
     static std::expected<type, std::string> read(const Json& v) { return Reader(v); }
 };
@@ -59,6 +69,7 @@ struct Record {
 template <class K>
 struct Optional {
     using type = std::optional<typename K::type>;
+    using inner = K;
     static constexpr bool optional = true;
     static std::expected<type, std::string> read(const Json& v) {
         if (v.is_null()) return type{};
@@ -78,5 +89,12 @@ using OptRecord = Optional<Record<Reader>>;
 
 template <class K>
 concept IsOptional = requires { K::optional; };
+
+// The kind's name as the table writes it: "Text", "OptU32", "Record", "OptRecord".
+template <class K>
+std::string name_of() {
+    if constexpr (IsOptional<K>) return "Opt" + name_of<typename K::inner>();
+    else return std::string(K::name);
+}
 
 }  // namespace lorvek::ipc::kind

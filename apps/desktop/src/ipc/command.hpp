@@ -4,7 +4,7 @@
 //   main_command("read_file_range", &commands::read_file_range,
 //                arg<kind::Text>("filePath"), arg<kind::U64>("offset"), arg<kind::U32>("len"))
 //
-// A body is `R body(app::App&, decoded...)`; a task body may instead return core::runtime::Task<R>.
+// A body is `R body(ipc::App&, decoded...)`; a task body may instead return core::runtime::Task<R>.
 // R may be a value with a to_json (written compactly), Json, RawBytes, std::optional<T> (null when
 // absent), void, or std::expected<any of these, std::string> (the error text rejects the call).
 #pragma once
@@ -19,10 +19,11 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "core/page_jobs.hpp"
 #include "core/runtime.hpp"
 #include "ipc/byte_replies.hpp"
@@ -33,15 +34,22 @@ namespace lorvek::ipc {
 
 enum class Runs { main, task };
 
+// One argument of a row: its key and its kind's name (kind::name_of).
+struct ArgSpec {
+    std::string_view key;
+    std::string kind;
+};
+
 // One row of the command table. A table must outlive every call dispatched through it (the
 // real one is static): a running task refers to its row.
 struct CommandRow {
     std::string_view name;
     Runs runs;
+    std::vector<ArgSpec> args;
     // Decodes, runs and encodes. A main row's handler runs synchronously; a task row's handler
     // is awaited on the runtime.
-    std::function<Reply(app::App&, const Payload&)> main;
-    std::function<core::runtime::Task<Reply>(app::App&, Payload)> task;
+    std::function<Reply(ipc::App&, const Payload&)> main;
+    std::function<core::runtime::Task<Reply>(ipc::App&, Payload)> task;
 };
 
 template <class K>
@@ -147,8 +155,8 @@ std::expected<std::tuple<typename Ks::type...>, std::string> decode_all(std::str
 
 template <class Body, class... Ks>
 CommandRow main_command(std::string_view name, Body body, Arg<Ks>... args) {
-    CommandRow row{name, Runs::main, {}, {}};
-    row.main = [name, body, keys = std::make_tuple(args...)](app::App& app, const Payload& payload) -> Reply {
+    CommandRow row{name, Runs::main, {ArgSpec{args.key, kind::name_of<Ks>()}...}, {}, {}};
+    row.main = [name, body, keys = std::make_tuple(args...)](ipc::App& app, const Payload& payload) -> Reply {
         auto decoded = detail::decode_all(name, payload, keys);
         if (!decoded) return Reply::error(std::move(decoded.error()));
         using R = decltype(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(*decoded)));
@@ -164,8 +172,8 @@ CommandRow main_command(std::string_view name, Body body, Arg<Ks>... args) {
 
 template <class Body, class... Ks>
 CommandRow task_command(std::string_view name, Body body, Arg<Ks>... args) {
-    CommandRow row{name, Runs::task, {}, {}};
-    row.task = [name, body, keys = std::make_tuple(args...)](app::App& app, Payload payload) -> core::runtime::Task<Reply> {
+    CommandRow row{name, Runs::task, {ArgSpec{args.key, kind::name_of<Ks>()}...}, {}, {}};
+    row.task = [name, body, keys = std::make_tuple(args...)](ipc::App& app, Payload payload) -> core::runtime::Task<Reply> {
         auto decoded = detail::decode_all(name, payload, keys);
         if (!decoded) co_return Reply::error(std::move(decoded.error()));
         using R = decltype(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(*decoded)));
@@ -194,8 +202,8 @@ CommandRow task_command(std::string_view name, Body body, Arg<Ks>... args) {
 // the shell counts it out when the page fetches it or it expires.
 template <class Body, class... Ks>
 CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
-    CommandRow row{name, Runs::task, {}, {}};
-    row.task = [name, body, keys = std::make_tuple(args...)](app::App& app, Payload payload) -> core::runtime::Task<Reply> {
+    CommandRow row{name, Runs::task, {ArgSpec{args.key, kind::name_of<Ks>()}...}, {}, {}};
+    row.task = [name, body, keys = std::make_tuple(args...)](ipc::App& app, Payload payload) -> core::runtime::Task<Reply> {
         auto decoded = detail::decode_all(name, payload, keys);
         if (!decoded) co_return Reply::error(std::move(decoded.error()));
         if (byte_replies::unfetched() >= byte_replies::kUnfetchedLimit) co_return Reply::error(byte_replies::over_limit_text());

@@ -1,25 +1,12 @@
 #include "ipc/dispatcher.hpp"
 
 #include <memory>
-#include <unordered_map>
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::ipc {
 namespace {
-
-const CommandRow* find_row(std::string_view name) {
-    static const auto index = [] {
-        std::unordered_map<std::string_view, const CommandRow*> map;
-        for (const auto& row : command_table()) map.emplace(row.name, &row);
-        return map;
-    }();
-    auto it = index.find(name);
-    return it == index.end() ? nullptr : it->second;
-}
-
-bool run_row(app::App& app, const CommandRow& row, Payload args, Responder respond);
 
 // A body that throws has failed; the call is still settled, with the failure's text.
 Reply failed(std::string_view name, std::exception_ptr e) {
@@ -76,22 +63,27 @@ Reply encode_json(const Json& value) {
 
 }  // namespace detail
 
-bool dispatch(app::App& app, std::string_view name, Payload args, Responder respond) {
-    const CommandRow* row = find_row(name);
-    if (!row) return false;
-    return run_row(app, *row, std::move(args), std::move(respond));
+core::json::Value describe_table(std::span<const CommandRow> table) {
+    core::json::Value rows = core::json::Value::array();
+    for (const auto& row : table) {
+        core::json::Value args = core::json::Value::array();
+        for (const auto& a : row.args) args.push_back({{"key", a.key}, {"kind", a.kind}});
+        rows.push_back({{"name", row.name}, {"runs", row.runs == Runs::main ? "main" : "task"}, {"args", std::move(args)}});
+    }
+    return {{"commands", std::move(rows)}};
 }
 
-bool dispatch(app::App& app, std::span<const CommandRow> table, std::string_view name, Payload args, Responder respond) {
+bool dispatch(App& app, std::span<const CommandRow> table, std::string_view name, Payload args, Responder respond) {
     for (const auto& row : table) {
-        if (row.name == name) return run_row(app, row, std::move(args), std::move(respond));
+        if (row.name == name) {
+            run_row(app, row, std::move(args), std::move(respond));
+            return true;
+        }
     }
     return false;
 }
 
-namespace {
-
-bool run_row(app::App& app, const CommandRow& r, Payload args, Responder respond) {
+void run_row(App& app, const CommandRow& r, Payload args, Responder respond) {
     const CommandRow* row = &r;
     if (row->runs == Runs::main) {
         Reply reply;
@@ -101,7 +93,7 @@ bool run_row(app::App& app, const CommandRow& r, Payload args, Responder respond
             reply = failed(row->name, std::current_exception());
         }
         respond(std::move(reply));
-        return true;
+        return;
     }
     auto shared_respond = std::make_shared<Responder>(std::move(respond));
     auto settle = [&app, shared_respond](Reply reply) {
@@ -111,9 +103,6 @@ bool run_row(app::App& app, const CommandRow& r, Payload args, Responder respond
                           [settle, name = row->name](std::exception_ptr e, Reply reply) {
                               settle(e ? failed(name, e) : std::move(reply));
                           });
-    return true;
 }
-
-}  // namespace
 
 }  // namespace lorvek::ipc

@@ -6,10 +6,11 @@
 #pragma once
 
 #include "app/path_grants.hpp"
-#include "app/run.hpp"
+#include "startup/run.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
+#include "startup/table.hpp"
 #include "ipc/events.hpp"
 #include "shell/gtk_host.hpp"
 
@@ -26,10 +27,10 @@ namespace lorvek::testing {
 // test_is_granted {path}: whether the path rule would find the path among the dialogs' grants.
 inline std::vector<ipc::CommandRow> window_test_rows() {
     using namespace ipc::kind;
-    std::vector<ipc::CommandRow> rows(ipc::command_table().begin(), ipc::command_table().end());
+    std::vector<ipc::CommandRow> rows(startup::command_table().begin(), startup::command_table().end());
     rows.push_back(ipc::main_command(
         "test_bytes",
-        [](app::App&, std::uint32_t len) {
+        [](ipc::App&, std::uint32_t len) {
             ipc::RawBytes out;
             out.data.resize(len);
             for (std::uint32_t i = 0; i < len; ++i) out.data[i] = static_cast<std::uint8_t>(i % 251);
@@ -38,7 +39,7 @@ inline std::vector<ipc::CommandRow> window_test_rows() {
         ipc::arg<U32>("len")));
     rows.push_back(ipc::task_command(
         "test_task",
-        [](app::App&, std::uint32_t ms) -> core::runtime::Task<core::json::Value> {
+        [](ipc::App&, std::uint32_t ms) -> core::runtime::Task<core::json::Value> {
             co_await core::runtime::run_blocking([ms] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 return 0;
@@ -48,10 +49,10 @@ inline std::vector<ipc::CommandRow> window_test_rows() {
         ipc::arg<U32>("ms")));
     rows.push_back(ipc::main_command(
         "test_emit",
-        [](app::App&, std::string name, core::json::Value payload) { ipc::emit_event(name, payload); },
+        [](ipc::App&, std::string name, core::json::Value payload) { ipc::emit_event(name, payload); },
         ipc::arg<Text>("name"), ipc::arg<JsonValue>("payload")));
     rows.push_back(ipc::main_command(
-        "test_is_granted", [](app::App&, std::string path) { return app::is_path_granted(path); },
+        "test_is_granted", [](ipc::App&, std::string path) { return app::is_path_granted(path); },
         ipc::arg<Text>("path")));
     return rows;
 }
@@ -62,7 +63,7 @@ inline void run_as_window_when_asked(int argc, char** argv) {
     if (!automation) return;
     static const std::vector<ipc::CommandRow> rows = window_test_rows();
     shell::GtkHost host(shell::parse_shell_options(argc, argv));
-    app::run(host, rows);
+    startup::run(host, rows);
 }
 
 }  // namespace lorvek::testing

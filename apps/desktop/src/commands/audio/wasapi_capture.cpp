@@ -414,7 +414,7 @@ RecorderAudio recorder_audio(AudioCaptureSet set) {
     return audio;
 }
 
-void install_audio_capture(app::App& app) {
+void install_audio_capture(ipc::App& app) {
     RecorderStartOptions options;
     options.audio = [](const std::vector<std::string>& sources, const tools::NoticeSinks& sinks) {
         return recorder_audio(start_audio_captures(sources, sinks));

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/audio/audio_feed.hpp"
 #include "commands/audio/audio_handoff.hpp"
 #include "commands/audio/windows_audio.hpp"
@@ -86,7 +86,7 @@ void stop_audio_captures(std::vector<AudioCapture> captures);
 RecorderAudio recorder_audio(AudioCaptureSet set);
 
 // Makes recordings carry sound: the recorder's audio starter and the picker's sound inventory.
-void install_audio_capture(app::App& app);
+void install_audio_capture(ipc::App& app);
 
 inline constexpr std::string_view kCaptureLogTarget = "lorvek_lib::commands::wasapi_capture";
 inline constexpr auto kRetryWait = std::chrono::seconds(2);

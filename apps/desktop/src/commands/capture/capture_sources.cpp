@@ -112,7 +112,7 @@ Value to_json(const RecordingSources& s) {
     return j;
 }
 
-Value get_recording_sources(app::App& app) {
+Value get_recording_sources(ipc::App& app) {
     const auto* inventory = app.try_state<audio::AudioSourceInventory>();
     return to_json(build_recording_sources(inventory ? inventory->list : audio::AudioInventory{}));
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/audio/audio_handoff.hpp"
 #include "core/json.hpp"
 #include "platform/screen_capture.hpp"
@@ -57,6 +57,6 @@ std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& wa
 RecordingSources build_recording_sources(const audio::AudioInventory& inventory = {});
 
 // The get_recording_sources command: the sound sources from the App's AudioSourceInventory.
-core::json::Value get_recording_sources(app::App& app);
+core::json::Value get_recording_sources(ipc::App& app);
 
 }  // namespace lorvek::commands::capture

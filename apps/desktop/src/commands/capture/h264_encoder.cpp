@@ -173,7 +173,7 @@ nlohmann::ordered_json to_json(const EncoderOptions& options) {
 // The job captures references only (GCC 12 destroys state owned by such callables twice).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio's frames
-core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(app::App&) {
+core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(ipc::App&) {
     std::optional<EncoderOptions> options;
     std::string failure;
     try {

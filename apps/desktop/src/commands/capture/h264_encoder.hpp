@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/capture/recording_config.hpp"
 #include "core/runtime.hpp"
 
@@ -105,6 +105,6 @@ nlohmann::ordered_json to_json(const EncoderOptions& options);
 EncoderOptions build_encoder_options(EncoderProbe& probe = process_encoder_probe());
 
 // The get_encoder_info command: build_encoder_options on the blocking pool.
-core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(app::App& app);
+core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(ipc::App& app);
 
 }  // namespace lorvek::commands::capture

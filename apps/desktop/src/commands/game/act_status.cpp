@@ -67,6 +67,6 @@ ActStatus act_status(GameContext& ctx) {
     return s;
 }
 
-ActStatus get_act_status(app::App& app) { return act_status(app.state<GameContext>()); }
+ActStatus get_act_status(ipc::App& app) { return act_status(app.state<GameContext>()); }
 
 }  // namespace lorvek::commands::game

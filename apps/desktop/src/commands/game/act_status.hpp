@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "core/json.hpp"
 
 namespace lorvek::commands::game {
@@ -32,6 +32,6 @@ void to_json(core::json::Value& j, const ActStatus& s);
 
 ActStatus act_status(GameContext& ctx);
 
-ActStatus get_act_status(app::App& app);
+ActStatus get_act_status(ipc::App& app);
 
 }  // namespace lorvek::commands::game

@@ -16,9 +16,9 @@ GameSettings game_settings_from(const app::AppSettings& s) {
     return GameSettings{s.game_process_path, s.act_log_dir, s.event_source, s.active_game, s.act_ws_url};
 }
 
-GameContext& manage_game_integration(app::App& app) {
+GameContext& manage_game_integration(ipc::App& app) {
     GameHost host;
-    app::App* handle = &app;  // the application outlives every task
+    ipc::App* handle = &app;  // the application outlives every task
     host.settings = [handle] {
         return game_settings_from(app::settings_snapshot(handle->state<app::SettingsState>()));
     };
@@ -33,7 +33,7 @@ GameContext& manage_game_integration(app::App& app) {
     return *ctx;
 }
 
-void start_game_integration(app::App& app) {
+void start_game_integration(ipc::App& app) {
     namespace asio = boost::asio;
     GameContext& ctx = app.state<GameContext>();
     auto report = [](std::exception_ptr e) { core::runtime::detail::report_escaped(e); };

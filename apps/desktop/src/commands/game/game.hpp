@@ -2,7 +2,7 @@
 // tasks (the game-process watcher and the adapter supervisor).
 #pragma once
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "app/settings.hpp"
 #include "commands/game/game_integration.hpp"
 
@@ -13,10 +13,10 @@ GameSettings game_settings_from(const app::AppSettings& settings);
 // Hands the game-integration record (GameContext, holding ActRuntimeState) to the application.
 // Call once at start-up, after the settings record is managed and before any game command runs.
 struct GameContext;
-GameContext& manage_game_integration(app::App& app);
+GameContext& manage_game_integration(ipc::App& app);
 
 // Starts watch_game_process and supervise_adapters as tasks on the async runtime; they run until
 // the program ends. Call once, after the settings have been loaded.
-void start_game_integration(app::App& app);
+void start_game_integration(ipc::App& app);
 
 }  // namespace lorvek::commands::game

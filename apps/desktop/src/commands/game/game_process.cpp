@@ -88,11 +88,11 @@ boost::asio::awaitable<void> watch_game_process(GameContext& ctx) {
     }
 }
 
-GameProcessStatus get_game_process_status(app::App& app) {
+GameProcessStatus get_game_process_status(ipc::App& app) {
     return game_process_status(app.state<GameContext>().host.settings());
 }
 
-bool is_game_process_running(app::App&, std::string hint) {
+bool is_game_process_running(ipc::App&, std::string hint) {
     if (core::unicode::trim_white_space(hint).empty()) return false;
     return any_process_named_like(hint, platform::list_processes());
 }

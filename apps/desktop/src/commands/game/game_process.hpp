@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/game/game_integration.hpp"
 #include "core/json.hpp"
 #include "platform/process_list.hpp"
@@ -41,7 +41,7 @@ bool any_process_named_like(std::string_view hint, const std::vector<platform::P
 // Checks every poll period and reports each change of `running`; never returns.
 boost::asio::awaitable<void> watch_game_process(GameContext& ctx);
 
-GameProcessStatus get_game_process_status(app::App& app);
-bool is_game_process_running(app::App& app, std::string hint);
+GameProcessStatus get_game_process_status(ipc::App& app);
+bool is_game_process_running(ipc::App& app, std::string hint);
 
 }  // namespace lorvek::commands::game

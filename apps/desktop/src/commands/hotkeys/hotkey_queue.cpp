@@ -172,15 +172,15 @@ std::expected<std::filesystem::path, std::string> config_dir() {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, PendingAction entry) {
+std::expected<std::size_t, std::string> queue_hotkey_action(ipc::App& app, PendingAction entry) {
     return queue_hotkey_action(app.state<QueueState>(), config_dir, std::move(entry));
 }
 
-std::expected<std::vector<PendingAction>, std::string> drain_hotkey_actions(app::App& app) {
+std::expected<std::vector<PendingAction>, std::string> drain_hotkey_actions(ipc::App& app) {
     return drain_hotkey_actions(app.state<QueueState>(), config_dir);
 }
 
-std::expected<std::size_t, std::string> ack_hotkey_action(app::App& app, std::string client_ref) {
+std::expected<std::size_t, std::string> ack_hotkey_action(ipc::App& app, std::string client_ref) {
     return ack_hotkey_action(app.state<QueueState>(), config_dir, client_ref);
 }
 

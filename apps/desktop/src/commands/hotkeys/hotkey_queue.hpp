@@ -2,7 +2,7 @@
 // that it survives a restart. The back end only stores entries; it never reads or sends them.
 #pragma once
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
 
@@ -62,8 +62,8 @@ std::expected<std::size_t, std::string> ack_hotkey_action(QueueState& state, con
                                                           std::string_view client_ref);
 
 // The commands, over the QueueState record and the application's configuration folder.
-std::expected<std::size_t, std::string> queue_hotkey_action(app::App& app, PendingAction entry);
-std::expected<std::vector<PendingAction>, std::string> drain_hotkey_actions(app::App& app);
-std::expected<std::size_t, std::string> ack_hotkey_action(app::App& app, std::string client_ref);
+std::expected<std::size_t, std::string> queue_hotkey_action(ipc::App& app, PendingAction entry);
+std::expected<std::vector<PendingAction>, std::string> drain_hotkey_actions(ipc::App& app);
+std::expected<std::size_t, std::string> ack_hotkey_action(ipc::App& app, std::string client_ref);
 
 }  // namespace lorvek::commands::hotkeys

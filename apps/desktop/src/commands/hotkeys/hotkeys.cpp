@@ -168,7 +168,7 @@ json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& s
     return out;
 }
 
-platform::GlobalShortcuts& install_global_shortcuts(app::App& app) {
+platform::GlobalShortcuts& install_global_shortcuts(ipc::App& app) {
     auto facility = std::make_shared<HotkeyFacility>();
     facility->session_type = platform::session_type_from_env();
     facility->shortcuts = platform::open_global_shortcuts(facility->session_type);
@@ -186,14 +186,14 @@ platform::GlobalShortcuts& install_global_shortcuts(app::App& app) {
     return shortcuts;
 }
 
-void prepare_hotkey_state(app::App& app) { prepare_hotkey_state(app.state<HotkeyState>()); }
+void prepare_hotkey_state(ipc::App& app) { prepare_hotkey_state(app.state<HotkeyState>()); }
 
-void setup_hotkeys(app::App& app) {
+void setup_hotkeys(ipc::App& app) {
     prepare_hotkey_state(app);
     apply_hotkey_bindings(app, app::settings_snapshot(app.state<app::SettingsState>()).hotkeys);
 }
 
-void apply_hotkey_bindings(app::App& app, const std::vector<HotkeyBinding>& bindings) {
+void apply_hotkey_bindings(ipc::App& app, const std::vector<HotkeyBinding>& bindings) {
     auto* facility = app.try_state<HotkeyFacility>();
     if (facility == nullptr) {
         auto none = platform::unavailable_global_shortcuts("global hotkeys are not set up in this run");
@@ -203,7 +203,7 @@ void apply_hotkey_bindings(app::App& app, const std::vector<HotkeyBinding>& bind
     apply_hotkey_bindings(app.state<HotkeyState>(), *facility->shortcuts, bindings);
 }
 
-json::Value get_hotkey_status(app::App& app) {
+json::Value get_hotkey_status(ipc::App& app) {
     auto& state = app.state<HotkeyState>();
     if (auto* facility = app.try_state<HotkeyFacility>())
         return hotkey_status(state, *facility->shortcuts, facility->session_type);
@@ -211,7 +211,7 @@ json::Value get_hotkey_status(app::App& app) {
     return hotkey_status(state, *none, platform::session_type_from_env());
 }
 
-std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<HotkeyBinding> bindings) {
+std::expected<app::AppSettings, std::string> set_hotkeys(ipc::App& app, std::vector<HotkeyBinding> bindings) {
     auto valid = validate_bindings(std::move(bindings));
     if (!valid) return std::unexpected(valid.error());
     auto stored = app::store_hotkeys(app.state<app::SettingsState>(), *valid);

@@ -3,7 +3,7 @@
 // stores them and passes them on as given; the web interface decides what a press does.
 #pragma once
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "app/settings.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -87,18 +87,18 @@ struct HotkeyFacility {
 // Opens the facility for this session (key grabs only in an X11 session), installs the press handler
 // and hands the record to `app`. Needs the HotkeyState record; call it on the main thread before any
 // binding is applied. The main loop must then call `dispatch()` whenever `poll_fd()` is readable.
-platform::GlobalShortcuts& install_global_shortcuts(app::App& app);
+platform::GlobalShortcuts& install_global_shortcuts(ipc::App& app);
 
-void prepare_hotkey_state(app::App& app);
+void prepare_hotkey_state(ipc::App& app);
 // The start-up step: prepare the state, then register the bindings of the loaded settings.
-void setup_hotkeys(app::App& app);
+void setup_hotkeys(ipc::App& app);
 // Registers the bindings through the installed facility (nothing is grabbed without one).
-void apply_hotkey_bindings(app::App& app, const std::vector<HotkeyBinding>& bindings);
+void apply_hotkey_bindings(ipc::App& app, const std::vector<HotkeyBinding>& bindings);
 
-core::json::Value get_hotkey_status(app::App& app);
+core::json::Value get_hotkey_status(ipc::App& app);
 
 // Checks the list, stores it in the settings (and settings.json), then registers it. A failed save
 // keeps the new list in memory but leaves the keys as they were.
-std::expected<app::AppSettings, std::string> set_hotkeys(app::App& app, std::vector<HotkeyBinding> bindings);
+std::expected<app::AppSettings, std::string> set_hotkeys(ipc::App& app, std::vector<HotkeyBinding> bindings);
 
 }  // namespace lorvek::commands::hotkeys

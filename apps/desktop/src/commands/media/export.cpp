@@ -287,7 +287,7 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // The jobs are named and capture by reference: GCC 12 destroys a by-value capture twice when the
 // lambda is a temporary inside the co_await expression. The parameters outlive the await.
-core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::App& app, std::string input_url,
+core::runtime::Task<std::expected<std::string, std::string>> export_clip(ipc::App& app, std::string input_url,
                                                                          double start_secs, double duration_secs,
                                                                          std::string output_path) {
     auto& state = app.state<record::RecorderState>();
@@ -296,7 +296,7 @@ core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::Ap
     co_return result;
 }
 
-core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path) {
+core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(ipc::App& app, std::string file_path) {
     auto& state = app.state<record::RecorderState>();
     auto job = [&] { return run_remux_to_mp4(state, file_path); };
     std::expected<RemuxResult, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/child_process.hpp"
 #include "core/json.hpp"
@@ -76,9 +76,9 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
                                                         const std::string& output_path);
 std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path);
 
-core::runtime::Task<std::expected<std::string, std::string>> export_clip(app::App& app, std::string input_url,
+core::runtime::Task<std::expected<std::string, std::string>> export_clip(ipc::App& app, std::string input_url,
                                                                          double start_secs, double duration_secs,
                                                                          std::string output_path);
-core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(app::App& app, std::string file_path);
+core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(ipc::App& app, std::string file_path);
 
 }  // namespace lorvek::commands::media

@@ -233,7 +233,7 @@ std::expected<capture::EncoderPreference, std::string> read_encoder_preference(c
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_upload(
-    app::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
+    ipc::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
     std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<capture::EncoderPreference> encoder) {
     auto& state = app.state<record::RecorderState>();
     // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/record/state.hpp"
 #include "commands/capture/recording_config.hpp"
@@ -81,7 +81,7 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
 std::expected<capture::EncoderPreference, std::string> read_encoder_preference(const core::json::Value& v);
 
 core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_upload(
-    app::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
+    ipc::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
     std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<capture::EncoderPreference> encoder);
 
 }  // namespace lorvek::commands::media

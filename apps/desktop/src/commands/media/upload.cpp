@@ -441,7 +441,7 @@ UploadProgress progress_events(const std::string& id) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
-    app::App& app, std::string upload_id, std::string file_path, std::string url, std::string method,
+    ipc::App& app, std::string upload_id, std::string file_path, std::string url, std::string method,
     std::string body, std::optional<Value> headers, std::optional<std::string> field_name,
     std::optional<std::string> file_name, std::optional<std::string> content_type) {
     auto flag = enter(upload_id, false);
@@ -460,7 +460,7 @@ core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
 }
 
 core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_part(
-    app::App& app, std::string upload_id, std::string file_path, std::optional<std::string> video_id,
+    ipc::App& app, std::string upload_id, std::string file_path, std::optional<std::string> video_id,
     std::uint64_t offset, std::uint32_t len, std::string url, std::optional<Value> headers) {
     auto flag = enter(upload_id, true);
     if (!flag) co_return std::unexpected(flag.error());
@@ -485,7 +485,7 @@ core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_par
 }
 #pragma GCC diagnostic pop
 
-bool cancel_upload(app::App&, std::string upload_id) {
+bool cancel_upload(ipc::App&, std::string upload_id) {
     Running& r = running();
     std::lock_guard lock(r.mutex);
     const auto it = r.uploads.find(upload_id);

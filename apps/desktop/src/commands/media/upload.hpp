@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -94,7 +94,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
 
 // The commands.
 core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
-    app::App& app, std::string upload_id, std::string file_path, std::string url, std::string method,
+    ipc::App& app, std::string upload_id, std::string file_path, std::string url, std::string method,
     std::string body, std::optional<core::json::Value> headers, std::optional<std::string> field_name,
     std::optional<std::string> file_name, std::optional<std::string> content_type);
 // Sends `len` bytes of the file from `offset` as the raw body of a POST to `url` (the capture as it
@@ -102,9 +102,9 @@ core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
 // streamed into that video, as for read_stream_range; without, the path rule of every file command.
 // Progress goes out as upload-progress events under `uploadId`, which cancel_upload also takes.
 core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_part(
-    app::App& app, std::string upload_id, std::string file_path, std::optional<std::string> video_id,
+    ipc::App& app, std::string upload_id, std::string file_path, std::optional<std::string> video_id,
     std::uint64_t offset, std::uint32_t len, std::string url, std::optional<core::json::Value> headers);
 // True when that upload was running (it then ends with kUploadCancelled).
-bool cancel_upload(app::App& app, std::string upload_id);
+bool cancel_upload(ipc::App& app, std::string upload_id);
 
 }  // namespace lorvek::commands::media

@@ -225,13 +225,13 @@ json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
     return out;
 }
 
-std::expected<void, std::string> overlay_render(app::App& app, core::json::Value frame) {
+std::expected<void, std::string> overlay_render(ipc::App& app, core::json::Value frame) {
     return render_overlay_frame(app.state<OverlayState>(), installed_overlay_places(), frame);
 }
 
-void overlay_stop(app::App& app) { stop_overlay(app.state<OverlayState>()); }
+void overlay_stop(ipc::App& app) { stop_overlay(app.state<OverlayState>()); }
 
-std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, OverlaySettings settings) {
+std::expected<app::AppSettings, std::string> set_overlay_settings(ipc::App& app, OverlaySettings settings) {
     if (auto valid = validate_overlay_settings(settings); !valid) return std::unexpected(valid.error());
     bool enabled = settings.enabled;
     auto stored = app::store_overlay_settings(app.state<app::SettingsState>(), std::move(settings));
@@ -240,7 +240,7 @@ std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app,
     return stored;
 }
 
-core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(app::App& app) {
+core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(ipc::App& app) {
     co_return co_await core::runtime::run_page_job(core::runtime::quick_jobs, [&app] {
         auto settings = app::settings_snapshot(app.state<app::SettingsState>());
         return std::expected<core::json::Value, std::string>(overlay_status(

@@ -3,7 +3,7 @@
 // its view of the displays and stopped by closing its input.
 #pragma once
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "app/settings.hpp"
 #include "core/child_process.hpp"
 #include "core/guarded.hpp"
@@ -76,11 +76,11 @@ core::json::Value overlay_probe(OverlayState& state, const OverlayPlaces& places
 core::json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
                                  const std::optional<OverlaySettings>& settings);
 
-std::expected<void, std::string> overlay_render(app::App& app, core::json::Value frame);
-void overlay_stop(app::App& app);
+std::expected<void, std::string> overlay_render(ipc::App& app, core::json::Value frame);
+void overlay_stop(ipc::App& app);
 // Checks and stores the settings; switching the overlay off stops a running overlay.
-std::expected<app::AppSettings, std::string> set_overlay_settings(app::App& app, OverlaySettings settings);
+std::expected<app::AppSettings, std::string> set_overlay_settings(ipc::App& app, OverlaySettings settings);
 // Runs its probe (at most kProbeTimeout) on the blocking pool.
-core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(app::App& app);
+core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_status(ipc::App& app);
 
 }  // namespace lorvek::commands::overlay

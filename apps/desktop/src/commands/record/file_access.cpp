@@ -273,23 +273,23 @@ std::expected<void, std::string> remove_recording_file(RecorderState& state, con
     return {};
 }
 
-std::expected<ipc::RawBytes, std::string> read_file_bytes(app::App& app, std::string file_path) {
+std::expected<ipc::RawBytes, std::string> read_file_bytes(ipc::App& app, std::string file_path) {
     return file_bytes(app.state<RecorderState>(), file_path);
 }
-std::expected<ipc::RawBytes, std::string> read_file_range(app::App& app, std::string file_path, std::uint64_t offset,
+std::expected<ipc::RawBytes, std::string> read_file_range(ipc::App& app, std::string file_path, std::uint64_t offset,
                                                           std::uint32_t len) {
     return file_range(app.state<RecorderState>(), file_path, offset, len);
 }
-std::expected<std::string, std::string> read_text_file(app::App& app, std::string file_path) {
+std::expected<std::string, std::string> read_text_file(ipc::App& app, std::string file_path) {
     return text_file(app.state<RecorderState>(), file_path);
 }
-std::expected<ipc::RawBytes, std::string> read_recording_file(app::App& app, std::optional<std::string> file_path) {
+std::expected<ipc::RawBytes, std::string> read_recording_file(ipc::App& app, std::optional<std::string> file_path) {
     return recording_file(app.state<RecorderState>(), file_path);
 }
-std::expected<void, std::string> delete_file(app::App& app, std::string file_path) {
+std::expected<void, std::string> delete_file(ipc::App& app, std::string file_path) {
     return remove_file(app.state<RecorderState>(), file_path);
 }
-std::expected<void, std::string> delete_recording_file(app::App& app, std::string file_path) {
+std::expected<void, std::string> delete_recording_file(ipc::App& app, std::string file_path) {
     return remove_recording_file(app.state<RecorderState>(), file_path);
 }
 

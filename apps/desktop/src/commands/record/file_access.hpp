@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/child_process.hpp"
 #include "ipc/call.hpp"
@@ -62,12 +62,12 @@ std::expected<void, std::string> remove_file(RecorderState& state, const std::st
 std::expected<void, std::string> remove_recording_file(RecorderState& state, const std::string& file_path);
 
 // The commands.
-std::expected<ipc::RawBytes, std::string> read_file_bytes(app::App& app, std::string file_path);
-std::expected<ipc::RawBytes, std::string> read_file_range(app::App& app, std::string file_path, std::uint64_t offset,
+std::expected<ipc::RawBytes, std::string> read_file_bytes(ipc::App& app, std::string file_path);
+std::expected<ipc::RawBytes, std::string> read_file_range(ipc::App& app, std::string file_path, std::uint64_t offset,
                                                           std::uint32_t len);
-std::expected<std::string, std::string> read_text_file(app::App& app, std::string file_path);
-std::expected<ipc::RawBytes, std::string> read_recording_file(app::App& app, std::optional<std::string> file_path);
-std::expected<void, std::string> delete_file(app::App& app, std::string file_path);
-std::expected<void, std::string> delete_recording_file(app::App& app, std::string file_path);
+std::expected<std::string, std::string> read_text_file(ipc::App& app, std::string file_path);
+std::expected<ipc::RawBytes, std::string> read_recording_file(ipc::App& app, std::optional<std::string> file_path);
+std::expected<void, std::string> delete_file(ipc::App& app, std::string file_path);
+std::expected<void, std::string> delete_recording_file(ipc::App& app, std::string file_path);
 
 }  // namespace lorvek::commands::record

@@ -368,7 +368,7 @@ std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_file(app::App& app, std::string file_path) {
+core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_file(ipc::App& app, std::string file_path) {
     auto& state = app.state<RecorderState>();
     // Named and by reference: GCC 12 destroys a by-value capture twice inside a co_await expression.
     auto job = [&] { return finish_file(state, file_path); };

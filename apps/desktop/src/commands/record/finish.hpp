@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
@@ -89,6 +89,6 @@ void to_json(core::json::Value& j, const FinishedFile& f);
 // only picked to read is never rewritten), not the capture being recorded or stopped now, and not
 // one a live stream still reads.
 std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const std::string& file_path);
-core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_file(app::App& app, std::string file_path);
+core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_file(ipc::App& app, std::string file_path);
 
 }  // namespace lorvek::commands::record

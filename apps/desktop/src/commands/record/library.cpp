@@ -297,16 +297,16 @@ std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderSt
     return Result(info->size);
 }
 
-std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(app::App& app) {
+std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(ipc::App& app) {
     return recent_recordings(app.state<RecorderState>());
 }
-std::expected<FileMetadata, std::string> get_file_metadata(app::App& app, std::string file_path) {
+std::expected<FileMetadata, std::string> get_file_metadata(ipc::App& app, std::string file_path) {
     return file_metadata(app.state<RecorderState>(), file_path);
 }
-std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(app::App& app, std::string file_path) {
+std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(ipc::App& app, std::string file_path) {
     return recording_meta(app.state<RecorderState>(), file_path);
 }
-std::expected<std::optional<std::uint64_t>, std::string> file_size(app::App& app, std::string file_path) {
+std::expected<std::optional<std::uint64_t>, std::string> file_size(ipc::App& app, std::string file_path) {
     return file_size_of(app.state<RecorderState>(), file_path);
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
@@ -94,9 +94,9 @@ std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderSt
                                                                       const std::string& file_path);
 
 // The commands.
-std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(app::App& app);
-std::expected<FileMetadata, std::string> get_file_metadata(app::App& app, std::string file_path);
-std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(app::App& app, std::string file_path);
-std::expected<std::optional<std::uint64_t>, std::string> file_size(app::App& app, std::string file_path);
+std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(ipc::App& app);
+std::expected<FileMetadata, std::string> get_file_metadata(ipc::App& app, std::string file_path);
+std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(ipc::App& app, std::string file_path);
+std::expected<std::optional<std::uint64_t>, std::string> file_size(ipc::App& app, std::string file_path);
 
 }  // namespace lorvek::commands::record

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "commands/capture/record_windows.hpp"
@@ -40,8 +40,8 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
                                                                               audio::RecorderStartOptions options = {});
 // What the command's starts use beyond the configuration: a managed RecorderStartOptions (the audio
 // capture's starter) when the program has one, else none (recordings without sound).
-audio::RecorderStartOptions recorder_start_options(app::App& app);
-core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(app::App& app,
+audio::RecorderStartOptions recorder_start_options(ipc::App& app);
+core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config);
 
 // The teardown the stop runs; tests put their own in.
@@ -60,7 +60,7 @@ struct StopOptions {
 core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(RecorderState& state,
                                                                              Teardown teardown = {},
                                                                              StopOptions options = {});
-core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recording(app::App& app);
+core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recording(ipc::App& app);
 
 // At exit, on the main thread: waits (up to `limit`) for a start or stop under way, then stops a
 // running recording with the full stop sequence. Never fails; outcomes go to the log.

@@ -72,7 +72,7 @@ std::optional<Region> parse_region_geometry(std::string_view text) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(app::App& app, std::string file_path) {
+core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(ipc::App& app, std::string file_path) {
     using Result = std::expected<std::optional<double>, std::string>;
     // The path rule first: a file outside it is not even looked at, and a FIFO or device (on which
     // ffprobe would wait for ever) is no regular file.
@@ -91,7 +91,7 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     }
 }
 
-core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(app::App&) {
+core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(ipc::App&) {
     using Result = std::expected<std::string, std::string>;
     if (!app::tools::find_exe_on_path("slurp")) co_return Result(std::unexpected(std::string(kSlurpMissing)));
     const std::string main = "main";

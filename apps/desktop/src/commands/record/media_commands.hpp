@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "core/runtime.hpp"
 
 namespace lorvek::commands::record {
@@ -27,7 +27,7 @@ struct Region {
 std::optional<Region> parse_region_geometry(std::string_view text);
 std::optional<std::pair<std::int32_t, std::string_view>> parse_signed_offset(std::string_view text);
 
-core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(app::App& app, std::string file_path);
-core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(app::App& app);
+core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_media_duration(ipc::App& app, std::string file_path);
+core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(ipc::App& app);
 
 }  // namespace lorvek::commands::record

@@ -146,7 +146,7 @@ core::runtime::Task<std::expected<std::string, std::string>> save_buffer_in(
 }
 
 core::runtime::Task<std::expected<std::string, std::string>> save_buffer(
-    app::App& app, std::uint32_t seconds, std::optional<std::string> label, std::optional<std::string> combat_started,
+    ipc::App& app, std::uint32_t seconds, std::optional<std::string> label, std::optional<std::string> combat_started,
     std::optional<std::string> combat_ended, std::optional<std::string> zone_id, std::optional<std::string> zone_name,
     std::optional<std::string> segment_outcome, std::optional<std::int32_t> segment_index) {
     co_return co_await save_buffer_in(app.state<RecorderState>(), seconds, std::move(label), std::move(combat_started),

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/runtime.hpp"
 
@@ -47,7 +47,7 @@ core::runtime::Task<std::expected<std::string, std::string>> save_buffer_in(
 
 // The command.
 core::runtime::Task<std::expected<std::string, std::string>> save_buffer(
-    app::App& app, std::uint32_t seconds, std::optional<std::string> label, std::optional<std::string> combat_started,
+    ipc::App& app, std::uint32_t seconds, std::optional<std::string> label, std::optional<std::string> combat_started,
     std::optional<std::string> combat_ended, std::optional<std::string> zone_id, std::optional<std::string> zone_name,
     std::optional<std::string> segment_outcome, std::optional<std::int32_t> segment_index);
 

@@ -234,12 +234,12 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     co_return Result(std::move(status));
 }
 
-audio::RecorderStartOptions recorder_start_options(app::App& app) {
+audio::RecorderStartOptions recorder_start_options(ipc::App& app) {
     if (auto* options = app.try_state<audio::RecorderStartOptions>()) return *options;
     return {};
 }
 
-core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(app::App& app,
+core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config) {
     co_return co_await start_recorder(app.state<RecorderState>(), std::move(config), recorder_start_options(app));
 }

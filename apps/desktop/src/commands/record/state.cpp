@@ -182,7 +182,7 @@ std::expected<RecordingStatus, std::string> recording_status(RecorderState& stat
     return status;
 }
 
-std::expected<RecordingStatus, std::string> get_recording_status(app::App& app) {
+std::expected<RecordingStatus, std::string> get_recording_status(ipc::App& app) {
     return recording_status(app.state<RecorderState>());
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/capture/record_windows.hpp"
 #include "commands/tools/recorder_notices.hpp"
@@ -114,7 +114,7 @@ std::expected<RecordingStatus, std::string> build_recording_status(bool recordin
                                                                    const std::optional<std::string>& exit_reason);
 
 // The command.
-std::expected<RecordingStatus, std::string> get_recording_status(app::App& app);
+std::expected<RecordingStatus, std::string> get_recording_status(ipc::App& app);
 std::expected<RecordingStatus, std::string> recording_status(RecorderState& state);
 
 }  // namespace lorvek::commands::record

@@ -162,7 +162,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     co_return status;
 }
 
-core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recording(app::App& app) {
+core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recording(ipc::App& app) {
     co_return co_await stop_recorder(app.state<RecorderState>());
 }
 #pragma GCC diagnostic pop

@@ -184,23 +184,23 @@ std::expected<void, std::string> clear_stream(RecorderState& state, const std::s
     return {};
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> stream_file_size(app::App& app, std::string file_path,
+std::expected<std::optional<std::uint64_t>, std::string> stream_file_size(ipc::App& app, std::string file_path,
                                                                           std::string video_id) {
     return stream_size(app.state<RecorderState>(), file_path, video_id);
 }
-std::expected<ipc::RawBytes, std::string> read_stream_range(app::App& app, std::string file_path, std::string video_id,
+std::expected<ipc::RawBytes, std::string> read_stream_range(ipc::App& app, std::string file_path, std::string video_id,
                                                             std::uint64_t offset, std::uint32_t len) {
     return stream_range(app.state<RecorderState>(), file_path, video_id, offset, len);
 }
-std::expected<std::vector<PendingStream>, std::string> list_pending_streams(app::App& app,
+std::expected<std::vector<PendingStream>, std::string> list_pending_streams(ipc::App& app,
                                                                             std::optional<std::string> output_dir) {
     return pending_streams(app.state<RecorderState>(), output_dir);
 }
-std::expected<void, std::string> mark_recording_stream(app::App& app, std::string file_path, std::string video_id,
+std::expected<void, std::string> mark_recording_stream(ipc::App& app, std::string file_path, std::string video_id,
                                                        std::string session_id) {
     return mark_stream(app.state<RecorderState>(), file_path, video_id, session_id);
 }
-std::expected<void, std::string> clear_recording_stream(app::App& app, std::string file_path,
+std::expected<void, std::string> clear_recording_stream(ipc::App& app, std::string file_path,
                                                         std::optional<std::string> video_id) {
     return clear_stream(app.state<RecorderState>(), file_path, video_id);
 }

@@ -145,7 +145,7 @@ void append_timeline_event(std::string_view event, const core::json::Value& deta
     }
 }
 
-void log_timeline_event(app::App&, std::string event, std::optional<core::json::Value> detail) {
+void log_timeline_event(ipc::App&, std::string event, std::optional<core::json::Value> detail) {
     try {
         std::uint64_t dropped = 0;
         if (!take_page_slot(dropped)) return;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"
+#include "ipc/app.hpp"
 #include "core/json.hpp"
 
 namespace lorvek::commands::record {
@@ -42,6 +42,6 @@ std::string bounded_timeline_line(std::string_view time_text, std::string_view e
 void append_timeline_event(std::string_view event, const core::json::Value& detail);
 
 // The command: appends the page's own event.
-void log_timeline_event(app::App& app, std::string event, std::optional<core::json::Value> detail);
+void log_timeline_event(ipc::App& app, std::string event, std::optional<core::json::Value> detail);
 
 }  // namespace lorvek::commands::record

@@ -1,8 +1,9 @@
 /**
- * What the back end's dispatcher checks and says, read from the back end's own source, so the fake
- * bridge refuses a call the real dispatcher would refuse (a number where text is read, a missing
+ * What the back end's dispatcher checks and says, read from the program's build and its source, so the
+ * fake bridge refuses a call the real dispatcher would refuse (a number where text is read, a missing
  * required key) with the dispatcher's very text:
- *   commandArgKinds()   the argument kinds of every command (src/commands/table.cpp)
+ *   commandArgKinds()   the argument kinds of every command, as the program's build writes its
+ *                       table (build/command-table.json)
  *   dispatcherTexts()   the texts of its refusals (src/ipc/dispatcher.cpp) and of the argument
  *                       readers (src/ipc/args.hpp, src/core/json.cpp), as format strings
  * Each reader throws when the source no longer has what it looks for, so a change there fails the
@@ -14,22 +15,37 @@ import { fileURLToPath } from 'node:url';
 /** Per command: [key, kind] in the table's order; kind is the table's, e.g. "Text", "OptU32", "Record". */
 export type CommandArgKinds = Record<string, [string, string][]>;
 
+/** What the program's build writes (lorvek_command_table): every row's name, where it runs and its arguments. */
+interface DescribedTable {
+  commands: { name: string; runs: 'main' | 'task'; args: { key: string; kind: string }[] }[];
+}
+
 const source = (path: string) => readFileSync(fileURLToPath(new URL('../../../src/' + path, import.meta.url)), 'utf8');
 
-export function parseCommandTable(source: string): CommandArgKinds {
+/** The build's command-table.json: $LORVEK_COMMAND_TABLE, else build/command-table.json at the repository's root. */
+function tablePath(): string {
+  return process.env.LORVEK_COMMAND_TABLE ?? fileURLToPath(new URL('../../../../../build/command-table.json', import.meta.url));
+}
+
+export function readCommandTable(text: string, file: string): CommandArgKinds {
+  const table = JSON.parse(text) as DescribedTable;
+  if (!Array.isArray(table?.commands) || table.commands.length === 0) throw new Error(`${file}: no commands in it`);
   const out: CommandArgKinds = {};
-  const row = /(?:main|task|read)_command\(\s*"([a-z0-9_]+)"([\s\S]*?)\)\s*,?\s*(?=(?:main|task|read)_command\(|\/\/|\};)/g;
-  for (const m of source.matchAll(row)) {
-    const args: [string, string][] = [];
-    for (const a of m[2].matchAll(/arg<\s*([A-Za-z0-9_]+)(?:<[^>]*>)?\s*>\(\s*"([A-Za-z0-9_]+)"\s*\)/g)) args.push([a[2], a[1]]);
-    out[m[1]] = args;
-  }
+  for (const row of table.commands) out[row.name] = row.args.map((a) => [a.key, a.kind]);
   return out;
 }
 
 let cached: CommandArgKinds | null = null;
 export function commandArgKinds(): CommandArgKinds {
-  return (cached ??= parseCommandTable(source('commands/table.cpp')));
+  if (cached) return cached;
+  const file = tablePath();
+  let text: string;
+  try {
+    text = readFileSync(file, 'utf8');
+  } catch (e) {
+    throw new Error(`${file}: the program's command table is not there; build the program first (scripts/build). ${String(e)}`);
+  }
+  return (cached = readCommandTable(text, file));
 }
 
 /**

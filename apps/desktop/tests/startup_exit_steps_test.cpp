@@ -1,7 +1,7 @@
 // The exit steps run in order, and a failing step does not keep the later ones from running.
-#include "app/exit_steps.hpp"
+#include "startup/exit_steps.hpp"
 #include "app/settings.hpp"
-#include "app/state.hpp"
+#include "startup/state.hpp"
 #include "app/token_store.hpp"
 
 #include "support/sessions.hpp"
@@ -12,7 +12,7 @@
 
 #include <stdexcept>
 
-using namespace lorvek::app;
+using namespace lorvek::startup;
 
 TEST(ExitSteps, RunInOrderPastAFailure) {
     std::vector<std::string> ran;
@@ -27,10 +27,10 @@ TEST(ExitSteps, RunInOrderPastAFailure) {
 TEST(ExitSteps, TheRecordsOfStartUpExistOnceEach) {
     lorvek::testing::TempDir home;  // tokens.json is looked for under the configuration folder
     setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-    App app;
+    lorvek::ipc::App app;
     create_state_records(app);
-    EXPECT_NE(app.try_state<TokenStore>(), nullptr);
-    EXPECT_NE(app.try_state<SettingsState>(), nullptr);
+    EXPECT_NE(app.try_state<lorvek::app::TokenStore>(), nullptr);
+    EXPECT_NE(app.try_state<lorvek::app::SettingsState>(), nullptr);
     EXPECT_THROW(create_state_records(app), std::logic_error);  // a second record of a type is refused
     // Nothing in the exit sequence may be left unnamed in the log.
     for (const auto& step : exit_steps(app)) EXPECT_FALSE(step.name.empty());

@@ -1,9 +1,9 @@
-#include "app/run.hpp"
+#include "startup/run.hpp"
 
-#include "app/exit_steps.hpp"
+#include "startup/exit_steps.hpp"
 #include "app/path_grants.hpp"
 #include "app/settings.hpp"
-#include "app/state.hpp"
+#include "startup/state.hpp"
 #include "app/windows.hpp"
 #include "commands/game/game.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
@@ -26,7 +26,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace lorvek::app {
+namespace lorvek::startup {
 namespace {
 
 // Cancels the mouse's back and forward buttons (DOM buttons 3 and 4): no history navigation.
@@ -37,11 +37,11 @@ constexpr const char* kMouseButtonsScript =
 constexpr std::size_t kContextStack = 8u * 1024 * 1024;
 
 // Runs once, on the main thread, when the loop is ready and window "main" exists.
-void setup_app(App& app, ShellHost& host) {
-    load_settings(app.state<SettingsState>());
+void setup_app(ipc::App& app, app::ShellHost& host) {
+    app::load_settings(app.state<app::SettingsState>());
     // Captures whose finishing the last run did not see through (it exited, or was killed, first):
     // in every folder a recording may have gone to.
-    std::vector<std::filesystem::path> roots = picked_folders();
+    std::vector<std::filesystem::path> roots = app::picked_folders();
     roots.emplace_back(commands::capture::default_output_dir());
     commands::record::finish_left_captures_later(std::move(roots));
     commands::hotkeys::setup_hotkeys(app);
@@ -51,7 +51,7 @@ void setup_app(App& app, ShellHost& host) {
 
 }  // namespace
 
-void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
+void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 1. The log facility, before anything else.
     if (auto dir = platform::log_dir()) core::log::init_file(*dir);
     auto log = core::log::target("lorvek_lib");
@@ -59,7 +59,7 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     core::log::flush();  // a start that goes wrong later still shows in the file
 
     // 2. The state records, in their fixed order. The App lives as long as the process.
-    static App app;
+    static ipc::App app;
     app.set_main_executor([&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
     create_state_records(app);
     // Recordings carry sound: the recorder's audio starter and the picker's sound inventory.
@@ -76,13 +76,13 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     if (shortcuts.poll_fd() >= 0) host.watch_fd(shortcuts.poll_fd(), [&shortcuts] { shortcuts.dispatch(); });
 
     // 4. The setup hook, the command handler and the run-event callback.
-    ShellCallbacks callbacks;
+    app::ShellCallbacks callbacks;
     callbacks.setup = [&host] { setup_app(app, host); };
     callbacks.invoke = [commands](std::string_view name, ipc::Payload args, ipc::Responder respond) {
         return ipc::dispatch(app, commands, name, std::move(args), std::move(respond));
     };
-    callbacks.on_run_event = [log](RunEvent event) {
-        if (event != RunEvent::Exit) return;
+    callbacks.on_run_event = [log](app::RunEvent event) {
+        if (event != app::RunEvent::Exit) return;
         log->info("The event loop has ended; running the exit steps");
         run_exit_steps(exit_steps(app));
         // Tool runs still waiting (a probe hung on a pipe, say) would outlive the program.
@@ -92,23 +92,23 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     };
     // Paths picked in the file dialogs become grants of the file commands' path rule; picked folders
     // are remembered across runs as the folders a recording may go to.
-    if (auto dir = platform::app_config_dir()) set_picked_folders_file(*dir / "picked-folders.json");
-    callbacks.grant = [](const std::string& path) { grant_path(path); };
-    callbacks.grant_save = [](const std::string& path) { grant_save_target(path); };
+    if (auto dir = platform::app_config_dir()) app::set_picked_folders_file(*dir / "picked-folders.json");
+    callbacks.grant = [](const std::string& path) { app::grant_path(path); };
+    callbacks.grant_save = [](const std::string& path) { app::grant_save_target(path); };
     // The local-file scheme and the media server serve what the file commands may read, no more.
     callbacks.may_serve = [](const std::filesystem::path& file) {
         return commands::record::check_path_access(app.state<commands::record::RecorderState>(), file.string(),
                                                    commands::record::Access::reading)
             .has_value();
     };
-    install_window_ops({[&host](const std::string& l) { return host.hide_window(l); },
+    app::install_window_ops({[&host](const std::string& l) { return host.hide_window(l); },
                         [&host](const std::string& l) { return host.show_window(l); },
                         [&host](const std::string& l) { return host.focus_window(l); }});
 
     // 5. The application context, built on a helper thread with an 8 MiB stack.
-    AppContext context;
+    app::AppContext context;
     try {
-        if (!core::run_on_large_stack(kContextStack, "context-build", [&] { context = generate_context(host.embedded_assets()); }))
+        if (!core::run_on_large_stack(kContextStack, "context-build", [&] { context = app::generate_context(host.embedded_assets()); }))
             throw std::runtime_error("unable to create thread with 8MiB stack");
     } catch (const std::exception& e) {
         log->error("the generated context failed during its creation: {}", e.what());
@@ -121,4 +121,4 @@ void run(ShellHost& host, std::span<const ipc::CommandRow> commands) {
     std::abort();
 }
 
-}  // namespace lorvek::app
+}  // namespace lorvek::startup

@@ -9,9 +9,9 @@
 #include <functional>
 #include <span>
 
-namespace lorvek::app {
+namespace lorvek::startup {
 
-// `commands` is the command table the page reaches (the program passes ipc::command_table()).
-[[noreturn]] void run(ShellHost& host, std::span<const ipc::CommandRow> commands);
+// `commands` is the command table the page reaches (the program passes command_table()).
+[[noreturn]] void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands);
 
-}  // namespace lorvek::app
+}  // namespace lorvek::startup

@@ -1,10 +1,10 @@
-#include "app/exit_steps.hpp"
+#include "startup/exit_steps.hpp"
 
 #include "core/log.hpp"
 
 #include <exception>
 
-namespace lorvek::app {
+namespace lorvek::startup {
 
 void run_exit_steps(const std::vector<ExitStep>& steps) {
     auto log = core::log::target("lorvek_lib");
@@ -19,4 +19,4 @@ void run_exit_steps(const std::vector<ExitStep>& steps) {
     }
 }
 
-}  // namespace lorvek::app
+}  // namespace lorvek::startup

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace lorvek::app {
+namespace lorvek::startup {
 
 struct ExitStep {
     std::string name;
@@ -16,4 +16,4 @@ struct ExitStep {
 // recording stop never keeps the overlay alive.
 void run_exit_steps(const std::vector<ExitStep>& steps);
 
-}  // namespace lorvek::app
+}  // namespace lorvek::startup

@@ -2,9 +2,13 @@
 // group's folder, commands/<group>/, and add its row here under its group; nothing else changes.
 //   main_command(name, body, arg<kind>("key")...)  runs on the main thread, answers at once
 //   task_command(name, body, arg<kind>("key")...)  runs as a task on the async runtime
-#include "ipc/dispatcher.hpp"
+#include "startup/table.hpp"
 
+#include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "ipc/dispatcher.hpp"
 
 #include "commands/game/act_status.hpp"
 #include "commands/auth/auth.hpp"
@@ -30,10 +34,15 @@
 #include "commands/media/transcode.hpp"
 #include "commands/media/upload.hpp"
 
-namespace lorvek::ipc {
+namespace lorvek::startup {
+
+using ipc::CommandRow;
+using ipc::main_command;
+using ipc::task_command;
+using ipc::arg;
 
 std::span<const CommandRow> command_table() {
-    using namespace kind;
+    using namespace ipc::kind;
     using namespace lorvek::commands;
     static const std::vector<CommandRow> rows = {
         // settings
@@ -116,14 +125,14 @@ std::span<const CommandRow> command_table() {
         main_command("set_hotkeys", &hotkeys::set_hotkeys, arg<Record<&app::read_hotkey_bindings>>("bindings")),
         main_command("get_hotkey_status", &hotkeys::get_hotkey_status),
         main_command("queue_hotkey_action",
-                     static_cast<std::expected<std::size_t, std::string> (*)(app::App&, hotkeys::PendingAction)>(
+                     static_cast<std::expected<std::size_t, std::string> (*)(ipc::App&, hotkeys::PendingAction)>(
                          &hotkeys::queue_hotkey_action),
                      arg<Record<&hotkeys::pending_action_from_json>>("entry")),
         main_command("drain_hotkey_actions",
-                     static_cast<std::expected<std::vector<hotkeys::PendingAction>, std::string> (*)(app::App&)>(
+                     static_cast<std::expected<std::vector<hotkeys::PendingAction>, std::string> (*)(ipc::App&)>(
                          &hotkeys::drain_hotkey_actions)),
         main_command("ack_hotkey_action",
-                     static_cast<std::expected<std::size_t, std::string> (*)(app::App&, std::string)>(
+                     static_cast<std::expected<std::size_t, std::string> (*)(ipc::App&, std::string)>(
                          &hotkeys::ack_hotkey_action),
                      arg<Text>("clientRef")),
 
@@ -137,4 +146,16 @@ std::span<const CommandRow> command_table() {
     return rows;
 }
 
-}  // namespace lorvek::ipc
+bool dispatch(ipc::App& app, std::string_view name, ipc::Payload args, ipc::Responder respond) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const CommandRow*> map;
+        for (const auto& row : command_table()) map.emplace(row.name, &row);
+        return map;
+    }();
+    auto it = index.find(name);
+    if (it == index.end()) return false;
+    ipc::run_row(app, *it->second, std::move(args), std::move(respond));
+    return true;
+}
+
+}  // namespace lorvek::startup

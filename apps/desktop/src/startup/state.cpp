@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "startup/state.hpp"
 
 #include "app/settings.hpp"
 #include "app/token_store.hpp"
@@ -11,15 +11,15 @@
 
 #include <memory>
 
-namespace lorvek::app {
+namespace lorvek::startup {
 
-void create_state_records(App& app) {
+void create_state_records(ipc::App& app) {
     // 1. TokenStore, loaded from tokens.json.
-    app.manage(load_token_store());
+    app.manage(app::load_token_store());
     // 2. RecorderState, every slot empty (recording control).
     app.manage(std::make_shared<commands::record::RecorderState>());
     // 3. SettingsState with the default settings.
-    app.manage(std::make_shared<SettingsState>());
+    app.manage(std::make_shared<app::SettingsState>());
     // 4. ActRuntimeState (game integration).
     commands::game::manage_game_integration(app);
     // 5. HotkeyState and 6. QueueState (hotkeys and action queue).
@@ -29,7 +29,7 @@ void create_state_records(App& app) {
     app.manage(std::make_shared<commands::overlay::OverlayState>());
 }
 
-std::vector<ExitStep> exit_steps(App& app) {
+std::vector<ExitStep> exit_steps(ipc::App& app) {
     std::vector<ExitStep> steps;
     // 1. Stop a running recording with the full stop sequence, waiting for one under way.
     steps.push_back({"stop the recording", [&app] { commands::record::stop_recording_on_exit(app.state<commands::record::RecorderState>()); }});
@@ -38,4 +38,4 @@ std::vector<ExitStep> exit_steps(App& app) {
     return steps;
 }
 
-}  // namespace lorvek::app
+}  // namespace lorvek::startup

@@ -11,7 +11,7 @@
 #include <typeindex>
 #include <unordered_map>
 
-namespace lorvek::app {
+namespace lorvek::ipc {
 
 class App {
 public:
@@ -62,4 +62,4 @@ private:
     MainExecutor main_;
 };
 
-}  // namespace lorvek::app
+}  // namespace lorvek::ipc

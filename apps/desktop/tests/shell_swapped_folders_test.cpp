@@ -19,7 +19,9 @@
 #include "commands/media/export.hpp"
 #include "commands/record/file_access.hpp"
 #include "commands/record/library.hpp"
+#include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
+#include "commands/record/streams.hpp"
 #include "core/file_io.hpp"
 #include "serve/local_files.hpp"
 #include "support/sessions.hpp"
@@ -204,4 +206,30 @@ TEST_F(SwappedFolder, ExportsLandOnlyInside) {
                 return Saw::outside;
         return done && exists_at(inside.get(), name.c_str()) ? Saw::inside : Saw::refused;
     }, 2000);
+}
+
+TEST_F(SwappedFolder, StreamMarksRewriteOnlyTheSidecarInside) {
+    RecordingMeta meta;
+    meta.started_at_iso = "2026-01-01T02:00:00Z";
+    ASSERT_TRUE(write_sidecar(sub, meta));
+    ASSERT_TRUE(write_sidecar(outside, meta));
+    const std::string untouched = read_text(outside / kSidecarName);
+    const std::string file = (sub / "clip.mp4").string();
+    const std::string name(kSidecarName);
+    const auto inside_sidecar = [&] {
+        core::UniqueFd fd(::openat(inside.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::string text(64 * 1024, '\0');
+        const ssize_t n = fd.get() >= 0 ? ::read(fd.get(), text.data(), text.size()) : -1;
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return text;
+    };
+    int n = 0;
+    race(200, [&] {
+        const std::string video = fmt::format("video-{}", n++);
+        const bool marked = (n % 2 ? mark_stream(*state, file, video, "session") : clear_stream(*state, file, std::nullopt)).has_value();
+        if (read_text(outside / kSidecarName) != untouched) return Saw::outside;
+        const std::string now = inside_sidecar();
+        const bool shows = n % 2 ? now.find(video) != std::string::npos : now.find("video-") == std::string::npos;
+        return marked && shows ? Saw::inside : Saw::refused;
+    });
 }

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "core/errno_text.hpp"
+#include "core/file_io.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
+#include "core/pending_output.hpp"
 #include "core/time_text.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/state.hpp"
@@ -34,14 +37,52 @@ std::expected<void, std::string> write_unlocked(const fs::path& folder, const Re
     return {};
 }
 
-std::optional<RecordingMeta> read_unlocked(const fs::path& folder) {
-    auto text = core::files::read_all(sidecar_path(folder));
+std::optional<RecordingMeta> meta_from_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto value = core::json::parse_strict(*text);
     if (!value) return std::nullopt;
     auto meta = meta_from_json(*value);
     if (!meta) return std::nullopt;
     return std::move(*meta);
+}
+
+std::optional<RecordingMeta> read_unlocked(const fs::path& folder) {
+    auto text = core::files::read_all(sidecar_path(folder));
+    return meta_from_text(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
+}
+
+// A sidecar is a few kilobytes; anything far larger is not one of ours.
+constexpr std::size_t kSidecarReadLimit = 4u * 1024 * 1024;
+
+std::optional<std::string> read_no_links(const fs::path& file) {
+    auto fd = core::io::open(file, {.access = core::io::Access::read, .no_links = true});
+    if (!fd) return std::nullopt;
+    std::string text;
+    std::array<char, 16 * 1024> buffer{};
+    for (;;) {
+        auto n = core::io::read(fd->get(), buffer);
+        if (!n) return std::nullopt;
+        if (*n == 0) return text;
+        text.append(buffer.data(), *n);
+        if (text.size() > kSidecarReadLimit) return std::nullopt;
+    }
+}
+
+std::expected<void, std::string> write_no_links(const fs::path& folder, const RecordingMeta& meta) {
+    const fs::path file = sidecar_path(folder);
+    const auto failed = [&](std::string_view why) {
+        return std::unexpected(fmt::format("Failed to write recording sidecar at {}: {}", path_text(file), why));
+    };
+    Value j;
+    to_json(j, meta);
+    auto text = core::json::write_pretty(j);
+    if (!text) return failed(text.error());
+    auto pending = core::io::PendingOutput::create(file, "sidecar", 0644);
+    if (!pending) return failed(pending.error() == ELOOP ? "a folder on its path is a link" : core::errno_text(pending.error()));
+    if (auto w = core::io::write_all(pending->fd(), *text); !w) return failed(core::errno_text(w.error()));
+    if (auto w = core::io::sync(pending->fd()); !w) return failed(core::errno_text(w.error()));
+    if (auto w = pending->place(true); !w) return failed(core::errno_text(w.error()));
+    return {};
 }
 
 }  // namespace
@@ -69,6 +110,15 @@ std::expected<bool, std::string> rewrite_sidecar(const fs::path& folder, const S
     auto meta = build(read_unlocked(folder));
     if (!meta) return false;
     auto written = write_unlocked(folder, *meta);
+    if (!written) return std::unexpected(written.error());
+    return true;
+}
+
+std::expected<bool, std::string> rewrite_checked_sidecar(const fs::path& folder, const SidecarBuilder& build) {
+    std::lock_guard lock(sidecar_mutex());
+    auto meta = build(meta_from_text(read_no_links(sidecar_path(folder))));
+    if (!meta) return false;
+    auto written = write_no_links(folder, *meta);
     if (!written) return std::unexpected(written.error());
     return true;
 }

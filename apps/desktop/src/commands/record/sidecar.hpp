@@ -75,4 +75,9 @@ std::expected<bool, std::string> update_sidecar(const std::filesystem::path& fol
 using SidecarBuilder = std::function<std::optional<RecordingMeta>(std::optional<RecordingMeta>)>;
 std::expected<bool, std::string> rewrite_sidecar(const std::filesystem::path& folder, const SidecarBuilder& build);
 
+// The same for a folder found from a path the page named, once checked and made canonical: the
+// sidecar is read and written with no link followed anywhere on its path, so a folder swapped for a
+// link after the check leads neither the read nor the write elsewhere (the write then fails).
+std::expected<bool, std::string> rewrite_checked_sidecar(const std::filesystem::path& folder, const SidecarBuilder& build);
+
 }  // namespace lorvek::commands::record

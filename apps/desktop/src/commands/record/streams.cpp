@@ -138,7 +138,7 @@ std::expected<void, std::string> mark_stream(RecorderState& state, const std::st
     if (folder.empty()) return std::unexpected(std::string(kSidecarHasNoFolder));
     const fs::path name = target.filename();
     bool readable = true;
-    auto wrote = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
+    auto wrote = rewrite_checked_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
         if (!meta) {
             readable = false;
             return std::nullopt;
@@ -166,7 +166,7 @@ std::expected<void, std::string> clear_stream(RecorderState& state, const std::s
     if (!sidecar) return {};
     const fs::path folder = sidecar->parent_path();
     if (folder.empty()) return {};
-    auto wrote = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
+    auto wrote = rewrite_checked_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
         if (!meta) return std::nullopt;
         if (!meta->stream_video_id && !meta->stream_session_id) return std::nullopt;
         // Marks of another stream are not ours to clear.

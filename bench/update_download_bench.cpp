@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
 #include "support/update_feed.hpp"
@@ -40,7 +40,7 @@ double by_curl(const testing::HttpsFeed& feed, const std::string& url, const fs:
     return ok ? static_cast<double>(kFileBytes) / secs : -1;
 }
 
-double by_updater(const app::Release& release, const app::FetchOptions& options, const std::string& pubkey,
+double by_updater(const update::Release& release, const update::FetchOptions& options, const std::string& pubkey,
                   const fs::path& out, bool verify) {
     std::uint64_t received = 0;
     std::uint64_t chunks = 0;
@@ -51,8 +51,8 @@ double by_updater(const app::Release& release, const app::FetchOptions& options,
     };
     const auto start = Clock::now();
     try {
-        if (verify) app::download_verified(release, out, options, pubkey, started, chunk);
-        else app::fetch_file(release.url, out, options, started, chunk);
+        if (verify) update::download_verified(release, out, options, pubkey, started, chunk);
+        else update::fetch_file(release.url, out, options, started, chunk);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "updater: %s\n", e.what());
         return -1;
@@ -89,12 +89,12 @@ int main() {
             }
         }
         testing::MinisignKey key(fs::path(dir.path()) / "keys");
-        app::Release release;
+        update::Release release;
         release.version = "99.0.0";
         release.signature = key.sign(file);
         testing::HttpsFeed feed(root);
         release.url = feed.url(file.filename().string());
-        const app::FetchOptions options{feed.ca_file(), 300};
+        const update::FetchOptions options{feed.ca_file(), 300};
         const fs::path out = fs::path(dir.path()) / "download";
 
         double best_curl = 0, best_ours = 0, best_fetch = 0;

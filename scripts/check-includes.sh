@@ -23,6 +23,9 @@ ORDER = [
     # The media server and the local-file rules: core only; the shell starts them.
     ["serve"],
     ["app"],
+    # The self-updater: the release feed, signatures, download and install, and the page's updater
+    # operations, which the shell hands its calls to; app and core below it.
+    ["update"],
     # Command groups: the ffmpeg and ffprobe runs and the notice sinks, then the sound, the recorder,
     # recording control with the recordings on disk, and the runs over recordings. The groups on the
     # first line stand alone.

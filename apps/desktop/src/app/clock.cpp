@@ -1,8 +1,7 @@
 #include "app/clock.hpp"
 
-#include "app/updater.hpp"
-
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/tools.hpp"
@@ -62,6 +61,32 @@ InstallKind install_kind_for(const std::optional<fs::path>& dir, const fs::path&
     const auto rel = exe_dir.lexically_relative(build);
     const bool inside = !rel.empty() && *rel.begin() != "..";
     return inside ? InstallKind::dev : InstallKind::system;
+}
+
+std::optional<fs::path> appimage_file_for(const char* appimage, const char* appdir, const fs::path& exe) {
+    if (!appimage || !*appimage || !appdir || !*appdir) return std::nullopt;
+    const fs::path p(appimage), dir(appdir);
+    std::error_code ec;
+    if (!p.is_absolute() || !dir.is_absolute() || !fs::is_regular_file(p, ec)) return std::nullopt;
+    // The runtime mounts the image at APPDIR and starts the program from inside it.
+    const fs::path mount = fs::canonical(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path running = fs::canonical(exe, ec);
+    if (ec) return std::nullopt;
+    const auto rel = running.lexically_relative(mount);
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+    // The image itself is never inside its own mount.
+    const fs::path image = fs::canonical(p, ec);
+    if (ec) return std::nullopt;
+    if (const auto inside = image.lexically_relative(mount); !inside.empty() && *inside.begin() != "..") return std::nullopt;
+    return p;
+}
+
+std::optional<fs::path> appimage_file() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return appimage_file_for(std::getenv("APPIMAGE"), std::getenv("APPDIR"), exe);
 }
 
 }  // namespace lorvek::app

@@ -35,4 +35,12 @@ InstallKind current_install_kind();
 // The same decision for a given executable folder and build tree.
 InstallKind install_kind_for(const std::optional<std::filesystem::path>& exe_dir, const std::filesystem::path& build_dir);
 
+// The AppImage file the program runs from: the APPIMAGE variable names a regular file and the running
+// executable lies inside the runtime's mount (APPDIR). Anything else is not an AppImage run, so a
+// variable set by hand can never make the updater overwrite some other file.
+std::optional<std::filesystem::path> appimage_file();
+// The same decision from given values (for tests): `exe` is the running executable's path.
+std::optional<std::filesystem::path> appimage_file_for(const char* appimage, const char* appdir,
+                                                       const std::filesystem::path& exe);
+
 }  // namespace lorvek::app

@@ -1,6 +1,6 @@
 #include "shell/gtk_host.hpp"
 
-#include "app/updater.hpp"
+#include "app/clock.hpp"
 
 #include "core/log.hpp"
 #include "ipc/byte_replies.hpp"

@@ -1,6 +1,8 @@
 // The shell's own operations that the page may call (those the permission table grants).
+#include "shell/main_thread.hpp"
 #include "shell/permissions.hpp"
 #include "shell/shell_state.hpp"
+#include "update/page_ops.hpp"
 
 #include <filesystem>
 
@@ -206,10 +208,26 @@ void webview_operation(ShellWindow& w, const std::string& name, const Reply& r) 
     r->reject("webview." + name + " is not available in this shell");
 }
 
+// The updater's operations live in update/; they get the program's version and updater settings, a
+// way to send events (from their worker threads, through the main loop) and the page's reply.
+void updater_operation(const std::string& name, const json& args, const Reply& r) {
+    const ShellState& s = shell_state();
+    update::PageCall call{
+        .version = s.ctx->version,
+        .settings = s.ctx->updater,
+        .send_event = [](const std::string& event, const std::string& payload_json) {
+            post_to_main([event, payload_json] { broadcast_event(event, payload_json); });
+        },
+        .random_hex = [](std::size_t bytes) { return random_hex(bytes); },
+        .reply = {.resolve_json = [r](std::string text) { r->resolve_json(std::move(text)); },
+                  .reject = [r](std::string text) { r->reject(std::move(text)); }},
+    };
+    update::handle_page_operation(name, args, call);
+}
+
 }  // namespace
 
 void handle_dialog_operation(ShellWindow& caller, const std::string& name, const json& args, const Reply& r);
-void handle_updater_operation(const std::string& name, const json& args, const Reply& r);
 
 void handle_shell_operation(ShellWindow& caller, const std::string& op, const json& args, const Reply& reply) {
     const size_t dot = op.find('.');
@@ -229,7 +247,7 @@ void handle_shell_operation(ShellWindow& caller, const std::string& op, const js
         request_exit(true);
         return;
     }
-    if (facility == "updater") return handle_updater_operation(name, args, reply);
+    if (facility == "updater") return updater_operation(name, args, reply);
     reply->reject(op + " is not available in this shell");
 }
 

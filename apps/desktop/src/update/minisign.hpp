@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvek::app {
+namespace lorvek::update {
 
 // A parsed minisign key and signature, checked against each other before any file is read.
 struct MinisignCheck {
@@ -33,4 +33,4 @@ using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
 // The file's bytes (or their digest, for a prehashed signature) against the signature; throws UpdateError.
 void check_file(const MinisignCheck& m, const std::filesystem::path& file);
 
-}  // namespace lorvek::app
+}  // namespace lorvek::update

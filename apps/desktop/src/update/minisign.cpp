@@ -1,6 +1,6 @@
-#include "app/minisign.hpp"
+#include "update/minisign.hpp"
 
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace lorvek::app {
+namespace lorvek::update {
 namespace {
 
 // A string's bytes as libsodium takes them.
@@ -176,4 +176,4 @@ void verify_release_binding(const Release& release, std::string_view pubkey) {
                           "\"). Nothing was installed.");
 }
 
-}  // namespace lorvek::app
+}  // namespace lorvek::update

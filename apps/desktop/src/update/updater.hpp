@@ -1,7 +1,7 @@
 // Self-update: the release manifest, version order, the minisign signature check, the https fetches and
-// the replacement of the AppImage file. No GTK here; the shell drives it from a worker thread.
-// The one header for all of it; the parts live in update_feed.cpp (manifest, versions), minisign.cpp
-// (signatures), update_download.cpp (fetches) and update_install.cpp (the AppImage file).
+// the replacement of the AppImage file. No GTK here; the page's operations (page_ops.hpp) run it on
+// worker threads. The one header for all of it; the parts live in feed.cpp (manifest, versions),
+// minisign.cpp (signatures), download.cpp (fetches) and install.cpp (the AppImage file).
 #pragma once
 
 #include "app/clock.hpp"
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvek::app {
+namespace lorvek::update {
 
 // A failure whose text is shown to the user as it stands.
 struct UpdateError : std::runtime_error {
@@ -78,19 +78,11 @@ void download_verified(const Release& release, const std::filesystem::path& stag
                        std::string_view pubkey, const std::function<void(std::int64_t)>& started,
                        const std::function<void(std::size_t)>& chunk);
 
-// The AppImage file the program runs from: the APPIMAGE variable names a regular file and the running
-// executable lies inside the runtime's mount (APPDIR). Anything else is not an AppImage run, so a
-// variable set by hand can never make the updater overwrite some other file.
-std::optional<std::filesystem::path> appimage_file();
-// The same decision from given values (for tests): `exe` is the running executable's path.
-std::optional<std::filesystem::path> appimage_file_for(const char* appimage, const char* appdir,
-                                                       const std::filesystem::path& exe);
-
 // Replaces `target` by `staged` atomically: the mode of `target` is kept and `staged` is moved over it
 // (both in one folder), its bytes synced to disk first. Throws UpdateError; on failure `staged` is removed.
 void replace_file(const std::filesystem::path& staged, const std::filesystem::path& target);
 
 // The sentence that says how an install of this kind is updated (one that never replaces itself).
-std::string manual_update_text(InstallKind kind);
+std::string manual_update_text(app::InstallKind kind);
 
-}  // namespace lorvek::app
+}  // namespace lorvek::update

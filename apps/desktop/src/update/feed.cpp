@@ -1,5 +1,5 @@
 // The release feed: the manifest's fields for this platform and the order of versions.
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 
 #include "core/json.hpp"
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lorvek::app {
+namespace lorvek::update {
 namespace {
 
 struct SemVer {
@@ -113,4 +113,4 @@ std::optional<Release> parse_manifest(std::string_view text, std::string_view cu
     return r;
 }
 
-}  // namespace lorvek::app
+}  // namespace lorvek::update

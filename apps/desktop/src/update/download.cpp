@@ -1,9 +1,9 @@
 // The download: https fetches through libcurl with the certificate checked, the file's size bounded,
 // and the signature checked on what arrived (the digest taken while it arrives).
-#include "app/updater.hpp"
+#include "update/updater.hpp"
 
 #include "app/curl_easy.hpp"
-#include "app/minisign.hpp"
+#include "update/minisign.hpp"
 
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
@@ -17,12 +17,12 @@
 
 namespace fs = std::filesystem;
 
-namespace lorvek::app {
+namespace lorvek::update {
 namespace {
 
-CurlHandle prepare(const std::string& url, const FetchOptions& options, char* error_buffer) {
+app::CurlHandle prepare(const std::string& url, const FetchOptions& options, char* error_buffer) {
     if (url.rfind("https://", 0) != 0) throw UpdateError("Update addresses must use https: " + url);
-    CurlHandle h = new_curl_handle();
+    app::CurlHandle h = app::new_curl_handle();
     if (!h) throw UpdateError("Could not start a network transfer");
     CURL* c = h.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -231,4 +231,4 @@ void download_verified(const Release& release, const fs::path& staged, const Fet
     }
 }
 
-}  // namespace lorvek::app
+}  // namespace lorvek::update

@@ -1,10 +1,10 @@
 // Kept in a unit of its own so the test program can compile it again with LORVEK_UPDATER_TEST_TRUST and
-// link that object ahead of lorvek_shell, reusing everything else.
-#include "shell/updater_trust.hpp"
+// link that object ahead of the back end's library, reusing everything else.
+#include "update/trust.hpp"
 
 #include <cstdlib>
 
-namespace lorvek::shell {
+namespace lorvek::update {
 
 UpdaterTestFeed updater_test_feed() {
 #ifdef LORVEK_UPDATER_TEST_TRUST
@@ -18,4 +18,4 @@ UpdaterTestFeed updater_test_feed() {
 #endif
 }
 
-}  // namespace lorvek::shell
+}  // namespace lorvek::update

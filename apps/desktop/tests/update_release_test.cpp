@@ -1,6 +1,7 @@
 // The updater against real tools: signatures made by minisign, a loopback https feed served by
 // `openssl s_server` with a certificate made here, and real files replaced on disk.
-#include "app/updater.hpp"
+#include "app/clock.hpp"
+#include "update/updater.hpp"
 #include "support/update_feed.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,11 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using namespace lorvek::app;
+using namespace lorvek::update;
+using lorvek::app::appimage_file;
+using lorvek::app::appimage_file_for;
+using lorvek::app::current_install_kind;
+using lorvek::app::InstallKind;
 using lorvek::testing::HttpsFeed;
 using Signer = lorvek::testing::MinisignKey;
 

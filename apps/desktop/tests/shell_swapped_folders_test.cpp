@@ -199,13 +199,15 @@ TEST_F(SwappedFolder, DeletesRemoveNothingOutside) {
 TEST_F(SwappedFolder, ExportsLandOnlyInside) {
     int n = 0;
     race(8, [&] {
-        const std::string name = fmt::format("cut-{}.mp4", n++);
+        // Every other clip goes to a folder the export has to make first.
+        const std::string name = n % 2 ? fmt::format("cut-{}.mp4", n) : fmt::format("made-{}/cut.mp4", n);
+        ++n;
         auto done = run_export_clip(*state, (sub / "clip.mp4").string(), 0, 0.5, (sub / name).string());
         for (const auto& e : fs::directory_iterator(outside))
             if (e.path().filename() != "clip.mp4" && e.path().filename() != "note.txt" && e.path().filename() != "gone.txt")
                 return Saw::outside;
         return done && exists_at(inside.get(), name.c_str()) ? Saw::inside : Saw::refused;
-    }, 2000);
+    }, 50000);
 }
 
 TEST_F(SwappedFolder, StreamMarksRewriteOnlyTheSidecarInside) {

@@ -78,6 +78,10 @@ Result<void> remove_file(const std::filesystem::path& path);
 // itself goes, never what it points to. A folder is EISDIR; a FIFO, socket or device EINVAL. For a
 // canonical path, like OpenOptions::no_links.
 Result<void> remove_file_no_links(const std::filesystem::path& path);
+// Makes `path` and every missing folder above it (0777 as the umask allows), following no link on
+// the way (ELOOP): each folder is made inside the one before it, held open, so a folder swapped for a
+// link meanwhile makes nothing elsewhere. For an absolute canonical path; an existing folder is fine.
+Result<void> make_directories_no_links(const std::filesystem::path& path);
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Whether the calling user may run `path` (access X_OK).
 bool is_executable(const std::filesystem::path& path);

@@ -194,9 +194,11 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
     if (!muxer) return std::unexpected(fmt::format(fmt::runtime(kClipExtension), output_path));
     const fs::path folder = target->parent_path();
     if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(fmt::format("mkdir failed: {}", ec.message()));
+        // The checked folder is canonical: made with no link followed, nothing lands elsewhere.
+        if (auto made = core::io::make_directories_no_links(folder); !made) {
+            if (made.error() == ELOOP) return std::unexpected(fmt::format("Refusing to write through a link: {}", output_path));
+            return std::unexpected(fmt::format("mkdir failed: {}", core::errno_text(made.error())));
+        }
         // A link made in the meantime must not carry the output elsewhere.
         if (auto again = check_export_output(state, output_path); !again || *again != *target)
             return std::unexpected(again ? std::string(kOutputOutsideRoot) : again.error());

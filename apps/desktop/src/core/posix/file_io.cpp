@@ -166,6 +166,26 @@ Result<void> remove_file_no_links(const std::filesystem::path& path) {
     return done(::unlinkat(dir, name.c_str(), 0));
 }
 
+Result<void> make_directories_no_links(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::unexpected(EINVAL);
+    int dir;
+    do dir = open_without_links(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0) return std::unexpected(errno);
+    UniqueFd at(dir);
+    for (const auto& part : path.relative_path()) {
+        const std::string name = part.string();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return std::unexpected(EINVAL);
+        if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+        do dir = open_without_links(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        while (dir < 0 && errno == EINTR);
+        if (dir < 0) return std::unexpected(errno);
+        at.reset(dir);
+    }
+    return {};
+}
+
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     return done(::rename(from.c_str(), to.c_str()));
 }

@@ -97,13 +97,24 @@ constexpr const char* kMessageHandler = "lorvek";
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// Settles one page call. The reply object and the value's context belong to the main thread, so a
+// The context every answer's value is made in: the program's own, made on the main thread at the
+// first answer and kept until the program ends. WebKit copies an answer into its own context on the
+// way to the page, so any context will do, but not the one the call came in: WebKit lets go of that
+// one once its script bridge has been idle for a while (seconds), and an answer that comes later (a
+// file dialog the user takes their time with, a long task) would hold the last reference to it, so
+// its JavaScript engine would be torn down here, from inside the answer. That teardown takes the
+// program down now and then (a fault inside the engine, or an abort), and the page's session with it.
+JSCContext* answer_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
+// Settles one page call. The reply object and the answer's context belong to the main thread, so a
 // reply from a task hops there first. The page gets a string: "o" + JSON, "b" + the key of a bytes
 // result waiting at lorvek://ipc/<key>, or "e" + the error text.
 class PageResponder final : public PageReply {
 public:
-    PageResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    explicit PageResponder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
 
     // Dropped without an answer: the page must not wait for ever.
     ~PageResponder() override { settle([] { return std::string("eThe back end dropped the call without an answer"); }); }
@@ -123,20 +134,18 @@ private:
     // `make_text` runs on the main thread, once.
     void settle(std::function<std::string()> make_text) {
         if (done_.exchange(true)) return;
-        auto finish = [reply = reply_, context = context_, make_text = std::move(make_text)] {
+        auto finish = [reply = reply_, make_text = std::move(make_text)] {
             const std::string text = make_text();
-            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
         };
         if (on_main_thread()) finish();
         else post_to_main(std::move(finish));
     }
 
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
     std::atomic<bool> done_{false};
 };
 
@@ -148,7 +157,7 @@ ShellWindow* window_of(WebKitUserContentManager* manager) {
 
 gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer) {
-    auto responder = std::make_shared<PageResponder>(reply, jsc_value_get_context(value));
+    auto responder = std::make_shared<PageResponder>(reply);
     ShellWindow* w = window_of(manager);
     std::string header_text;
     if (jsc_value_is_string(value)) {

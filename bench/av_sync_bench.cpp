@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/path_grants.hpp"
 #include "commands/record/state.hpp"
 #include "commands/audio/wasapi_capture.hpp"
 #include "core/child_process.hpp"
@@ -211,7 +212,9 @@ int main() {
     {
         ipc::App app;
         app.manage(std::make_shared<commands::record::RecorderState>());
-        commands::audio::install_audio_capture(app);
+        app.manage(std::make_shared<app::PathGrants>());
+        app.manage(commands::audio::make_recorder_start_options());
+        app.manage(commands::audio::make_audio_source_inventory());
         Stimulus stimulus(fifo);
         Json config{{"encoder", "cpu"}, {"framerate", 60},
                     {"capture_cursor", false}, {"audio_sources", Json::array({"win-input:lorvek_bench_mic"})}};

@@ -44,12 +44,16 @@ Figures figures(std::vector<double> us) {
 
 // Ours: the facility's descriptor watched like the main loop does, until the event arrives.
 Figures measure_ours(Display* keyboard) {
-    ipc::App app;
-    app.manage(std::make_shared<commands::hotkeys::HotkeyState>());
-    auto& shortcuts = commands::hotkeys::install_global_shortcuts(app);
-    commands::hotkeys::apply_hotkey_bindings(app, {{"lorvek.marker.bench", "Ctrl+K", std::nullopt}});
     int events = 0;
-    ipc::ScopedEventSink sink([&](std::string_view, const core::json::Value&) { ++events; });
+    ipc::App app;
+    auto state = std::make_shared<commands::hotkeys::HotkeyState>();
+    auto page = std::make_shared<ipc::Events>([&](std::string_view, const core::json::Value&) { ++events; });
+    auto facility = commands::hotkeys::make_hotkey_facility(*state, *page);
+    auto& shortcuts = *facility->shortcuts;
+    app.manage(state);
+    app.manage(page);
+    app.manage(facility);
+    commands::hotkeys::apply_hotkey_bindings(app, {{"lorvek.marker.bench", "Ctrl+K", std::nullopt}});
     KeyCode k = XKeysymToKeycode(keyboard, XK_k);
     std::vector<double> us;
     for (int i = 0; i < kPresses; ++i) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/path_grants.hpp"
 #include "app/tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
@@ -65,6 +66,7 @@ struct Recorder {
         auto s = std::make_shared<commands::record::RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::make_shared<app::PathGrants>());
     }
 };
 

@@ -25,11 +25,11 @@ namespace {
 const std::uint64_t kFileBytes = lorvek::bench::short_mode() ? 32ull << 20 : 512ull << 20;
 constexpr std::uint32_t kSlice = 4u << 20;
 
-double ours(RecorderState& state, const std::string& file) {
+double ours(RecorderState& state, const lorvek::app::PathGrants& grants, const std::string& file) {
     auto start = Clock::now();
     std::uint64_t offset = 0;
     for (;;) {
-        auto slice = stream_range(state, file, "bench-video", offset, kSlice);
+        auto slice = stream_range(state, grants, file, "bench-video", offset, kSlice);
         if (!slice) {
             std::fprintf(stderr, "read failed: %s\n", slice.error().c_str());
             return -1;
@@ -78,12 +78,13 @@ int main() {
         for (std::uint64_t n = 0; n < kFileBytes; n += block.size()) out.write(block.data(), block.size());
     }
     RecorderState state;
+    const lorvek::app::PathGrants grants;
     (void)state.output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
 
     dd(file);  // both readers then find the file in the page cache
     double best_ours = 0, best_dd = 0;
     for (int round = 0; round < 5; ++round) {
-        const double d = dd(file), o = ours(state, file);
+        const double d = dd(file), o = ours(state, grants, file);
         if (d < 0 || o < 0) {
             verdict.failed("stream read throughput", d < 0 ? "dd failed" : "read_stream_range failed or read short");
             return verdict.exit_status();

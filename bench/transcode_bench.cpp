@@ -55,6 +55,7 @@ int main() {
     core::log::target(kTranscodeTarget)->set_level(spdlog::level::warn);
 
     record::RecorderState state;
+    app::PathGrants grants;
     (void)state.output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
     const TranscodeRequest request{source.string(), std::nullopt, 720, std::nullopt, EncoderPreference::cpu};
     const HardwareProbe none = [](EncoderPreference) { return std::optional<H264Encoder>(); };
@@ -77,7 +78,7 @@ int main() {
 
         start = Clock::now();
         cpu0 = cpu_so_far();
-        auto done = run_transcode(state, request, none);
+        auto done = run_transcode(state, grants, request, none);
         ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         ours_cpu.push_back(cpu_so_far() - cpu0);
         if (!done || !done->transcoded) {

@@ -238,13 +238,14 @@ int main() {
         auto state = std::make_shared<commands::record::RecorderState>();
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
         app.manage(state);
+        app.manage(std::make_shared<app::PathGrants>());
         testing::UploadSink server;
         std::uint64_t events = 0, last_sent = 0;
-        ipc::ScopedEventSink sink([&](std::string_view event, const core::json::Value& p) {
+        app.manage(std::make_shared<ipc::Events>([&](std::string_view event, const core::json::Value& p) {
             if (event != commands::media::kUploadProgressEvent) return;
             ++events;
             last_sent = p.at("sent").get<std::uint64_t>();
-        });
+        }));
         // Warm the runtime and libcurl first, so their one-time set-up does not count as the upload's.
         (void)testing::call_command(app, "upload_file",
                                     {{"uploadId", "warm"}, {"filePath", "/"}, {"url", server.url("/")}, {"method", "POST"},

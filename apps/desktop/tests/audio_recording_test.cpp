@@ -49,7 +49,9 @@ public:
                  "/mic.fifo format=float32le rate=48000 channels=2 source_properties=device.description=TestMic"),
           timeline_("LORVEK_TIMELINE_LOG", dir_.path() + "/timeline.log") {
         app_.manage(std::make_shared<record::RecorderState>());
-        install_audio_capture(app_);
+        app_.manage(grants_);
+        app_.manage(make_recorder_start_options());
+        app_.manage(make_audio_source_inventory());
     }
 
     Json call(const std::string& name, Json args = Json::object()) {
@@ -61,7 +63,7 @@ public:
     // Records `seconds` with these sources; the capture file's path.
     std::string record(const std::vector<std::string>& sources, std::chrono::milliseconds length) {
         fs::create_directories(dir_.path() + "/root");
-        lorvek::app::grant_path(dir_.path() + "/root");  // a folder the user picked
+        grants_->grant_path(dir_.path() + "/root");  // a folder the user picked
         Json config{{"output_dir", dir_.path() + "/root"}, {"encoder", "cpu"}, {"framerate", 15},
                     {"capture_cursor", false}, {"audio_sources", sources}};
         Json started = call("start_recording", Json{{"config", config}});
@@ -100,6 +102,7 @@ private:
     lt::XvfbSession x_{320, 240};
     lt::PulseSession pulse_;
     lt::ScopedEnv timeline_;
+    std::shared_ptr<lorvek::app::PathGrants> grants_ = std::make_shared<lorvek::app::PathGrants>();
     lorvek::ipc::App app_;
 };
 

@@ -22,7 +22,12 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::pair<std::string, std::string>> events;
-    ipc::ScopedEventSink sink([&](std::string_view name, const core::json::Value& payload) {
+    // The tasks run until the process ends, so what they use (the App, the log's folder) lives as
+    // long; the sink, which reaches this test's locals, stays connected for the test only.
+    static ipc::App app;
+    auto page = std::make_shared<ipc::Events>();
+    app.manage(page);
+    ipc::ScopedEventSink sink(*page, [&](std::string_view name, const core::json::Value& payload) {
         std::lock_guard lock(m);
         events.emplace_back(std::string(name), payload.dump());
         cv.notify_all();
@@ -34,11 +39,9 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
         });
     };
 
-    // The tasks run until the process ends, so what they use lives as long.
     static lorvek::testing::TempDir dir;
     fs::path log = fs::path(dir.path()) / "Network_1.log";
     std::ofstream(log) << "01|t|3E|Raid|h\n";
-    static ipc::App app;
     auto settings = std::make_shared<app::SettingsState>();
     {
         auto lock = settings->lock();

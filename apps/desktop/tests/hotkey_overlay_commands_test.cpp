@@ -69,7 +69,10 @@ struct PrivateX11Session {
 class HotkeyCommands : public PrivateX11Session, public Commands {
 protected:
     HotkeyCommands() {
-        shortcuts = &commands::hotkeys::install_global_shortcuts(app);
+        app.manage(sink);
+        auto facility = commands::hotkeys::make_hotkey_facility(*hotkey_state, *sink);
+        shortcuts = facility->shortcuts.get();
+        app.manage(facility);
         app::load_settings(*settings);
         commands::hotkeys::setup_hotkeys(app);
     }
@@ -84,9 +87,10 @@ protected:
     lorvek::testing::XTestKeyboard keyboard;
     platform::GlobalShortcuts* shortcuts = nullptr;
     std::vector<core::json::Value> events;
-    ipc::ScopedEventSink sink{[this](std::string_view name, const core::json::Value& payload) {
-        if (name == "hotkey-action") events.push_back(payload);
-    }};
+    std::shared_ptr<ipc::Events> sink =
+        std::make_shared<ipc::Events>([this](std::string_view name, const core::json::Value& payload) {
+            if (name == "hotkey-action") events.push_back(payload);
+        });
 };
 
 TEST_F(HotkeyCommands, ValidationTableLeavesSettingsUntouched) {

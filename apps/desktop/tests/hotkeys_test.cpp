@@ -133,7 +133,7 @@ protected:
         shortcuts = lorvek::platform::open_global_shortcuts("x11");
         ASSERT_TRUE(shortcuts->grabs_keys());
         shortcuts->set_handler([this](const lorvek::platform::Shortcut& s, lorvek::platform::ShortcutState st) {
-            on_hotkey_pressed(state, s, st);
+            on_hotkey_pressed(state, sink, s, st);
         });
     }
 
@@ -147,7 +147,7 @@ protected:
     HotkeyState state;
     std::unique_ptr<lorvek::platform::GlobalShortcuts> shortcuts;
     std::vector<Event> events;
-    lorvek::ipc::ScopedEventSink sink{[this](std::string_view name, const json::Value& payload) {
+    lorvek::ipc::Events sink{[this](std::string_view name, const json::Value& payload) {
         events.push_back({std::string(name), payload});
     }};
 };

@@ -265,14 +265,17 @@ TEST(Dispatcher, RealTableAnswersByName) {
 
 TEST(Events, EmitReachesTheInstalledSinkOnly) {
     std::vector<std::string> seen;
-    ipc::emit_event("dropped", Json::object());
+    ipc::App app;
+    auto events = std::make_shared<ipc::Events>();
+    app.manage(events);
+    ipc::emit_event(app, "dropped", Json::object());
     {
-        ipc::ScopedEventSink sink([&](std::string_view name, const Json& payload) {
+        ipc::ScopedEventSink sink(*events, [&](std::string_view name, const Json& payload) {
             seen.push_back(fmt::format("{} {}", name, core::json::write_compact(payload).value()));
         });
-        ipc::emit_event("hotkey-action", Json{{"action", "lorvek.stop"}, {"pressed_at_ms", 5}});
+        ipc::emit_event(app, "hotkey-action", Json{{"action", "lorvek.stop"}, {"pressed_at_ms", 5}});
     }
-    ipc::emit_event("after", Json::object());
+    ipc::emit_event(app, "after", Json::object());
     EXPECT_EQ(seen, (std::vector<std::string>{R"(hotkey-action {"action":"lorvek.stop","pressed_at_ms":5})"}));
 }
 

@@ -60,6 +60,7 @@ struct Media {
     fs::path bin = fs::path(dir.path()) / "bin";
     ipc::App app;
     record::RecorderState* state = nullptr;
+    app::PathGrants* grants = nullptr;
     std::optional<ScopedEnv> path_env;
     std::optional<ScopedEnv> mode_env;
     Media() {
@@ -67,6 +68,9 @@ struct Media {
         auto s = std::make_shared<record::RecorderState>();
         state = s.get();
         app.manage(s);
+        auto g = std::make_shared<app::PathGrants>();
+        grants = g.get();
+        app.manage(g);
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
     }
     // Puts the stand-in first on PATH with the given mode.
@@ -491,9 +495,9 @@ TEST(MediaExport, RemuxRewrapsBesideTheSourceThroughATemporaryName) {
     fs::create_directories(outside.parent_path());
     make_av(outside, "-c:v libx264 -preset ultrafast -c:a aac -f matroska", "160x120", 2);
     EXPECT_EQ(block_on(remux_to_mp4(m.app, outside.string())).error(), record::kOutsideForReading);
-    app::grant_path(outside);
+    m.grants->grant_path(outside);
     ASSERT_TRUE(block_on(remux_to_mp4(m.app, outside.string())));
-    EXPECT_TRUE(record::file_metadata(*m.state, (outside.parent_path() / "pov.mp4").string()));
+    EXPECT_TRUE(record::file_metadata(*m.state, *m.grants, (outside.parent_path() / "pov.mp4").string()));
 }
 
 TEST(MediaExport, TranscodeRulesAndArguments) {
@@ -561,7 +565,7 @@ TEST(MediaExport, TranscodeSkipsWhatFitsAndWritesBrowserReadyVideo) {
     ASSERT_EQ(real.height, std::optional<std::uint32_t>(240));
     ASSERT_TRUE(real.duration && real.bit_rate);
     EXPECT_LT(*real.bit_rate, kSkipBitRateLimit);
-    auto skipped = run_transcode(*m.state, {small.string(), {}, {}, {}, {}}, none);
+    auto skipped = run_transcode(*m.state, *m.grants, {small.string(), {}, {}, {}, {}}, none);
     ASSERT_TRUE(skipped) << skipped.error();
     EXPECT_FALSE(skipped->transcoded);
     EXPECT_EQ(skipped->output_path, small.string());
@@ -572,7 +576,7 @@ TEST(MediaExport, TranscodeSkipsWhatFitsAndWritesBrowserReadyVideo) {
     // height and 4:2:0.
     const fs::path tall = m.root / "s" / "tall.mkv";
     make_av(tall, "-c:v ffv1 -pix_fmt yuv444p -c:a pcm_s16le", "642x481", 2);
-    auto done = run_transcode(*m.state, {tall.string(), 30, 401, 96, EncoderPreference::cpu}, none);
+    auto done = run_transcode(*m.state, *m.grants, {tall.string(), 30, 401, 96, EncoderPreference::cpu}, none);
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(done->transcoded);
     const fs::path out = m.root / "s" / "uploads" / "tall.review.mp4";
@@ -587,11 +591,11 @@ TEST(MediaExport, TranscodeSkipsWhatFitsAndWritesBrowserReadyVideo) {
     EXPECT_EQ((*v)["width"].get<int>() % 2, 0);
     EXPECT_EQ((*stream_of(info, "audio"))["codec_name"], "aac");
 
-    auto scaled = run_transcode(*m.state, {tall.string(), {}, 360, {}, EncoderPreference::cpu}, none);
+    auto scaled = run_transcode(*m.state, *m.grants, {tall.string(), {}, 360, {}, EncoderPreference::cpu}, none);
     ASSERT_TRUE(scaled) << scaled.error();
     EXPECT_EQ((*stream_of(ffprobe(out), "video"))["height"], 360);
 
-    EXPECT_EQ(run_transcode(*m.state, {(m.root / "none.mkv").string(), {}, {}, {}, {}}, none).error(),
+    EXPECT_EQ(run_transcode(*m.state, *m.grants, {(m.root / "none.mkv").string(), {}, {}, {}, {}}, none).error(),
               "File does not exist: " + (m.root / "none.mkv").string());
 }
 
@@ -607,7 +611,7 @@ TEST(MediaExport, TranscodeWritesThroughNoLinkPlantedAtItsOutput) {
     const fs::path out = src.parent_path() / "uploads" / "pov.review.mp4";
     fs::create_symlink(outside, out);
 
-    auto done = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::cpu}, {});
+    auto done = run_transcode(*m.state, *m.grants, {src.string(), {}, 360, {}, EncoderPreference::cpu}, {});
     ASSERT_TRUE(done) << done.error();
     ASSERT_TRUE(done->transcoded);
     EXPECT_FALSE(fs::is_symlink(out));
@@ -621,7 +625,7 @@ TEST(MediaExport, TranscodeWritesThroughNoLinkPlantedAtItsOutput) {
     fs::create_directories(away);
     fs::remove_all(out.parent_path());
     fs::create_directory_symlink(away, out.parent_path());
-    auto refused = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::cpu}, {});
+    auto refused = run_transcode(*m.state, *m.grants, {src.string(), {}, 360, {}, EncoderPreference::cpu}, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Refusing to write through a link: " + out.parent_path().string());
     EXPECT_TRUE(fs::is_empty(away));
@@ -639,7 +643,7 @@ TEST(MediaExport, TranscodeFallsBackToLibx264WhenTheHardwareRunFails) {
     };
 
     m.stand_in("nvenc-fails");
-    auto done = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::gpu}, nvenc);
+    auto done = run_transcode(*m.state, *m.grants, {src.string(), {}, 360, {}, EncoderPreference::gpu}, nvenc);
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(done->transcoded);
     EXPECT_EQ(asked, std::vector<EncoderPreference>{EncoderPreference::gpu});
@@ -653,7 +657,7 @@ TEST(MediaExport, TranscodeFallsBackToLibx264WhenTheHardwareRunFails) {
     m.mode_env.reset();
     m.mode_env.emplace("STANDIN_MODE", "fail-lines");
     fs::remove(m.bin / "calls.log");
-    auto failed = run_transcode(*m.state, {src.string(), 20, 360, {}, EncoderPreference::cpu}, nvenc);
+    auto failed = run_transcode(*m.state, *m.grants, {src.string(), 20, 360, {}, EncoderPreference::cpu}, nvenc);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "ffmpeg failed: the last line");
     EXPECT_EQ(m.calls().size(), 1u);
@@ -664,7 +668,7 @@ TEST(MediaExport, TranscodeFallsBackToLibx264WhenTheHardwareRunFails) {
     m.mode_env.reset();
     m.mode_env.emplace("STANDIN_MODE", "signal");
     fs::remove(m.bin / "calls.log");
-    auto killed = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::automatic}, nvenc);
+    auto killed = run_transcode(*m.state, *m.grants, {src.string(), {}, 360, {}, EncoderPreference::automatic}, nvenc);
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(), "ffmpeg exited with status killed by signal 9");
     EXPECT_EQ(m.calls().size(), 2u);
@@ -673,7 +677,7 @@ TEST(MediaExport, TranscodeFallsBackToLibx264WhenTheHardwareRunFails) {
     // When ffmpeg cannot be started at all, the first candidate's failure is the answer.
     m.path_env.reset();
     m.path_env.emplace("PATH", (fs::path(m.dir.path()) / "empty").string());
-    auto unstartable = run_transcode(*m.state, {src.string(), {}, 360, {}, EncoderPreference::automatic}, nvenc);
+    auto unstartable = run_transcode(*m.state, *m.grants, {src.string(), {}, 360, {}, EncoderPreference::automatic}, nvenc);
     ASSERT_FALSE(unstartable);
     EXPECT_TRUE(unstartable.error().starts_with("ffmpeg launch failed: ")) << unstartable.error();
 }

@@ -84,9 +84,10 @@ class Backend {
 public:
     Backend() : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
         app_.manage(state_);
+        app_.manage(grants_);
         // The root is a folder the user picked, as a start requires.
         fs::create_directories(root());
-        lorvek::app::grant_path(root());
+        grants_->grant_path(root());
     }
 
     Reply call(const std::string& name, Json args = Json::object()) {
@@ -132,6 +133,7 @@ public:
     }
 
     RecorderState& state() { return *state_; }
+    lorvek::app::PathGrants& grants() { return *grants_; }
     lorvek::ipc::App& app() { return app_; }
     const TempDir& dir() const { return dir_; }
 
@@ -139,6 +141,7 @@ private:
     TempDir dir_;
     ScopedEnv timeline_env_;
     std::shared_ptr<RecorderState> state_ = std::make_shared<RecorderState>();
+    std::shared_ptr<lorvek::app::PathGrants> grants_ = std::make_shared<lorvek::app::PathGrants>();
     lorvek::ipc::App app_;
 };
 
@@ -622,9 +625,10 @@ TEST(RecordingLifecycle, StatusDuringAStopSaysNotRecording) {
 TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
     Backend b;
     std::vector<std::string> window_calls;
-    lorvek::app::install_window_ops({[&](const std::string& l) { window_calls.push_back("hide " + l); return true; },
-                                     [&](const std::string& l) { window_calls.push_back("show " + l); return true; },
-                                     [&](const std::string& l) { window_calls.push_back("focus " + l); return true; }});
+    b.app().manage(std::make_shared<lorvek::app::WindowOps>(lorvek::app::WindowOps::Functions{
+        [&](const std::string& l) { window_calls.push_back("hide " + l); return true; },
+        [&](const std::string& l) { window_calls.push_back("show " + l); return true; },
+        [&](const std::string& l) { window_calls.push_back("focus " + l); return true; }}));
     TempDir tools;
     ScopedEnv path("PATH", tools.path());
     EXPECT_EQ(b.call("pick_recording_region").text, std::string(kSlurpMissing));
@@ -650,7 +654,6 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
         EXPECT_EQ(r.text, c.text) << c.script;
         EXPECT_EQ(window_calls, (std::vector<std::string>{"hide main", "show main", "focus main"})) << c.script;
     }
-    lorvek::app::install_window_ops({});
 }
 
 TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {
@@ -659,7 +662,7 @@ TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject
     {
         const std::string picked = b.dir().path() + "/picked";
         fs::create_directories(picked);
-        lorvek::app::grant_path(picked);
+        b.grants().grant_path(picked);
         fs::remove(picked);
         std::ofstream(picked) << "x";
         Json config = b.config(false);

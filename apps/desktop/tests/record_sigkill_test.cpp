@@ -41,10 +41,10 @@ Reply call(lorvek::ipc::App& app, const std::string& name, Json args) {
     return lorvek::testing::call_command(app, name, std::move(args));
 }
 
-Json buffered_config(const std::string& root) {
+Json buffered_config(lorvek::app::PathGrants& grants, const std::string& root) {
     // The root is a folder the user picked, as a start requires.
     fs::create_directories(root);
-    lorvek::app::grant_path(root);
+    grants.grant_path(root);
     return Json{{"output_dir", root}, {"encoder", "cpu"}, {"framerate", 30}, {"capture_cursor", false}, {"buffer_mode", true}};
 }
 
@@ -64,8 +64,10 @@ LORVEK_ROLE_TEST(kChildRoot, RecorderKill, ChildRecordsUntilKilled) {
     const char* root = std::getenv(kChildRoot);
     lorvek::ipc::App app;
     auto state = std::make_shared<RecorderState>();
+    auto grants = std::make_shared<lorvek::app::PathGrants>();
     app.manage(state);
-    Reply started = call(app, "start_recording", Json{{"config", buffered_config(root)}});
+    app.manage(grants);
+    Reply started = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
     ASSERT_EQ(started.kind, Reply::Kind::json) << started.text;
     pid_t ffmpeg = -1;
     {
@@ -143,8 +145,10 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         // The next buffered start keeps the cut-off capture as recovered_….
         lorvek::ipc::App app;
         auto state = std::make_shared<RecorderState>();
+        auto grants = std::make_shared<lorvek::app::PathGrants>();
         app.manage(state);
-        Reply next = call(app, "start_recording", Json{{"config", buffered_config(root)}});
+        app.manage(grants);
+        Reply next = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
         ASSERT_EQ(next.kind, Reply::Kind::json) << next.text;
         const Json status = Json::parse(next.text);
         ASSERT_TRUE(status.contains("kept_previous")) << next.text;

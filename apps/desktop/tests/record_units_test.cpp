@@ -590,7 +590,8 @@ TEST(RecordingRoot, OnlyTheDefaultOrAPickedFolder) {
     fs::create_directories(home.path() + "/picked");
     fs::create_directories(home.path() + "/Videos");
     fs::create_directory_symlink(home.path(), home.path() + "/Videos/to_home");
-    lorvek::app::grant_path(home.path() + "/picked");
+    lorvek::app::PathGrants grants;
+    grants.grant_path(home.path() + "/picked");
     struct Case {
         std::string root;
         bool ok;
@@ -607,7 +608,7 @@ TEST(RecordingRoot, OnlyTheDefaultOrAPickedFolder) {
              {"picked", false},                             // relative, always
              {"", false},
          }) {
-        auto r = check_recordings_root(c.root);
+        auto r = check_recordings_root(grants, c.root);
         EXPECT_EQ(r.has_value(), c.ok) << c.root << (r ? "" : ": " + r.error());
         if (!r) {
             EXPECT_NE(r.error().find(c.root.starts_with("/") ? "folder dialog" : "absolute"), std::string::npos)

@@ -31,6 +31,7 @@ struct Streams {
     TempDir dir;
     fs::path root = fs::path(dir.path()) / "rec";
     RecorderState state;
+    app::PathGrants grants;
     Streams() {
         fs::create_directories(root);
         (void)state.output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
@@ -92,7 +93,7 @@ TEST(RecordingStreams, SlicesOfACaptureBeingWrittenEqualTheFinalFile) {
     const fs::path session = s.root / "recording_20260501_200000";
     fresh_sidecar(session);
     const fs::path capture = session / "capture.mp4";
-    ASSERT_TRUE(mark_stream(s.state, capture.string(), "vid-1", "sess-1"));
+    ASSERT_TRUE(mark_stream(s.state, s.grants, capture.string(), "vid-1", "sess-1"));
     (void)s.state.windows_session.with([](std::optional<WindowsRecorder>& r) { r.emplace(); });
     (void)s.state.session_dir.with([&](std::optional<std::string>& d) { d = session.string(); });
 
@@ -103,10 +104,10 @@ TEST(RecordingStreams, SlicesOfACaptureBeingWrittenEqualTheFinalFile) {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         for (int round = 0; round < 3000 && std::chrono::steady_clock::now() < deadline; ++round) {
             const bool running = live.running();
-            auto size = stream_size(s.state, capture.string(), "vid-1");
+            auto size = stream_size(s.state, s.grants, capture.string(), "vid-1");
             ASSERT_TRUE(size) << size.error();
             if (*size && **size > streamed.size()) {
-                auto slice = stream_range(s.state, capture.string(), "vid-1", streamed.size(), 64 * 1024);
+                auto slice = stream_range(s.state, s.grants, capture.string(), "vid-1", streamed.size(), 64 * 1024);
                 ASSERT_TRUE(slice) << slice.error();
                 streamed.append(slice->data.begin(), slice->data.end());
                 if (running) ++slices_while_running;
@@ -119,7 +120,7 @@ TEST(RecordingStreams, SlicesOfACaptureBeingWrittenEqualTheFinalFile) {
         ASSERT_TRUE(live.written) << live.written.error();
         // What the writer added after the last poll.
         for (int i = 0; i < 1000; ++i) {
-            auto slice = stream_range(s.state, capture.string(), "vid-1", streamed.size(), 64 * 1024);
+            auto slice = stream_range(s.state, s.grants, capture.string(), "vid-1", streamed.size(), 64 * 1024);
             ASSERT_TRUE(slice) << slice.error();
             if (slice->data.empty()) break;
             streamed.append(slice->data.begin(), slice->data.end());
@@ -131,7 +132,7 @@ TEST(RecordingStreams, SlicesOfACaptureBeingWrittenEqualTheFinalFile) {
     EXPECT_TRUE(streamed == final_bytes) << streamed.size() << " vs " << final_bytes.size();
 
     // The held recorder's folder is live, even though nobody has noticed that it ended.
-    auto pending = pending_streams(s.state, std::nullopt);
+    auto pending = pending_streams(s.state, s.grants, std::nullopt);
     ASSERT_TRUE(pending) << pending.error();
     ASSERT_EQ(pending->size(), 1u);
     core::json::Value j = (*pending)[0];
@@ -139,13 +140,13 @@ TEST(RecordingStreams, SlicesOfACaptureBeingWrittenEqualTheFinalFile) {
                             ",\"video_id\":\"vid-1\",\"session_id\":\"sess-1\",\"size\":" +
                             std::to_string(final_bytes.size()) + ",\"fragmented\":true,\"live\":true}");
     (void)s.state.windows_session.with([](std::optional<WindowsRecorder>& r) { r.reset(); });
-    EXPECT_FALSE(pending_streams(s.state, std::nullopt)->at(0).live);
+    EXPECT_FALSE(pending_streams(s.state, s.grants, std::nullopt)->at(0).live);
 
     // Another video's name is refused; so is a missing file, before any sidecar is read.
-    EXPECT_EQ(stream_size(s.state, capture.string(), "vid-2").error(), no_longer(capture, "vid-2"));
-    EXPECT_EQ(stream_range(s.state, capture.string(), "vid-2", 0, 10).error(), no_longer(capture, "vid-2"));
-    EXPECT_EQ(stream_size(s.state, (session / "gone.mp4").string(), "vid-1").value(), std::nullopt);
-    EXPECT_TRUE(stream_range(s.state, (session / "gone.mp4").string(), "vid-1", 0, 10)
+    EXPECT_EQ(stream_size(s.state, s.grants, capture.string(), "vid-2").error(), no_longer(capture, "vid-2"));
+    EXPECT_EQ(stream_range(s.state, s.grants, capture.string(), "vid-2", 0, 10).error(), no_longer(capture, "vid-2"));
+    EXPECT_EQ(stream_size(s.state, s.grants, (session / "gone.mp4").string(), "vid-1").value(), std::nullopt);
+    EXPECT_TRUE(stream_range(s.state, s.grants, (session / "gone.mp4").string(), "vid-1", 0, 10)
                     .error()
                     .starts_with("Failed to open "));
 }
@@ -160,7 +161,7 @@ TEST(RecordingStreams, MovedCaptureIsFollowedAndClearingRemuxesIt) {
         live.finish();
         ASSERT_TRUE(live.written) << live.written.error();
     }
-    ASSERT_TRUE(mark_stream(s.state, old_capture.string(), "vid-7", "sess-7"));
+    ASSERT_TRUE(mark_stream(s.state, s.grants, old_capture.string(), "vid-7", "sess-7"));
 
     // The next buffered start sets the capture aside with its sidecar and begins a new one.
     auto kept = set_aside_previous_capture(buffer, s.root);
@@ -171,24 +172,24 @@ TEST(RecordingStreams, MovedCaptureIsFollowedAndClearingRemuxesIt) {
     fresh_sidecar(buffer);
     std::ofstream(old_capture, std::ios::binary) << "new session bytes";
 
-    EXPECT_EQ(stream_size(s.state, old_capture.string(), "vid-7").error(), no_longer(old_capture, "vid-7"));
-    EXPECT_EQ(stream_range(s.state, old_capture.string(), "vid-7", 0, 4).error(), no_longer(old_capture, "vid-7"));
-    auto pending = pending_streams(s.state, "   ");
+    EXPECT_EQ(stream_size(s.state, s.grants, old_capture.string(), "vid-7").error(), no_longer(old_capture, "vid-7"));
+    EXPECT_EQ(stream_range(s.state, s.grants, old_capture.string(), "vid-7", 0, 4).error(), no_longer(old_capture, "vid-7"));
+    auto pending = pending_streams(s.state, s.grants, "   ");
     ASSERT_TRUE(pending) << pending.error();
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_EQ((*pending)[0].file_path, moved.string());
     EXPECT_EQ((*pending)[0].video_id, "vid-7");
     EXPECT_TRUE((*pending)[0].fragmented);
-    EXPECT_EQ(stream_range(s.state, moved.string(), "vid-7", 0, 8)->data.size(), 8u);
+    EXPECT_EQ(stream_range(s.state, s.grants, moved.string(), "vid-7", 0, 8)->data.size(), 8u);
 
     // Clearing for another video changes nothing; for this one it clears and remuxes the kept
     // capture in the background into a regular MP4.
     const std::string before = read_all(moved.parent_path() / kSidecarName);
-    ASSERT_TRUE(clear_stream(s.state, moved.string(), "vid-other"));
+    ASSERT_TRUE(clear_stream(s.state, s.grants, moved.string(), "vid-other"));
     EXPECT_EQ(read_all(moved.parent_path() / kSidecarName), before);
-    ASSERT_TRUE(clear_stream(s.state, moved.string(), "vid-7"));
+    ASSERT_TRUE(clear_stream(s.state, s.grants, moved.string(), "vid-7"));
     EXPECT_FALSE(is_stream_marked(moved.parent_path()));
-    EXPECT_TRUE(pending_streams(s.state, std::nullopt)->empty());
+    EXPECT_TRUE(pending_streams(s.state, s.grants, std::nullopt)->empty());
     bool remuxed = false;
     for (const auto bound = std::chrono::steady_clock::now() + 60s; !remuxed && std::chrono::steady_clock::now() < bound;) {
         auto boxes = list_top_level_boxes(moved);
@@ -209,10 +210,10 @@ TEST(RecordingStreams, MarksListingAndClearingRules) {
 
     // Two folders down the grandparent's sidecar is found and only the name is stored; the readers
     // look only at the file's own folder.
-    ASSERT_TRUE(mark_stream(s.state, nested.string(), "v", "s"));
+    ASSERT_TRUE(mark_stream(s.state, s.grants, nested.string(), "v", "s"));
     EXPECT_EQ(read_sidecar(session)->stream_file_name, std::optional<std::string>("clip.mp4"));
-    EXPECT_EQ(stream_size(s.state, nested.string(), "v").error(), no_longer(nested, "v"));
-    auto listed = pending_streams(s.state, std::nullopt);
+    EXPECT_EQ(stream_size(s.state, s.grants, nested.string(), "v").error(), no_longer(nested, "v"));
+    auto listed = pending_streams(s.state, s.grants, std::nullopt);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].file_path, (session / "clip.mp4").string());
     EXPECT_EQ((*listed)[0].size, std::nullopt);
@@ -229,17 +230,17 @@ TEST(RecordingStreams, MarksListingAndClearingRules) {
     const fs::path third = s.root / "saved" / "recording_c";
     fresh_sidecar(third);
     ASSERT_TRUE(update_sidecar(third, [](RecordingMeta& m) { m.stream_video_id = "v3"; }));
-    listed = pending_streams(s.state, std::nullopt);
+    listed = pending_streams(s.state, s.grants, std::nullopt);
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ((*listed)[1].file_path, (other / "capture.mp4").string());
     EXPECT_EQ((*listed)[1].size, std::optional<std::uint64_t>(11));
     EXPECT_FALSE((*listed)[1].fragmented);
-    EXPECT_TRUE(pending_streams(s.state, (s.root / "nowhere").string())->empty());
+    EXPECT_TRUE(pending_streams(s.state, s.grants, (s.root / "nowhere").string())->empty());
 
     // Re-marking replaces; clearing without a video clears whatever is stored.
-    ASSERT_TRUE(mark_stream(s.state, (other / "capture.mp4").string(), "v9", "s9"));
+    ASSERT_TRUE(mark_stream(s.state, s.grants, (other / "capture.mp4").string(), "v9", "s9"));
     EXPECT_EQ(read_sidecar(other)->stream_video_id, std::optional<std::string>("v9"));
-    ASSERT_TRUE(clear_stream(s.state, (other / "capture.mp4").string(), std::nullopt));
+    ASSERT_TRUE(clear_stream(s.state, s.grants, (other / "capture.mp4").string(), std::nullopt));
     const auto cleared = read_sidecar(other);
     EXPECT_FALSE(cleared->stream_video_id || cleared->stream_session_id || cleared->stream_file_name);
     EXPECT_EQ(cleared->started_at_iso, "2026-05-01T20:00:00Z");
@@ -248,10 +249,10 @@ TEST(RecordingStreams, MarksListingAndClearingRules) {
     fs::create_directories(lonely.parent_path());
     std::ofstream(lonely) << "x";
     (void)s.state.output_dir.with([&](std::optional<std::string>& d) { d = s.dir.path(); });
-    EXPECT_EQ(mark_stream(s.state, lonely.string(), "v", "s").error(), "No recording sidecar beside " + lonely.string());
-    EXPECT_TRUE(clear_stream(s.state, lonely.string(), std::nullopt));
+    EXPECT_EQ(mark_stream(s.state, s.grants, lonely.string(), "v", "s").error(), "No recording sidecar beside " + lonely.string());
+    EXPECT_TRUE(clear_stream(s.state, s.grants, lonely.string(), std::nullopt));
     std::ofstream(s.root / "recording_b" / kSidecarName) << "{broken";
-    EXPECT_EQ(mark_stream(s.state, (other / "capture.mp4").string(), "v", "s").error(),
+    EXPECT_EQ(mark_stream(s.state, s.grants, (other / "capture.mp4").string(), "v", "s").error(),
               "Unreadable recording sidecar at " + (other / kSidecarName).string());
 }
 
@@ -284,10 +285,10 @@ TEST(RecordingStreams, SidecarsAboveTheRootAreNeverWritten) {
         fs::create_directories(c.file.parent_path());
         std::ofstream(c.file) << "x";
         if (c.inside_sidecar) fresh_sidecar(c.file.parent_path());
-        auto mark = mark_stream(s.state, c.file.string(), "v", "s");
+        auto mark = mark_stream(s.state, s.grants, c.file.string(), "v", "s");
         EXPECT_EQ(mark.has_value(), c.inside_sidecar) << (mark ? "" : mark.error());
-        EXPECT_TRUE(clear_stream(s.state, c.file.string(), std::nullopt));
-        EXPECT_TRUE(clear_stream(s.state, c.file.string(), std::string("theirs")));
+        EXPECT_TRUE(clear_stream(s.state, s.grants, c.file.string(), std::nullopt));
+        EXPECT_TRUE(clear_stream(s.state, s.grants, c.file.string(), std::string("theirs")));
         EXPECT_EQ(find_sidecar_for(c.file, s.root).has_value(), c.inside_sidecar);
         EXPECT_EQ(read_all(above / kSidecarName), before);
     }

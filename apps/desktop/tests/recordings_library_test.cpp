@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -64,12 +65,16 @@ struct Library {
     fs::path outside = fs::path(dir.path()) / "outside";
     ipc::App app;
     RecorderState* state = nullptr;
+    app::PathGrants* grants = nullptr;
     Library() {
         fs::create_directories(root);
         fs::create_directories(outside);
         auto s = std::make_shared<RecorderState>();
         state = s.get();
         app.manage(s);
+        auto g = std::make_shared<app::PathGrants>();
+        grants = g.get();
+        app.manage(g);
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
     }
 };
@@ -187,40 +192,40 @@ TEST(RecordingsLibrary, SidecarLookupAndMetadataCommands) {
     EXPECT_EQ(find_sidecar_for(session / "a" / "b" / "c" / "f.mp4", lib.root), std::nullopt);
     EXPECT_EQ(read_sidecar_for(lib.root / "bare" / "no_started.mp4", lib.root), std::nullopt);
 
-    auto meta = file_metadata(*lib.state, (session / "capture.mp4").string());
+    auto meta = file_metadata(*lib.state, *lib.grants, (session / "capture.mp4").string());
     ASSERT_TRUE(meta) << meta.error();
     EXPECT_EQ(core::json::Value(*meta).dump(),
               "{\"file_path\":" + core::json::Value((session / "capture.mp4").string()).dump() +
                   ",\"file_name\":\"capture.mp4\",\"size_bytes\":10,\"modified_at_epoch_ms\":1700000000000,"
                   "\"started_at_iso\":\"2026-01-01T00:00:00Z\",\"duration_secs\":12.25}");
-    EXPECT_EQ(file_metadata(*lib.state, session.string()).error(), kNotAFile);
+    EXPECT_EQ(file_metadata(*lib.state, *lib.grants, session.string()).error(), kNotAFile);
     write_file(lib.root / "odd\xfe.mp4", "x");
-    EXPECT_EQ(file_metadata(*lib.state, (lib.root / "odd\xfe.mp4").string())->file_name, "video");
-    EXPECT_TRUE(file_metadata(*lib.state, (lib.root / "missing.mp4").string())
+    EXPECT_EQ(file_metadata(*lib.state, *lib.grants, (lib.root / "odd\xfe.mp4").string())->file_name, "video");
+    EXPECT_TRUE(file_metadata(*lib.state, *lib.grants, (lib.root / "missing.mp4").string())
                     .error()
                     .starts_with("Failed to read file metadata: "));
 
-    auto rm = recording_meta(*lib.state, (session / "capture.mp4").string());
+    auto rm = recording_meta(*lib.state, *lib.grants, (session / "capture.mp4").string());
     ASSERT_TRUE(rm && *rm);
     EXPECT_EQ((*rm)->duration_secs, 12.25);
-    EXPECT_EQ(recording_meta(*lib.state, (lib.root / "bare" / "no_started.mp4").string()).value(), std::nullopt);
-    EXPECT_EQ(recording_meta(*lib.state, (lib.root / "missing.mp4").string()).error(), kFileDoesNotExist);
+    EXPECT_EQ(recording_meta(*lib.state, *lib.grants, (lib.root / "bare" / "no_started.mp4").string()).value(), std::nullopt);
+    EXPECT_EQ(recording_meta(*lib.state, *lib.grants, (lib.root / "missing.mp4").string()).error(), kFileDoesNotExist);
 
-    EXPECT_EQ(file_size_of(*lib.state, (session / "capture.mp4").string()).value(), std::optional<std::uint64_t>(10));
-    EXPECT_EQ(file_size_of(*lib.state, (lib.root / "missing.mp4").string()).value(), std::nullopt);
-    EXPECT_EQ(file_size_of(*lib.state, session.string()).error(), kNotAFile);  // regular files only
+    EXPECT_EQ(file_size_of(*lib.state, *lib.grants, (session / "capture.mp4").string()).value(), std::optional<std::uint64_t>(10));
+    EXPECT_EQ(file_size_of(*lib.state, *lib.grants, (lib.root / "missing.mp4").string()).value(), std::nullopt);
+    EXPECT_EQ(file_size_of(*lib.state, *lib.grants, session.string()).error(), kNotAFile);  // regular files only
 
     // Outside the root: refused until the user picks the file in a dialog.
     media(lib.outside / "picked.mp4", 1'700'000'000, "pick");
     const std::string picked = (lib.outside / "picked.mp4").string();
-    EXPECT_EQ(file_metadata(*lib.state, picked).error(), kOutsideForReading);
-    EXPECT_EQ(recording_meta(*lib.state, picked).error(), kOutsideForReading);
-    EXPECT_EQ(file_size_of(*lib.state, picked).error(), kOutsideForReading);
-    app::grant_path(lib.outside / "." / "picked.mp4");
-    EXPECT_TRUE(file_metadata(*lib.state, picked));
-    EXPECT_EQ(file_size_of(*lib.state, picked).value(), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(file_metadata(*lib.state, *lib.grants, picked).error(), kOutsideForReading);
+    EXPECT_EQ(recording_meta(*lib.state, *lib.grants, picked).error(), kOutsideForReading);
+    EXPECT_EQ(file_size_of(*lib.state, *lib.grants, picked).error(), kOutsideForReading);
+    lib.grants->grant_path(lib.outside / "." / "picked.mp4");
+    EXPECT_TRUE(file_metadata(*lib.state, *lib.grants, picked));
+    EXPECT_EQ(file_size_of(*lib.state, *lib.grants, picked).value(), std::optional<std::uint64_t>(4));
     write_file(lib.outside / "other.mp4", "keep");
-    auto refused = remove_file(*lib.state, (lib.outside / "other.mp4").string());
+    auto refused = remove_file(*lib.state, *lib.grants, (lib.outside / "other.mp4").string());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kOutsideForDeleting);
     EXPECT_TRUE(fs::exists(lib.outside / "other.mp4"));
@@ -242,10 +247,10 @@ TEST(RecordingsLibrary, PickedFileOutsideTheRootReadsItsSidecar) {
                                            {old_session / "a" / "b" / "c" / "clip.mp4", false}}) {
         SCOPED_TRACE(c.file.string());
         media(c.file, 1'700'000'000, "pick");
-        app::grant_path(c.file);
-        auto meta = file_metadata(*lib.state, c.file.string());
+        lib.grants->grant_path(c.file);
+        auto meta = file_metadata(*lib.state, *lib.grants, c.file.string());
         ASSERT_TRUE(meta) << meta.error();
-        auto rm = recording_meta(*lib.state, c.file.string());
+        auto rm = recording_meta(*lib.state, *lib.grants, c.file.string());
         ASSERT_TRUE(rm) << rm.error();
         EXPECT_EQ(rm->has_value(), c.found);
         if (c.found) {
@@ -259,7 +264,7 @@ TEST(RecordingsLibrary, PickedFileOutsideTheRootReadsItsSidecar) {
     }
     // Not granted: refused before any sidecar is looked for.
     media(old_session / "other.mp4", 1'700'000'000);
-    EXPECT_EQ(recording_meta(*lib.state, (old_session / "other.mp4").string()).error(), kOutsideForReading);
+    EXPECT_EQ(recording_meta(*lib.state, *lib.grants, (old_session / "other.mp4").string()).error(), kOutsideForReading);
 }
 
 TEST(RecordingsLibrary, ReadsAndDeletes) {
@@ -274,11 +279,11 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
         std::string want;
     };
     for (const auto& c : std::vector<RangeCase>{{0, 4, "abcd"}, {8, 100, "ij"}, {10, 5, ""}, {50, 5, ""}, {3, 0, ""}}) {
-        auto got = file_range(*lib.state, path, c.offset, c.len);
+        auto got = file_range(*lib.state, *lib.grants, path, c.offset, c.len);
         ASSERT_TRUE(got) << got.error();
         EXPECT_EQ(std::string(got->data.begin(), got->data.end()), c.want) << c.offset << "+" << c.len;
     }
-    EXPECT_TRUE(file_range(*lib.state, (lib.root / "nope.mp4").string(), 0, 1).error().starts_with("Failed to open "));
+    EXPECT_TRUE(file_range(*lib.state, *lib.grants, (lib.root / "nope.mp4").string(), 0, 1).error().starts_with("Failed to open "));
 
     // One read is bounded: a slice of more than 16 MiB is refused with a clear text, not allocated.
     const fs::path big = lib.root / "big.bin";
@@ -286,32 +291,32 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
         std::ofstream(big, std::ios::binary).close();
         fs::resize_file(big, kMaxRangeRead + 10);
     }
-    auto too_big = file_range(*lib.state, big.string(), 0, 0xffffffffu);
+    auto too_big = file_range(*lib.state, *lib.grants, big.string(), 0, 0xffffffffu);
     ASSERT_FALSE(too_big);
     EXPECT_NE(too_big.error().find("at most 16777216 bytes"), std::string::npos) << too_big.error();
-    EXPECT_EQ(file_range(*lib.state, big.string(), 10, 0xffffffffu)->data.size(), kMaxRangeRead);
+    EXPECT_EQ(file_range(*lib.state, *lib.grants, big.string(), 10, 0xffffffffu)->data.size(), kMaxRangeRead);
     // A whole file has a bound of its own: one past it is refused before a byte is read.
     fs::resize_file(big, kMaxWholeRead + 1);
-    auto whole_too_big = file_bytes(*lib.state, big.string());
+    auto whole_too_big = file_bytes(*lib.state, *lib.grants, big.string());
     ASSERT_FALSE(whole_too_big);
     EXPECT_NE(whole_too_big.error().find("larger than the 64 MiB one read may answer"), std::string::npos)
         << whole_too_big.error();
 
-    auto whole = file_bytes(*lib.state, path);
+    auto whole = file_bytes(*lib.state, *lib.grants, path);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->data.size(), 10u);
-    EXPECT_EQ(file_bytes(*lib.state, (lib.root / "s").string()).error(), kNotAFile);
+    EXPECT_EQ(file_bytes(*lib.state, *lib.grants, (lib.root / "s").string()).error(), kNotAFile);
 
     // Text: invalid bytes become U+FFFD; the limit is inclusive.
     write_file(lib.root / "latin1.txt", "caf\xe9");
-    EXPECT_EQ(text_file(*lib.state, (lib.root / "latin1.txt").string()).value(), "caf\xef\xbf\xbd");
-    EXPECT_EQ(text_file(*lib.state, (lib.root / "s").string()).error(), kNotAFile);
+    EXPECT_EQ(text_file(*lib.state, *lib.grants, (lib.root / "latin1.txt").string()).value(), "caf\xef\xbf\xbd");
+    EXPECT_EQ(text_file(*lib.state, *lib.grants, (lib.root / "s").string()).error(), kNotAFile);
     const fs::path limit = lib.root / "limit.txt";
     { std::ofstream(limit, std::ios::binary).close(); }
     fs::resize_file(limit, kTextFileLimit);
-    EXPECT_EQ(text_file(*lib.state, limit.string()).value().size(), kTextFileLimit);
+    EXPECT_EQ(text_file(*lib.state, *lib.grants, limit.string()).value().size(), kTextFileLimit);
     fs::resize_file(limit, kTextFileLimit + 1);
-    EXPECT_EQ(text_file(*lib.state, limit.string()).error(), kTextTooLarge);
+    EXPECT_EQ(text_file(*lib.state, *lib.grants, limit.string()).error(), kTextTooLarge);
     fs::remove(limit);
     fs::remove(big);
 
@@ -333,11 +338,11 @@ TEST(RecordingsLibrary, ReadsAndDeletes) {
 
     // Deletes act on the canonical path; a missing file is no error; a folder is never deleted.
     fs::create_symlink(file, lib.root / "inner_link.mp4");
-    ASSERT_TRUE(remove_file(*lib.state, (lib.root / "inner_link.mp4").string()));
+    ASSERT_TRUE(remove_file(*lib.state, *lib.grants, (lib.root / "inner_link.mp4").string()));
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_TRUE(remove_file(*lib.state, (lib.root / "never.mp4").string()));
+    EXPECT_TRUE(remove_file(*lib.state, *lib.grants, (lib.root / "never.mp4").string()));
     EXPECT_TRUE(remove_recording_file(*lib.state, (lib.root / "never.mp4").string()));
-    EXPECT_EQ(remove_file(*lib.state, (lib.root / "s").string()).error(), kNotAFile);
+    EXPECT_EQ(remove_file(*lib.state, *lib.grants, (lib.root / "s").string()).error(), kNotAFile);
     EXPECT_TRUE(fs::is_directory(lib.root / "s"));
     EXPECT_EQ(read_text(lib.outside / "secret.mp4"), "secret");
 }
@@ -449,11 +454,11 @@ TEST(RecordingsLibrary, OutputsAndGrantsNeverReachPastTheRule) {
     write_file(lib.root / "s" / "clip.mkv", "not really matroska");
     // The remux's output name is a link to an outside file: it is refused, not granted.
     fs::create_symlink(lib.outside / "target.mp4", lib.root / "s" / "clip.mp4");
-    auto remuxed = run_remux_to_mp4(*lib.state, (lib.root / "s" / "clip.mkv").string());
+    auto remuxed = run_remux_to_mp4(*lib.state, *lib.grants, (lib.root / "s" / "clip.mkv").string());
     ASSERT_FALSE(remuxed);
     EXPECT_NE(remuxed.error().find("is a link"), std::string::npos) << remuxed.error();
-    EXPECT_FALSE(app::is_path_granted(lib.outside / "target.mp4"));
-    EXPECT_EQ(file_bytes(*lib.state, (lib.root / "s" / "clip.mp4").string()).error(), kOutsideForReading);
+    EXPECT_FALSE(lib.grants->is_path_granted(lib.outside / "target.mp4"));
+    EXPECT_EQ(file_bytes(*lib.state, *lib.grants, (lib.root / "s" / "clip.mp4").string()).error(), kOutsideForReading);
 
     // Exports: outside the root, over a file the program did not make, through a link, or relative,
     // all refused before ffmpeg runs; the folders they name are not made.
@@ -470,7 +475,7 @@ TEST(RecordingsLibrary, OutputsAndGrantsNeverReachPastTheRule) {
                                            {lib.root / "mine.mp4", "Lorvek did not create it"},
                                            {lib.root / "out_link.mp4", "through a link"},
                                            {"clip.mp4", "absolute"}}) {
-        auto r = run_export_clip(*lib.state, input, 0, 1, c.output.string());
+        auto r = run_export_clip(*lib.state, *lib.grants, input, 0, 1, c.output.string());
         ASSERT_FALSE(r) << c.output;
         EXPECT_NE(r.error().find(c.want), std::string::npos) << c.output << ": " << r.error();
     }
@@ -479,8 +484,8 @@ TEST(RecordingsLibrary, OutputsAndGrantsNeverReachPastTheRule) {
     EXPECT_EQ(read_text(lib.root / "mine.mp4"), "user's own file");
 
     // A name the save dialog handed out may be written even outside the root (the dialog asked).
-    app::grant_save_target(lib.outside / "chosen.mp4");
-    auto chosen = run_export_clip(*lib.state, input, 0, 1, (lib.outside / "chosen.mp4").string());
+    lib.grants->grant_save_target(lib.outside / "chosen.mp4");
+    auto chosen = run_export_clip(*lib.state, *lib.grants, input, 0, 1, (lib.outside / "chosen.mp4").string());
     // The input is no real media, so ffmpeg fails; the refusal text is what must not appear.
     EXPECT_TRUE(!chosen && chosen.error().starts_with("ffmpeg exited")) << (chosen ? "ok" : chosen.error());
 }
@@ -492,13 +497,15 @@ TEST(RecordingsLibrary, DeletingANameThatIsNotUtf8ReportsTheFailure) {
     auto listed = recent_recordings(*lib.state);
     ASSERT_TRUE(listed && listed->size() == 1);
     const std::string shown = listed->front().file_path;
-    for (auto* del : {&remove_file, &remove_recording_file}) {
-        auto r = (*del)(*lib.state, shown);
+    using Delete = std::function<std::expected<void, std::string>(const std::string&)>;
+    for (const Delete& del : {Delete([&](const std::string& p) { return remove_file(*lib.state, *lib.grants, p); }),
+                              Delete([&](const std::string& p) { return remove_recording_file(*lib.state, p); })}) {
+        auto r = del(shown);
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find("not valid UTF-8"), std::string::npos) << r.error();
     }
     EXPECT_TRUE(fs::exists(lib.root / "s" / "night\xff.mp4"));
-    EXPECT_TRUE(remove_file(*lib.state, (lib.root / "s" / "never.mp4").string()));  // plainly missing: ok
+    EXPECT_TRUE(remove_file(*lib.state, *lib.grants, (lib.root / "s" / "never.mp4").string()));  // plainly missing: ok
 }
 
 TEST(RecordingsLibrary, CommandRowsReadTheirKeysAndAnswerBytesOrJson) {

@@ -98,6 +98,7 @@ struct SwappedFolder : ::testing::Test {
     core::UniqueFd inside;                 // the real folder, wherever its name is at the moment
     ipc::App app;
     RecorderState* state = nullptr;
+    app::PathGrants* grants = nullptr;
 
     void SetUp() override {
         fs::create_directories(sub);
@@ -120,6 +121,9 @@ struct SwappedFolder : ::testing::Test {
         auto s = std::make_shared<RecorderState>();
         state = s.get();
         app.manage(s);
+        auto g = std::make_shared<app::PathGrants>();
+        grants = g.get();
+        app.manage(g);
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
     }
 
@@ -159,19 +163,19 @@ TEST_F(SwappedFolder, ReadsAnswerOnlyFromInside) {
         return saw_text(std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()));
     };
     race(300, [&] {
-        auto got = file_range(*state, file, 0, 64);
+        auto got = file_range(*state, *grants, file, 0, 64);
         return got ? saw_bytes(*got) : Saw::refused;
     });
     race(300, [&] {
-        auto got = file_bytes(*state, file);
+        auto got = file_bytes(*state, *grants, file);
         return got ? saw_bytes(*got) : Saw::refused;
     });
     race(300, [&] {
-        auto got = text_file(*state, file);
+        auto got = text_file(*state, *grants, file);
         return got ? saw_text(*got) : Saw::refused;
     });
     // The local-file scheme and the media server: the rule, then the open of what it resolved.
-    const auto may_serve = [&](const fs::path& p) { return check_path_access(*state, p.string(), Access::reading).has_value(); };
+    const auto may_serve = [&](const fs::path& p) { return check_path_access(*state, *grants, p.string(), Access::reading).has_value(); };
     race(100, [&] {
         const serve::LocalFileTarget target = serve::resolve_local_file((sub / "clip.mp4").string(), may_serve);
         if (target.status != 200) return Saw::refused;
@@ -189,7 +193,7 @@ TEST_F(SwappedFolder, DeletesRemoveNothingOutside) {
     const std::string file = (sub / "gone.txt").string();
     race(200, [&] {
         write_at(inside.get(), "gone.txt", "mine");
-        const bool ok = remove_file(*state, file).has_value();
+        const bool ok = remove_file(*state, *grants, file).has_value();
         if (!fs::exists(outside / "gone.txt")) return Saw::outside;
         return ok && !exists_at(inside.get(), "gone.txt") ? Saw::inside : Saw::refused;
     });
@@ -202,7 +206,7 @@ TEST_F(SwappedFolder, ExportsLandOnlyInside) {
         // Every other clip goes to a folder the export has to make first.
         const std::string name = n % 2 ? fmt::format("cut-{}.mp4", n) : fmt::format("made-{}/cut.mp4", n);
         ++n;
-        auto done = run_export_clip(*state, (sub / "clip.mp4").string(), 0, 0.5, (sub / name).string());
+        auto done = run_export_clip(*state, *grants, (sub / "clip.mp4").string(), 0, 0.5, (sub / name).string());
         for (const auto& e : fs::directory_iterator(outside))
             if (e.path().filename() != "clip.mp4" && e.path().filename() != "note.txt" && e.path().filename() != "gone.txt")
                 return Saw::outside;
@@ -228,7 +232,7 @@ TEST_F(SwappedFolder, StreamMarksRewriteOnlyTheSidecarInside) {
     int n = 0;
     race(200, [&] {
         const std::string video = fmt::format("video-{}", n++);
-        const bool marked = (n % 2 ? mark_stream(*state, file, video, "session") : clear_stream(*state, file, std::nullopt)).has_value();
+        const bool marked = (n % 2 ? mark_stream(*state, *grants, file, video, "session") : clear_stream(*state, *grants, file, std::nullopt)).has_value();
         if (read_text(outside / kSidecarName) != untouched) return Saw::outside;
         const std::string now = inside_sidecar();
         const bool shows = n % 2 ? now.find(video) != std::string::npos : now.find("video-") == std::string::npos;

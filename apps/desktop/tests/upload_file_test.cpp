@@ -49,6 +49,8 @@ struct Fixture {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Progress> events;
+    std::shared_ptr<app::PathGrants> grants = std::make_shared<app::PathGrants>();
+    std::shared_ptr<ipc::Events> page = std::make_shared<ipc::Events>();
     std::optional<ipc::ScopedEventSink> sink;
 
     explicit Fixture(std::size_t bytes = 3 * 1024 * 1024 + 17) {
@@ -56,11 +58,13 @@ struct Fixture {
         auto s = std::make_shared<record::RecorderState>();
         (void)s->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
         app.manage(s);
+        app.manage(grants);
+        app.manage(page);
         std::vector<char> data(bytes);
         std::mt19937 gen(7);
         for (auto& c : data) c = static_cast<char>(gen());
         std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-        sink.emplace([this](std::string_view name, const Json& p) {
+        sink.emplace(*page, [this](std::string_view name, const Json& p) {
             if (name != kUploadProgressEvent) return;
             std::lock_guard lock(mutex);
             events.push_back({p.at("uploadId").get<std::string>(), p.at("sent").get<std::uint64_t>(), p.at("total").get<std::uint64_t>()});
@@ -244,7 +248,7 @@ TEST(UploadFile, NoReplyOrAFailedHandshakeRejectsWithWhyAndAPickedFileOutsideThe
     UploadSink server;
     const fs::path picked = fs::path(f.dir.path()) / "picked.mkv";
     std::ofstream(picked, std::ios::binary) << std::string(4096, 'p');
-    app::grant_path(picked);
+    f.grants->grant_path(picked);
     auto ok = reply_json(f.upload({{"url", server.url("/up")}, {"filePath", picked.string()}, {"body", "raw"}}));
     EXPECT_EQ(ok.at("status"), 200);
     EXPECT_EQ(server.received().at(0).body_sha256, lorvek::testing::sha256_file(picked));

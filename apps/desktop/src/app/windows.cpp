@@ -1,31 +1,34 @@
 #include "app/windows.hpp"
 
-#include <mutex>
-
 namespace lorvek::app {
-namespace {
 
-std::mutex g_mutex;
-WindowOps g_ops;
+void WindowOps::install(Functions functions) {
+    std::lock_guard lock(mutex_);
+    functions_ = std::move(functions);
+}
 
-bool call(std::function<bool(const std::string&)> WindowOps::*which, const std::string& label) {
+bool WindowOps::call(std::function<bool(const std::string&)> Functions::*which, const std::string& label) const {
     std::function<bool(const std::string&)> fn;
     {
-        std::lock_guard lock(g_mutex);
-        fn = g_ops.*which;
+        std::lock_guard lock(mutex_);
+        fn = functions_.*which;
     }
     return fn && fn(label);
 }
 
-}  // namespace
-
-void install_window_ops(WindowOps ops) {
-    std::lock_guard lock(g_mutex);
-    g_ops = std::move(ops);
+bool hide_window(const ipc::App& app, const std::string& label) {
+    const auto* ops = app.try_state<WindowOps>();
+    return ops != nullptr && ops->hide(label);
 }
 
-bool hide_window(const std::string& label) { return call(&WindowOps::hide, label); }
-bool show_window(const std::string& label) { return call(&WindowOps::show, label); }
-bool focus_window(const std::string& label) { return call(&WindowOps::focus, label); }
+bool show_window(const ipc::App& app, const std::string& label) {
+    const auto* ops = app.try_state<WindowOps>();
+    return ops != nullptr && ops->show(label);
+}
+
+bool focus_window(const ipc::App& app, const std::string& label) {
+    const auto* ops = app.try_state<WindowOps>();
+    return ops != nullptr && ops->focus(label);
+}
 
 }  // namespace lorvek::app

@@ -1,23 +1,45 @@
 // Window operations by label for command bodies (the region picker hides window "main" while the
-// user picks, then shows and focuses it again). The shell installs them at start-up; any thread.
+// user picks, then shows and focuses it again). `WindowOps` is a state record: the start-up hands it
+// the shell's functions, and the commands reach it through their App. Any thread.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
+
+#include "ipc/app.hpp"
 
 namespace lorvek::app {
 
-struct WindowOps {
-    std::function<bool(const std::string& label)> hide;
-    std::function<bool(const std::string& label)> show;
-    std::function<bool(const std::string& label)> focus;
+class WindowOps {
+public:
+    struct Functions {
+        std::function<bool(const std::string& label)> hide;
+        std::function<bool(const std::string& label)> show;
+        std::function<bool(const std::string& label)> focus;
+    };
+
+    WindowOps() = default;
+    explicit WindowOps(Functions functions) : functions_(std::move(functions)) {}
+
+    // Replaces the functions (the start-up gives the shell's before the loop runs).
+    void install(Functions functions);
+
+    // False when there is no such window, or no function was given.
+    bool hide(const std::string& label) const { return call(&Functions::hide, label); }
+    bool show(const std::string& label) const { return call(&Functions::show, label); }
+    bool focus(const std::string& label) const { return call(&Functions::focus, label); }
+
+private:
+    bool call(std::function<bool(const std::string&)> Functions::*which, const std::string& label) const;
+
+    mutable std::mutex mutex_;
+    Functions functions_;
 };
 
-void install_window_ops(WindowOps ops);
-
-// False when there is no such window, or no shell (tests of command bodies).
-bool hide_window(const std::string& label);
-bool show_window(const std::string& label);
-bool focus_window(const std::string& label);
+// Through the App's WindowOps record; false when it has none (tests of command bodies).
+bool hide_window(const ipc::App& app, const std::string& label);
+bool show_window(const ipc::App& app, const std::string& label);
+bool focus_window(const ipc::App& app, const std::string& label);
 
 }  // namespace lorvek::app

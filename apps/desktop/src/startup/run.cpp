@@ -10,7 +10,6 @@
 #include "commands/capture/recording_config.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/library.hpp"
-#include "commands/audio/wasapi_capture.hpp"
 #include "core/child_process.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
@@ -41,7 +40,7 @@ void setup_app(ipc::App& app, app::ShellHost& host) {
     app::load_settings(app.state<app::SettingsState>());
     // Captures whose finishing the last run did not see through (it exited, or was killed, first):
     // in every folder a recording may have gone to.
-    std::vector<std::filesystem::path> roots = app::picked_folders();
+    std::vector<std::filesystem::path> roots = app.state<app::PathGrants>().picked_folders();
     roots.emplace_back(commands::capture::default_output_dir());
     commands::record::finish_left_captures_later(std::move(roots));
     commands::hotkeys::setup_hotkeys(app);
@@ -62,17 +61,18 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     static ipc::App app;
     app.set_main_executor([&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
     create_state_records(app);
-    // Recordings carry sound: the recorder's audio starter and the picker's sound inventory.
-    commands::audio::install_audio_capture(app);
 
-    // 3. Shell facilities. Dialogs, link opening and process restart are the shell's own; the
-    //    global shortcuts are registered here, with the hotkey module's press handler, when the
-    //    display session is X11.
-    ipc::set_event_sink([&host](std::string_view name, const core::json::Value& payload) {
+    // 3. The records that reach the shell. Dialogs, link opening and process restart are the shell's
+    //    own; events go to every window, the window operations are the host's, and the global
+    //    shortcuts (key grabs when the display session is X11) are read when their descriptor is.
+    (void)app.state<ipc::Events>().set_sink([&host](std::string_view name, const core::json::Value& payload) {
         auto text = core::json::write_compact(payload);
         host.emit_to_all(std::string(name), text ? *text : "null");
     });
-    auto& shortcuts = commands::hotkeys::install_global_shortcuts(app);
+    app.state<app::WindowOps>().install({[&host](const std::string& l) { return host.hide_window(l); },
+                                         [&host](const std::string& l) { return host.show_window(l); },
+                                         [&host](const std::string& l) { return host.focus_window(l); }});
+    auto& shortcuts = *app.state<commands::hotkeys::HotkeyFacility>().shortcuts;
     if (shortcuts.poll_fd() >= 0) host.watch_fd(shortcuts.poll_fd(), [&shortcuts] { shortcuts.dispatch(); });
 
     // 4. The setup hook, the command handler and the run-event callback.
@@ -91,19 +91,17 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
         core::log::flush();
     };
     // Paths picked in the file dialogs become grants of the file commands' path rule; picked folders
-    // are remembered across runs as the folders a recording may go to.
-    if (auto dir = platform::app_config_dir()) app::set_picked_folders_file(*dir / "picked-folders.json");
-    callbacks.grant = [](const std::string& path) { app::grant_path(path); };
-    callbacks.grant_save = [](const std::string& path) { app::grant_save_target(path); };
+    // are remembered across runs (the PathGrants record keeps them in its picks file) as the folders
+    // a recording may go to.
+    auto& grants = app.state<app::PathGrants>();
+    callbacks.grant = [&grants](const std::string& path) { grants.grant_path(path); };
+    callbacks.grant_save = [&grants](const std::string& path) { grants.grant_save_target(path); };
     // The local-file scheme and the media server serve what the file commands may read, no more.
-    callbacks.may_serve = [](const std::filesystem::path& file) {
-        return commands::record::check_path_access(app.state<commands::record::RecorderState>(), file.string(),
+    callbacks.may_serve = [&grants](const std::filesystem::path& file) {
+        return commands::record::check_path_access(app.state<commands::record::RecorderState>(), grants, file.string(),
                                                    commands::record::Access::reading)
             .has_value();
     };
-    app::install_window_ops({[&host](const std::string& l) { return host.hide_window(l); },
-                        [&host](const std::string& l) { return host.show_window(l); },
-                        [&host](const std::string& l) { return host.focus_window(l); }});
 
     // 5. The application context, built on a helper thread with an 8 MiB stack.
     app::AppContext context;

@@ -1,13 +1,17 @@
 #include "startup/state.hpp"
 
+#include "app/path_grants.hpp"
 #include "app/settings.hpp"
 #include "app/token_store.hpp"
+#include "app/windows.hpp"
+#include "commands/audio/wasapi_capture.hpp"
 #include "commands/game/game.hpp"
 #include "commands/hotkeys/hotkey_queue.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
 #include "commands/overlay/overlay.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/state.hpp"
+#include "ipc/events.hpp"
 
 #include <memory>
 
@@ -23,10 +27,25 @@ void create_state_records(ipc::App& app) {
     // 4. ActRuntimeState (game integration).
     commands::game::manage_game_integration(app);
     // 5. HotkeyState and 6. QueueState (hotkeys and action queue).
-    app.manage(std::make_shared<commands::hotkeys::HotkeyState>());
+    auto hotkeys = std::make_shared<commands::hotkeys::HotkeyState>();
+    app.manage(hotkeys);
     app.manage(std::make_shared<commands::hotkeys::QueueState>());
     // 7. OverlayState, no overlay child (overlay client).
     app.manage(std::make_shared<commands::overlay::OverlayState>());
+    // 8. Events, which the start-up connects to the shell.
+    auto events = std::make_shared<ipc::Events>();
+    app.manage(events);
+    // 9. PathGrants: the dialogs' grants and the remembered picked folders.
+    app.manage(app::make_path_grants());
+    // 10. WindowOps, which the start-up gives the shell's window functions.
+    app.manage(std::make_shared<app::WindowOps>());
+    // 11. RecorderStartOptions and 12. AudioSourceInventory: recordings carry sound, the picker
+    //     lists the sound sources.
+    app.manage(commands::audio::make_recorder_start_options());
+    app.manage(commands::audio::make_audio_source_inventory());
+    // 13. HotkeyFacility: the global shortcuts of this session, presses recorded in HotkeyState and
+    //     emitted through Events.
+    app.manage(commands::hotkeys::make_hotkey_facility(*hotkeys, *events));
 }
 
 std::vector<ExitStep> exit_steps(ipc::App& app) {

@@ -49,10 +49,10 @@ inline std::vector<ipc::CommandRow> window_test_rows() {
         ipc::arg<U32>("ms")));
     rows.push_back(ipc::main_command(
         "test_emit",
-        [](ipc::App&, std::string name, core::json::Value payload) { ipc::emit_event(name, payload); },
+        [](ipc::App& app, std::string name, core::json::Value payload) { ipc::emit_event(app, name, payload); },
         ipc::arg<Text>("name"), ipc::arg<JsonValue>("payload")));
     rows.push_back(ipc::main_command(
-        "test_is_granted", [](ipc::App&, std::string path) { return app::is_path_granted(path); },
+        "test_is_granted", [](ipc::App& app, std::string path) { return app.state<app::PathGrants>().is_path_granted(path); },
         ipc::arg<Text>("path")));
     return rows;
 }

@@ -1,7 +1,8 @@
 // What the sound of a recording hands to the rest: the recorder's view of a started capture
 // (`RecorderAudio`) and the starter that makes one, the start options that carry that starter, and
-// the sound sources the picker lists. `install_audio_capture` (wasapi_capture) manages the options and
-// the inventory in the App; without them a recording carries no sound and the picker lists none.
+// the sound sources the picker lists. The options and the inventory are state records, made by
+// wasapi_capture's factories at start-up; without them a recording carries no sound and the picker
+// lists none.
 #pragma once
 
 #include <functional>

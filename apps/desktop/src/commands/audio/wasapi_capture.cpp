@@ -414,13 +414,16 @@ RecorderAudio recorder_audio(AudioCaptureSet set) {
     return audio;
 }
 
-void install_audio_capture(ipc::App& app) {
-    RecorderStartOptions options;
-    options.audio = [](const std::vector<std::string>& sources, const tools::NoticeSinks& sinks) {
+std::shared_ptr<RecorderStartOptions> make_recorder_start_options() {
+    auto options = std::make_shared<RecorderStartOptions>();
+    options->audio = [](const std::vector<std::string>& sources, const tools::NoticeSinks& sinks) {
         return recorder_audio(start_audio_captures(sources, sinks));
     };
-    app.manage(std::make_shared<RecorderStartOptions>(std::move(options)));
-    app.manage(std::make_shared<AudioSourceInventory>(AudioSourceInventory{&list_audio_sources}));
+    return options;
+}
+
+std::shared_ptr<AudioSourceInventory> make_audio_source_inventory() {
+    return std::make_shared<AudioSourceInventory>(AudioSourceInventory{&list_audio_sources});
 }
 
 }  // namespace lorvek::commands::audio

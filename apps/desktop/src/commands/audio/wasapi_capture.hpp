@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "ipc/app.hpp"
 #include "commands/audio/audio_feed.hpp"
 #include "commands/audio/audio_handoff.hpp"
 #include "commands/audio/windows_audio.hpp"
@@ -85,8 +84,10 @@ void stop_audio_captures(std::vector<AudioCapture> captures);
 // The set in the form the recorder holds it.
 RecorderAudio recorder_audio(AudioCaptureSet set);
 
-// Makes recordings carry sound: the recorder's audio starter and the picker's sound inventory.
-void install_audio_capture(ipc::App& app);
+// The state records that make recordings carry sound: the recorder's start options with the audio
+// starter over these capture threads, and the picker's sound inventory (PulseAudio's sources).
+std::shared_ptr<RecorderStartOptions> make_recorder_start_options();
+std::shared_ptr<AudioSourceInventory> make_audio_source_inventory();
 
 inline constexpr std::string_view kCaptureLogTarget = "lorvek_lib::commands::wasapi_capture";
 inline constexpr auto kRetryWait = std::chrono::seconds(2);

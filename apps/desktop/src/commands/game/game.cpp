@@ -25,7 +25,7 @@ GameContext& manage_game_integration(ipc::App& app) {
     // The game's feeds come from outside (another account may stand in for ACT): their events reach
     // the page ten passes a second at most, the newest of each kind.
     auto coalesced = ipc::EventCoalescer::create(
-        [](std::string_view name, const core::json::Value& payload) { ipc::emit_event(name, payload); },
+        [handle](std::string_view name, const core::json::Value& payload) { ipc::emit_event(*handle, name, payload); },
         std::chrono::milliseconds(100));
     host.emit = [coalesced](std::string_view name, const core::json::Value& payload) { coalesced->push(name, payload); };
     auto ctx = std::make_shared<GameContext>(std::move(host));

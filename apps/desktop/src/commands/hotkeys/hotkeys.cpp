@@ -2,7 +2,6 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "ipc/events.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -119,7 +118,8 @@ std::uint64_t wall_clock_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-void on_hotkey_pressed(HotkeyState& state, const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
+void on_hotkey_pressed(HotkeyState& state, const ipc::Events& events, const platform::Shortcut& shortcut,
+                       platform::ShortcutState pressed) {
     if (pressed != platform::ShortcutState::Pressed) return;
     std::uint64_t pressed_at_ms = wall_clock_ms();
     auto action = state.shortcuts.with([&](auto& map) -> std::optional<std::string> {
@@ -128,15 +128,16 @@ void on_hotkey_pressed(HotkeyState& state, const platform::Shortcut& shortcut, p
         return it->second;
     });
     if (!action || !*action) return;
-    emit_hotkey_action(state, **action, pressed_at_ms);
+    emit_hotkey_action(state, events, **action, pressed_at_ms);
 }
 
-void emit_hotkey_action(HotkeyState& state, const std::string& action, std::uint64_t pressed_at_ms) {
+void emit_hotkey_action(HotkeyState& state, const ipc::Events& events, const std::string& action,
+                        std::uint64_t pressed_at_ms) {
     state.last_action_at_ms.store(wall_clock_ms());
     json::Value payload = json::Value::object();
     payload["action"] = action;
     payload["pressed_at_ms"] = pressed_at_ms;
-    ipc::emit_event(kActionEvent, payload);
+    events.emit(kActionEvent, payload);
 }
 
 json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& shortcuts,
@@ -168,7 +169,7 @@ json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& s
     return out;
 }
 
-platform::GlobalShortcuts& install_global_shortcuts(ipc::App& app) {
+std::shared_ptr<HotkeyFacility> make_hotkey_facility(HotkeyState& state, const ipc::Events& events) {
     auto facility = std::make_shared<HotkeyFacility>();
     facility->session_type = platform::session_type_from_env();
     facility->shortcuts = platform::open_global_shortcuts(facility->session_type);
@@ -177,13 +178,10 @@ platform::GlobalShortcuts& install_global_shortcuts(ipc::App& app) {
         log->info("hotkeys: global shortcuts through X11 key grabs");
     else if (auto refused = facility->shortcuts->register_shortcut({}); !refused)  // it answers with its reason
         log->warn("hotkeys: {}", refused.error());
-    auto& state = app.state<HotkeyState>();
-    facility->shortcuts->set_handler([&state](const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
-        on_hotkey_pressed(state, shortcut, pressed);
+    facility->shortcuts->set_handler([&state, &events](const platform::Shortcut& shortcut, platform::ShortcutState pressed) {
+        on_hotkey_pressed(state, events, shortcut, pressed);
     });
-    platform::GlobalShortcuts& shortcuts = *facility->shortcuts;
-    app.manage(std::move(facility));
-    return shortcuts;
+    return facility;
 }
 
 void prepare_hotkey_state(ipc::App& app) { prepare_hotkey_state(app.state<HotkeyState>()); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ipc/app.hpp"
+#include "ipc/events.hpp"
 #include "app/settings.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
@@ -65,11 +66,12 @@ void prepare_hotkey_state(HotkeyState& state);
 void apply_hotkey_bindings(HotkeyState& state, platform::GlobalShortcuts& shortcuts,
                            const std::vector<HotkeyBinding>& bindings);
 
-// The facility's press handler.
 // The facility's press handler; a press of a bound combination emits "hotkey-action" to every window.
-void on_hotkey_pressed(HotkeyState& state, const platform::Shortcut& shortcut, platform::ShortcutState pressed);
+void on_hotkey_pressed(HotkeyState& state, const ipc::Events& events, const platform::Shortcut& shortcut,
+                       platform::ShortcutState pressed);
 
-void emit_hotkey_action(HotkeyState& state, const std::string& action, std::uint64_t pressed_at_ms);
+void emit_hotkey_action(HotkeyState& state, const ipc::Events& events, const std::string& action,
+                        std::uint64_t pressed_at_ms);
 
 // Wall-clock milliseconds since the Unix epoch; 0 for a clock before it.
 std::uint64_t wall_clock_ms();
@@ -78,16 +80,17 @@ std::uint64_t wall_clock_ms();
 core::json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& shortcuts,
                                 std::string_view session_type);
 
-// The shortcut facility of this run and the session type it was opened for.
+// The shortcut facility of this run and the session type it was opened for: a state record.
 struct HotkeyFacility {
     std::string session_type;
     std::unique_ptr<platform::GlobalShortcuts> shortcuts;
 };
 
-// Opens the facility for this session (key grabs only in an X11 session), installs the press handler
-// and hands the record to `app`. Needs the HotkeyState record; call it on the main thread before any
-// binding is applied. The main loop must then call `dispatch()` whenever `poll_fd()` is readable.
-platform::GlobalShortcuts& install_global_shortcuts(ipc::App& app);
+// Opens the facility for this session (key grabs only in an X11 session) with the press handler,
+// which records presses in `state` and emits them through `events` (both must outlive it). Call it
+// on the main thread before any binding is applied; the main loop must then call `dispatch()`
+// whenever the shortcuts' `poll_fd()` is readable.
+std::shared_ptr<HotkeyFacility> make_hotkey_facility(HotkeyState& state, const ipc::Events& events);
 
 void prepare_hotkey_state(ipc::App& app);
 // The start-up step: prepare the state, then register the bindings of the loaded settings.

@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "app/curl_easy.hpp"
-#include "app/path_grants.hpp"
 #include "app/web_address.hpp"
 #include "app/tools.hpp"
 #include "commands/tools/media_tools.hpp"
@@ -130,7 +129,8 @@ bool looks_like_playlist(const fs::path& file) {
     return false;
 }
 
-std::expected<fs::path, std::string> check_export_output(record::RecorderState& state, const std::string& output_path) {
+std::expected<fs::path, std::string> check_export_output(record::RecorderState& state, const app::PathGrants& grants,
+                                                    const std::string& output_path) {
     const fs::path given(output_path);
     if (!given.is_absolute() || !given.has_filename())
         return std::unexpected(fmt::format("The output path must be an absolute file path: {}", output_path));
@@ -143,7 +143,7 @@ std::expected<fs::path, std::string> check_export_output(record::RecorderState& 
                                    ? fmt::format("Refusing to write through a link: {}", output_path)
                                    : std::string(record::kNotAFile));
     // The save dialog asked the user, overwriting included.
-    if (app::is_save_target(given)) {
+    if (grants.is_save_target(given)) {
         if (auto target = app::canonical_folder_and_name(given)) return *target;
     }
     auto root = record::resolve_output_dir(state);
@@ -153,7 +153,7 @@ std::expected<fs::path, std::string> check_export_output(record::RecorderState& 
     const fs::path target = fs::weakly_canonical(given, ec);
     if (ec || root_canonical.empty() || !record::lies_within(target, root_canonical))
         return std::unexpected(std::string(kOutputOutsideRoot));
-    if (exists && !app::is_created_output(target))
+    if (exists && !grants.is_created_output(target))
         return std::unexpected(fmt::format("Refusing to overwrite {}: Lorvek did not create it", output_path));
     return target;
 }
@@ -170,7 +170,8 @@ std::vector<std::string> remux_args(const std::string& input, const std::string&
             tools::media_path_arg(temp_output)};
 }
 
-std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, const std::string& input_url,
+std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, app::PathGrants& grants,
+                                                        const std::string& input_url,
                                                         double start_secs, double duration_secs,
                                                         const std::string& output_path) {
     if (core::unicode::trim_white_space(input_url).empty()) return std::unexpected(std::string(kInputUrlRequired));
@@ -181,14 +182,14 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
     std::optional<record::CheckedInput> local;
     std::string source = input_url;
     if (kind == ExportSource::file) {
-        auto checked = record::open_checked_input(state, input_url);
+        auto checked = record::open_checked_input(state, grants, input_url);
         if (!checked) return std::unexpected(checked.error());
         if (!*checked) return std::unexpected(fmt::format("File does not exist: {}", core::unicode::lossy_utf8(input_url)));
         local = std::move(**checked);
         source = local->tool_path;
         if (looks_like_playlist(source)) return std::unexpected(fmt::format(fmt::runtime(kSourceIsPlaylist), input_url));
     }
-    auto target = check_export_output(state, output_path);
+    auto target = check_export_output(state, grants, output_path);
     if (!target) return std::unexpected(target.error());
     const auto muxer = clip_muxer(*target);
     if (!muxer) return std::unexpected(fmt::format(fmt::runtime(kClipExtension), output_path));
@@ -200,7 +201,7 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
             return std::unexpected(fmt::format("mkdir failed: {}", core::errno_text(made.error())));
         }
         // A link made in the meantime must not carry the output elsewhere.
-        if (auto again = check_export_output(state, output_path); !again || *again != *target)
+        if (auto again = check_export_output(state, grants, output_path); !again || *again != *target)
             return std::unexpected(again ? std::string(kOutputOutsideRoot) : again.error());
     }
     // Written under a name nobody can guess in the folder opened with no link on its way, then moved
@@ -230,7 +231,7 @@ std::expected<std::string, std::string> run_export_clip(record::RecorderState& s
     if (auto placed = pending->place(/*replace=*/true); !placed)
         return std::unexpected(fmt::format("Could not move the clip into place at {}: {}", output_path,
                                            core::errno_text(placed.error())));
-    app::note_created_output(*target);
+    grants.note_created_output(*target);
     return output_path;
 }
 
@@ -246,15 +247,17 @@ std::optional<std::string> lower_extension(const fs::path& path) {
     return core::ascii::to_lower(ext);
 }
 
-void grant_when_readable(record::RecorderState& state, const std::string& input, const fs::path& output) {
-    if (auto access = record::check_path_access(state, input, record::Access::reading))
-        record::grant_output_of(state, **access, output);
+void grant_when_readable(record::RecorderState& state, app::PathGrants& grants, const std::string& input,
+                         const fs::path& output) {
+    if (auto access = record::check_path_access(state, grants, input, record::Access::reading))
+        record::grant_output_of(state, grants, **access, output);
 }
 
 }  // namespace
 
-std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path) {
-    auto checked = record::open_checked_input(state, file_path);
+std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, app::PathGrants& grants,
+                                                        const std::string& file_path) {
+    auto checked = record::open_checked_input(state, grants, file_path);
     if (!checked) return std::unexpected(checked.error());
     if (!*checked) return std::unexpected(fmt::format("File does not exist: {}", core::unicode::lossy_utf8(file_path)));
     const fs::path input = (*checked)->canonical;
@@ -267,7 +270,7 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
     if (fs::exists(fs::symlink_status(target, ec))) {
         if (fs::is_symlink(fs::symlink_status(target, ec)))
             return std::unexpected(fmt::format("Refusing to hand out {}: it is a link", target_text));
-        grant_when_readable(state, file_path, target);
+        grant_when_readable(state, grants, file_path, target);
         return RemuxResult{target_text, false};
     }
     // Written beside the target under a name nobody can guess, then moved onto a name still free.
@@ -281,7 +284,7 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
     if (auto placed = pending->place(/*replace=*/false); !placed)
         return std::unexpected(fmt::format("Could not move the remuxed file into place at {}: {}", target_text,
                                            core::errno_text(placed.error())));
-    grant_when_readable(state, file_path, target);
+    grant_when_readable(state, grants, file_path, target);
     return RemuxResult{target_text, true};
 }
 
@@ -293,14 +296,16 @@ core::runtime::Task<std::expected<std::string, std::string>> export_clip(ipc::Ap
                                                                          double start_secs, double duration_secs,
                                                                          std::string output_path) {
     auto& state = app.state<record::RecorderState>();
-    auto job = [&] { return run_export_clip(state, input_url, start_secs, duration_secs, output_path); };
+    auto& grants = app.state<app::PathGrants>();
+    auto job = [&] { return run_export_clip(state, grants, input_url, start_secs, duration_secs, output_path); };
     std::expected<std::string, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }
 
 core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(ipc::App& app, std::string file_path) {
     auto& state = app.state<record::RecorderState>();
-    auto job = [&] { return run_remux_to_mp4(state, file_path); };
+    auto& grants = app.state<app::PathGrants>();
+    auto job = [&] { return run_remux_to_mp4(state, grants, file_path); };
     std::expected<RemuxResult, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/path_grants.hpp"
 #include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/child_process.hpp"
@@ -71,10 +72,12 @@ void to_json(core::json::Value& j, const RemuxResult& r);
 std::vector<std::string> remux_args(const std::string& input, const std::string& temp_output);
 
 // The blocking work of the commands (each waits for its ffmpeg).
-std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, const std::string& input_url,
+std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, app::PathGrants& grants,
+                                                        const std::string& input_url,
                                                         double start_secs, double duration_secs,
                                                         const std::string& output_path);
-std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, const std::string& file_path);
+std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, app::PathGrants& grants,
+                                                        const std::string& file_path);
 
 core::runtime::Task<std::expected<std::string, std::string>> export_clip(ipc::App& app, std::string input_url,
                                                                          double start_secs, double duration_secs,

@@ -9,7 +9,6 @@
 #include <limits>
 #include <system_error>
 
-#include "app/path_grants.hpp"
 #include "app/tools.hpp"
 #include "commands/media/export.hpp"
 #include "commands/tools/media_tools.hpp"
@@ -156,11 +155,11 @@ void to_json(Value& j, const TranscodeResult& r) {
     j["transcoded"] = r.transcoded;
 }
 
-std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, const TranscodeRequest& request,
-                                                          const HardwareProbe& probe) {
+std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, app::PathGrants& grants,
+                                                          const TranscodeRequest& request, const HardwareProbe& probe) {
     const std::string& input = request.input_path;
     // ffprobe and ffmpeg read the file that was checked, through this process's descriptor.
-    auto checked = record::open_checked_input(state, input);
+    auto checked = record::open_checked_input(state, grants, input);
     if (!checked) return std::unexpected(checked.error());
     if (!*checked) return std::unexpected(fmt::format("File does not exist: {}", core::unicode::lossy_utf8(input)));
     const std::string source = (*checked)->tool_path;
@@ -220,7 +219,7 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
     if (auto placed = pending->place(/*replace=*/true); !placed)
         return std::unexpected(fmt::format("Could not move the transcoded file into place at {}: {}",
                                            core::unicode::path_text_lossy(output), core::errno_text(placed.error())));
-    if (record::check_path_access(state, input, record::Access::reading)) app::grant_path(output);
+    if (record::check_path_access(state, grants, input, record::Access::reading)) grants.grant_path(output);
     return TranscodeResult{core::unicode::path_text_lossy(output), written->size, true};
 }
 
@@ -236,10 +235,11 @@ core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_u
     ipc::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
     std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<capture::EncoderPreference> encoder) {
     auto& state = app.state<record::RecorderState>();
+    auto& grants = app.state<app::PathGrants>();
     // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda
     // inside co_await twice).
     TranscodeRequest request{std::move(input_path), crf, max_height, audio_bitrate_kbps, encoder};
-    auto job = [&] { return run_transcode(state, request, [](capture::EncoderPreference p) { return capture::probe_hw_encoders(p); }); };
+    auto job = [&] { return run_transcode(state, grants, request, [](capture::EncoderPreference p) { return capture::probe_hw_encoders(p); }); };
     std::expected<TranscodeResult, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/path_grants.hpp"
 #include "ipc/app.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/record/state.hpp"
@@ -74,8 +75,8 @@ struct TranscodeRequest {
 using HardwareProbe = std::function<std::optional<capture::H264Encoder>(capture::EncoderPreference)>;
 
 // The blocking work of the command.
-std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, const TranscodeRequest& request,
-                                                          const HardwareProbe& probe);
+std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, app::PathGrants& grants,
+                                                          const TranscodeRequest& request, const HardwareProbe& probe);
 
 // The `encoder` argument: one of "auto", "gpu", "vulkan", "cpu".
 std::expected<capture::EncoderPreference, std::string> read_encoder_preference(const core::json::Value& v);

@@ -243,8 +243,8 @@ std::string loggable_url(std::string_view url) {
     return fmt::format("{}://{}{}{}", u->scheme(), u->host(), u->port().empty() ? "" : ":" + u->port(), path);
 }
 
-std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const UploadRequest& request,
-                                                   const UploadProgress& progress, const std::atomic<bool>& cancelled,
+std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const app::PathGrants& grants,
+                                                   const UploadRequest& request, const UploadProgress& progress, const std::atomic<bool>& cancelled,
                                                    std::uint64_t* body_bytes) {
     using std::unexpected;
     if (request.method != "POST" && request.method != "PUT")
@@ -263,7 +263,7 @@ std::expected<UploadReply, std::string> run_upload(record::RecorderState& state,
     if (request.file_name && !is_file_name(*request.file_name))
         return unexpected(std::string("The upload's file name holds quotes or control characters"));
 
-    auto access = record::check_path_access(state, request.file_path, record::Access::reading);
+    auto access = record::check_path_access(state, grants, request.file_path, record::Access::reading);
     if (!access) return unexpected(access.error());
     if (!*access) return unexpected(fmt::format("File does not exist: {}", request.file_path));
     auto fd = record::open_for_reading((*access)->string());
@@ -426,13 +426,14 @@ struct Release {
     }
 };
 
-UploadProgress progress_events(const std::string& id) {
-    return [id](std::uint64_t sent, std::uint64_t total) {
+// The App outlives every upload: the progress reaches the page through its events record.
+UploadProgress progress_events(const ipc::App& app, const std::string& id) {
+    return [&app, id](std::uint64_t sent, std::uint64_t total) {
         Value p = Value::object();
         p["uploadId"] = id;
         p["sent"] = sent;
         p["total"] = total;
-        ipc::emit_event(kUploadProgressEvent, p);
+        ipc::emit_event(app, kUploadProgressEvent, p);
     };
 }
 
@@ -448,13 +449,14 @@ core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
     if (!flag) co_return std::unexpected(flag.error());
     Release release{upload_id, false};
     auto& state = app.state<record::RecorderState>();
+    const auto& grants = app.state<app::PathGrants>();
     UploadRequest request{upload_id, std::move(file_path), std::move(url), std::move(method), std::move(body),
                           std::move(headers), std::move(field_name), std::move(file_name), std::move(content_type)};
-    UploadProgress report = progress_events(request.upload_id);
+    UploadProgress report = progress_events(app, request.upload_id);
     std::atomic<bool>& cancelled = **flag;
     // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda
     // inside co_await twice).
-    auto job = [&] { return run_upload(state, request, report, cancelled); };
+    auto job = [&] { return run_upload(state, grants, request, report, cancelled); };
     std::expected<UploadReply, std::string> result = co_await core::runtime::run_page_job(core::runtime::upload_jobs, job);
     co_return result;
 }
@@ -466,6 +468,7 @@ core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_par
     if (!flag) co_return std::unexpected(flag.error());
     Release release{upload_id, true};
     auto& state = app.state<record::RecorderState>();
+    const auto& grants = app.state<app::PathGrants>();
     UploadRequest request{upload_id, std::move(file_path), std::move(url), "POST", "raw", std::move(headers),
                           std::nullopt, std::nullopt, std::string("application/octet-stream")};
     request.range_offset = offset;
@@ -473,9 +476,9 @@ core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_par
     request.stream_video_id = std::move(video_id);
     request.stall_seconds = kStreamPartStallSeconds;
     std::uint64_t total = 0;
-    UploadProgress report = progress_events(request.upload_id);
+    UploadProgress report = progress_events(app, request.upload_id);
     std::atomic<bool>& cancelled = **flag;
-    auto job = [&] { return run_upload(state, request, report, cancelled, &total); };
+    auto job = [&] { return run_upload(state, grants, request, report, cancelled, &total); };
     std::expected<UploadReply, std::string> result = co_await core::runtime::run_page_job(core::runtime::upload_jobs, job);
     if (!result) co_return std::unexpected(result.error());
     // A reply with status 0 is the empty range: nothing was sent.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/path_grants.hpp"
 #include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/json.hpp"
@@ -88,8 +89,8 @@ using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t tota
 // The blocking work: checks everything, then sends. Resolves with the reply whenever one came
 // (whatever its status); an error means no reply: refused arguments, an unreachable host, a TLS
 // failure, a file that could not be read to its end, or a cancel.
-std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const UploadRequest& request,
-                                                   const UploadProgress& progress, const std::atomic<bool>& cancelled,
+std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const app::PathGrants& grants,
+                                                   const UploadRequest& request, const UploadProgress& progress, const std::atomic<bool>& cancelled,
                                                    std::uint64_t* body_bytes = nullptr);
 
 // The commands.

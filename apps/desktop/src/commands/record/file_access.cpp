@@ -61,8 +61,9 @@ std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& p
     return std::move(*fd);
 }
 
-std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const std::string& path) {
-    auto access = check_path_access(state, path, Access::reading);
+std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const app::PathGrants& grants,
+                                                                         const std::string& path) {
+    auto access = check_path_access(state, grants, path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const fs::path canonical = target_of(*access, path);
     auto fd = core::io::open(canonical, {.access = core::io::Access::read, .nonblocking = true, .no_links = true});
@@ -141,17 +142,17 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
     return read_whole(fd->get(), limit);
 }
 
-std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path) {
-    auto access = check_path_access(state, file_path, Access::reading);
+std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const app::PathGrants& grants, const std::string& file_path) {
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     auto bytes = read_whole(target_of(*access, file_path), kMaxWholeRead);
     if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", file_path, bytes.error()));
     return ipc::RawBytes{std::move(*bytes)};
 }
 
-std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const std::string& file_path,
+std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const app::PathGrants& grants, const std::string& file_path,
                                                      std::uint64_t offset, std::uint32_t len) {
-    auto access = check_path_access(state, file_path, Access::reading);
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     auto fd = open_for_reading(target_of(*access, file_path), offset);
     if (!fd) return std::unexpected(fmt::format("Failed to open {}: {}", file_path, fd.error()));
@@ -160,8 +161,8 @@ std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const
     return ipc::RawBytes{std::move(*bytes)};
 }
 
-std::expected<std::string, std::string> text_file(RecorderState& state, const std::string& file_path) {
-    auto access = check_path_access(state, file_path, Access::reading);
+std::expected<std::string, std::string> text_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path) {
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     // Checked and read on the one descriptor: what was measured is what is read.
     auto fd = open_for_reading(target_of(*access, file_path));
@@ -245,8 +246,8 @@ std::expected<void, std::string> unlink_file(const std::string& target) {
 
 }  // namespace
 
-std::expected<void, std::string> remove_file(RecorderState& state, const std::string& file_path) {
-    auto access = check_path_access(state, file_path, Access::deleting);
+std::expected<void, std::string> remove_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path) {
+    auto access = check_path_access(state, grants, file_path, Access::deleting);
     if (!access) return std::unexpected(access.error());
     auto done = unlink_file(target_of(*access, file_path));
     if (!done) return std::unexpected(fmt::format("Failed to delete {}: {}", file_path, done.error()));
@@ -274,20 +275,20 @@ std::expected<void, std::string> remove_recording_file(RecorderState& state, con
 }
 
 std::expected<ipc::RawBytes, std::string> read_file_bytes(ipc::App& app, std::string file_path) {
-    return file_bytes(app.state<RecorderState>(), file_path);
+    return file_bytes(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<ipc::RawBytes, std::string> read_file_range(ipc::App& app, std::string file_path, std::uint64_t offset,
                                                           std::uint32_t len) {
-    return file_range(app.state<RecorderState>(), file_path, offset, len);
+    return file_range(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, offset, len);
 }
 std::expected<std::string, std::string> read_text_file(ipc::App& app, std::string file_path) {
-    return text_file(app.state<RecorderState>(), file_path);
+    return text_file(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<ipc::RawBytes, std::string> read_recording_file(ipc::App& app, std::optional<std::string> file_path) {
     return recording_file(app.state<RecorderState>(), file_path);
 }
 std::expected<void, std::string> delete_file(ipc::App& app, std::string file_path) {
-    return remove_file(app.state<RecorderState>(), file_path);
+    return remove_file(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<void, std::string> delete_recording_file(ipc::App& app, std::string file_path) {
     return remove_recording_file(app.state<RecorderState>(), file_path);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/path_grants.hpp"
 #include "ipc/app.hpp"
 #include "commands/record/state.hpp"
 #include "core/child_process.hpp"
@@ -42,7 +43,8 @@ struct CheckedInput {
     std::string tool_path;
 };
 // nullopt for a missing file; a FIFO, device or folder is kNotAFile.
-std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const std::string& path);
+std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const app::PathGrants& grants,
+                                                                         const std::string& path);
 
 // Up to `len` bytes from `offset`, cut at the length measured now. `shown` names the file in
 // messages. A range above kMaxRangeRead is refused with a clear text instead of being allocated.
@@ -53,12 +55,12 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path, std::uint64_t limit);
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd, std::uint64_t limit);
 
-std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const std::string& file_path);
-std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const std::string& file_path,
+std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const app::PathGrants& grants, const std::string& file_path);
+std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const app::PathGrants& grants, const std::string& file_path,
                                                      std::uint64_t offset, std::uint32_t len);
-std::expected<std::string, std::string> text_file(RecorderState& state, const std::string& file_path);
+std::expected<std::string, std::string> text_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path);
 std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state, const std::optional<std::string>& file_path);
-std::expected<void, std::string> remove_file(RecorderState& state, const std::string& file_path);
+std::expected<void, std::string> remove_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path);
 std::expected<void, std::string> remove_recording_file(RecorderState& state, const std::string& file_path);
 
 // The commands.

@@ -340,8 +340,9 @@ bool belongs_to_live_recording(RecorderState& state, const fs::path& file) {
 
 }  // namespace
 
-std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const std::string& file_path) {
-    auto access = check_path_access(state, file_path, Access::reading);
+std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const app::PathGrants& grants,
+                                                     const std::string& file_path) {
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     if (!*access) return std::unexpected(std::string(kFileDoesNotExist));
     const fs::path target = **access;
@@ -370,8 +371,9 @@ std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_file(ipc::App& app, std::string file_path) {
     auto& state = app.state<RecorderState>();
+    const auto& grants = app.state<app::PathGrants>();
     // Named and by reference: GCC 12 destroys a by-value capture twice inside a co_await expression.
-    auto job = [&] { return finish_file(state, file_path); };
+    auto job = [&] { return finish_file(state, grants, file_path); };
     std::expected<FinishedFile, std::string> result = co_await core::runtime::run_blocking(job);
     co_return result;
 }

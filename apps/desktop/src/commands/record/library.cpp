@@ -45,8 +45,8 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderState& state, const std::string& path,
-                                                                     Access kind) {
+std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderState& state, const app::PathGrants& grants,
+                                                                     const std::string& path, Access kind) {
     using Result = std::expected<std::optional<fs::path>, std::string>;
     const std::string_view outside = kind == Access::deleting ? kOutsideForDeleting : kOutsideForReading;
     const fs::path given(path);
@@ -76,23 +76,23 @@ std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderSt
     if (info->kind != (kind == Access::listing ? core::io::Kind::directory : core::io::Kind::regular))
         return std::unexpected(std::string(kind == Access::listing ? kNotAFolder : kNotAFile));
     if (root_canonical && lies_within(canonical, *root_canonical)) return Result(std::move(canonical));
-    if (app::is_path_granted(canonical)) return Result(std::move(canonical));
+    if (grants.is_path_granted(canonical)) return Result(std::move(canonical));
     return std::unexpected(std::string(outside));
 }
 
-void grant_output_of(RecorderState& state, const fs::path& input, const fs::path& output) {
+void grant_output_of(RecorderState& state, app::PathGrants& grants, const fs::path& input, const fs::path& output) {
     if (auto info = core::io::info(output, false); !info || info->kind != core::io::Kind::regular) return;
     std::error_code ec;
     const fs::path canonical = fs::canonical(output, ec);
     if (ec) return;
     if (canonical.parent_path() == input.parent_path()) {
-        app::grant_path(canonical);
+        grants.grant_path(canonical);
         return;
     }
     auto root = resolve_output_dir(state);
     if (!root) return;
     const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
-    if (!ec && lies_within(canonical, root_canonical)) app::grant_path(canonical);
+    if (!ec && lies_within(canonical, root_canonical)) grants.grant_path(canonical);
 }
 
 namespace {
@@ -256,8 +256,9 @@ std::expected<std::vector<RecentRecording>, std::string> recent_recordings(Recor
     return recent_recordings_under(fs::path(*root));
 }
 
-std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const std::string& file_path) {
-    auto access = check_path_access(state, file_path, Access::reading);
+std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const app::PathGrants& grants,
+                                                       const std::string& file_path) {
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const fs::path path(file_path);
     const fs::path& target = **access;
@@ -276,18 +277,18 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     return m;
 }
 
-std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state,
+std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state, const app::PathGrants& grants,
                                                                         const std::string& file_path) {
-    auto access = check_path_access(state, file_path, Access::reading);
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     if (!core::io::info(**access)) return std::unexpected(std::string(kFileDoesNotExist));
     return read_sidecar_beside(**access);
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state,
+std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state, const app::PathGrants& grants,
                                                                       const std::string& file_path) {
     using Result = std::expected<std::optional<std::uint64_t>, std::string>;
-    auto access = check_path_access(state, file_path, Access::reading);
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     auto info = core::io::info(**access);
     if (!info) {
@@ -301,13 +302,13 @@ std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(i
     return recent_recordings(app.state<RecorderState>());
 }
 std::expected<FileMetadata, std::string> get_file_metadata(ipc::App& app, std::string file_path) {
-    return file_metadata(app.state<RecorderState>(), file_path);
+    return file_metadata(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(ipc::App& app, std::string file_path) {
-    return recording_meta(app.state<RecorderState>(), file_path);
+    return recording_meta(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<std::optional<std::uint64_t>, std::string> file_size(ipc::App& app, std::string file_path) {
-    return file_size_of(app.state<RecorderState>(), file_path);
+    return file_size_of(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
 }
 
 }  // namespace lorvek::commands::record

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/path_grants.hpp"
 #include "ipc/app.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
@@ -34,17 +35,19 @@ enum class Access { reading, deleting, listing };
 bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // The path rule: an absolute path whose canonical form is a regular file (a folder for listing)
-// inside the recordings root, or granted, passes. A path that does not resolve passes only when it
+// inside the recordings root, or granted in `grants`, passes. A path that does not resolve passes only when it
 // names a missing entry of a folder inside the root (the command then answers as for a missing
 // file). The answer is always the resolved target: commands act on it, messages name the path as
 // given.
 std::expected<std::optional<std::filesystem::path>, std::string> check_path_access(RecorderState& state,
+                                                                                 const app::PathGrants& grants,
                                                                                  const std::string& path,
                                                                                  Access kind);
 
 // Grants an output a media command made from `input` (canonical): only a regular file, not a link,
 // beside the input or inside the recordings root.
-void grant_output_of(RecorderState& state, const std::filesystem::path& input, const std::filesystem::path& output);
+void grant_output_of(RecorderState& state, app::PathGrants& grants, const std::filesystem::path& input,
+                     const std::filesystem::path& output);
 
 // The sidecar of a recording file: in its folder or up to two folders above, never above `root`
 // (the recordings root, in the same form as `path`); none for a file outside the root.
@@ -87,10 +90,11 @@ std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under
                                                                                std::size_t limit = kRecentLimit);
 
 std::expected<std::vector<RecentRecording>, std::string> recent_recordings(RecorderState& state);
-std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const std::string& file_path);
-std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state,
+std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const app::PathGrants& grants,
+                                                       const std::string& file_path);
+std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state, const app::PathGrants& grants,
                                                                         const std::string& file_path);
-std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state,
+std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state, const app::PathGrants& grants,
                                                                       const std::string& file_path);
 
 // The commands.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/path_grants.hpp"
 #include "ipc/app.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
@@ -34,8 +35,10 @@ std::expected<std::filesystem::path, std::string> ensure_buffer_dir(const std::f
 // Deletes "segments.ffconcat" and the media files directly in `dir`; errors are ignored.
 void clear_buffer_dir(const std::filesystem::path& dir);
 
-// The start body. `options` carries the audio starter when sound is captured.
+// The start body. `grants` holds the picked folders a root may be; `options` carries the audio
+// starter when sound is captured.
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(RecorderState& state,
+                                                                              const app::PathGrants& grants,
                                                                               std::optional<capture::RecordingConfig> config,
                                                                               audio::RecorderStartOptions options = {});
 // What the command's starts use beyond the configuration: a managed RecorderStartOptions (the audio

@@ -76,7 +76,7 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     using Result = std::expected<std::optional<double>, std::string>;
     // The path rule first: a file outside it is not even looked at, and a FIFO or device (on which
     // ffprobe would wait for ever) is no regular file.
-    auto input = open_checked_input(app.state<RecorderState>(), file_path);
+    auto input = open_checked_input(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
     if (!input) co_return Result(std::unexpected(input.error()));
     if (!*input) co_return Result(std::nullopt);  // no file there: no duration
     // ffprobe reads the file that was checked, through this process's descriptor.
@@ -91,11 +91,11 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     }
 }
 
-core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(ipc::App&) {
+core::runtime::Task<std::expected<std::string, std::string>> pick_recording_region(ipc::App& app) {
     using Result = std::expected<std::string, std::string>;
     if (!app::tools::find_exe_on_path("slurp")) co_return Result(std::unexpected(std::string(kSlurpMissing)));
     const std::string main = "main";
-    (void)app::hide_window(main);
+    (void)app::hide_window(app, main);
     Result picked;
     try {
         picked = co_await core::runtime::run_page_job(core::runtime::quick_jobs, []() -> Result {
@@ -108,8 +108,8 @@ core::runtime::Task<std::expected<std::string, std::string>> pick_recording_regi
     } catch (const std::exception& e) {
         picked = std::unexpected(std::string(e.what()));
     }
-    (void)app::show_window(main);
-    (void)app::focus_window(main);
+    (void)app::show_window(app, main);
+    (void)app::focus_window(app, main);
     if (!picked) co_return picked;
     if (!parse_region_geometry(*picked))
         co_return Result(std::unexpected(fmt::format("slurp returned a region that could not be read: {}", *picked)));

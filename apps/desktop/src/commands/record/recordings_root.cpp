@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "app/path_grants.hpp"
 #include "commands/record/session_media.hpp"
 #include "core/file_io.hpp"
 #include "platform/known_folders.hpp"
@@ -12,7 +11,7 @@
 namespace lorvek::commands::record {
 
 namespace fs = std::filesystem;
-std::expected<void, std::string> check_recordings_root(const std::string& root) {
+std::expected<void, std::string> check_recordings_root(const app::PathGrants& grants, const std::string& root) {
     const fs::path given(root);
     if (root.empty() || !given.is_absolute())
         return std::unexpected(fmt::format("The recordings folder must be an absolute path, not \"{}\"", root));
@@ -29,7 +28,7 @@ std::expected<void, std::string> check_recordings_root(const std::string& root) 
         const fs::path default_canonical = fs::canonical(fallback, ec);
         if (!ec && canonical == default_canonical) return {};
     }
-    if (app::is_picked_folder(given)) return {};
+    if (grants.is_picked_folder(given)) return {};
     return std::unexpected(fmt::format(
         "The recordings folder {} was not chosen in the folder dialog; choose it there before recording into it.",
         path_text(given)));

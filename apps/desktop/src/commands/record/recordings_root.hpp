@@ -6,14 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "app/path_grants.hpp"
 #include "commands/capture/recording_config.hpp"
 
 namespace lorvek::commands::record {
 
 // A root a start may use: the default recordings folder, or a folder the user picked in the folder
-// dialog (in this run or an earlier one). Anything else, and any relative path, is refused: the root
-// widens what the file commands reach.
-std::expected<void, std::string> check_recordings_root(const std::string& root);
+// dialog (in this run or an earlier one, as `grants` remembers). Anything else, and any relative
+// path, is refused: the root widens what the file commands reach.
+std::expected<void, std::string> check_recordings_root(const app::PathGrants& grants, const std::string& root);
 
 // Creates the recordings root with its parents; the error is the system's text. The shared fallback
 // under /tmp is made private (0700) and refused unless it is a real folder owned by this user.

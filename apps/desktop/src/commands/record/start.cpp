@@ -96,6 +96,7 @@ void clear_buffer_dir(const fs::path& dir) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(RecorderState& state,
+                                                                              const app::PathGrants& grants,
                                                                               std::optional<capture::RecordingConfig> given,
                                                                               audio::RecorderStartOptions options) {
     using Result = std::expected<RecordingStatus, std::string>;
@@ -119,7 +120,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     capture::RecordingConfig config = given ? std::move(*given) : capture::default_recording_config();
     if (auto ok = capture::check_recording_values(config); !ok) co_return Result(std::unexpected(ok.error()));
     const std::string root_text = capture::output_dir_of(config);
-    if (auto ok = check_recordings_root(root_text); !ok) co_return Result(std::unexpected(ok.error()));
+    if (auto ok = check_recordings_root(grants, root_text); !ok) co_return Result(std::unexpected(ok.error()));
     const fs::path root(root_text);
     if (auto made = ensure_recordings_root(root); !made) co_return Result(std::unexpected(made.error()));
     // Recordings cut off by a kill never got their end: complete them from what their files hold, and
@@ -241,7 +242,8 @@ audio::RecorderStartOptions recorder_start_options(ipc::App& app) {
 
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config) {
-    co_return co_await start_recorder(app.state<RecorderState>(), std::move(config), recorder_start_options(app));
+    co_return co_await start_recorder(app.state<RecorderState>(), app.state<app::PathGrants>(), std::move(config),
+                                      recorder_start_options(app));
 }
 #pragma GCC diagnostic pop
 

@@ -60,10 +60,10 @@ void to_json(core::json::Value& j, const PendingStream& p) {
     j["live"] = p.live;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const std::string& file_path,
-                                                                     const std::string& video_id) {
+std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const app::PathGrants& grants,
+                                                                     const std::string& file_path, const std::string& video_id) {
     using Result = std::expected<std::optional<std::uint64_t>, std::string>;
-    auto access = check_path_access(state, file_path, Access::reading);
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const std::string target = (*access)->string();
     std::optional<std::uint64_t> size;
@@ -74,10 +74,10 @@ std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderSta
     return Result(size);
 }
 
-std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, const std::string& file_path,
-                                                       const std::string& video_id, std::uint64_t offset,
+std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, const app::PathGrants& grants,
+                                                       const std::string& file_path, const std::string& video_id, std::uint64_t offset,
                                                        std::uint32_t len) {
-    auto access = check_path_access(state, file_path, Access::reading);
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     auto fd = open_for_reading((*access)->string());
     if (!fd) return std::unexpected(fmt::format("Failed to open {}: {}", file_path, fd.error()));
@@ -87,11 +87,11 @@ std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, con
     return ipc::RawBytes{std::move(*bytes)};
 }
 
-std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderState& state,
+std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderState& state, const app::PathGrants& grants,
                                                                        const std::optional<std::string>& output_dir) {
     fs::path root;
     if (output_dir && !core::unicode::trim_white_space(*output_dir).empty()) {
-        auto access = check_path_access(state, *output_dir, Access::listing);
+        auto access = check_path_access(state, grants, *output_dir, Access::listing);
         if (!access) return std::unexpected(access.error());
         root = **access;
     } else {
@@ -127,9 +127,9 @@ std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderS
     return streams;
 }
 
-std::expected<void, std::string> mark_stream(RecorderState& state, const std::string& file_path,
-                                             const std::string& video_id, const std::string& session_id) {
-    auto access = check_path_access(state, file_path, Access::reading);
+std::expected<void, std::string> mark_stream(RecorderState& state, const app::PathGrants& grants,
+                                             const std::string& file_path, const std::string& video_id, const std::string& session_id) {
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const fs::path target = **access;
     auto sidecar = find_sidecar_for(target, canonical_root(state));
@@ -156,10 +156,10 @@ std::expected<void, std::string> mark_stream(RecorderState& state, const std::st
     return {};
 }
 
-std::expected<void, std::string> clear_stream(RecorderState& state, const std::string& file_path,
-                                              const std::optional<std::string>& video_id,
+std::expected<void, std::string> clear_stream(RecorderState& state, const app::PathGrants& grants,
+                                              const std::string& file_path, const std::optional<std::string>& video_id,
                                               void (*remux)(fs::path)) {
-    auto access = check_path_access(state, file_path, Access::reading);
+    auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     const fs::path target = **access;
     auto sidecar = find_sidecar_for(target, canonical_root(state));
@@ -186,23 +186,23 @@ std::expected<void, std::string> clear_stream(RecorderState& state, const std::s
 
 std::expected<std::optional<std::uint64_t>, std::string> stream_file_size(ipc::App& app, std::string file_path,
                                                                           std::string video_id) {
-    return stream_size(app.state<RecorderState>(), file_path, video_id);
+    return stream_size(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id);
 }
 std::expected<ipc::RawBytes, std::string> read_stream_range(ipc::App& app, std::string file_path, std::string video_id,
                                                             std::uint64_t offset, std::uint32_t len) {
-    return stream_range(app.state<RecorderState>(), file_path, video_id, offset, len);
+    return stream_range(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id, offset, len);
 }
 std::expected<std::vector<PendingStream>, std::string> list_pending_streams(ipc::App& app,
                                                                             std::optional<std::string> output_dir) {
-    return pending_streams(app.state<RecorderState>(), output_dir);
+    return pending_streams(app.state<RecorderState>(), app.state<app::PathGrants>(), output_dir);
 }
 std::expected<void, std::string> mark_recording_stream(ipc::App& app, std::string file_path, std::string video_id,
                                                        std::string session_id) {
-    return mark_stream(app.state<RecorderState>(), file_path, video_id, session_id);
+    return mark_stream(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id, session_id);
 }
 std::expected<void, std::string> clear_recording_stream(ipc::App& app, std::string file_path,
                                                         std::optional<std::string> video_id) {
-    return clear_stream(app.state<RecorderState>(), file_path, video_id);
+    return clear_stream(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id);
 }
 
 }  // namespace lorvek::commands::record

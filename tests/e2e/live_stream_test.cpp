@@ -234,7 +234,8 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     const pid_t program2 = lt::program_pid(kProgram, home.path());
     ASSERT_GT(program2, 0);
     driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
-    ASSERT_TRUE(wait_for([&] { return lt::wait_until_gone(program2); }, 120s));
+    ASSERT_TRUE(wait_for([&] { return lt::wait_until_gone(program2); }, 120s))
+        << read_all(svc_dir / "requests.jsonl") << read_all(program_log);
     EXPECT_TRUE(completed(svc_dir, "v2")) << read_all(svc_dir / "requests.jsonl");
     driver.reset();
     expect_parts_in_order(parts_of(svc_dir, "v2"), true);

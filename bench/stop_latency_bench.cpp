@@ -11,7 +11,7 @@
 // - the stop with the finishing step on a 10-minute capture (goal <= 0.5 s), beside ffmpeg alone
 //   stopped after a second of recording.
 // The stop without the finishing step, on captures of the pair length, is printed for information and
-// judged against nothing.
+// judged against nothing. Each median is printed with the spread (min and max) it was taken from.
 // LORVEK_BENCH_SHORT=1 runs the same steps on short captures, prints the lines and judges nothing.
 #include <algorithm>
 #include <atomic>
@@ -58,6 +58,15 @@ const int kBaselineRuns = kShort ? 1 : 3;
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
+// "(min 0.041 s, max 0.063 s)": the spread a median was taken from.
+std::string spread(const std::vector<double>& v) {
+    if (v.empty()) return "(no runs)";
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "(min %.3f s, max %.3f s)", *lo, *hi);
+    return text;
 }
 
 // One recorder of its own, as the program holds one.
@@ -225,13 +234,14 @@ int main() {
 
     const double mw = median(with), mf = median(ffmpeg_pair), mo = median(without);
     const char* short_note = kShort ? " (short run, not judged)" : "";
-    std::printf("stop latency, call to final sidecar: %zu captures of %.1f s with finishing %.3f s; ffmpeg alone, "
-                "%zu captures of %.1f s, q to exit %.3f s%s\n",
-                with.size(), with_media, mw, ffmpeg_pair.size(), ffmpeg_media, mf, short_note);
-    std::printf("stop latency, %.0f s capture with finishing %.3f s; ffmpeg alone after 1 s, q to exit %.3f s%s\n",
-                long_media, long_stop, median(base), short_note);
-    std::printf("for information, judged against nothing: %zu captures of %.1f s without finishing %.3f s\n",
-                without.size(), without_media, mo);
+    std::printf("stop latency, call to final sidecar: %zu captures of %.1f s with finishing %.3f s %s; ffmpeg alone, "
+                "%zu captures of %.1f s, q to exit %.3f s %s%s\n",
+                with.size(), with_media, mw, spread(with).c_str(), ffmpeg_pair.size(), ffmpeg_media, mf,
+                spread(ffmpeg_pair).c_str(), short_note);
+    std::printf("stop latency, %.0f s capture with finishing %.3f s; ffmpeg alone after 1 s, q to exit %.3f s %s%s\n",
+                long_media, long_stop, median(base), spread(base).c_str(), short_note);
+    std::printf("for information, judged against nothing: %zu captures of %.1f s without finishing %.3f s %s\n",
+                without.size(), without_media, mo, spread(without).c_str());
     // A short run prints the same lines; its figures are not held to the goals.
     const std::string unjudged = kShort ? ", not judged in a short run" : "";
     verdict.goal("stop latency with the finishing step against ffmpeg alone stopping", mw, mf, "s",

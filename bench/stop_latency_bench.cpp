@@ -1,13 +1,17 @@
 // Stop latency: from the stop's call to the final sidecar (with its end time) on disk, for captures
-// recorded into the default recordings folder of a private home on a private Xvfb.
+// recorded into the default recordings folder of a private home on a private Xvfb. The reference is
+// ffmpeg alone recording the same screen with the same encoder settings, stopped by "q" on its input
+// and timed to its exit, run in this process on the same display.
 //
-// Two figures, each judged against a baseline measured in this run:
+// Two figures:
 // - the stop with the finishing step (the capture rewritten with its length in its header, which the
-//   stop hands to the background) against the stop without it, as the ratio of their medians over
-//   pairs of captures of the same length, one after another (the program records one at a time);
-//   the two kinds alternate, so neither always goes first (goal <= 1.2);
+//   stop hands to the background) on captures of the pair length, against ffmpeg alone stopping
+//   captures of the same length, as the ratio of their medians; the two kinds alternate, so neither
+//   always goes first (goal <= 1.2: the stop may add at most a fifth to what ffmpeg needs to stop);
 // - the stop with the finishing step on a 10-minute capture (goal <= 0.5 s), beside ffmpeg alone
-//   recording the same screen with the same encoder settings, from "q" on its input to its exit.
+//   stopped after a second of recording.
+// The stop without the finishing step, on captures of the pair length, is printed for information and
+// judged against nothing. Each median is printed with the spread (min and max) it was taken from.
 // LORVEK_BENCH_SHORT=1 runs the same steps on short captures, prints the lines and judges nothing.
 #include <algorithm>
 #include <atomic>
@@ -54,6 +58,15 @@ const int kBaselineRuns = kShort ? 1 : 3;
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
+// "(min 0.041 s, max 0.063 s)": the spread a median was taken from.
+std::string spread(const std::vector<double>& v) {
+    if (v.empty()) return "(no runs)";
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "(min %.3f s, max %.3f s)", *lo, *hi);
+    return text;
 }
 
 // One recorder of its own, as the program holds one.
@@ -108,21 +121,22 @@ double stop(Recorder& r) {
     return std::chrono::duration<double>(seen_at - called).count();
 }
 
-// ffmpeg alone on the same screen and encoder settings: "q" to exit.
-double baseline_stop(const std::string& dir, int run) {
+// ffmpeg alone on the same screen and encoder settings, recording for `length`, then "q" to exit; the
+// seconds from "q" to its exit, or a negative value. `media` gets the seconds its file holds.
+double baseline_stop(const fs::path& file, std::chrono::milliseconds length, double& media) {
     auto child = app::tools::hidden_command(app::tools::resolve_tool_path("ffmpeg"), false)
-                     .args({"-hide_banner", "-nostats", "-f", "x11grab", "-framerate", "30", "-video_size",
-                            std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", std::getenv("DISPLAY"),
-                            "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23",
-                            "-force_key_frames", "expr:gte(t,n_forced*2)", "-an", "-f", "mp4", "-movflags",
-                            "frag_keyframe+empty_moov+default_base_moof", "-y",
-                            dir + "/baseline" + std::to_string(run) + ".mp4"})
+                     .args({"-hide_banner", "-nostats", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "30",
+                            "-video_size", std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i",
+                            std::getenv("DISPLAY"), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast",
+                            "-crf", "23", "-force_key_frames", "expr:gte(t,n_forced*2)", "-sc_threshold", "0", "-an",
+                            "-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-y",
+                            file.string()})
                      .std_in(core::Stdio::pipe)
                      .std_out(core::Stdio::null)
                      .std_err(core::Stdio::null)
                      .spawn();
     if (!child) return -1;
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(length);
     const auto asked = Clock::now();
     (void)child->write_stdin("q");
     child->close_stdin();
@@ -132,7 +146,9 @@ double baseline_stop(const std::string& dir, int run) {
         child->wait();
         return -1;
     }
-    return std::chrono::duration<double>(Clock::now() - asked).count();
+    const double s = std::chrono::duration<double>(Clock::now() - asked).count();
+    if (auto m = commands::capture::fragmented_mp4_seconds(file)) media = *m;
+    return s;
 }
 
 }  // namespace
@@ -153,17 +169,42 @@ int main() {
         if (auto m = commands::capture::fragmented_mp4_seconds(recorder.folder / "capture.mp4")) media = *m;
         return s;
     };
-    std::vector<double> with, without;
-    double pair_media = 0, long_media = 0;
-    for (int i = 0; i < 2 * kPairs; ++i) {
-        // with, without, without, with, …
-        const bool finish = (i % 4 == 0 || i % 4 == 3);
-        const double s = one(finish, kPairLength, pair_media);
+    // ffmpeg alone on a capture of `length`; its files go beside the recordings, one per run.
+    int ffmpeg_runs = 0;
+    auto alone = [&](std::chrono::milliseconds length, double& media) {
+        return baseline_stop(fs::path(home.path()) / ("baseline" + std::to_string(ffmpeg_runs++) + ".mp4"), length, media);
+    };
+
+    // The judged pairs: the program's stop with finishing and ffmpeg alone, program first in even
+    // pairs and ffmpeg first in odd ones; each pair is followed by a stop without finishing, which is
+    // only printed.
+    std::vector<double> with, ffmpeg_pair, without;
+    double with_media = 0, ffmpeg_media = 0, without_media = 0, long_media = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        for (int k = 0; k < 2; ++k) {
+            const bool program = (pair % 2 == 0) == (k == 0);
+            if (program) {
+                const double s = one(true, kPairLength, with_media);
+                if (s < 0) {
+                    verdict.failed("stop latency", "a recording did not start or stop");
+                    return verdict.exit_status();
+                }
+                with.push_back(s);
+            } else {
+                const double s = alone(kPairLength, ffmpeg_media);
+                if (s < 0) {
+                    verdict.failed("stop latency", "ffmpeg alone did not stop");
+                    return verdict.exit_status();
+                }
+                ffmpeg_pair.push_back(s);
+            }
+        }
+        const double s = one(false, kPairLength, without_media);
         if (s < 0) {
             verdict.failed("stop latency", "a recording did not start or stop");
             return verdict.exit_status();
         }
-        (finish ? with : without).push_back(s);
+        without.push_back(s);
     }
     const double long_stop = one(true, kLongLength, long_media);
     if (long_stop < 0) {
@@ -182,7 +223,8 @@ int main() {
                 std::chrono::duration<double>(Clock::now() - finishing_since).count());
     std::vector<double> base;
     for (int i = 0; i < kBaselineRuns; ++i) {
-        const double b = baseline_stop(home.path(), i);
+        double media = 0;
+        const double b = alone(1s, media);
         if (b < 0) {
             verdict.failed("stop latency", "ffmpeg alone did not stop");
             return verdict.exit_status();
@@ -190,15 +232,20 @@ int main() {
         base.push_back(b);
     }
 
-    const double mw = median(with), mo = median(without);
-    std::printf("stop latency, call to final sidecar: %zu + %zu captures of %.0f s, with finishing %.3f s, without %.3f s; "
-                "%.0f s capture with finishing %.3f s; ffmpeg alone, q to exit: %.3f s%s\n",
-                with.size(), without.size(), pair_media, mw, mo, long_media, long_stop, median(base),
-                kShort ? " (short run, not judged)" : "");
+    const double mw = median(with), mf = median(ffmpeg_pair), mo = median(without);
+    const char* short_note = kShort ? " (short run, not judged)" : "";
+    std::printf("stop latency, call to final sidecar: %zu captures of %.1f s with finishing %.3f s %s; ffmpeg alone, "
+                "%zu captures of %.1f s, q to exit %.3f s %s%s\n",
+                with.size(), with_media, mw, spread(with).c_str(), ffmpeg_pair.size(), ffmpeg_media, mf,
+                spread(ffmpeg_pair).c_str(), short_note);
+    std::printf("stop latency, %.0f s capture with finishing %.3f s; ffmpeg alone after 1 s, q to exit %.3f s %s%s\n",
+                long_media, long_stop, median(base), spread(base).c_str(), short_note);
+    std::printf("for information, judged against nothing: %zu captures of %.1f s without finishing %.3f s %s\n",
+                without.size(), without_media, mo, spread(without).c_str());
     // A short run prints the same lines; its figures are not held to the goals.
     const std::string unjudged = kShort ? ", not judged in a short run" : "";
-    verdict.goal("stop latency, finishing the capture against not finishing it", mw, mo, "s", "ratio <= 1.2" + unjudged,
-                 mo > 0 && mw / mo <= 1.2);
+    verdict.goal("stop latency with the finishing step against ffmpeg alone stopping", mw, mf, "s",
+                 "ratio <= 1.2" + unjudged, mf > 0 && mw / mf <= 1.2);
     verdict.goal(kShort ? "stop latency on a short capture" : "stop latency on a 10-minute capture", long_stop, median(base), "s",
                  "<= 0.5 s" + unjudged, long_stop <= 0.5);
     return kShort ? 0 : verdict.exit_status();

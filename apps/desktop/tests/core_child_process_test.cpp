@@ -112,6 +112,49 @@ TEST(ChildProcess, OutputCollectsBothStreamsFeedsInputAndReportsStatus) {
     EXPECT_EQ(self_killed->status.text(), "killed by signal 15");
 }
 
+TEST(ChildProcess, ABoundedWaitEndsWithTheChildOrTheLimit) {
+    // Ended while waited for: its status. The child waits for its input to close, so it is surely
+    // running when the wait begins.
+    auto ending = Command("sh").args({"-c", "cat; exit 4"}).std_in(Stdio::pipe).spawn();
+    ASSERT_TRUE(ending) << ending.error();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        ending->close_stdin();
+    });
+    auto ended = ending->wait_for_checked(10min);
+    closer.join();
+    ASSERT_TRUE(ended) << ended.error();
+    ASSERT_TRUE(ended->has_value()) << "the wait gave up on a child that ended";
+    EXPECT_EQ((*ended)->text(), "exit status 4");
+
+    // Still running at the limit: nothing, and the child is still there to be ended.
+    auto running = Command("sleep").arg("30").spawn();
+    ASSERT_TRUE(running) << running.error();
+    auto still = running->wait_for_checked(50ms);
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_FALSE(still->has_value());
+    EXPECT_FALSE(running->wait_for(50ms).has_value());
+    EXPECT_TRUE(running->kill());
+    EXPECT_EQ(running->wait_for(10min).value_or(lorvek::core::ExitStatus{}).signal, SIGKILL);
+
+    // Collected by someone else: the checked wait names the failure; the plain one gives an unknown end.
+    for (bool checked : {true, false}) {
+        auto taken = Command("true").spawn();
+        ASSERT_TRUE(taken) << taken.error();
+        int raw = 0;
+        ASSERT_EQ(::waitpid(taken->pid(), &raw, 0), taken->pid());
+        if (checked) {
+            auto failed = taken->wait_for_checked(10min);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error(), std::system_category().message(ECHILD));
+        } else {
+            auto unknown = taken->wait_for(10min);
+            ASSERT_TRUE(unknown.has_value());
+            EXPECT_EQ(unknown->text(), "unknown exit status");
+        }
+    }
+}
+
 TEST(ChildProcess, ArgumentsAreNeverShellText) {
     lorvek::testing::TempDir dir;
     const std::string marker = dir.path() + "/pwned";

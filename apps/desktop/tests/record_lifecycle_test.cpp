@@ -566,7 +566,7 @@ TEST(RecordingLifecycle, TeardownFailureStillEndsFfmpegAndFinishesTheSession) {
     const pid_t pid = b.ffmpeg_pid();
     // A teardown that fails before it reaches ffmpeg and drops the recorder.
     Teardown failing = [](WindowsRecorder rec) -> lorvek::core::runtime::Task<std::expected<void, std::string>> {
-        rec.pump_stop->store(true);
+        rec.pump_stop->set();
         co_return std::unexpected(std::string("Pump thread join failed: test"));
     };
     auto stopped = lorvek::core::runtime::block_on(stop_recorder(b.state(), failing));

@@ -291,7 +291,7 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     XvfbSession x(320, 240);
     TempDir dir;
     NoticeSinks sinks;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto flag = std::make_shared<StopRequest>();
     RecorderStartOptions options;
     options.audio = [&](const std::vector<std::string>&, const NoticeSinks&) {
         RecorderAudio a;
@@ -304,8 +304,8 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     auto stats = rec->pump_stats;
     ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 20; }, std::chrono::milliseconds(30000)));
     ASSERT_EQ(::kill(rec->child->pid(), SIGKILL), 0);
-    wait_for([&] { return flag->load(); }, std::chrono::milliseconds(10000));
-    EXPECT_TRUE(flag->load()) << "the audio stop flags were not set";
+    wait_for([&] { return flag->is_set(); }, std::chrono::milliseconds(10000));
+    EXPECT_TRUE(flag->is_set()) << "the audio stop flags were not set";
     EXPECT_TRUE(ring_has(sinks, "error: the screen capture stopped: ffmpeg stopped reading frames ("));
     auto status = rec->check_exit();
     ASSERT_TRUE(status.has_value());

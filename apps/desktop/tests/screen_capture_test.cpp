@@ -106,6 +106,32 @@ TEST(ScreenCapture, DisplayFramesShowTheScreen) {
     EXPECT_EQ(after.error(), "capturer already stopped");
 }
 
+TEST(ScreenCapture, AnInterruptEndsTheWaitForTheNextFrame) {
+    XvfbSession x(160, 120);
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_FALSE(targets->empty());
+    // One frame a second: after the first, the next is due a second later, and a wait of a minute
+    // would end with it.
+    auto capturer = build_capturer({targets->front(), 1, false});
+    ASSERT_TRUE(capturer.has_value()) << describe(capturer.error());
+    first_frame(**capturer);
+    // Interrupted from another thread, most likely while the wait is under way; either way the wait
+    // gives no frame, and so does every later one.
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        (*capturer)->interrupt();
+    });
+    auto waited = (*capturer)->next_frame(std::chrono::minutes(1));
+    interrupter.join();
+    ASSERT_TRUE(waited.has_value()) << waited.error();
+    EXPECT_FALSE(waited->has_value()) << "the wait ran on to the next frame";
+    auto later = (*capturer)->next_frame(std::chrono::minutes(1));
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_FALSE(later->has_value());
+    (*capturer)->stop();
+}
+
 TEST(ScreenCapture, WithoutSharedMemoryFramesComeAsPlainImages) {
     XvfbSession x(160, 120, 24, {"-extension", "MIT-SHM"});
     run_capture("xsetroot -solid '#10e0a0'");

@@ -217,7 +217,7 @@ TEST(AudioCaptureSet, LeavesOutWhatItCannotUseAndStartsEachSourceOnce) {
     EXPECT_EQ(left_out[1], "\"nope\" is not an audio source this recorder can use, so it is left out. Pick the audio again in Record.");
 
     auto t0 = std::chrono::steady_clock::now();
-    stop_audio_captures(std::move(set.captures));  // a thread in its 2 s wait ends within ~50 ms
+    stop_audio_captures(std::move(set.captures));  // a thread in its 2 s pause is woken by the stop
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     unsetenv("PULSE_SERVER");
 }

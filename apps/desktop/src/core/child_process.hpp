@@ -68,8 +68,10 @@ public:
     // As try_wait, but a check that fails (the child was collected elsewhere, say) gives the
     // system's text instead of an unknown end.
     std::expected<std::optional<ExitStatus>, std::string> try_wait_checked();
-    // Waits at most `timeout`; absent when the child still runs.
+    // Waits at most `timeout`, woken as soon as the child ends; absent when it still runs.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+    // As wait_for, but a check that fails gives the system's text, as try_wait_checked does.
+    std::expected<std::optional<ExitStatus>, std::string> wait_for_checked(std::chrono::milliseconds timeout);
     ExitStatus wait();
     // Sends SIGKILL (or `sig`). True when sent, or when the child has already been collected.
     bool kill(int sig = 9);

@@ -73,6 +73,9 @@ public:
     virtual std::expected<std::optional<BgraFrame>, std::string> next_frame(std::chrono::milliseconds timeout) = 0;
     // Releases everything; later next_frame calls fail with "capturer already stopped".
     virtual void stop() = 0;
+    // Safe from any thread, for a stop that should not wait for the next frame: a next_frame waiting
+    // now gives no frame at once, and so does every later call, without waiting.
+    virtual void interrupt() = 0;
     // How many frames a frame's bytes outlive: 1 means they change with the next call, 2 that they
     // stay as they are until the call after that (frames alternate between two buffers).
     virtual int frame_lifetime() const { return 1; }

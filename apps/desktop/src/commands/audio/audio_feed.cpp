@@ -33,7 +33,7 @@ constexpr auto kSendWait = std::chrono::milliseconds(250);
 
 // The stream is non-blocking: a full connection is waited on in kSendWait steps, so a stalled
 // client never keeps the feed from stopping.
-std::expected<void, std::string> write_all_unless_stopped(tcp::socket& stream, const std::atomic<bool>& stop,
+std::expected<void, std::string> write_all_unless_stopped(tcp::socket& stream, const tools::StopRequest& stop,
                                                           std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         core::sockets::error_code ec;
@@ -45,7 +45,7 @@ std::expected<void, std::string> write_all_unless_stopped(tcp::socket& stream, c
         if (!ec) return std::unexpected(std::string("write zero: the connection took no bytes"));
         if (ec != asio_error::would_block && ec != asio_error::try_again && ec != asio_error::interrupted)
             return std::unexpected(core::errno_text(ec.value()));
-        if (stop.load()) return std::unexpected(std::string("interrupted: the feed is stopping"));
+        if (stop.is_set()) return std::unexpected(std::string("interrupted: the feed is stopping"));
         if (ec == asio_error::would_block || ec == asio_error::try_again) {
             auto ready = core::io::wait_ready(stream.native_handle(), core::io::Ready::write, kSendWait);
             if (!ready) return std::unexpected(core::errno_text(ready.error()));
@@ -70,7 +70,7 @@ std::int64_t queued_frames(core::Guarded<SampleQueue>& queue) {
 // The feed serves its encoder only: a connection that does not come from the process the recorder
 // started for this recording is closed at once. Returns the accepted stream, or none.
 std::optional<tcp::socket> accept_from_encoder(tcp::acceptor& listener, const std::string& source,
-                                               const EncoderPid& encoder, const std::atomic<bool>& stop,
+                                               const EncoderPid& encoder, const tools::StopRequest& stop,
                                                bool& would_block) {
     would_block = false;
     auto conn = core::sockets::accept(listener);
@@ -86,7 +86,7 @@ std::optional<tcp::socket> accept_from_encoder(tcp::acceptor& listener, const st
     }
     // ffmpeg may connect before the recorder has noted its pid.
     const auto bound = Clock::now() + kEncoderPidWait;
-    while (encoder->load() == kEncoderPending && !stop.load() && Clock::now() < bound)
+    while (encoder->load() == kEncoderPending && !stop.is_set() && Clock::now() < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::int64_t pid = encoder->load();
     if (pid <= 0 || pid > UINT32_MAX ||
@@ -128,7 +128,7 @@ std::uint64_t base_ms_now() {
 }
 
 // One tick; an error ends the connection.
-std::expected<void, std::string> run_tick(Connection& c, core::Guarded<SampleQueue>& queue, const std::atomic<bool>& stop) {
+std::expected<void, std::string> run_tick(Connection& c, core::Guarded<SampleQueue>& queue, const tools::StopRequest& stop) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start).count();
     const std::int64_t k = feed_target_frames(elapsed);
     const FeedTickPlan plan = plan_feed_tick(c.position, k, queued_frames(queue), c.lead_permission);
@@ -158,7 +158,7 @@ std::expected<void, std::string> run_tick(Connection& c, core::Guarded<SampleQue
 
 void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::StopFlag stop, EncoderPid encoder, std::string source) {
     auto log = core::log::target(kFeedLogTarget);
-    while (!stop->load()) {
+    while (!stop->is_set()) {
         bool would_block = false;
         auto accepted = accept_from_encoder(listener, source, encoder, *stop, would_block);
         if (!accepted) {
@@ -181,7 +181,7 @@ void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::St
             log->info("audio feed {}: connection ended: {}", source, sent.error());
             continue;
         }
-        while (!stop->load()) {
+        while (!stop->is_set()) {
             if (auto ticked = run_tick(c, *queue, *stop); !ticked) {
                 log->info("audio feed {}: connection ended: {}", source, ticked.error());
                 break;
@@ -234,7 +234,7 @@ FeedTickPlan plan_feed_tick(std::int64_t n, std::int64_t k, std::int64_t g, bool
 
 AudioFeed& AudioFeed::operator=(AudioFeed&& other) noexcept {
     if (this != &other) {
-        if (stop) stop->store(true);
+        if (stop) stop->set();
         if (thread && thread->joinable()) thread->detach();
         queue = std::move(other.queue);
         stop = std::move(other.stop);
@@ -247,7 +247,7 @@ AudioFeed& AudioFeed::operator=(AudioFeed&& other) noexcept {
 }
 
 AudioFeed::~AudioFeed() {
-    if (stop) stop->store(true);
+    if (stop) stop->set();
     if (thread && thread->joinable()) thread->detach();
 }
 
@@ -261,7 +261,7 @@ std::expected<AudioFeed, std::string> open_audio_feed(std::string source_text) {
     AudioFeed feed;
     feed.port = bound.port();
     feed.queue = std::make_shared<core::Guarded<SampleQueue>>();
-    feed.stop = std::make_shared<std::atomic<bool>>(false);
+    feed.stop = std::make_shared<tools::StopRequest>();
     feed.encoder = std::make_shared<std::atomic<std::int64_t>>(kEncoderPending);
     try {
         feed.thread.emplace([listener = std::move(*listener), queue = feed.queue, stop = feed.stop,
@@ -282,7 +282,7 @@ void expect_encoder(const EncoderPid& encoder, std::int64_t pid) {
 }
 
 void stop_audio_feed(AudioFeed feed) {
-    if (feed.stop) feed.stop->store(true);
+    if (feed.stop) feed.stop->set();
     if (feed.thread && feed.thread->joinable()) feed.thread->join();
     feed.thread.reset();
 }

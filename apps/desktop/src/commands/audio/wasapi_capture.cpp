@@ -139,7 +139,7 @@ std::optional<SessionEnd> check_watch(Session& s) {
     return std::nullopt;
 }
 
-SessionEnd capture(Session& s, StereoResampler& resampler, core::Guarded<SampleQueue>& queue, const std::atomic<bool>& stop) {
+SessionEnd capture(Session& s, StereoResampler& resampler, core::Guarded<SampleQueue>& queue, const tools::StopRequest& stop) {
     std::vector<std::byte> bytes;
     std::vector<float> samples;
     bytes.reserve(4096);
@@ -147,7 +147,7 @@ SessionEnd capture(Session& s, StereoResampler& resampler, core::Guarded<SampleQ
     const std::size_t frame_bytes = std::max<std::size_t>(s.layout.channels, 1) * sample_size(s.layout.kind);
     auto check_at = Clock::now();
     while (true) {
-        if (stop.load()) return {EndKind::stopped, {}};
+        if (stop.is_set()) return {EndKind::stopped, {}};
         s.stream.wait(kEventWait);
         for (int i = 0; i < kMaxPacketsPerPass; ++i) {
             auto packet = s.stream.next_packet(bytes);
@@ -167,10 +167,8 @@ SessionEnd capture(Session& s, StereoResampler& resampler, core::Guarded<SampleQ
     }
 }
 
-void wait_unless_stopped(const std::atomic<bool>& stop) {
-    const auto deadline = Clock::now() + kRetryWait;
-    while (Clock::now() < deadline && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-}
+// The pause before another try, which a stop ends at once.
+void wait_unless_stopped(const tools::StopRequest& stop) { (void)stop.wait_for(kRetryWait); }
 
 void name_thread(std::string_view prefix, std::string_view text) {
     core::name_this_thread(std::string(prefix) + std::string(text));
@@ -271,7 +269,7 @@ void mix_to_stereo_48k(StereoResampler& r, std::span<const std::byte> bytes, std
 void run_audio_capture(AudioSource source, SharedSampleQueue queue, tools::NoticeSinks sinks, tools::StopFlag stop) {
     std::string label = audio_source_label(source, std::nullopt);
     std::optional<std::string> last_reason;
-    while (!stop->load()) {
+    while (!stop->is_set()) {
         auto opened = open_source(source);
         if (!opened) {
             if (last_reason != opened.error()) {
@@ -315,7 +313,7 @@ void run_audio_capture(AudioSource source, SharedSampleQueue queue, tools::Notic
 }
 
 AudioCapture::~AudioCapture() {
-    if (stop) stop->store(true);
+    if (stop) stop->set();
     if (thread && thread->joinable()) thread->detach();
 }
 
@@ -345,11 +343,12 @@ AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const 
             continue;
         }
         AudioCapture capture;
-        capture.stop = std::make_shared<std::atomic<bool>>(false);
-        capture.finished = std::make_shared<std::atomic<bool>>(false);
+        capture.stop = std::make_shared<tools::StopRequest>();
+        std::promise<void> finished;
+        capture.finished = finished.get_future().share();
         try {
             capture.thread.emplace([source = *source, queue = feed->queue, sinks, stop = capture.stop,
-                                    finished = capture.finished, canonical] {
+                                    finished = std::move(finished), canonical]() mutable {
                 // "lorvek-audio-" plus the identifier does not fit; "a-input:default" and the like do.
                 name_thread("a-", canonical.substr(canonical.find('-') + 1));
                 try {
@@ -359,7 +358,7 @@ AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const 
                 } catch (...) {
                     core::log::target(kCaptureLogTarget)->error("audio capture of {} failed", canonical);
                 }
-                finished->store(true);
+                finished.set_value();
             });
         } catch (const std::system_error& e) {
             report_audio_warning(sinks, fmt::format(fmt::runtime(kNoThread), label, e.what()));
@@ -375,22 +374,16 @@ AudioCaptureSet start_audio_captures(const std::vector<std::string>& ids, const 
 
 void stop_audio_captures(std::vector<AudioCapture> captures) {
     for (auto& c : captures)
-        if (c.stop) c.stop->store(true);
+        if (c.stop) c.stop->set();
     const auto deadline = Clock::now() + kStopDeadline;
     for (auto& c : captures) {
         if (c.thread) {
-            while (true) {
-                if (c.finished && c.finished->load()) {
-                    c.thread->join();
-                    break;
-                }
-                if (Clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    continue;
-                }
+            // Woken by the thread's last act, so the stop goes on as soon as it has ended.
+            if (c.finished.valid() && c.finished.wait_until(deadline) == std::future_status::ready) {
+                c.thread->join();
+            } else {
                 core::log::target(kCaptureLogTarget)->warn("{} thread did not stop in time; leaving it", "audio capture");
                 c.thread->detach();
-                break;
             }
             c.thread.reset();
         }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,7 +67,7 @@ struct AudioCapture {
 
     AudioFeed feed;
     tools::StopFlag stop;
-    std::shared_ptr<std::atomic<bool>> finished;  // set as the thread's last act
+    std::shared_future<void> finished;  // made ready as the thread's last act
     std::optional<std::thread> thread;
 };
 

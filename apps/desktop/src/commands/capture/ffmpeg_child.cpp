@@ -5,13 +5,11 @@
 
 #include "app/tools.hpp"
 #include "commands/capture/ffmpeg_output.hpp"
-#include "commands/capture/recorder_common.hpp"
 #include "core/descriptors.hpp"
 
 namespace lorvek::commands::capture {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -76,18 +74,14 @@ void undo_attempt(SpawnedFfmpeg& s, const fs::path& capture_path) {
 }
 
 std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {
-    auto deadline = Clock::now() + kFfmpegExitLimit;
-    for (;;) {
-        auto ended = child.try_wait_checked();
-        if (!ended) return std::unexpected("Failed to wait on ffmpeg: " + ended.error());
-        if (*ended) return {};
-        if (Clock::now() >= deadline) {
-            child.kill();
-            child.wait();
-            return {};
-        }
-        std::this_thread::sleep_for(kStopCheck);
+    // Woken by ffmpeg's end itself, so the stop answers as soon as the file is complete.
+    auto ended = child.wait_for_checked(kFfmpegExitLimit);
+    if (!ended) return std::unexpected("Failed to wait on ffmpeg: " + ended.error());
+    if (!*ended) {
+        child.kill();
+        child.wait();
     }
+    return {};
 }
 
 }  // namespace lorvek::commands::capture

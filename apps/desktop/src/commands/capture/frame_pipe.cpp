@@ -11,7 +11,7 @@ namespace lorvek::commands::capture {
 
 using Clock = std::chrono::steady_clock;
 
-WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const std::atomic<bool>& stop,
+WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const tools::StopRequest& stop,
                         std::string& error) {
     const std::size_t total = n;
     std::optional<Clock::time_point> give_up;
@@ -23,7 +23,7 @@ WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& spli
             continue;
         }
         if (!w && (w.error() == EAGAIN || w.error() == EWOULDBLOCK)) {
-            if (stop.load()) {
+            if (stop.is_set()) {
                 if (n == total) return WriteOutcome::stopped;
                 if (!give_up) give_up = Clock::now() + std::chrono::seconds(1);
                 else if (Clock::now() >= *give_up) return WriteOutcome::stopped;

@@ -3,11 +3,11 @@
 // flag while the pipe is full.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "commands/tools/recorder_notices.hpp"
 #include "core/file_io.hpp"
 
 namespace lorvek::commands::capture {
@@ -18,7 +18,7 @@ enum class WriteOutcome { done, stopped, failed };
 // nothing is copied into the pipe) when `splice`, else by write. While the pipe is full it looks at
 // the stop flag at least every 100 ms: a frame not yet begun is dropped at a stop, one already begun
 // is finished (ffmpeg never sees a torn frame) unless that takes over a second more.
-WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const std::atomic<bool>& stop,
+WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const tools::StopRequest& stop,
                         std::string& error);
 
 // Two buffers for converted frames, used in turn: a frame handed over by reference stays untouched

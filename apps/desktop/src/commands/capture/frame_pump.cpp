@@ -29,7 +29,7 @@ void fit_frame(const BgraFrame& f, std::uint32_t width, std::uint32_t height, st
 
 void set_all_flags(const std::vector<tools::StopFlag>& flags) {
     for (const auto& f : flags)
-        if (f) f->store(true);
+        if (f) f->set();
 }
 
 std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
@@ -64,7 +64,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     else if ((first = write(in.first.pixels.data())) == WriteOutcome::failed)
         failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
     while (failure.empty() && first != WriteOutcome::stopped) {
-        if (in.stop->load()) break;
+        if (in.stop->is_set()) break;
         auto next = in.capturer->next_frame(kStopCheck);
         if (!next) {
             recorder_logger()->warn("Capturer::next_frame failed: {}", next.error());

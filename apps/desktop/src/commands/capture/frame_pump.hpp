@@ -28,7 +28,7 @@ struct PumpStats {
 };
 
 struct PumpInputs {
-    std::unique_ptr<platform::Capturer> capturer;
+    std::shared_ptr<platform::Capturer> capturer;  // shared so the stop can interrupt its wait for a frame
     platform::BgraFrame first;
     PipeLayout layout = PipeLayout::yuv420p;
     std::shared_ptr<tools::NoticeRing> ring;
@@ -39,7 +39,8 @@ struct PumpInputs {
 };
 
 // The pump's body: the first frame, then every new one until the stop flag is set or a capture or
-// write fails (then a notice says so and the audio flags are set).
+// write fails (then a notice says so and the audio flags are set). A stop that should not wait for the
+// next frame interrupts the capturer after setting the flag.
 std::expected<void, std::string> pump_capture_frames(PumpInputs in);
 
 }  // namespace lorvek::commands::capture

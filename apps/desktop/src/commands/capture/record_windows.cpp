@@ -32,8 +32,18 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
+namespace {
+
+// Asks the pump to end, without waiting for its next frame.
+void stop_pump(WindowsRecorder& rec) {
+    if (rec.pump_stop) rec.pump_stop->set();
+    if (auto capturer = rec.pump_capturer.lock()) capturer->interrupt();
+}
+
+}  // namespace
+
 WindowsRecorder::~WindowsRecorder() {
-    if (pump_stop) pump_stop->store(true);
+    stop_pump(*this);
     if (audio) set_all_flags(audio->stop_flags);
     for (auto* t : {&pump, &writer, &stderr_reader})
         if (*t && (*t)->joinable()) (*t)->detach();
@@ -132,7 +142,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     platform::CaptureOptions capture{*target, effective_framerate(config), config.capture_cursor};
     auto built = platform::build_capturer(capture);
     if (!built) return std::unexpected(fmt::format("Failed to build wgc capturer: {}", platform::describe(built.error())));
-    std::unique_ptr<platform::Capturer> capturer = std::move(*built);
+    std::shared_ptr<platform::Capturer> capturer = std::move(*built);
 
     // The first frame fixes the size ffmpeg is told; a target that shows nothing for 5 s fails.
     std::optional<BgraFrame> first;
@@ -155,6 +165,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     core::UniqueFd input(spawned->child.stdin_pipe().release());
     if (!input) return std::unexpected(std::string("ffmpeg stdin was not available"));
 
+    rec.pump_capturer = capturer;
     PumpInputs pump{std::move(capturer), *first, frame_pipe_layout(encoder), sinks.notices, rec.pump_stop,
                     std::move(input), audio.stop_flags, rec.pump_stats};
     rec.pump.emplace([pump = std::move(pump)]() mutable { (void)pump_capture_frames(std::move(pump)); });
@@ -201,7 +212,7 @@ core::runtime::Task<std::optional<std::string>> blocking_job(F& fn) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<void, std::string>> stop_windows_recorder(WindowsRecorder rec) {
-    rec.pump_stop->store(true);
+    stop_pump(rec);
     if (rec.pump) {
         auto join = [&] { rec.pump->join(); };
         auto failed = co_await blocking_job(join);

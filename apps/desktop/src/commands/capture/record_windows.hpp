@@ -43,7 +43,10 @@ struct WindowsRecorder {
     std::optional<core::Child> child;  // keeps its standard input on the x11grab path only
     EncoderInfo encoder;
     std::optional<audio::RecorderAudio> audio;
-    tools::StopFlag pump_stop = std::make_shared<std::atomic<bool>>(false);
+    tools::StopFlag pump_stop = std::make_shared<tools::StopRequest>();
+    // The pump's capturer, interrupted with the stop flag set so that the pump sees it at once rather
+    // than after its wait for the next frame.
+    std::weak_ptr<platform::Capturer> pump_capturer;
     std::optional<std::thread> pump;
     std::optional<std::thread> writer;
     std::optional<std::thread> stderr_reader;

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,8 +22,23 @@ inline constexpr std::size_t kNoticeRingLines = 40;
 using NoticeRing = core::Guarded<std::deque<std::string>>;
 using AudioNotices = core::Guarded<std::vector<std::string>>;
 
-// Set to ask a recording's threads (the frame pump, each audio capture) to end.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// A request to end, which a thread looks at between its steps or waits for.
+class StopRequest {
+public:
+    // Makes the request and wakes every wait for it.
+    void set();
+    bool is_set() const { return set_.load(); }
+    // Waits at most `limit` for the request; true once it has been made.
+    bool wait_for(std::chrono::milliseconds limit) const;
+
+private:
+    std::atomic<bool> set_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable made_;
+};
+
+// Set to ask a recording's threads (the frame pump, each audio capture and feed) to end.
+using StopFlag = std::shared_ptr<StopRequest>;
 
 struct NoticeSinks {
     std::shared_ptr<NoticeRing> notices = std::make_shared<NoticeRing>();

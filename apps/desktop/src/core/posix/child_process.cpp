@@ -44,6 +44,9 @@ ExitStatus decode(int raw) {
     return s;
 }
 
+// How often a wait on a child without a pidfd looks for its end.
+constexpr int kNoPidfdStepMs = 10;
+
 int remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
@@ -231,14 +234,23 @@ std::expected<void, std::string> Child::write_stdin(std::string_view data) {
 std::optional<ExitStatus> Child::try_wait() { return reap(false); }
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
+    auto r = wait_for_checked(timeout);
+    // A failed check has already recorded an unknown end.
+    return r ? *r : status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::wait_for_checked(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        if (auto s = reap(false)) return s;
+        auto r = try_wait_checked();
+        if (!r || *r) return r;
         const int left = remaining_ms(deadline);
-        if (left == 0) return std::nullopt;
+        if (left == 0) return std::optional<ExitStatus>{};
+        // The pidfd turns readable when the child ends. Without one (it could not be opened) there
+        // is nothing to wake on, so the end is looked for in short steps.
         pollfd p{pidfd_.get(), POLLIN, 0};
-        ::poll(&p, 1, left);
+        if (!pidfd_ || (::poll(&p, 1, left) < 0 && errno != EINTR))
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, kNoPidfdStepMs)));
     }
 }
 

@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
-#include <thread>
+#include <mutex>
 
 #include "platform/linux/x11_errors.hpp"
 #include "platform/screen_capture.hpp"
@@ -343,11 +344,15 @@ public:
 
     std::expected<std::optional<BgraFrame>, std::string> next_frame(std::chrono::milliseconds timeout) override {
         if (!dpy_) return std::unexpected(std::string("capturer already stopped"));
+        std::unique_lock lock(interrupt_mutex_);
+        if (interrupted_) return std::optional<BgraFrame>{};
         auto now = Clock::now();
         if (started_) {
             auto due = next_due_;
             if (now < due) {
-                std::this_thread::sleep_for(std::min<Clock::duration>(due - now, timeout));
+                if (interrupted_changed_.wait_for(lock, std::min<Clock::duration>(due - now, timeout),
+                                                  [this] { return interrupted_; }))
+                    return std::optional<BgraFrame>{};
                 now = Clock::now();
                 if (now < due) return std::optional<BgraFrame>{};
             }
@@ -357,6 +362,7 @@ public:
             started_ = true;
             next_due_ = now + interval_;
         }
+        lock.unlock();
         // Each grab goes into the other segment; a window that shows nothing new keeps the last one.
         int last = cur_;
         if (grabbed_once_) cur_ ^= 1;
@@ -365,6 +371,14 @@ public:
         if (!*grabbed) cur_ = last;
         if (*grabbed) grabbed_once_ = true;
         return std::optional<BgraFrame>{BgraFrame{shm().width(), shm().height(), {shm().data(), shm().size()}}};
+    }
+
+    void interrupt() override {
+        {
+            std::lock_guard lock(interrupt_mutex_);
+            interrupted_ = true;
+        }
+        interrupted_changed_.notify_all();
     }
 
     // Plain images are replaced on every grab, so only shared frames outlive the next one.
@@ -451,6 +465,10 @@ private:
     }
 
     CaptureOptions options_;
+    // The wait for a frame's time ends early once interrupted.
+    std::mutex interrupt_mutex_;
+    std::condition_variable interrupted_changed_;
+    bool interrupted_ = false;
     Clock::duration interval_{};
     Clock::time_point next_due_{};
     bool started_ = false;

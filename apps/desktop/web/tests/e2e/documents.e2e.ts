@@ -220,6 +220,29 @@ describe('documents in local mode', () => {
     await page.close();
   });
 
+  it('joins and types at the edge of a run of a long body as in any text, and saves that', { timeout: 120_000 }, async () => {
+    const { page, errors } = await localPage();
+    const lines = Array.from({ length: 1_500 }, (_, i) => `Paragraph ${i}.`);
+    await seed(page, (db) => db.documents.push(docRecord('long', lines.join('\n\n'))));
+    await page.goto(`${app.origin}/static/${GROUP}/documents/long`);
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.locator('.de__surface[aria-busy="false"] .ProseMirror').waitFor({ timeout: 60_000 });
+    // The first block of the second run, and the block before it, at the end of the first run.
+    const first = page.locator('.de__prose > [data-lorvek-run]').nth(1).locator(':scope > p').first();
+    const text = (await first.textContent()) ?? '';
+    const at = lines.indexOf(text);
+    expect(at).toBeGreaterThan(0);
+    await first.click();
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('X');
+    await poll(() => page.getByTestId('editor-state').textContent(), { timeout: 20_000 }).toBe('Saved · rev 2');
+    const joined = [...lines.slice(0, at - 1), `${lines[at - 1]}X${lines[at]}`, ...lines.slice(at + 1)];
+    expect((await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'long')?.body).toBe(joined.join('\n\n'));
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it('edits a body too deep to format as Markdown, and saves it whole', async () => {
     const { page, errors } = await localPage();
     const deep = '> '.repeat(3000) + 'deep';

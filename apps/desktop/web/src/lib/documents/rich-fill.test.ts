@@ -1,10 +1,12 @@
 // @vitest-environment jsdom
 /** The rich view reads a large body in a turn at a time: the document it ends with must be the one
- * the whole HTML gives at once, and the filling must be no edit of the user's. */
+ * the whole HTML gives at once, and the filling must be no edit of the user's. A long body's blocks
+ * are held in runs, which an edit must meet as the blocks of a flat text. */
 import { beforeAll, describe, expect, it } from 'vitest';
 import type { Editor } from '@tiptap/core';
 import { editor_html_of, render_document } from './markdown';
-import { fill_rich_editor, load_rich_editor } from './rich-editor';
+import { markdown_of_editor_html } from './editor-markdown';
+import { BLOCK_RUN, fill_rich_editor, flatten_around_selection, load_rich_editor } from './rich-editor';
 
 let make: Awaited<ReturnType<typeof load_rich_editor>>;
 beforeAll(async () => {
@@ -112,6 +114,121 @@ describe('filling the rich view in turns', () => {
     } finally {
       mine.destroy();
       whole.destroy();
+    }
+  });
+});
+
+/** The top-level blocks of a text, read through its runs. */
+function blocks_of(editor: Editor) {
+  return (editor.getJSON().content ?? []).flatMap((node) => (node.type === BLOCK_RUN ? (node.content ?? []) : [node]));
+}
+
+const runs_in = (editor: Editor) => (editor.getJSON().content ?? []).filter((node) => node.type === BLOCK_RUN).length;
+
+/** Where the `index`th top-level block starts, read through the runs. */
+function block_start(editor: Editor, index: number): number {
+  const starts: number[] = [];
+  editor.state.doc.forEach((top, offset) => {
+    if (top.type.name !== BLOCK_RUN) starts.push(offset);
+    else top.forEach((_, inner) => void starts.push(offset + 1 + inner));
+  });
+  return starts[index];
+}
+
+const block_end = (editor: Editor, index: number) => {
+  const start = block_start(editor, index);
+  return start + (editor.state.doc.nodeAt(start)?.nodeSize ?? 0);
+};
+
+const press = (editor: Editor, key: string) =>
+  editor.view.someProp('handleKeyDown', (handle) => handle(editor.view, new KeyboardEvent('keydown', { key, bubbles: true })));
+
+describe('a long body held in runs', () => {
+  const RUNS = { after: 12, size: 8 };
+  const saved = (editor: Editor) => markdown_of_editor_html(editor.getHTML());
+
+  it('ends with the blocks and the Markdown of the whole HTML, and its last blocks flat', async () => {
+    const body = body_of(300);
+    const whole = editor_with(editor_html_of(body, resolve));
+    const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
+    const editor = editor_with(pieces[0]);
+    const updates: unknown[] = [];
+    editor.on('update', (u) => updates.push(u));
+    try {
+      expect(await fill_rich_editor(editor, pieces.slice(1), { nextTurn: async () => {}, cancelled: () => false, runs: RUNS })).toBe(true);
+      expect(runs_in(editor)).toBeGreaterThan(10);
+      expect(blocks_of(editor)).toEqual(whole.getJSON().content);
+      expect(saved(editor)).toBe(saved(whole));
+      expect(editor.state.doc.lastChild?.type.name).not.toBe(BLOCK_RUN);
+      expect(updates).toEqual([]);
+      expect(editor.can().undo()).toBe(false);
+    } finally {
+      editor.destroy();
+      whole.destroy();
+    }
+  });
+
+  // Each edit is made at the edge of a run in the text held in runs, and at the same place in the
+  // same text held flat: both must end the same, and go back the same. `edge` is the first block of
+  // the second run, `tail` the first block after the last run.
+  const PARAGRAPHS = Array.from({ length: 300 }, (_, i) => `Paragraph ${i} with *some* words.`).join('\n\n');
+  type Edges = { edge: number; tail: number };
+  type Edit = [name: string, place: (e: Editor, at: Edges) => unknown, edit: (e: Editor) => unknown];
+  it.each<Edit>([
+    ['Backspace at the start of a run', (e, at) => e.commands.setTextSelection(block_start(e, at.edge) + 1), (e) => press(e, 'Backspace')],
+    ['Delete at the end of a run', (e, at) => e.commands.setTextSelection(block_end(e, at.edge - 1) - 1), (e) => press(e, 'Delete')],
+    ['Backspace at the start of the blocks after the runs', (e, at) => e.commands.setTextSelection(block_start(e, at.tail) + 1), (e) => press(e, 'Backspace')],
+    ['Enter at the start of a run', (e, at) => e.commands.setTextSelection(block_start(e, at.edge) + 1), (e) => press(e, 'Enter')],
+    [
+      'deleting a selection from one run into the next',
+      (e, at) => e.commands.setTextSelection({ from: block_start(e, at.edge - 2) + 4, to: block_start(e, at.edge + 1) + 4 }),
+      (e) => press(e, 'Backspace')
+    ],
+    ...(['toggleBulletList', 'toggleBlockquote'] as const).map((tool): Edit => [
+      `the ${tool} tool over a run’s edge`,
+      (e, at) => e.commands.setTextSelection({ from: block_start(e, at.edge - 1) + 4, to: block_start(e, at.edge) + 4 }),
+      (e) => {
+        flatten_around_selection(e);
+        e.chain().focus()[tool]().run();
+      }
+    ])
+  ])('%s acts as in a flat text', async (_, place, edit) => {
+    const pieces = render_document(PARAGRAPHS, resolve, true, true).pieces.map((p) => p.html);
+    const held = make({ element: document.body.appendChild(document.createElement('div')), content: pieces[0] });
+    const flat = make({ element: document.body.appendChild(document.createElement('div')), content: editor_html_of(PARAGRAPHS, resolve) });
+    try {
+      expect(await fill_rich_editor(held, pieces.slice(1), { nextTurn: async () => {}, cancelled: () => false, runs: RUNS })).toBe(true);
+      // Where each run starts and where the blocks after the last one start, read through the runs.
+      const starts: number[] = [];
+      let seen = 0;
+      let tail = 0;
+      held.state.doc.forEach((top) => {
+        if (top.type.name === BLOCK_RUN) starts.push(seen);
+        seen += top.type.name === BLOCK_RUN ? top.childCount : 1;
+        if (top.type.name === BLOCK_RUN) tail = seen;
+      });
+      const at = { edge: starts[1], tail };
+      expect(starts.length).toBeGreaterThan(3);
+      expect(tail).toBeLessThan(seen);
+      const before = saved(flat);
+      const blocks = blocks_of(flat);
+      expect(saved(held)).toBe(before);
+      for (const e of [held, flat]) {
+        place(e, at);
+        edit(e);
+      }
+      expect(blocks_of(flat)).not.toEqual(blocks);
+      expect(saved(held)).toBe(saved(flat));
+      expect(blocks_of(held)).toEqual(blocks_of(flat));
+      // Only the blocks around the edit came out of their runs.
+      expect(runs_in(held)).toBeGreaterThan(2);
+      held.commands.undo();
+      flat.commands.undo();
+      expect(saved(held)).toBe(before);
+      expect(saved(flat)).toBe(before);
+    } finally {
+      held.destroy();
+      flat.destroy();
     }
   });
 });

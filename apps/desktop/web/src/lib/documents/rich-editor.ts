@@ -10,10 +10,10 @@ export type RichEditorOptions = Pick<Partial<EditorOptions>, 'element' | 'conten
 /** The node that holds a run of a long body's top-level blocks. A text whose top holds thousands of
  * blocks costs the page at every change in proportion to all of them (the editor compares them all,
  * the browser lays them all out and draws them again); held in runs of a few hundred, it costs in
- * proportion to the runs and the one run changed. Runs are no part of what the body says: a run is
- * a bare `div` in the editor's HTML, which the Markdown writer reads as the blocks it holds; no HTML
- * is ever read into one; and before a key or a tool acts, the blocks around the selection are taken
- * out of their runs, so that an edit meets the blocks as a flat text has them. */
+ * proportion to the runs and the one run changed. Runs are no part of what the body says: the HTML
+ * the Markdown writer gets holds a run's blocks as its own (see `writer_html`); no HTML is ever read
+ * into a run; and before a key or a tool acts, the blocks around the selection are taken out of
+ * their runs, so that an edit meets the blocks as a flat text has them. */
 export const BLOCK_RUN = 'blockRun';
 /** Marks a run in the editor's HTML (the rich view's styles lay runs out by it). */
 const RUN_ATTRIBUTE = 'data-lorvek-run';
@@ -182,6 +182,54 @@ function lay_flat_around_selection(tr: Transaction): boolean {
     near(from, from);
   }
   return tr.steps.length > steps;
+}
+
+/** The HTML of blocks already written out, by block: a text's blocks are kept as they are until
+ * edited, so that writing a long text out again writes only the blocks changed since. */
+const written = new WeakMap<ProseMirrorNode, string>();
+
+/** How long one turn of writing a text out may run before it gives the page its next turn. */
+const WRITE_TURN_MS = 4;
+
+/** Writes out the blocks of `doc` not written before, a few a turn; gives every block's HTML in
+ * order, or null once `cancelled`. */
+async function write_blocks(doc: ProseMirrorNode, nextTurn: () => Promise<void>, cancelled: () => boolean): Promise<string[] | null> {
+  const { DOMSerializer } = await import('@tiptap/pm/model');
+  const serializer = DOMSerializer.fromSchema(doc.type.schema);
+  const scratch = document.implementation.createHTMLDocument();
+  const box = scratch.createElement('div');
+  const blocks: ProseMirrorNode[] = [];
+  doc.forEach((top) => (is_run(top) ? top.forEach((block) => void blocks.push(block)) : void blocks.push(top)));
+  const parts: string[] = [];
+  let started = performance.now();
+  for (const block of blocks) {
+    let html = written.get(block);
+    if (html === undefined) {
+      if (performance.now() - started > WRITE_TURN_MS) {
+        await nextTurn();
+        if (cancelled()) return null;
+        started = performance.now();
+      }
+      box.appendChild(serializer.serializeNode(block, { document: scratch }));
+      html = box.innerHTML;
+      box.replaceChildren();
+      written.set(block, html);
+    }
+    parts.push(html);
+  }
+  return parts;
+}
+
+/** The HTML of `doc` for the Markdown writer: the editor's HTML with its runs read as the blocks
+ * they hold. Written a few blocks a turn, and only for blocks not written before, so that no save
+ * holds up the page, and one after an edit writes little. */
+export async function writer_html(doc: ProseMirrorNode, nextTurn: () => Promise<void>): Promise<string> {
+  return ((await write_blocks(doc, nextTurn, () => false)) ?? []).join('');
+}
+
+/** Writes out the blocks of `doc` ahead of the first save, a few a turn, until `cancelled`. */
+export async function write_ahead(doc: ProseMirrorNode, nextTurn: () => Promise<void>, cancelled: () => boolean): Promise<void> {
+  await write_blocks(doc, nextTurn, cancelled);
 }
 
 /** How long one turn of filling the rich view may run, reading pieces and putting them in, before

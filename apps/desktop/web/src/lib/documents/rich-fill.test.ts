@@ -6,7 +6,7 @@ import { beforeAll, describe, expect, it } from 'vitest';
 import type { Editor } from '@tiptap/core';
 import { editor_html_of, render_document } from './markdown';
 import { markdown_of_editor_html } from './editor-markdown';
-import { BLOCK_RUN, fill_rich_editor, flatten_around_selection, load_rich_editor } from './rich-editor';
+import { BLOCK_RUN, fill_rich_editor, flatten_around_selection, load_rich_editor, writer_html } from './rich-editor';
 
 let make: Awaited<ReturnType<typeof load_rich_editor>>;
 beforeAll(async () => {
@@ -165,6 +165,31 @@ describe('a long body held in runs', () => {
     } finally {
       editor.destroy();
       whole.destroy();
+    }
+  });
+
+  it('gives the Markdown writer the whole HTML, read through the runs, also after an edit', async () => {
+    const body = body_of(300);
+    const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
+    const held = make({ element: document.body.appendChild(document.createElement('div')), content: pieces[0] });
+    const flat = make({ element: document.body.appendChild(document.createElement('div')), content: editor_html_of(body, resolve) });
+    const turn = async () => {};
+    try {
+      expect(await fill_rich_editor(held, pieces.slice(1), { nextTurn: turn, cancelled: () => false, runs: RUNS })).toBe(true);
+      expect(runs_in(held)).toBeGreaterThan(10);
+      expect(await writer_html(flat.state.doc, turn)).toBe(flat.getHTML());
+      expect(await writer_html(held.state.doc, turn)).toBe(flat.getHTML());
+      // A block written before and edited since is written again.
+      for (const e of [held, flat]) {
+        e.commands.setTextSelection(block_start(e, 200) + 2);
+        e.commands.insertContent('edited ');
+      }
+      expect(flat.getHTML()).toContain('edited ');
+      expect(await writer_html(flat.state.doc, turn)).toBe(flat.getHTML());
+      expect(await writer_html(held.state.doc, turn)).toBe(flat.getHTML());
+    } finally {
+      held.destroy();
+      flat.destroy();
     }
   });
 

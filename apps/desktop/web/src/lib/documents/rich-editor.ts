@@ -252,6 +252,9 @@ export interface FillOptions {
   /** The pieces go into the undo step of the change that put the first one in (a reload);
    * otherwise they stay out of the undo history, as the content an editor opens with does. */
   undoable?: boolean;
+  /** The editor holds only the empty paragraph it was made with: the first pieces take its place
+   * (unless an edit got into it meanwhile). */
+  opening?: boolean;
   runs?: RunLayout;
 }
 
@@ -288,13 +291,18 @@ function place(tr: Transaction, end: number, nodes: ProseMirrorNode[], last: boo
  * gives, past the first thousand in runs (see BLOCK_RUN) but for those of the last turn. The
  * additions are no user edits: they send no update, make no links and add no closing paragraph.
  * Resolves true once every piece is in, false when cancelled. */
-export async function fill_rich_editor(editor: Editor, pieces: readonly (string | { readonly html: string })[], { nextTurn, cancelled, undoable = false, runs = RUNS }: FillOptions): Promise<boolean> {
-  const { createNodeFromContent } = await import('@tiptap/core');
+export async function fill_rich_editor(
+  editor: Editor,
+  pieces: readonly (string | { readonly html: string })[],
+  { nextTurn, cancelled, undoable = false, opening = false, runs = RUNS }: FillOptions
+): Promise<boolean> {
+  const [{ createNodeFromContent }, { Selection }] = await Promise.all([import('@tiptap/core'), import('@tiptap/pm/state')]);
   const run = editor.schema.nodes[BLOCK_RUN];
   // Where the next piece goes: the end of what was filled in so far, kept across any change made
   // meanwhile (a closing paragraph the editor adds after a click goes after it, so it stays last).
   let end = editor.state.doc.content.size;
   const since = editor.state.tr.time;
+  const standIn = opening ? editor.state.doc : null;
   const moved = ({ transaction, appendedTransactions }: { transaction: Transaction; appendedTransactions: Transaction[] }) => {
     for (const tr of [transaction, ...appendedTransactions]) if (!tr.getMeta(FILLING)) end = tr.mapping.map(end, -1);
   };
@@ -323,7 +331,11 @@ export async function fill_rich_editor(editor: Editor, pieces: readonly (string 
         doc.content.forEach((node) => void nodes.push(node));
       } while (at < pieces.length && (performance.now() - started) * (1 + placing) < FILL_TURN_MS);
       const read = performance.now();
-      end = place(tr, end, nodes, at === pieces.length, run, runs);
+      if (standIn && tr.doc.eq(standIn) && nodes.length > 0) {
+        // The selection stays at the start, as in an editor opened with the text.
+        tr.replaceWith(0, tr.doc.content.size, nodes).setSelection(Selection.atStart(tr.doc));
+        end = tr.doc.content.size;
+      } else end = place(tr, end, nodes, at === pieces.length, run, runs);
       editor.view.dispatch(filling(tr));
       placing = (placing + (performance.now() - read) / Math.max(read - started, 0.1)) / 2;
     }

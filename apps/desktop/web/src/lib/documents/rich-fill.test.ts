@@ -72,6 +72,29 @@ describe('filling the rich view in turns', () => {
     }
   });
 
+  it('an editor opened empty takes the first pieces in place of its paragraph, but keeps one typed into', async () => {
+    const body = body_of(300);
+    const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
+    const whole = editor_with(editor_html_of(body, resolve));
+    const opened = editor_with('');
+    const typed = editor_with('');
+    try {
+      expect(await fill_rich_editor(opened, pieces, { nextTurn: async () => {}, cancelled: () => false, opening: true })).toBe(true);
+      expect(opened.getJSON()).toEqual(whole.getJSON());
+      expect(opened.state.selection.from).toBe(1);
+      expect(opened.can().undo()).toBe(false);
+      // Text an input method put in before the first turn stays, ahead of the body.
+      let turns = 0;
+      const between = async () => void (turns++ === 0 && typed.commands.insertContent('Typed'));
+      expect(await fill_rich_editor(typed, pieces, { nextTurn: between, cancelled: () => false, opening: true })).toBe(true);
+      expect(typed.getJSON().content).toEqual([{ type: 'paragraph', content: [{ type: 'text', text: 'Typed' }] }, ...(whole.getJSON().content ?? [])]);
+    } finally {
+      opened.destroy();
+      typed.destroy();
+      whole.destroy();
+    }
+  });
+
   it('keeps filling before the closing paragraph a click makes meanwhile', async () => {
     const body = body_of(300);
     const whole = editor_with(editor_html_of(body, resolve));

@@ -59,7 +59,9 @@ export async function load_rich_editor(): Promise<(options: RichEditorOptions) =
       return [
         new pmState.Plugin({
           props: {
-            handleKeyDown: (view) => {
+            handleKeyDown: (view, event) => {
+              // An input method's text goes into the block it began in: nothing is rebuilt under it.
+              if (view.composing || event.isComposing) return false;
               const tr = view.state.tr;
               if (lay_flat_around_selection(tr)) view.dispatch(structure_only(tr));
               return false;

@@ -243,6 +243,52 @@ describe('documents in local mode', () => {
     await page.close();
   });
 
+  it('spaces the blocks on either side of a run’s edge as it spaces them anywhere else', { timeout: 120_000 }, async () => {
+    const { page, errors } = await localPage();
+    const kinds = [(i: number) => `## Heading ${i}`, (i: number) => `Paragraph ${i}.`, (i: number) => `- item ${i}\n- more`, (i: number) => `#### Small ${i}`, (i: number) => `Words ${i}.`];
+    const body = Array.from({ length: 3_000 }, (_, i) => kinds[(i * 7 + (i >> 3)) % kinds.length](i)).join('\n\n');
+    await seed(page, (db) => db.documents.push(docRecord('spaced', body)));
+    await page.goto(`${app.origin}/static/${GROUP}/documents/spaced`);
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.locator('.de__surface[aria-busy="false"] .ProseMirror').waitFor({ timeout: 60_000 });
+    // For each edge of a run: the tags of the blocks on either side and the space between them,
+    // beside the space the same two kinds of blocks have where no edge lies between them.
+    const edges = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const prose = document.querySelector('.de__prose')!;
+      const blocks = (el: Element) => (el.hasAttribute('data-lorvek-run') ? [...el.children] : [el]);
+      const gap = (a: Element, b: Element) => b.getBoundingClientRect().top - a.getBoundingClientRect().bottom;
+      const flat: Record<string, number> = {};
+      const tops = [...prose.children];
+      for (let i = 0; i + 1 < tops.length && !tops[i + 1].hasAttribute('data-lorvek-run'); i++) {
+        const key = `${tops[i].tagName}>${tops[i + 1].tagName}`;
+        if (key in flat) continue;
+        tops[i].scrollIntoView();
+        await frame();
+        flat[key] = gap(tops[i], tops[i + 1]);
+      }
+      const found: { key: string; gap: number; flat: number | undefined }[] = [];
+      for (let i = 1; i < tops.length; i++) {
+        if (!tops[i].hasAttribute('data-lorvek-run') && !tops[i - 1].hasAttribute('data-lorvek-run')) continue;
+        const a = blocks(tops[i - 1]).at(-1)!;
+        const b = blocks(tops[i])[0];
+        a.scrollIntoView();
+        await frame();
+        const key = `${a.tagName}>${b.tagName}`;
+        found.push({ key, gap: gap(a, b), flat: flat[key] });
+      }
+      return found;
+    });
+    expect(edges.length).toBeGreaterThan(5);
+    expect(edges.some((e) => e.key.endsWith('>H2'))).toBe(true);
+    for (const edge of edges) {
+      expect(edge.flat, edge.key).toBeDefined();
+      expect(Math.abs(edge.gap - (edge.flat ?? 0)), `${edge.key}: ${edge.gap} beside ${edge.flat}`).toBeLessThan(0.5);
+    }
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it('edits a body too deep to format as Markdown, and saves it whole', async () => {
     const { page, errors } = await localPage();
     const deep = '> '.repeat(3000) + 'deep';

@@ -3,6 +3,7 @@
 import type { Editor, EditorOptions } from '@tiptap/core';
 import type { Node as ProseMirrorNode, NodeType } from '@tiptap/pm/model';
 import type { Transaction } from '@tiptap/pm/state';
+import type { EditorView } from '@tiptap/pm/view';
 import { IMAGE_DATA_ATTRIBUTE } from './markdown';
 
 export type RichEditorOptions = Pick<Partial<EditorOptions>, 'element' | 'content' | 'editable' | 'editorProps' | 'onUpdate' | 'onTransaction'>;
@@ -51,6 +52,7 @@ export async function load_rich_editor(): Promise<(options: RichEditorOptions) =
     selectable: false,
     renderHTML: () => ['div', { [RUN_ATTRIBUTE]: '' }, 0]
   });
+  const edits = new pmState.PluginKey<number>('lorvekEdits');
   // Ahead of every key binding: the blocks a key may act on lie flat by the time it does.
   const FlatForKeys = core.Extension.create({
     name: 'flatForKeys',
@@ -63,9 +65,28 @@ export async function load_rich_editor(): Promise<(options: RichEditorOptions) =
               // An input method's text goes into the block it began in: nothing is rebuilt under it.
               if (view.composing || event.isComposing) return false;
               const tr = view.state.tr;
-              if (lay_flat_around_selection(tr)) view.dispatch(structure_only(tr));
+              if (lay_flat_around_selection(tr, shapes_blocks(event))) view.dispatch(structure_only(tr));
               return false;
             }
+          }
+        }),
+        // Counts the user's edits; a while after the last, the runs are formed again.
+        new pmState.Plugin({
+          key: edits,
+          state: {
+            init: () => 0,
+            apply: (tr, count: number) => (tr.docChanged && !tr.getMeta(STRUCTURE) && !tr.getMeta(FILLING) ? count + 1 : count)
+          },
+          view: () => {
+            let timer: ReturnType<typeof setTimeout> | undefined;
+            return {
+              update: (view, previous) => {
+                if (edits.getState(view.state) === edits.getState(previous)) return;
+                clearTimeout(timer);
+                timer = setTimeout(() => reform_while_idle(view), REFORM_DELAY_MS);
+              },
+              destroy: () => clearTimeout(timer)
+            };
           }
         })
       ];
@@ -93,16 +114,28 @@ export async function load_rich_editor(): Promise<(options: RichEditorOptions) =
     });
 }
 
+/** Marks a change of the runs alone. */
+const STRUCTURE = 'lorvekRuns';
+
 /** A change of structure alone: no edit of the user's, nothing to undo, save or link. */
 function structure_only(tr: Transaction): Transaction {
-  return tr.setMeta('addToHistory', false).setMeta('preventUpdate', true).setMeta('preventAutolink', true);
+  return tr.setMeta(STRUCTURE, true).setMeta('addToHistory', false).setMeta('preventUpdate', true).setMeta('preventAutolink', true);
 }
 
-/** Lays flat the blocks around the editor's selection (see `lay_flat_around_selection`), as a
- * change of structure alone. Runs before a tool of the toolbar acts. */
+/** Lays flat every block the editor's selection touches and the one on either side (see
+ * `lay_flat_around_selection`), as a change of structure alone. Runs before a tool of the toolbar
+ * acts: a tool wraps or turns every block of the selection. */
 export function flatten_around_selection(editor: Editor): void {
   const tr = editor.state.tr;
-  if (lay_flat_around_selection(tr)) editor.view.dispatch(structure_only(tr));
+  if (lay_flat_around_selection(tr, true)) editor.view.dispatch(structure_only(tr));
+}
+
+/** Keys that leave the blocks of a selection as they are, or only take them out (typing over it,
+ * deleting it, pasting over it, copying, undoing), need only its two ends laid flat; a shortcut of
+ * a tool (Ctrl+Shift+8 for a list, Ctrl+Alt+1 for a heading …) acts on every block in it. */
+function shapes_blocks(event: KeyboardEvent): boolean {
+  if (!(event.ctrlKey || event.metaKey || event.altKey)) return false;
+  return !/^(?:[acvxyz]|Control|Meta|Alt|AltGraph|Shift|Arrow\w+|Home|End|Page\w+|Escape|Tab)$/i.test(event.key);
 }
 
 /** A top-level block of the text: a block at the top (`child` -1) or the block `child` of the run at
@@ -159,14 +192,21 @@ function lift_out(tr: Transaction, a: Spot, b: Spot): void {
   }
 }
 
-/** A selection wider than this many blocks has only the blocks around its two ends laid flat. */
-const FLAT_SPAN = 400;
+/** The blocks after which a paragraph's space follows. A run's edge lies only after one of them
+ * (the rich view's styles give a run a paragraph's space after it, and take a heading's space above
+ * from that): the space on either side of the edge is then the one a flat text has. */
+const PARAGRAPH_SPACED = new Set(['paragraph', 'bulletList', 'orderedList', 'blockquote', 'codeBlock']);
+const edge_fits_after = (node: ProseMirrorNode | null | undefined) => !!node && PARAGRAPH_SPACED.has(node.type.name);
+/** How many blocks past where it should lie a run's edge may move while it looks for a block it
+ * fits after; a text of no such blocks has its edges where they fall. */
+const EDGE_SLACK = 32;
 
 /** Adds to `tr` what takes the blocks an edit at its selection may reach out of their runs: the
- * blocks the selection touches and the one before and after, as long as they are not all inside
- * one run (an edit there meets the run's blocks as it would meet a flat text's). True when it
- * changed something. */
-function lay_flat_around_selection(tr: Transaction): boolean {
+ * blocks from the one before the selection to the one after it, as long as they are not all inside
+ * one run (an edit there meets the run's blocks as it would meet a flat text's). Unless `whole`, a
+ * selection of many blocks has only its two ends laid flat, which is all that typing over it or
+ * deleting it meets. True when it changed something. */
+function lay_flat_around_selection(tr: Transaction, whole = false): boolean {
   const steps = tr.steps.length;
   const { from, to } = tr.selection;
   const near = (start: number, end: number) => {
@@ -176,14 +216,134 @@ function lay_flat_around_selection(tr: Transaction): boolean {
     const a = neighbour(doc, first, -1) ?? first;
     const b = neighbour(doc, last, 1) ?? last;
     if (a.top === b.top && a.child >= 0) return;
+    // The blocks left in a run on either side meet the flat ones at an edge that fits.
+    if (a.child > 0) {
+      const run = doc.child(a.top);
+      for (let n = 0; a.child > 0 && n < EDGE_SLACK && !edge_fits_after(run.child(a.child - 1)); n++) a.child--;
+    }
+    if (b.child >= 0) {
+      const run = doc.child(b.top);
+      for (let n = 0; b.child < run.childCount - 1 && n < EDGE_SLACK && !edge_fits_after(run.child(b.child)); n++) b.child++;
+    }
     lift_out(tr, a, b);
   };
-  if (blocks_between(tr.doc, spot_at(tr.doc, from), spot_at(tr.doc, to)) <= FLAT_SPAN) near(from, to);
+  if (whole || blocks_between(tr.doc, spot_at(tr.doc, from), spot_at(tr.doc, to)) <= FLAT_SPAN) near(from, to);
   else {
     near(to, to);
     near(from, from);
   }
   return tr.steps.length > steps;
+}
+
+/** Past this many blocks, a selection that is only typed over or deleted has only its ends laid flat. */
+const FLAT_SPAN = 400;
+
+/** How long after the last edit the runs are formed again. */
+const REFORM_DELAY_MS = 1_500;
+
+/** Forms the runs of the text again (see `reform_runs`) a few changes at a time while the page is
+ * idle, until nothing is left to form; an input method composing, or an edit meanwhile, puts it off
+ * (the edit schedules it again). */
+function reform_while_idle(view: EditorView): void {
+  const idle = (work: (more: () => boolean) => void) =>
+    typeof requestIdleCallback === 'function'
+      ? requestIdleCallback((deadline) => work(() => deadline.timeRemaining() > 4), { timeout: 2_000 })
+      : setTimeout(() => work(() => false), 0);
+  const step = (more: () => boolean) => {
+    if (view.isDestroyed || view.composing) return;
+    do {
+      const tr = view.state.tr;
+      if (!reform_runs(tr)) return;
+      view.dispatch(structure_only(tr));
+    } while (more());
+    idle(step);
+  };
+  idle(step);
+}
+
+/** Forms a long text's runs again after edits laid blocks flat or put many in: a flat stretch past
+ * the first blocks becomes runs, a run grown past twice its size is cut, and neighbouring runs small
+ * enough together become one. The blocks around the selection and the text's last block stay as they
+ * are, and every edge lies where a block fits (see `edge_fits_after`). Adds at most `budget` such
+ * changes to `tr`; true when it added any (more may be left). Each change wraps, cuts or joins runs,
+ * which keeps every place inside them, so the selection and what undo goes back to stay the same. */
+export function reform_runs(tr: Transaction, runs: RunLayout = RUNS, budget = 2): boolean {
+  const doc = tr.doc;
+  const run = doc.type.schema.nodes[BLOCK_RUN];
+  const count = doc.childCount;
+  const starts: number[] = [];
+  const blocksBefore: number[] = [];
+  for (let i = 0, pos = 0, blocks = 0; i < count; i++) {
+    const child = doc.child(i);
+    starts.push(pos);
+    blocksBefore.push(blocks);
+    pos += child.nodeSize;
+    blocks += is_run(child) ? child.childCount : 1;
+  }
+  const near = [spot_at(doc, tr.selection.from).top - 2, spot_at(doc, tr.selection.to).top + 2];
+  const free = (i: number) => i < near[0] || i > near[1];
+  const least = Math.max(2, runs.size >> 2);
+  // The changes, each at a place of the text as it is; made from the last back, so that the places
+  // of those before stay as they are.
+  const changes: { at: number; make: () => void }[] = [];
+  for (let i = 0; i < count && changes.length < budget; i++) {
+    const child = doc.child(i);
+    if (is_run(child)) {
+      if (!free(i)) continue;
+      if (child.childCount > 2 * runs.size) {
+        // Cut into runs of about the size, none shorter than half of it.
+        let offset = starts[i] + 1;
+        for (let k = 0, held = 0; k < child.childCount; k++) {
+          if (held >= runs.size && child.childCount - k >= runs.size / 2 && (edge_fits_after(child.child(k - 1)) || held >= runs.size + EDGE_SLACK)) {
+            const at = offset;
+            changes.push({ at, make: () => void tr.split(at, 1) });
+            held = 0;
+          }
+          offset += child.child(k).nodeSize;
+          held++;
+        }
+        continue;
+      }
+      // Joins the runs after it while they fit in one.
+      let held = child.childCount;
+      while (i + 1 < count && is_run(doc.child(i + 1)) && free(i + 1) && held + doc.child(i + 1).childCount <= runs.size && changes.length < budget) {
+        held += doc.child(++i).childCount;
+        const at = starts[i];
+        changes.push({ at, make: () => void tr.join(at) });
+      }
+      continue;
+    }
+    // A flat stretch of blocks past the first ones, short of the text's last block.
+    if (blocksBefore[i] < runs.after || !free(i) || i >= count - 1) continue;
+    let last = i;
+    while (last + 1 < count - 1 && !is_run(doc.child(last + 1)) && free(last + 1)) last++;
+    const before = (k: number) => (k === 0 ? null : is_run(doc.child(k - 1)) ? doc.child(k - 1).lastChild : doc.child(k - 1));
+    let first = i;
+    while (first <= last && first - i < EDGE_SLACK && !edge_fits_after(before(first))) first++;
+    for (let from = first; from <= last && changes.length < budget; ) {
+      // The run ends at the first block it fits after once it holds the size, or where the stretch ends.
+      let to = -1;
+      for (let k = from; k <= last; k++) {
+        const held = k - from + 1;
+        if (edge_fits_after(doc.child(k))) to = k;
+        if (held >= runs.size && to >= from && (to === k || held >= runs.size + EDGE_SLACK)) break;
+      }
+      if (to < 0 || to - from + 1 < least) break;
+      const [start, end] = [starts[from], starts[to] + doc.child(to).nodeSize];
+      changes.push({
+        at: start,
+        make: () => {
+          const range = tr.doc.resolve(start).blockRange(tr.doc.resolve(end));
+          if (range) tr.wrap(range, [{ type: run }]);
+        }
+      });
+      from = to + 1;
+    }
+    i = last;
+  }
+  changes.sort((a, b) => b.at - a.at);
+  for (const change of changes) change.make();
+  return changes.length > 0;
 }
 
 /** The HTML of blocks already written out, by block: a text's blocks are kept as they are until
@@ -234,6 +394,12 @@ export async function write_ahead(doc: ProseMirrorNode, nextTurn: () => Promise<
   await write_blocks(doc, nextTurn, cancelled);
 }
 
+/** Puts `html` in place of what the editor holds, as the first piece of a reload: it sends no
+ * update, and adds no closing paragraph after it (the rest of the body goes there). */
+export function reload_content(editor: Editor, html: string): void {
+  editor.chain().setMeta('skipTrailingNode', true).setContent(html, { emitUpdate: false }).run();
+}
+
 /** How long one turn of filling the rich view may run, reading pieces and putting them in, before
  * it gives the page its next frame. */
 const FILL_TURN_MS = 5;
@@ -262,26 +428,55 @@ export interface FillOptions {
 
 /** Puts `nodes` in at `end` (a place at the top of the text): flat while the text is short and
  * when they are the body's last (so that the text ends as the body does), else into the run that
- * ends there until it is full, then in new runs. Gives where the added ones end. */
+ * ends there until it is full, then in new runs; each edge of a run where a block fits (see
+ * `edge_fits_after`). Gives where the added ones end. */
 function place(tr: Transaction, end: number, nodes: ProseMirrorNode[], last: boolean, run: NodeType, runs: RunLayout): number {
   const size = (list: ProseMirrorNode[]) => list.reduce((n, node) => n + node.nodeSize, 0);
   const $end = tr.doc.resolve(end);
-  if (last || tr.doc.childCount < runs.after || $end.depth > 0) {
+  if ($end.depth > 0) {
     tr.insert(end, nodes);
     return end + size(nodes);
   }
-  let at = 0;
-  const open = $end.nodeBefore;
-  if (open && open.type === run && open.childCount < runs.size) {
-    const more = nodes.slice(0, runs.size - open.childCount);
-    tr.insert(end - 1, more);
-    end += size(more);
-    at = more.length;
+  // Where each node goes: `open` the run the text ends with, `run` a new one, `flat` the top.
+  type Group = { into: 'open' | 'run' | 'flat'; nodes: ProseMirrorNode[] };
+  const groups: Group[] = [];
+  const before = $end.nodeBefore;
+  const open = before && before.type === run ? before : null;
+  let into: Group['into'] = open ? 'open' : 'flat';
+  let prev = open ? open.lastChild : before;
+  let count = open ? open.childCount : 0;
+  let top = tr.doc.childCount;
+  for (const node of nodes) {
+    if (into === 'flat') {
+      if (!last && top >= runs.after && (edge_fits_after(prev) || top >= runs.after + EDGE_SLACK)) {
+        into = 'run';
+        count = 0;
+        groups.push({ into, nodes: [] });
+      }
+    } else if ((last || count >= runs.size) && (edge_fits_after(prev) || count >= runs.size + EDGE_SLACK)) {
+      into = last ? 'flat' : 'run';
+      count = 0;
+      groups.push({ into, nodes: [] });
+    }
+    if (groups.length === 0 || groups[groups.length - 1].into !== into) groups.push({ into, nodes: [] });
+    groups[groups.length - 1].nodes.push(node);
+    if (into === 'flat') top++;
+    else count++;
+    prev = node;
   }
-  for (; at < nodes.length; at += runs.size) {
-    const next = run.create(null, nodes.slice(at, at + runs.size));
-    tr.insert(end, next);
-    end += next.nodeSize;
+  for (const group of groups) {
+    if (group.nodes.length === 0) continue;
+    if (group.into === 'open') {
+      tr.insert(end - 1, group.nodes);
+      end += size(group.nodes);
+    } else if (group.into === 'flat') {
+      tr.insert(end, group.nodes);
+      end += size(group.nodes);
+    } else {
+      const made = run.create(null, group.nodes);
+      tr.insert(end, made);
+      end += made.nodeSize;
+    }
   }
   return end;
 }

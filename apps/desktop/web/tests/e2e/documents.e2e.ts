@@ -232,6 +232,8 @@ describe('documents in local mode', () => {
     const text = (await first.textContent()) ?? '';
     const at = lines.indexOf(text);
     expect(at).toBeGreaterThan(0);
+    const tops = () => page.locator('.de__prose > *').count();
+    const held = await tops();
     await first.click();
     await page.keyboard.press('Home');
     await page.keyboard.press('Backspace');
@@ -239,6 +241,15 @@ describe('documents in local mode', () => {
     await poll(() => page.getByTestId('editor-state').textContent(), { timeout: 20_000 }).toBe('Saved · rev 2');
     const joined = [...lines.slice(0, at - 1), `${lines[at - 1]}X${lines[at]}`, ...lines.slice(at + 1)];
     expect((await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'long')?.body).toBe(joined.join('\n\n'));
+    // The edit laid the blocks around it flat; once the cursor is elsewhere, a while after, they go
+    // back into a run, and the text stays as saved.
+    expect(await tops()).toBeGreaterThan(held);
+    await page.locator('.de__prose > p').first().click();
+    await poll(tops, { timeout: 20_000 }).toBeLessThanOrEqual(held);
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    const after = [`${joined[0]}!`, ...joined.slice(1)];
+    await poll(async () => (await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'long')?.body, { timeout: 20_000 }).toBe(after.join('\n\n'));
     expect(errors).toEqual([]);
     await page.close();
   });

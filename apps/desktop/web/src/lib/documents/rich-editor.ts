@@ -263,7 +263,7 @@ function reform_while_idle(view: EditorView): void {
 
 /** Forms a long text's runs again after edits laid blocks flat or put many in: a flat stretch past
  * the first blocks becomes runs, a run grown past twice its size is cut, and neighbouring runs small
- * enough together become one. The blocks around the selection and the text's last block stay as they
+ * enough together become one, so that the few blocks an edit laid flat go back into a run. The blocks around the selection and the text's last block stay as they
  * are, and every edge lies where a block fits (see `edge_fits_after`). Adds at most `budget` such
  * changes to `tr`; true when it added any (more may be left). Each change wraps, cuts or joins runs,
  * which keeps every place inside them, so the selection and what undo goes back to stay the same. */
@@ -282,7 +282,6 @@ export function reform_runs(tr: Transaction, runs: RunLayout = RUNS, budget = 2)
   }
   const near = [spot_at(doc, tr.selection.from).top - 2, spot_at(doc, tr.selection.to).top + 2];
   const free = (i: number) => i < near[0] || i > near[1];
-  const least = Math.max(2, runs.size >> 2);
   // The changes, each at a place of the text as it is; made from the last back, so that the places
   // of those before stay as they are.
   const changes: { at: number; make: () => void }[] = [];
@@ -304,9 +303,10 @@ export function reform_runs(tr: Transaction, runs: RunLayout = RUNS, budget = 2)
         }
         continue;
       }
-      // Joins the runs after it while they fit in one.
+      // Joins the runs after it while they fit in one of half as much again as the size (a few
+      // blocks laid flat by an edit, once gathered again, rejoin the run they came from).
       let held = child.childCount;
-      while (i + 1 < count && is_run(doc.child(i + 1)) && free(i + 1) && held + doc.child(i + 1).childCount <= runs.size && changes.length < budget) {
+      while (i + 1 < count && is_run(doc.child(i + 1)) && free(i + 1) && held + doc.child(i + 1).childCount <= runs.size * 1.5 && changes.length < budget) {
         held += doc.child(++i).childCount;
         const at = starts[i];
         changes.push({ at, make: () => void tr.join(at) });
@@ -328,7 +328,7 @@ export function reform_runs(tr: Transaction, runs: RunLayout = RUNS, budget = 2)
         if (edge_fits_after(doc.child(k))) to = k;
         if (held >= runs.size && to >= from && (to === k || held >= runs.size + EDGE_SLACK)) break;
       }
-      if (to < 0 || to - from + 1 < least) break;
+      if (to < 0) break;
       const [start, end] = [starts[from], starts[to] + doc.child(to).nodeSize];
       changes.push({
         at: start,

@@ -263,10 +263,11 @@ function reform_while_idle(view: EditorView): void {
 
 /** Forms a long text's runs again after edits laid blocks flat or put many in: a flat stretch past
  * the first blocks becomes runs, a run grown past twice its size is cut, and neighbouring runs small
- * enough together become one, so that the few blocks an edit laid flat go back into a run. The blocks around the selection and the text's last block stay as they
- * are, and every edge lies where a block fits (see `edge_fits_after`). Adds at most `budget` such
- * changes to `tr`; true when it added any (more may be left). Each change wraps, cuts or joins runs,
- * which keeps every place inside them, so the selection and what undo goes back to stay the same. */
+ * enough together become one, so that the few blocks an edit laid flat go back into a run. The
+ * blocks around the selection and the text's last block stay as they are, and every edge lies where
+ * a block fits (see `edge_fits_after`). Adds about `budget` such changes to `tr`; true when it added
+ * any (more may be left). Each change wraps, cuts or joins runs, which keeps every place inside
+ * them, so the selection and what undo goes back to stay the same. */
 export function reform_runs(tr: Transaction, runs: RunLayout = RUNS, budget = 2): boolean {
   const doc = tr.doc;
   const run = doc.type.schema.nodes[BLOCK_RUN];

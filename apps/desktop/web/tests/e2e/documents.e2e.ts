@@ -220,6 +220,86 @@ describe('documents in local mode', () => {
     await page.close();
   });
 
+  it('joins and types at the edge of a run of a long body as in any text, and saves that', { timeout: 120_000 }, async () => {
+    const { page, errors } = await localPage();
+    const lines = Array.from({ length: 1_500 }, (_, i) => `Paragraph ${i}.`);
+    await seed(page, (db) => db.documents.push(docRecord('long', lines.join('\n\n'))));
+    await page.goto(`${app.origin}/static/${GROUP}/documents/long`);
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.locator('.de__surface[aria-busy="false"] .ProseMirror').waitFor({ timeout: 60_000 });
+    // The first block of the second run, and the block before it, at the end of the first run.
+    const first = page.locator('.de__prose > [data-lorvek-run]').nth(1).locator(':scope > p').first();
+    const text = (await first.textContent()) ?? '';
+    const at = lines.indexOf(text);
+    expect(at).toBeGreaterThan(0);
+    const tops = () => page.locator('.de__prose > *').count();
+    const held = await tops();
+    await first.click();
+    await page.keyboard.press('Home');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('X');
+    await poll(() => page.getByTestId('editor-state').textContent(), { timeout: 20_000 }).toBe('Saved · rev 2');
+    const joined = [...lines.slice(0, at - 1), `${lines[at - 1]}X${lines[at]}`, ...lines.slice(at + 1)];
+    expect((await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'long')?.body).toBe(joined.join('\n\n'));
+    // The edit laid the blocks around it flat; once the cursor is elsewhere, a while after, they go
+    // back into a run, and the text stays as saved.
+    expect(await tops()).toBeGreaterThan(held);
+    await page.locator('.de__prose > p').first().click();
+    await poll(tops, { timeout: 20_000 }).toBeLessThanOrEqual(held);
+    await page.keyboard.press('End');
+    await page.keyboard.type('!');
+    const after = [`${joined[0]}!`, ...joined.slice(1)];
+    await poll(async () => (await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'long')?.body, { timeout: 20_000 }).toBe(after.join('\n\n'));
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  it('spaces the blocks on either side of a run’s edge as it spaces them anywhere else', { timeout: 120_000 }, async () => {
+    const { page, errors } = await localPage();
+    const kinds = [(i: number) => `## Heading ${i}`, (i: number) => `Paragraph ${i}.`, (i: number) => `- item ${i}\n- more`, (i: number) => `#### Small ${i}`, (i: number) => `Words ${i}.`];
+    const body = Array.from({ length: 3_000 }, (_, i) => kinds[(i * 7 + (i >> 3)) % kinds.length](i)).join('\n\n');
+    await seed(page, (db) => db.documents.push(docRecord('spaced', body)));
+    await page.goto(`${app.origin}/static/${GROUP}/documents/spaced`);
+    await page.getByRole('button', { name: 'Edit' }).click();
+    await page.locator('.de__surface[aria-busy="false"] .ProseMirror').waitFor({ timeout: 60_000 });
+    // For each edge of a run: the tags of the blocks on either side and the space between them,
+    // beside the space the same two kinds of blocks have where no edge lies between them.
+    const edges = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const prose = document.querySelector('.de__prose')!;
+      const blocks = (el: Element) => (el.hasAttribute('data-lorvek-run') ? [...el.children] : [el]);
+      const gap = (a: Element, b: Element) => b.getBoundingClientRect().top - a.getBoundingClientRect().bottom;
+      const flat: Record<string, number> = {};
+      const tops = [...prose.children];
+      for (let i = 0; i + 1 < tops.length && !tops[i + 1].hasAttribute('data-lorvek-run'); i++) {
+        const key = `${tops[i].tagName}>${tops[i + 1].tagName}`;
+        if (key in flat) continue;
+        tops[i].scrollIntoView();
+        await frame();
+        flat[key] = gap(tops[i], tops[i + 1]);
+      }
+      const found: { key: string; gap: number; flat: number | undefined }[] = [];
+      for (let i = 1; i < tops.length; i++) {
+        if (!tops[i].hasAttribute('data-lorvek-run') && !tops[i - 1].hasAttribute('data-lorvek-run')) continue;
+        const a = blocks(tops[i - 1]).at(-1)!;
+        const b = blocks(tops[i])[0];
+        a.scrollIntoView();
+        await frame();
+        const key = `${a.tagName}>${b.tagName}`;
+        found.push({ key, gap: gap(a, b), flat: flat[key] });
+      }
+      return found;
+    });
+    expect(edges.length).toBeGreaterThan(5);
+    expect(edges.some((e) => e.key.endsWith('>H2'))).toBe(true);
+    for (const edge of edges) {
+      expect(edge.flat, edge.key).toBeDefined();
+      expect(Math.abs(edge.gap - (edge.flat ?? 0)), `${edge.key}: ${edge.gap} beside ${edge.flat}`).toBeLessThan(0.5);
+    }
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it('edits a body too deep to format as Markdown, and saves it whole', async () => {
     const { page, errors } = await localPage();
     const deep = '> '.repeat(3000) + 'deep';

@@ -1,26 +1,34 @@
 // Segment end to clip on disk, in the real program under a private Xvfb and PulseAudio, buffering the
 // screen: a Counter-Strike 2 round ends through the real game-state listener, and the page's
 // auto-clip controller turns the segment-ended event into a save_buffer call, until the clip's
-// sidecar (written last) is on disk. Baseline, on the same buffer in the same run: save_buffer
-// invoked by the page directly with the same length and fields, until its sidecar is on disk.
-// Both ends are seen by one watcher thread polling the saved/ folder. Goal: ratio <= 1.1.
+// sidecar (written last) is on disk; a watcher thread polling the saved/ folder sees it. The
+// reference, in pairs with it in the same run, is ffmpeg alone cutting the same length from the end
+// of the same growing buffer file into a clip, with the same stream copy and the same arguments the
+// program's clip is cut with, started from this process and timed from its start to its exit (the
+// clip whole on disk). The two alternate which goes first, so neither always cuts the slightly longer
+// buffer. Goal: ratio <= 1.1 (the program may add a tenth to what the cut itself takes).
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "verdict.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -41,6 +49,9 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 constexpr std::uint16_t kGsiPort = 37019;  // the program's fixed game-state address
 const int kRuns = lorvek::bench::short_mode() ? 1 : 9;  // measured pairs, after one warm-up pair
 constexpr double kGoal = 1.1;
+// What the auto-clip controller asks for after a 2 s round: the shortest segment (15 s) and the
+// margin (15 s).
+constexpr int kClipSeconds = 30;
 
 using lorvek::testing::page::invoke;
 using lorvek::testing::page::kClick;
@@ -100,6 +111,36 @@ double media_seconds(const std::string& file) {
     } catch (const std::exception&) {
         return 0;
     }
+}
+
+// ffmpeg alone: the last `seconds` of `capture` cut into `clip` by stream copy, with the arguments the
+// program cuts a clip with. The milliseconds from its start to its exit with the clip on disk, or why not.
+std::expected<double, std::string> ffmpeg_cut(const std::string& capture, int seconds, const std::string& clip,
+                                              const std::string& log) {
+    const std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-sseof", "-" + std::to_string(seconds),
+                                           "-i", "file:" + capture, "-map", "0", "-c", "copy", "-movflags", "+faststart",
+                                           "-f", "mp4", "file:" + clip};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const double started = wall_ms();
+    pid_t pid = -1;
+    const int err = ::posix_spawnp(&pid, "ffmpeg", &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (err != 0) return std::unexpected("ffmpeg could not be started: " + std::string(std::strerror(err)));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const double ended = wall_ms();
+    std::error_code ec;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || fs::file_size(clip, ec) == 0 || ec)
+        return std::unexpected("ffmpeg alone made no clip: " + lt::read_file_or_empty(log));
+    return ended - started;
 }
 
 // Notes the wall time at which each clip folder under saved/ first holds a readable sidecar.
@@ -241,45 +282,38 @@ int measure(lorvek::bench::Verdict& verdict, const std::string& goal_name) {
         if (heard.is_number()) std::printf("  the page heard the end %.1f ms after it\n", heard.get<double>() - ended_at);
         return std::pair{clip->second - ended_at, json::parse(lt::read_file_or_empty((clip->first / "recording.lorvek.json").string()))};
     };
-    // The same cut asked for directly, with a controller clip's length and fields.
-    auto directly = [&](const json& meta) -> std::expected<double, std::string> {
-        const json args = {{"seconds", static_cast<int>(std::lround(meta.value("duration_secs", 30.0)))},
-                           {"label", "de_dust2"},
-                           {"combatStartedAtUtc", meta.value("combat_started_at_utc", "")},
-                           {"combatEndedAtUtc", meta.value("combat_ended_at_utc", "")},
-                           {"zoneName", "de_dust2"},
-                           {"segmentOutcome", meta.value("segment_outcome", "win")},
-                           {"segmentIndex", meta.value("segment_index", round + 1)}};
-        const std::size_t before = watcher.count();
-        const json asked = driver.run(R"(
-            const t = performance.timeOrigin + performance.now();
-            window.__lorvek.invoke('save_buffer', arguments[0]).catch((e) => (window.__benchError = String(e)));
-            return t;)",
-                                      json::array({args}));
-        const auto clip = watcher.wait_after(before);
-        if (!asked.is_number() || !clip)
-            return std::unexpected("save_buffer gave no clip within 60 s: " + driver.run("return window.__benchError ?? null;").dump());
-        return clip->second - asked.get<double>();
+    // ffmpeg alone on the same buffer, one clip file per run beside the recordings' folders.
+    const fs::path reference_dir = fs::path(home.path()) / "ffmpeg-alone";
+    fs::create_directories(reference_dir);
+    int reference_runs = 0;
+    std::vector<double> reference_lengths;
+    auto alone = [&]() -> std::expected<double, std::string> {
+        const std::string clip = (reference_dir / ("clip" + std::to_string(reference_runs++) + ".mp4")).string();
+        auto took = ffmpeg_cut(capture, kClipSeconds, clip, (reference_dir / "ffmpeg.log").string());
+        if (took) reference_lengths.push_back(media_seconds(clip));
+        return took;
     };
 
-    std::vector<double> controller, direct;
-    json meta;
+    std::vector<double> controller, direct, clip_lengths;
     const double load_before = load_average();
     for (int run = 0; run <= kRuns; ++run) {
         // Alternate which goes first, so neither always cuts the slightly longer buffer.
         std::expected<double, std::string> bare = 0.0;
-        if (run % 2 == 1) bare = directly(meta);
+        if (run % 2 == 1) bare = alone();
         auto ours = through_controller();
-        if (ours) meta = ours->second;
-        if (ours && run % 2 == 0) bare = directly(meta);
+        if (ours && run % 2 == 0) bare = alone();
         if (!ours || !bare) {
             verdict.failed(goal_name, ours ? bare.error() : ours.error());
             return verdict.exit_status();
         }
-        if (run == 0) continue;  // warm-up
+        if (run == 0) {  // warm-up
+            reference_lengths.clear();
+            continue;
+        }
         controller.push_back(ours->first);
         direct.push_back(*bare);
-        std::printf("run %d: controller %.1f ms, save_buffer %.1f ms\n", run, controller.back(), direct.back());
+        clip_lengths.push_back(ours->second.value("duration_secs", 0.0));
+        std::printf("run %d: controller %.1f ms, ffmpeg alone %.1f ms\n", run, controller.back(), direct.back());
         std::fflush(stdout);
     }
     invoke(driver, "stop_recording");
@@ -287,6 +321,8 @@ int measure(lorvek::bench::Verdict& verdict, const std::string& goal_name) {
     std::vector<double> pair_ratios;
     for (std::size_t i = 0; i < controller.size(); ++i) pair_ratios.push_back(direct[i] > 0 ? controller[i] / direct[i] : 0);
     std::printf("median of the pairs' own ratios: %.2f\n", median(pair_ratios));
+    std::printf("clip lengths: the program's %.2f s, ffmpeg alone's %.2f s (medians; %d s asked)\n", median(clip_lengths),
+                median(reference_lengths), kClipSeconds);
     std::printf("load average: %.1f before the runs, %.1f after, on %u cores\n", load_before, load_average(), std::thread::hardware_concurrency());
     const double ours = median(controller), bare = median(direct);
     verdict.goal(goal_name + " (median of " + std::to_string(kRuns) + ")", ours, bare, "ms", "ratio <= 1.1", ours <= bare * kGoal);

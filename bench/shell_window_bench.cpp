@@ -1,6 +1,12 @@
 // The window's two figures, under a private Xvfb:
-//   1. cold start to first paint of the real program (goal: at most 1 s), beside a warm start of the
-//      same program as the baseline;
+//   1. cold start to first paint of the real program: its first start in a fresh home, from asking
+//      WebKitWebDriver for a session (which starts it) to the page's first paint by the page's own
+//      paint timing (goal: at most 1 s). The reference, timed the same way, is a bare GTK window with
+//      a WebKitGTK view and nothing of the program (bench/tools/bare_webview.cpp) loading the same
+//      built page from disk at the same address, each start in a fresh home of its own; the median of
+//      its starts is the baseline. It starts after the program's cold start, so it finds the shared
+//      libraries the program has already read in. A warm start of the program (again in the home of
+//      its first start) is printed for information and judged against nothing.
 //   2. a 16 MiB raw-bytes result through the command bridge against fetching the same number of bytes
 //      through the local-file scheme in the same page (goal: bridge throughput at least 0.5 of it).
 // For (2) this program is itself the window WebKitWebDriver drives (support/window_mode.hpp), since
@@ -16,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include "verdict.hpp"
@@ -52,12 +59,13 @@ double process_start_epoch_ms(pid_t pid) {
 }
 
 // Milliseconds from asking the driver for a session (which starts the program) to the page's first
-// paint, by the page's own paint timing (load end where the engine reports no paint entry). With
-// `trace`, prints where the time went: the driver and the program's start until the page's
-// navigation began, the app's assets, parsing, and the scripts up to the first paint.
-double start_to_first_paint(const std::string& program, const std::string& home, bool trace) {
+// paint, by the page's own paint timing (load end where the engine reports no paint entry). With a
+// `trace` (the start's name), prints where the time went: the driver and the program's start until
+// the page's navigation began, the app's assets, parsing, and the scripts up to the first paint.
+double start_to_first_paint(const std::string& program, const std::vector<std::string>& args, const std::string& home,
+                             const char* trace) {
     const double t0 = wall_ms();
-    WebDriverSession driver(program, {"--automation"});
+    WebDriverSession driver(program, args);
     json r = driver.run(R"(
         if (document.readyState !== 'complete') await new Promise(r => addEventListener('load', r));
         await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -74,16 +82,23 @@ double start_to_first_paint(const std::string& program, const std::string& home,
     if (trace) {
         const pid_t pid = lorvek::testing::program_pid(program, home);
         const double started = pid > 0 ? process_start_epoch_ms(pid) : 0;
-        std::printf("cold start trace (ms from asking the driver): program process started %.0f; page navigation began %.0f; "
+        std::printf("%s trace (ms from asking the driver): process started %.0f; page navigation began %.0f; "
                     "index.html in %.0f; DOM interactive %.0f; DOMContentLoaded %.0f; last of %d further assets (%.0f KiB) in %.0f; "
                     "first paint %.0f\n",
-                    started > 0 ? started - t0 : -1.0, origin - t0, origin + r["response"].get<double>() - t0,
+                    trace, started > 0 ? started - t0 : -1.0, origin - t0, origin + r["response"].get<double>() - t0,
                     origin + r["interactive"].get<double>() - t0, origin + r["loaded"].get<double>() - t0,
                     r["resources"].get<int>(), r["asset_bytes"].get<double>() / 1024.0,
                     origin + r["assets_end"].get<double>() - t0, painted - t0);
         std::fflush(stdout);
     }
     return painted - t0;
+}
+
+// Waits (bounded: 15 s) until the started program, found by its home, has ended, so no start shares
+// the machine with the one before it going down.
+void wait_until_ended(const std::string& program, const std::string& home) {
+    for (int i = 0; i < 300 && lorvek::testing::program_pid(program, home) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 double median(std::vector<double> v) {
@@ -101,13 +116,33 @@ int main(int argc, char** argv) {
     lorvek::testing::use_private_home(home.path());
     lorvek::bench::Verdict verdict;
 
-    // 1. Start-up.
-    const double cold = start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop", home.path(), true);
+    // 1. Start-up: the program's first start in this fresh home, then the bare window's starts, each in
+    // a fresh home, then the program's warm starts in the home of its first.
+    const std::string program = LORVEK_BIN_DIR "/lorvek_desktop";
+    const int runs = lorvek::bench::short_mode() ? 1 : 3;
+    const double cold = start_to_first_paint(program, {"--automation"}, home.path(), "program cold start");
+    wait_until_ended(program, home.path());
+    std::vector<double> bare_runs;
+    for (int i = 0; i < runs; ++i) {
+        TempDir bare_home;
+        lorvek::testing::use_private_home(bare_home.path());
+        bare_runs.push_back(start_to_first_paint(LORVEK_BARE_WEBVIEW, {"--automation", LORVEK_WEB_BUILD_DIR}, bare_home.path(),
+                                                 "bare window cold start"));
+        wait_until_ended(LORVEK_BARE_WEBVIEW, bare_home.path());
+        std::printf("bare window cold start %d: %.0f ms\n", i + 1, bare_runs.back());
+    }
+    lorvek::testing::use_private_home(home.path());
     std::vector<double> warm_runs;
-    for (int i = 0; i < (lorvek::bench::short_mode() ? 1 : 3); ++i) warm_runs.push_back(start_to_first_paint(LORVEK_BIN_DIR "/lorvek_desktop", home.path(), true));
-    const double warm = median(warm_runs);
-    if (!(cold > 0) || !(warm > 0)) verdict.failed("cold start to first paint", "a start never painted");
-    else verdict.goal("cold start to first paint", cold, warm, "ms", "<= 1000 ms", cold <= 1000);
+    for (int i = 0; i < runs; ++i) {
+        warm_runs.push_back(start_to_first_paint(program, {"--automation"}, home.path(), "program warm start"));
+        wait_until_ended(program, home.path());
+    }
+    const double bare = median(bare_runs);
+    std::printf("program warm start to first paint (information, judged against nothing): median %.0f ms of %d\n",
+                median(warm_runs), runs);
+    std::fflush(stdout);
+    if (!(cold > 0) || !(bare > 0)) verdict.failed("cold start to first paint", "a start never painted");
+    else verdict.goal("cold start to first paint", cold, bare, "ms", "<= 1000 ms", cold <= 1000);
 
     // 2. 16 MiB through the bridge and through the local-file scheme.
     constexpr std::uint32_t kBytes = 16u * 1024 * 1024;

@@ -161,12 +161,17 @@ TEST(ReviewScreen, EveryPovShowsTheSharedTimeInTheWindow) {
                    json::array({key}));
         std::optional<double> frame;
         double playhead = 0;
-        // A frame caught mid-paint reads as no clock: read again, a bounded number of times.
+        // A frame caught mid-paint reads as no clock, or as a wrong one when only some of its bits
+        // were painted: a clock counts once two screenshots in a row read the same, a bounded number
+        // of tries.
+        std::optional<double> last;
         for (int attempt = 0; attempt < 20 && !frame; ++attempt) {
             const json box = driver.run(kSettled, json::array({key}));
             ASSERT_TRUE(box.is_object()) << box.dump();
             playhead = box["playhead"].get<double>();
-            frame = read_strip(driver.screenshot_png(), home.path(), box);
+            const std::optional<double> read = read_strip(driver.screenshot_png(), home.path(), box);
+            if (read && last && *read == *last) frame = read;
+            last = read;
         }
         ASSERT_TRUE(frame.has_value()) << key;
         EXPECT_EQ(playhead, 4000) << key;

@@ -236,7 +236,7 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     driver->run("setTimeout(() => window.__lorvek.window.close(), 100); return null;");
     ASSERT_TRUE(wait_for([&] { return lt::wait_until_gone(program2); }, 120s))
         << read_all(svc_dir / "requests.jsonl") << read_all(program_log);
-    EXPECT_TRUE(completed(svc_dir, "v2")) << read_all(svc_dir / "requests.jsonl");
+    EXPECT_TRUE(completed(svc_dir, "v2")) << read_all(svc_dir / "requests.jsonl") << read_all(program_log);
     driver.reset();
     expect_parts_in_order(parts_of(svc_dir, "v2"), true);
     EXPECT_EQ(sha256(svc_dir / "v2.bin"), sha256(capture2));

@@ -392,6 +392,34 @@ TEST(WindowExitTest, ClosingTheWindowRunsTheExitStepsAndEndsTheProcess) {
     EXPECT_TRUE(wait_until_gone(pid));
 }
 
+// The shell hands a close to the page while it holds a listener for it, but the page may have dropped
+// that listener in the meantime (a close guard that is replaced, or no longer needed, drops its listener
+// as soon as it is in place). Such a close is not lost: the window closes and the process ends.
+TEST(WindowExitTest, ACloseReachingThePageAfterItsListenerWasDroppedStillEndsTheProcess) {
+    DrivenWindow window(kProgram);
+    WebDriverSession& driver = *window.driver;
+    const std::string& home = window.home.path();
+    const fs::path log = fs::path(home) / "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";
+    // The listen and the close leave in one turn, so the shell has the listener when the close comes;
+    // the page drops the listener the moment the shell's answer arrives, before the close reaches it.
+    driver.run(R"(
+        setTimeout(() => {
+            window.__lorvek.window.onCloseRequested((e) => e.preventDefault()).then((un) => un());
+            window.__lorvek.window.close();
+        }, 100);
+        return null;)");
+    std::string text;
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < bound;) {
+        text = read_file(log);
+        if (text.find("Exit steps done") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(text.find("Exit steps done"), std::string::npos) << text;
+    const size_t at = text.find("pid ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(wait_until_gone(static_cast<pid_t>(std::stol(text.substr(at + 4)))));
+}
+
 // A restart asked for by the page runs the exit steps, then the program starts anew in the same
 // process (same pid, same arguments).
 TEST(WindowRestartTest, RestartRunsTheExitStepsThenStartsAnew) {

@@ -52,10 +52,16 @@ constexpr std::string_view kBridge = R"JS((function (key, mediaBase) {
   function shell(op, args) { return invoke('shell:' + op, args || {}); }
 
   function deliver(event, payload) {
+    let heard = false;
     for (const [id, l] of handlers) {
       if (l.event !== event) continue;
+      heard = true;
       try { l.handler({ event, id, payload }); } catch (e) { console.error('Listener of ' + event + ' failed', e); }
     }
+    // The shell asks the page about a close only while it holds a listener for it, but the page may have
+    // dropped that listener already (its unlisten still on the way, or dropped as soon as it was in
+    // place). Nobody here can hold the close then, so it goes through as if nobody had listened.
+    if (!heard && event === 'shell://close-requested') win('destroy').catch(() => {});
   }
 
   async function listen(event, handler) {

@@ -1,12 +1,16 @@
 // lorvek-overlay figures, each against a baseline measured in the same run:
 //   1. present time of a full stack (HUD, night, four alerts, three toasts) at scale 1 and 2, against
-//      the same stack with every text empty (panels and upload only); goal ≤ 2 ms at scale 1;
+//      the bare hand-over of a frame of the same size through Xlib alone: an XShm image as large as the
+//      overlay's window put on the background pixmap of a window of the same size and 32-bit visual,
+//      the window cleared to it, and a round trip for the server to have done both; goal ≤ 2 ms at
+//      scale 1;
 //   2. wake-ups of the real program in 10 s idle with a frame up, against `cat` waiting on a pipe;
 //      goal 0;
 //   3. stdin line to pixels: from writing a frame line to its colour on the window, against a line's
 //      round trip through `cat`.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,6 +31,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include "verdict.hpp"
 
 extern char** environ;
@@ -43,16 +50,15 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-Frame full_stack(double scale, bool with_text, double now) {
-    auto t = [&](const char* s) { return with_text ? std::string(s) : std::string(); };
+Frame full_stack(double scale, double now) {
     Frame f;
     f.scale = scale;
-    f.hud = Hud{std::nullopt, t("REC"), std::nullopt, t("01:12:09"), t("6/8")};
-    f.night = Night{t("P3"), t("Savage night, second week")};
+    f.hud = Hud{std::nullopt, "REC", std::nullopt, "01:12:09", "6/8"};
+    f.night = Night{"P3", "Savage night, second week"};
     for (int i = 0; i < 4; ++i) {
         Alert a;
-        a.title = t("Disk nearly full");
-        a.detail = t("2 GB left");
+        a.title = "Disk nearly full";
+        a.detail = "2 GB left";
         f.alerts.push_back(a);
     }
     for (ToastKind k : {ToastKind::Marker, ToastKind::Caller, ToastKind::Same}) {
@@ -60,46 +66,140 @@ Frame full_stack(double scale, bool with_text, double now) {
         x.kind = k;
         x.born = now - 60000;
         x.dies = now + 3600000;
-        x.title = t("Pull 12");
+        x.title = "Pull 12";
         x.count = Count{3.0};
-        x.time = t("04:31");
-        x.detail = t("wipe at 12%");
-        x.index = t("2");
+        x.time = "04:31";
+        x.detail = "wipe at 12%";
+        x.index = "2";
         f.toasts.push_back(x);
     }
     return f;
 }
+
+// The least a present needs to reach the screen, in plain Xlib on a connection of its own: a window
+// of the overlay's size and visual with a pixmap behind it, and a shared image as large as the frame.
+// One hand-over puts the image on the pixmap, clears the window to it and waits for the server.
+class BarePut {
+public:
+    ~BarePut() {
+        if (!dpy_) return;
+        if (attached_) {
+            XShmDetach(dpy_, &shm_);
+            XSync(dpy_, False);
+        }
+        if (image_) {
+            image_->data = nullptr;
+            XDestroyImage(image_);
+        }
+        if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+        if (pixmap_) XFreePixmap(dpy_, pixmap_);
+        if (gc_) XFreeGC(dpy_, gc_);
+        if (window_) XDestroyWindow(dpy_, window_);
+        if (colormap_) XFreeColormap(dpy_, colormap_);
+        XCloseDisplay(dpy_);
+    }
+
+    // An empty text when it is ready, else why not.
+    std::string open(int width, int height) {
+        w_ = static_cast<unsigned>(width);
+        h_ = static_cast<unsigned>(height);
+        dpy_ = XOpenDisplay(nullptr);
+        if (!dpy_) return "cannot open the display";
+        if (!XShmQueryExtension(dpy_)) return "the display has no MIT-SHM";
+        const int screen = DefaultScreen(dpy_);
+        const Window root = RootWindow(dpy_, screen);
+        XVisualInfo vi{};
+        if (!XMatchVisualInfo(dpy_, screen, 32, TrueColor, &vi)) return "no 32-bit visual";
+        colormap_ = XCreateColormap(dpy_, root, vi.visual, AllocNone);
+        XSetWindowAttributes attrs{};
+        attrs.override_redirect = True;
+        attrs.colormap = colormap_;
+        attrs.border_pixel = 0;
+        attrs.background_pixel = 0;
+        // Top-left, clear of the overlay's bottom-right corner at both scales.
+        window_ = XCreateWindow(dpy_, root, 0, 0, w_, h_, 0, 32, InputOutput, vi.visual,
+                                CWOverrideRedirect | CWColormap | CWBorderPixel | CWBackPixel, &attrs);
+        gc_ = XCreateGC(dpy_, window_, 0, nullptr);
+        pixmap_ = XCreatePixmap(dpy_, window_, w_, h_, 32);
+        XSetWindowBackgroundPixmap(dpy_, window_, pixmap_);
+        XMapWindow(dpy_, window_);
+        image_ = XShmCreateImage(dpy_, vi.visual, 32, ZPixmap, nullptr, &shm_, w_, h_);
+        if (!image_) return "cannot make a shared image";
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * h_, IPC_CREAT | 0600);
+        if (shm_.shmid < 0) return "no shared memory";
+        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) return "cannot map shared memory";
+        shm_.readOnly = False;
+        attached_ = XShmAttach(dpy_, &shm_);
+        if (!attached_) return "the server cannot attach the shared image";
+        // Half-transparent grey, so the server handles a frame with content.
+        std::fill_n(reinterpret_cast<std::uint32_t*>(image_->data),
+                    static_cast<std::size_t>(image_->bytes_per_line) / 4 * h_, 0x80404040u);
+        XSync(dpy_, False);
+        return {};
+    }
+
+    void put() {
+        XShmPutImage(dpy_, pixmap_, gc_, image_, 0, 0, 0, 0, w_, h_, False);
+        XClearWindow(dpy_, window_);
+        XSync(dpy_, False);
+    }
+
+private:
+    Display* dpy_ = nullptr;
+    Window window_ = 0;
+    Colormap colormap_ = 0;
+    GC gc_ = nullptr;
+    Pixmap pixmap_ = 0;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo shm_{};
+    bool attached_ = false;
+    unsigned w_ = 0, h_ = 0;
+};
 
 void present_time(lorvek::bench::Verdict& verdict) {
     lorvek::testing::XvfbSession xvfb(1920, 1080);
     auto window = X11Overlay::create([](const std::string&) {});
     auto renderer = Renderer::create(std::string(LORVEK_OVERLAY_FONTS), [](const std::string&) {});
     if (!window || !renderer) {
-        std::printf("present: cannot set up (%s)\n", window ? renderer.error().c_str() : window.error().c_str());
+        const std::string why = window ? renderer.error() : window.error();
+        std::printf("present: cannot set up (%s)\n", why.c_str());
+        verdict.failed("overlay present, full stack", why);
         return;
     }
     (*window)->set_renderer(renderer->get());
     for (double scale : {1.0, 2.0}) {
-        // Samples alternate between the two stacks so that load from elsewhere hits both alike.
-        Presenter with_text, without_text;
-        Frame full = full_stack(scale, true, system_now_ms());
-        Frame bare = full_stack(scale, false, system_now_ms());
-        for (int i = 0; i < 20; ++i) {  // warm caches and the surface
-            with_text.present(**window, &full);
-            without_text.present(**window, &bare);
+        Presenter presenter;
+        Frame full = full_stack(scale, system_now_ms());
+        for (int i = 0; i < 20; ++i) presenter.present(**window, &full);  // warm caches and the surface
+        if (!presenter.placement()) {
+            std::printf("present: the overlay did not place its window at scale %.0f\n", scale);
+            if (scale == 1.0) verdict.failed("overlay present, full stack", "the overlay did not place its window");
+            continue;
         }
+        const Placement at = *presenter.placement();
+        BarePut bare;
+        if (std::string why = bare.open(at.width, at.height); !why.empty()) {
+            std::printf("present: cannot set up the bare hand-over (%s)\n", why.c_str());
+            if (scale == 1.0) verdict.failed("overlay present, full stack", "baseline: " + why);
+            continue;
+        }
+        for (int i = 0; i < 20; ++i) bare.put();
+        // Samples alternate between the two so that load from elsewhere hits both alike.
         std::vector<double> a, b;
         for (int i = 0; i < 300; ++i) {
             auto t0 = Clock::now();
-            with_text.present(**window, &full);
+            presenter.present(**window, &full);
             a.push_back(ms_since(t0));
             t0 = Clock::now();
-            without_text.present(**window, &bare);
+            bare.put();
             b.push_back(ms_since(t0));
         }
         const double figure = median(a), baseline = median(b);
-        std::printf("present, full stack at scale %.0f: %.3f ms (baseline without texts %.3f ms, ratio %.2f)\n", scale,
-                    figure, baseline, figure / baseline);
+        std::printf("present, full stack at scale %.0f (%dx%d): %.3f ms (baseline bare XShm put of that size %.3f ms, "
+                    "ratio %.2f)\n",
+                    scale, at.width, at.height, figure, baseline, figure / baseline);
         if (scale == 1.0) verdict.goal("overlay present, full stack", figure, baseline, "ms", "<= 2 ms", figure <= 2.0);
     }
 }

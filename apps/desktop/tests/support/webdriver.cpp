@@ -94,12 +94,26 @@ nlohmann::json WebDriverSession::http(const std::string& method, const std::stri
     if (rc != CURLE_OK) throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc));
     nlohmann::json j = nlohmann::json::parse(response, nullptr, false);
     if (j.is_discarded()) throw std::runtime_error("WebDriver answered no JSON: " + response);
-    if (status >= 400) throw std::runtime_error("WebDriver error: " + j.dump());
+    if (status >= 400) throw std::runtime_error("WebDriver error: " + j.dump() + program_warnings());
     return j.contains("value") ? j["value"] : j;
 }
 
+std::string WebDriverSession::program_warnings() const {
+    std::istringstream log(read_file_or_empty(log_path_));
+    std::vector<std::string> found;
+    for (std::string line; std::getline(log, line);)
+        if (line.find("] [warning] ") != std::string::npos || line.find("] [error] ") != std::string::npos ||
+            line.find("] [critical] ") != std::string::npos)
+            found.push_back(line);
+    if (found.empty()) return "";
+    std::string out = "\nthe program's last warnings:";
+    for (std::size_t i = found.size() > 5 ? found.size() - 5 : 0; i < found.size(); ++i) out += "\n  " + found[i];
+    return out;
+}
+
 WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<std::string>& args,
-                                   const std::string& log_path) {
+                                   const std::string& log_path)
+    : log_path_(log_path) {
     // The port was free a moment ago; another program can take it before the driver binds it, and
     // then the driver ends at once while whatever holds the port answers. So an answer counts only
     // once our driver is the one listening there, and a driver that ended is started again on

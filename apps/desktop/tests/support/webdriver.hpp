@@ -33,6 +33,10 @@ public:
 
 private:
     nlohmann::json http(const std::string& method, const std::string& url, const std::string& body);
+    // The last warnings and errors in the driver's log, which holds the program's own output (a page
+    // process that crashed, a call the back end refused): what a driver error alone does not say.
+    std::string program_warnings() const;
+    std::string log_path_;
     pid_t driver_pid_ = -1;
     std::string base_;
     std::string session_;

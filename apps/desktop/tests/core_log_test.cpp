@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -57,6 +58,19 @@ TEST(Log, TargetsShareOutputs) {
     const auto text = read_all(fs::path(dir.path()) / lg::kFileName);
     EXPECT_NE(text.find("[a::one] [warning] from one"), std::string::npos) << text;
     EXPECT_NE(text.find("[b::two] [error] from two"), std::string::npos) << text;
+}
+
+TEST(Log, LinesBelowAWarningReachTheFileWithoutOne) {
+    lorvek::testing::TempDir dir;
+    ASSERT_TRUE(lg::init_file(dir.path()));
+    lg::target("c::three")->info("an info line nobody flushes");
+    const auto path = fs::path(dir.path()) / lg::kFileName;
+    std::string text;
+    for (int i = 0; i < 200 && text.find("an info line nobody flushes") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = read_all(path);
+    }
+    EXPECT_NE(text.find("[c::three] [info] an info line nobody flushes"), std::string::npos) << text;
 }
 
 TEST(Log, AnOlderFileReadableByAllIsMadePrivate) {

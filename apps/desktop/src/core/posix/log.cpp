@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "core/threads.hpp"
 #include "core/time_text.hpp"
 
 namespace lorvek::core::log {
@@ -93,7 +96,31 @@ Registry& registry() {
 
 }  // namespace
 
+namespace {
+
+// Lines below a warning are written out within a second, not only when a warning comes or the buffer
+// fills: the log of a program that crashed or was killed then still tells what it did last.
+void flush_every_second() {
+    static std::once_flag started;
+    std::call_once(started, [] {
+        try {
+            std::thread([] {
+                core::name_this_thread("lorvek-logflush");
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    registry().outputs->flush();
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to spare: lines are still written at every warning and when the buffer fills.
+        }
+    });
+}
+
+}  // namespace
+
 bool init_file(const fs::path& dir, std::size_t max_file_bytes) {
+    flush_every_second();
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     try {

@@ -468,11 +468,8 @@ TEST(StopRequest, AWaitEndsWithTheRequestOrItsLimit) {
     StopRequest stop;
     EXPECT_FALSE(stop.is_set());
     EXPECT_FALSE(stop.wait_for(std::chrono::milliseconds(20)));
-    // Made from another thread, most likely while the wait is under way: it wakes the wait.
-    std::thread requester([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop.set();
-    });
+    // Made from another thread, before the wait or while it is under way: either way it ends the wait.
+    std::thread requester([&] { stop.set(); });
     EXPECT_TRUE(stop.wait_for(std::chrono::minutes(10)));
     requester.join();
     EXPECT_TRUE(stop.is_set());

@@ -2,6 +2,7 @@
 // what is on screen, a covered window still captures, and a closed window ends its capture with a text.
 #include "platform/screen_capture.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -116,12 +117,14 @@ TEST(ScreenCapture, AnInterruptEndsTheWaitForTheNextFrame) {
     auto capturer = build_capturer({targets->front(), 1, false});
     ASSERT_TRUE(capturer.has_value()) << describe(capturer.error());
     first_frame(**capturer);
-    // Interrupted from another thread, most likely while the wait is under way; either way the wait
-    // gives no frame, and so does every later one.
+    // Interrupted from another thread as soon as the wait is called, so most likely while it is under
+    // way; either way the wait gives no frame, and so does every later one.
+    std::atomic<bool> calling{false};
     std::thread interrupter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        while (!calling.load()) std::this_thread::yield();
         (*capturer)->interrupt();
     });
+    calling.store(true);
     auto waited = (*capturer)->next_frame(std::chrono::minutes(1));
     interrupter.join();
     ASSERT_TRUE(waited.has_value()) << waited.error();

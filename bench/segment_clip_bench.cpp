@@ -7,6 +7,7 @@
 // program's clip is cut with, started from this process and timed from its start to its exit (the
 // clip whole on disk). The two alternate which goes first, so neither always cuts the slightly longer
 // buffer. Goal: ratio <= 1.1 (the program may add a tenth to what the cut itself takes).
+#include "commands/tools/media_tools.hpp"
 #include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
@@ -117,9 +118,9 @@ double media_seconds(const std::string& file) {
 // program cuts a clip with. The milliseconds from its start to its exit with the clip on disk, or why not.
 std::expected<double, std::string> ffmpeg_cut(const std::string& capture, int seconds, const std::string& clip,
                                               const std::string& log) {
-    const std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-sseof", "-" + std::to_string(seconds),
-                                           "-i", "file:" + capture, "-map", "0", "-c", "copy", "-movflags", "+faststart",
-                                           "-f", "mp4", "file:" + clip};
+    std::vector<std::string> args = {"ffmpeg"};
+    for (auto& a : lorvek::commands::tools::cut_last_seconds_args(capture, static_cast<std::uint32_t>(seconds), clip))
+        args.push_back(std::move(a));
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -34,6 +34,11 @@ function editor_with(content: string): Editor {
   return make({ element: document.body.appendChild(document.createElement('div')), content, editable: false });
 }
 
+/** An editor as the rich view makes it, to edit in. */
+function editable_with(content: string): Editor {
+  return make({ element: document.body.appendChild(document.createElement('div')), content });
+}
+
 /** The editor after filling: the first piece opens it, the rest come in turns. */
 async function filled(body: string, between: (editor: Editor) => void = () => {}) {
   const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
@@ -218,8 +223,8 @@ describe('a long body held in runs', () => {
   it('gives the Markdown writer the whole HTML, read through the runs, also after an edit', async () => {
     const body = body_of(300);
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
-    const held = make({ element: document.body.appendChild(document.createElement('div')), content: pieces[0] });
-    const flat = make({ element: document.body.appendChild(document.createElement('div')), content: editor_html_of(body, resolve) });
+    const held = editable_with(pieces[0]);
+    const flat = editable_with(editor_html_of(body, resolve));
     const turn = async () => {};
     try {
       expect(await fill_rich_editor(held, pieces.slice(1), { nextTurn: turn, cancelled: () => false, runs: RUNS })).toBe(true);
@@ -279,8 +284,8 @@ describe('a long body held in runs', () => {
     ['Backspace over most of the text', (e, at) => e.commands.setTextSelection({ from: block_start(e, 3) + 2, to: block_start(e, at.tail) + 3 }), (e) => press(e, 'Backspace'), 'wide']
   ])('%s acts as in a flat text', async (_, place, edit, wide) => {
     const pieces = render_document(PARAGRAPHS, resolve, true, true).pieces.map((p) => p.html);
-    const held = make({ element: document.body.appendChild(document.createElement('div')), content: pieces[0] });
-    const flat = make({ element: document.body.appendChild(document.createElement('div')), content: editor_html_of(PARAGRAPHS, resolve) });
+    const held = editable_with(pieces[0]);
+    const flat = editable_with(editor_html_of(PARAGRAPHS, resolve));
     try {
       expect(await fill_rich_editor(held, pieces.slice(1), { nextTurn: async () => {}, cancelled: () => false, runs: RUNS })).toBe(true);
       // Where each run starts and where the blocks after the last one start, read through the runs.
@@ -321,7 +326,7 @@ describe('a long body held in runs', () => {
   it('forms its runs again after edits laid blocks flat and put many in, keeping the text, the selection and undo', async () => {
     const body = body_of(300);
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
-    const held = make({ element: document.body.appendChild(document.createElement('div')), content: pieces[0] });
+    const held = editable_with(pieces[0]);
     try {
       expect(await fill_rich_editor(held, pieces.slice(1), { nextTurn: async () => {}, cancelled: () => false, runs: RUNS })).toBe(true);
       const before = saved(held);
@@ -387,7 +392,7 @@ describe('reloading the rich view', () => {
     expect(pieces.length).toBeGreaterThan(1);
     expect(pieces[0]).toMatch(/<\/h2>\s*$/);
     const whole = editor_with(editor_html_of(body, resolve));
-    const mine = make({ element: document.body.appendChild(document.createElement('div')), content: '<p>Mine</p>' });
+    const mine = editable_with('<p>Mine</p>');
     try {
       reload_content(mine, pieces[0]);
       expect(await fill_rich_editor(mine, pieces.slice(1), { nextTurn: async () => {}, cancelled: () => false, undoable: true })).toBe(true);

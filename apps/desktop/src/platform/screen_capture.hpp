@@ -62,6 +62,9 @@ std::string describe(const CaptureError& error);
 struct BgraFrame {
     std::uint32_t width = 0, height = 0;
     std::span<const std::uint8_t> pixels;
+    // When the picture was taken, on the steady clock (std::chrono::steady_clock, microseconds since
+    // its epoch); 0 when the capturer cannot tell, and the pump takes the time the frame reached it.
+    std::int64_t captured_at_us = 0;
 };
 
 class Capturer {

@@ -1,6 +1,8 @@
 // The Wayland test desktop works end to end: the portal offers screen casts of monitors, a ScreenCast
 // session hands out a PipeWire node, and a frame of the known picture arrives from it in shared
 // memory. The Wayland recording, hotkey and HUD tests stand on this; when it fails, they cannot pass.
+#include "support/env.hpp"
+#include "support/sessions.hpp"
 #include "support/wayland_stack.hpp"
 
 #include <gio/gio.h>
@@ -12,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -387,6 +390,61 @@ TEST_F(WaylandStackTest, RestoreTokenStartsAgainWithoutAsking) {
     close_session(again);
     EXPECT_NE(again.node, 0u);
     EXPECT_EQ(stack_->chooser_asks(), asked_before + 1) << "the chooser was asked again despite the token";
+}
+
+}  // namespace
+
+namespace {
+
+// Processes whose environment names `runtime_dir` as theirs: what a stack and its clients leave.
+int processes_in(const std::string& runtime_dir) {
+    namespace fs = std::filesystem;
+    const std::string mark = std::string(1, '\0') + "XDG_RUNTIME_DIR=" + runtime_dir + '\0';
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        if (e.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string env = '\0' + lorvek::testing::read_file_or_empty(e.path().string() + "/environ");
+        n += env.find(mark) != std::string::npos;
+    }
+    return n;
+}
+
+// A stack leaves nothing behind: not the programs started inside sway (sway's exec detaches them),
+// and not the pieces that had started when a later one failed.
+TEST(WaylandStackTeardown, LeavesNoProcessAndNoFolder) {
+    std::string root, runtime;
+    {
+        WaylandStackOptions options;
+        options.portal = false;
+        WaylandStack stack(options);
+        runtime = stack.runtime_dir();
+        root = std::filesystem::path(runtime).parent_path().string();
+        const std::string marker = stack.scratch_dir() + "/started";
+        stack.exec_in_sway("sh -c 'touch " + marker + "; exec sleep 600'");
+        const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+        while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(std::filesystem::exists(marker)) << "the command started in sway never ran";
+        ASSERT_GE(processes_in(runtime), 4);  // bus, sway, pipewire, wireplumber, the sleeper
+    }
+    EXPECT_EQ(processes_in(runtime), 0);
+    EXPECT_FALSE(std::filesystem::exists(root));
+
+    // A back end that exits at once: the error names it, and what had started is gone.
+    lorvek::testing::ScopedEnv broken("LORVEK_XDPW", "/bin/false");
+    try {
+        WaylandStack stack;
+        FAIL() << "the stack started with a portal back end that exits";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("xdg-desktop-portal-wlr did not come up (it has exited)"), std::string::npos) << what;
+        const auto at = what.find("(the stack's folder: ");
+        ASSERT_NE(at, std::string::npos) << what;
+        const std::string failed_root = what.substr(at + 21, what.find(')', at + 21) - at - 21);
+        EXPECT_EQ(processes_in(failed_root + "/run"), 0);
+        EXPECT_FALSE(std::filesystem::exists(failed_root));
+    }
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ void WaylandStack::fail(const std::string& piece, const std::string& why) {
     for (const auto& p : pieces_)
         if (p.name == piece) state = alive(p) ? " (still running)" : " (it has exited)";
     throw std::runtime_error("Wayland test stack: " + piece + " did not come up" + state + ": " + why + "; its log ends:\n" +
-                             tail(text));
+                             tail(text) + "\n(the stack's folder: " + root_ + ")");
 }
 
 void WaylandStack::wait_for_bus_name(const std::string& piece, const std::string& name) {
@@ -438,7 +438,23 @@ void WaylandStack::start_all() {
         fail("sway", "swaymsg -t get_outputs did not list " + output_ + " active at " + std::to_string(options_.width) + "x" +
                          std::to_string(options_.height) + ": " + tail(outputs, 1500));
 
-    // PipeWire: its socket open to sway's account too (the programs a test starts inside sway).
+    // PipeWire with a silent sink of its own, and WirePlumber watching no hardware: a test never opens
+    // the machine's sound cards, cameras or Bluetooth.
+    const std::string config_home = home_ + "/.config";
+    fs::create_directories(config_home + "/pipewire/pipewire.conf.d");
+    write_file(config_home + "/pipewire/pipewire.conf.d/lorvek-test.conf",
+               "context.objects = [\n"
+               "  { factory = adapter args = { factory.name = support.null-audio-sink node.name = lorvek_test_sink\n"
+               "      media.class = Audio/Sink object.linger = true audio.position = [ FL FR ] } }\n"
+               "]\n");
+    for (const char* dir : {"main.lua.d", "bluetooth.lua.d"}) {
+        fs::create_directories(config_home + "/wireplumber/" + dir);
+        write_file(config_home + "/wireplumber/" + dir + "/60-lorvek-test.lua",
+                   std::string(dir) == "main.lua.d"
+                       ? "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
+                       : "bluez_monitor.enabled = false\n");
+    }
+    // Its socket is open to sway's account too (the programs a test starts inside sway).
     auto pw_env = base_env();
     pw_env["WAYLAND_DISPLAY"] = wayland_display_;
     Piece& pipewire = start("pipewire", {"pipewire"}, pw_env, false, true);
@@ -500,10 +516,33 @@ void WaylandStack::start_all() {
     wait_for_bus_name("xdg-desktop-portal", "org.freedesktop.portal.Desktop");
 }
 
+// The processes still living in the desktop at `runtime_dir`: what sway started (its exec detaches
+// them) and whatever else a test started with its environment, but not this test program.
+static std::vector<pid_t> processes_of(const std::string& runtime_dir) {
+    const std::string mark = "XDG_RUNTIME_DIR=" + runtime_dir + '\0';
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::string env = read_file_or_empty(e.path().string() + "/environ");
+        env.insert(0, 1, '\0');
+        if (env.find('\0' + mark) != std::string::npos) out.push_back(pid);
+    }
+    return out;
+}
+
 void WaylandStack::stop_all() {
     // The newest first: the portal before its back end, PipeWire before the bus, sway last.
     for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) stop_process(it->pid);
     pieces_.clear();
+    if (!runtime_dir_.empty()) {
+        for (pid_t pid : processes_of(runtime_dir_)) ::kill(pid, SIGKILL);
+        // Bounded: a killed process that is not ours is reaped by whoever adopted it.
+        wait_until([&] { return processes_of(runtime_dir_).empty(); }, 10s);
+    }
     for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
         if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
         else ::unsetenv(it->first.c_str());

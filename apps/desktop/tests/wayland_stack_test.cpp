@@ -109,7 +109,8 @@ protected:
         }
     };
 
-    // Calls a method that answers through a Request object and waits, bounded, for its Response.
+    // Calls a method that answers through a Request object and waits, bounded, for its Response
+    // (code 0 granted, 1 cancelled, 2 failed).
     // `build` adds the method's arguments before the options, which get the handle token.
     template <class Build>
     void request(const char* method, Build&& build, GVariantBuilder* options, Response& response) {
@@ -134,22 +135,27 @@ protected:
             if (!g_main_context_iteration(context_, FALSE)) g_usleep(10000);
         g_dbus_connection_signal_unsubscribe(bus_, id);
         ASSERT_TRUE(response.arrived) << method << ": no Response within " << kReplyLimit.count() << " s";
-        ASSERT_EQ(response.code, 0u) << method << " was refused or cancelled";
     }
 
     struct Cast {
         std::string session;
         std::uint32_t node = 0;
         std::string restore_token;
+        // The first response that did not grant the cast, and where (the chooser runs in
+        // SelectSources or in Start, by back end).
+        guint32 refused_code = 0;
+        std::string refused_at;
     };
 
-    // CreateSession, SelectSources (one monitor, kept permanently), Start.
+    // CreateSession, SelectSources (one monitor, kept permanently), Start; stops at the first response
+    // that does not grant the cast.
     void start_cast(const std::optional<std::string>& restore_token, Cast& cast) {
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(("lorvek_session" + std::to_string(requests_ + 1)).c_str()));
         Response created;
         ASSERT_NO_FATAL_FAILURE(request("CreateSession", [](GVariantBuilder&) {}, &options, created));
+        ASSERT_EQ(created.code, 0u) << "CreateSession was refused";
         const char* handle = nullptr;
         ASSERT_TRUE(g_variant_lookup(created.results, "session_handle", "&s", &handle));
         cast.session = handle;
@@ -164,6 +170,11 @@ protected:
         if (restore_token) g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(restore_token->c_str()));
         Response selected;
         ASSERT_NO_FATAL_FAILURE(request("SelectSources", on_session, &options, selected));
+        if (selected.code != 0) {
+            cast.refused_code = selected.code;
+            cast.refused_at = "SelectSources";
+            return;
+        }
 
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         Response started;
@@ -172,6 +183,11 @@ protected:
                 g_variant_builder_add(&args, "o", cast.session.c_str());
                 g_variant_builder_add(&args, "s", "");
             }, &options, started));
+        if (started.code != 0) {
+            cast.refused_code = started.code;
+            cast.refused_at = "Start";
+            return;
+        }
         GVariant* streams = g_variant_lookup_value(started.results, "streams", G_VARIANT_TYPE("a(ua{sv})"));
         ASSERT_NE(streams, nullptr) << "Start answered no streams";
         ASSERT_EQ(g_variant_n_children(streams), 1u);
@@ -362,6 +378,7 @@ Capture first_frame(int fd, std::uint32_t node) {
 TEST_F(WaylandStackTest, ScreenCastDeliversTheOutputsPictureInSharedMemory) {
     Cast cast;
     ASSERT_NO_FATAL_FAILURE(start_cast(std::nullopt, cast));
+    ASSERT_EQ(cast.refused_at, "") << "answered " << cast.refused_code;
     EXPECT_NE(cast.node, 0u);
     const int fd = open_remote(cast);
     ASSERT_GE(fd, 0) << "OpenPipeWireRemote handed out no descriptor";
@@ -382,14 +399,38 @@ TEST_F(WaylandStackTest, RestoreTokenStartsAgainWithoutAsking) {
     Cast first;
     ASSERT_NO_FATAL_FAILURE(start_cast(std::nullopt, first));
     close_session(first);
+    ASSERT_EQ(first.refused_at, "") << "answered " << first.refused_code;
     ASSERT_FALSE(first.restore_token.empty()) << "Start gave no restore token";
     EXPECT_EQ(stack_->chooser_asks(), asked_before + 1);
 
     Cast again;
     ASSERT_NO_FATAL_FAILURE(start_cast(first.restore_token, again));
     close_session(again);
+    ASSERT_EQ(again.refused_at, "") << "answered " << again.refused_code;
     EXPECT_NE(again.node, 0u);
     EXPECT_EQ(stack_->chooser_asks(), asked_before + 1) << "the chooser was asked again despite the token";
+}
+
+// The chooser stands in for the dialog: told to cancel, the portal grants no cast; told nothing, it
+// picks the output again.
+TEST_F(WaylandStackTest, CancelledChooserGrantsNoCast) {
+    Cast refused;
+    {
+        stack_->set_chooser_answer("");
+        struct Reset {
+            ~Reset() { stack_->set_chooser_answer(std::nullopt); }
+        } reset;
+        ASSERT_NO_FATAL_FAILURE(start_cast(std::nullopt, refused));
+        close_session(refused);
+    }
+    EXPECT_EQ(refused.refused_code, 1u) << "a cancelled choice must answer \"cancelled\"";
+    EXPECT_EQ(refused.node, 0u);
+
+    Cast granted;
+    ASSERT_NO_FATAL_FAILURE(start_cast(std::nullopt, granted));
+    close_session(granted);
+    EXPECT_EQ(granted.refused_at, "") << "answered " << granted.refused_code;
+    EXPECT_NE(granted.node, 0u);
 }
 
 }  // namespace

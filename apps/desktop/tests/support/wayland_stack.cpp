@@ -397,8 +397,12 @@ void WaylandStack::start_all() {
     write_file(sway_config_, config);
     write_file(sway_extra_config_, "");
     auto sway_env = base_env();
+    // Its own home, which its account may write (what it starts inside keeps its state there).
     sway_env["HOME"] = sway_home_;
-    for (const char* k : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) sway_env.erase(k);
+    sway_env["XDG_CONFIG_HOME"] = sway_home_ + "/.config";
+    sway_env["XDG_DATA_HOME"] = sway_home_ + "/.local/share";
+    sway_env["XDG_STATE_HOME"] = sway_home_ + "/.local/state";
+    sway_env["XDG_CACHE_HOME"] = sway_home_ + "/.cache";
     sway_env["WLR_BACKENDS"] = "headless";
     sway_env["WLR_RENDERER"] = "pixman";
     sway_env["WLR_LIBINPUT_NO_DEVICES"] = "1";

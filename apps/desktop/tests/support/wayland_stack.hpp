@@ -48,6 +48,8 @@ class WaylandStack {
 public:
     // Starts every piece and waits, bounded, until each answers. Throws std::runtime_error naming the
     // piece that did not come up, with the end of its log; whatever had started is stopped again.
+    // The pieces die with the thread that made the stack (so a crashed test leaves none behind): make
+    // it on a thread that outlives it, as SetUpTestSuite or a test body does.
     explicit WaylandStack(WaylandStackOptions options = {});
     ~WaylandStack();
     WaylandStack(const WaylandStack&) = delete;

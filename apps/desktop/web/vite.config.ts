@@ -36,8 +36,9 @@ export default defineConfig(({ command, mode }) => {
       environment: 'node',
       // Component tests opt in with a `// @vitest-environment jsdom` line.
       setupFiles: ['tests/harness/dialog-polyfill.ts'],
-      testTimeout: 10000,
-      hookTimeout: 10000,
+      // Bounds for a hang, not speed targets: room for a machine several times slower than ours.
+      testTimeout: 60000,
+      hookTimeout: 60000,
       reporters: ['default', new SummaryReporter('web unit')]
     },
     resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined

@@ -22,7 +22,7 @@ const RUN_ATTRIBUTE = 'data-lorvek-run';
 /** Loads the editor and its extensions (at once), then gives the function that makes a rich editor
  * with them: the basic text kit without underline, headings 1 to 4, links that do not open on a
  * click; pictures that keep their id; tables; runs of blocks. */
-export async function load_rich_editor(): Promise<(options: RichEditorOptions) => Editor> {
+export async function load_rich_editor(runs: RunLayout = RUNS): Promise<(options: RichEditorOptions) => Editor> {
   const [core, kit, image, table, pmState] = await Promise.all([
     import('@tiptap/core'),
     import('@tiptap/starter-kit'),
@@ -65,7 +65,7 @@ export async function load_rich_editor(): Promise<(options: RichEditorOptions) =
               // An input method's text goes into the block it began in: nothing is rebuilt under it.
               if (view.composing || event.isComposing) return false;
               const tr = view.state.tr;
-              if (lay_flat_around_selection(tr, shapes_blocks(event))) view.dispatch(structure_only(tr));
+              if (lay_flat_around_selection(tr, shapes_blocks(event), runs.span)) view.dispatch(structure_only(tr));
               return false;
             }
           }
@@ -83,7 +83,7 @@ export async function load_rich_editor(): Promise<(options: RichEditorOptions) =
               update: (view, previous) => {
                 if (edits.getState(view.state) === edits.getState(previous)) return;
                 clearTimeout(timer);
-                timer = setTimeout(() => reform_while_idle(view), REFORM_DELAY_MS);
+                timer = setTimeout(() => reform_while_idle(view, runs), REFORM_DELAY_MS);
               },
               destroy: () => clearTimeout(timer)
             };
@@ -206,7 +206,7 @@ const EDGE_SLACK = 32;
  * one run (an edit there meets the run's blocks as it would meet a flat text's). Unless `whole`, a
  * selection of many blocks has only its two ends laid flat, which is all that typing over it or
  * deleting it meets. True when it changed something. */
-function lay_flat_around_selection(tr: Transaction, whole = false): boolean {
+function lay_flat_around_selection(tr: Transaction, whole = false, span = RUNS.span): boolean {
   const steps = tr.steps.length;
   const { from, to } = tr.selection;
   const near = (start: number, end: number) => {
@@ -227,7 +227,7 @@ function lay_flat_around_selection(tr: Transaction, whole = false): boolean {
     }
     lift_out(tr, a, b);
   };
-  if (whole || blocks_between(tr.doc, spot_at(tr.doc, from), spot_at(tr.doc, to)) <= FLAT_SPAN) near(from, to);
+  if (whole || blocks_between(tr.doc, spot_at(tr.doc, from), spot_at(tr.doc, to)) <= span) near(from, to);
   else {
     near(to, to);
     near(from, from);
@@ -235,16 +235,13 @@ function lay_flat_around_selection(tr: Transaction, whole = false): boolean {
   return tr.steps.length > steps;
 }
 
-/** Past this many blocks, a selection that is only typed over or deleted has only its ends laid flat. */
-const FLAT_SPAN = 400;
-
 /** How long after the last edit the runs are formed again. */
 const REFORM_DELAY_MS = 1_500;
 
 /** Forms the runs of the text again (see `reform_runs`) a few changes at a time while the page is
  * idle, until nothing is left to form; an input method composing, or an edit meanwhile, puts it off
  * (the edit schedules it again). */
-function reform_while_idle(view: EditorView): void {
+function reform_while_idle(view: EditorView, runs: RunLayout): void {
   const idle = (work: (more: () => boolean) => void) =>
     typeof requestIdleCallback === 'function'
       ? requestIdleCallback((deadline) => work(() => deadline.timeRemaining() > 4), { timeout: 2_000 })
@@ -253,7 +250,7 @@ function reform_while_idle(view: EditorView): void {
     if (view.isDestroyed || view.composing) return;
     do {
       const tr = view.state.tr;
-      if (!reform_runs(tr)) return;
+      if (!reform_runs(tr, runs)) return;
       view.dispatch(structure_only(tr));
     } while (more());
     idle(step);
@@ -405,13 +402,15 @@ export function reload_content(editor: Editor, html: string): void {
  * it gives the page its next frame. */
 const FILL_TURN_MS = 5;
 
-/** How a long body is held: flat up to `after` top-level blocks, the rest in runs of `size`. */
+/** How a long body is held: flat up to `after` top-level blocks, the rest in runs of `size`; past
+ * `span` blocks, a selection that is only typed over or deleted has only its ends laid flat. */
 export interface RunLayout {
   after: number;
   size: number;
+  span: number;
 }
 
-const RUNS: RunLayout = { after: 1_000, size: 200 };
+const RUNS: RunLayout = { after: 1_000, size: 200, span: 400 };
 
 export interface FillOptions {
   /** Waits for the page's next turn between runs of pieces. */

@@ -9,9 +9,13 @@ import { editor_html_of, render_document } from './markdown';
 import { markdown_of_editor_html } from './editor-markdown';
 import { BLOCK_RUN, fill_rich_editor, flatten_around_selection, load_rich_editor, reform_runs, reload_content, writer_html } from './rich-editor';
 
+/** Runs start past a dozen blocks here, not a thousand: what an edit meets at a run's edge is the
+ * same, and the texts stay small enough to check cheaply. */
+const RUNS = { after: 12, size: 4, span: 40 };
+
 let make: Awaited<ReturnType<typeof load_rich_editor>>;
 beforeAll(async () => {
-  make = await load_rich_editor();
+  make = await load_rich_editor(RUNS);
 });
 
 const IMAGE = '0b6f2c1e-8a3d-4c5e-9f70-1a2b3c4d5e6f';
@@ -60,7 +64,7 @@ describe('filling the rich view in turns', () => {
   it.each([
     ['an empty body', ''],
     ['one short paragraph', 'Opening words'],
-    ['a body of many pieces', body_of(600)]
+    ['a body of many pieces', body_of(200)]
   ])('%s ends as the whole HTML read at once', async (_, body) => {
     const whole = editor_with(editor_html_of(body, resolve));
     const { editor, pieces, done, updates } = await filled(body);
@@ -79,7 +83,7 @@ describe('filling the rich view in turns', () => {
   });
 
   it('an editor opened empty takes the first pieces in place of its paragraph, but keeps one typed into', async () => {
-    const body = body_of(300);
+    const body = body_of(90);
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
     const whole = editor_with(editor_html_of(body, resolve));
     const opened = editor_with('');
@@ -102,7 +106,8 @@ describe('filling the rich view in turns', () => {
   });
 
   it('keeps filling before the closing paragraph a click makes meanwhile', async () => {
-    const body = body_of(300);
+    // Every piece ends in a table, so a click between turns always makes a closing paragraph.
+    const body = Array.from({ length: 120 }, (_, i) => `## Phase ${i}\n\n| Mechanic | Aki |\n| :-- | --: |\n| Tower ${i} | **N** |\n\n`).join('');
     const whole = editor_with(editor_html_of(body, resolve));
     // A selection change runs the editor's own additions, as a click in the view would.
     const { editor, turns } = await filled(body, (e) => void e.commands.setTextSelection(1));
@@ -119,7 +124,7 @@ describe('filling the rich view in turns', () => {
   });
 
   it('stops when cancelled, and a reload goes back as one undo step', async () => {
-    const body = body_of(300);
+    const body = body_of(90);
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
     const editor = editor_with('<p>Before</p>');
     try {
@@ -195,11 +200,10 @@ const press = (editor: Editor, key: string, with_keys: KeyboardEventInit = {}) =
   editor.view.someProp('handleKeyDown', (handle) => handle(editor.view, new KeyboardEvent('keydown', { key, bubbles: true, ...with_keys })));
 
 describe('a long body held in runs', () => {
-  const RUNS = { after: 12, size: 8 };
   const saved = (editor: Editor) => markdown_of_editor_html(editor.getHTML());
 
   it('ends with the blocks and the Markdown of the whole HTML, and its last blocks flat', async () => {
-    const body = body_of(300);
+    const body = body_of(90);
     const whole = editor_with(editor_html_of(body, resolve));
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
     const editor = editor_with(pieces[0]);
@@ -221,7 +225,7 @@ describe('a long body held in runs', () => {
   });
 
   it('gives the Markdown writer the whole HTML, read through the runs, also after an edit', async () => {
-    const body = body_of(300);
+    const body = body_of(90);
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
     const held = editable_with(pieces[0]);
     const flat = editable_with(editor_html_of(body, resolve));
@@ -233,7 +237,7 @@ describe('a long body held in runs', () => {
       expect(await writer_html(held.state.doc, turn)).toBe(flat.getHTML());
       // A block written before and edited since is written again.
       for (const e of [held, flat]) {
-        e.commands.setTextSelection(block_start(e, 200) + 2);
+        e.commands.setTextSelection(block_start(e, 60) + 2);
         e.commands.insertContent('edited ');
       }
       expect(flat.getHTML()).toContain('edited ');
@@ -248,7 +252,8 @@ describe('a long body held in runs', () => {
   // Each edit is made at the edge of a run in the text held in runs, and at the same place in the
   // same text held flat: both must end the same, and go back the same. `edge` is the first block of
   // the second run, `tail` the first block after the last run.
-  const PARAGRAPHS = Array.from({ length: 600 }, (_, i) => `Paragraph ${i} with *some* words.`).join('\n\n');
+  // Long enough paragraphs that the body comes in several pieces.
+  const PARAGRAPHS = Array.from({ length: 90 }, (_, i) => `Paragraph ${i} with *some* words. ${'More of the plan for the pull. '.repeat(5)}`).join('\n\n');
   type Edges = { edge: number; tail: number };
   type Edit = [name: string, place: (e: Editor, at: Edges) => unknown, edit: (e: Editor) => unknown, wide?: 'wide'];
   it.each<Edit>([
@@ -324,7 +329,7 @@ describe('a long body held in runs', () => {
   });
 
   it('forms its runs again after edits laid blocks flat and put many in, keeping the text, the selection and undo', async () => {
-    const body = body_of(300);
+    const body = body_of(90);
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
     const held = editable_with(pieces[0]);
     try {
@@ -387,7 +392,7 @@ describe('a long body held in runs', () => {
 
 describe('reloading the rich view', () => {
   it('ends as the whole HTML when the first piece ends in a heading', async () => {
-    const body = Array.from({ length: 2_000 }, (_, i) => (i % 2 ? `## Heading ${i}` : `Paragraph ${i}.`)).join('\n\n') + '\n\n## Last';
+    const body = Array.from({ length: 400 }, (_, i) => (i % 2 ? `## Heading ${i}` : `Paragraph ${i}.`)).join('\n\n') + '\n\n## Last';
     const pieces = render_document(body, resolve, true, true).pieces.map((p) => p.html);
     expect(pieces.length).toBeGreaterThan(1);
     expect(pieces[0]).toMatch(/<\/h2>\s*$/);

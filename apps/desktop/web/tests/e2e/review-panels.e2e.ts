@@ -474,17 +474,21 @@ describe('a short window and the page’s marks', () => {
     await page.locator('[data-testid="pov-chip"][data-pov-key="vb"]').getByTitle('Move this POV to another segment').click();
     const panel = page.getByTestId('move-pov-panel');
     await panel.waitFor();
-    // Its head is on screen without the user scrolling for it.
-    await expect
-      .poll(() => panel.evaluate((el) => { const r = el.getBoundingClientRect(); return r.top >= 0 && r.top + 40 <= innerHeight; }))
-      .toBe(true);
+    // The whole panel, down to its Move button, is on screen without the user scrolling for it.
+    const inView = (el: Element) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight;
+    };
+    await expect.poll(() => panel.evaluate(inView)).toBe(true);
+    expect(await panel.getByRole('button', { name: 'Move', exact: true }).evaluate(inView)).toBe(true);
     await panel.getByRole('button', { name: 'Close' }).click();
 
     await page.getByRole('button', { name: 'Timeline', exact: true }).click();
     const legend = page.getByText('Legend', { exact: true }).locator('xpath=following-sibling::ul[1]');
     await legend.waitFor();
-    expect(await legend.locator('li').allTextContents()).toEqual(expect.arrayContaining(['Death', 'Phase']));
-    expect(await legend.textContent()).not.toMatch(/mark-|soft ink|accent|success/);
+    const legendText = (await legend.textContent()) ?? '';
+    for (const name of ['Death', 'Phase']) expect(legendText).toContain(name);
+    expect(legendText).not.toMatch(/mark-|soft ink|accent|success/);
     expect(page.errors).toEqual([]);
     await page.close();
   });

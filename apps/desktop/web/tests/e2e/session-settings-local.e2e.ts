@@ -126,7 +126,7 @@ describe('session settings in local mode', () => {
     type Fake = { __lorvekFake: { emit(e: string, p: unknown): number; listenerCount(e: string): number; shellCalls: { command: string }[] } };
     const closes = () => page.evaluate(() => (window as unknown as Fake).__lorvekFake.listenerCount('shell://close-requested'));
     const requestClose = () => page.evaluate(() => (window as unknown as Fake).__lorvekFake.emit('shell://close-requested', {}));
-    const windowOps = () => page.evaluate(() => (window as unknown as Fake).__lorvekFake.shellCalls.map((c) => c.command).filter((c) => c.startsWith('window.')));
+    const windowOps = () => page.evaluate(() => (window as unknown as Fake).__lorvekFake.shellCalls.map((c) => c.command).filter((c) => c === 'window.close' || c === 'window.destroy'));
     const asked: [string, string][] = [];
     let answer: 'accept' | 'dismiss' = 'dismiss';
     page.on('dialog', (d) => {

@@ -1,7 +1,6 @@
-import type { Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { launchChromium, type LaunchedChromium } from '../harness/chromium';
-import { openSignedIn } from '../harness/app-page';
+import { openSignedIn, type ErrorPage } from '../harness/app-page';
 import { fakeJwt, startFakeService, type FakeService } from '../harness/fake-service';
 import { serveBuild, type ServedApp } from '../harness/static-server';
 
@@ -72,7 +71,7 @@ describe('documents signed in to the service', () => {
       return stored;
     });
 
-    const page: Page = await openSignedIn(browser, app.origin, svc.url, '/static/g9/documents/d1');
+    const page: ErrorPage = await openSignedIn(browser, app.origin, svc.url, '/static/g9/documents/d1');
     await page.getByRole('button', { name: 'Edit' }).click();
     await page.getByRole('button', { name: 'Source' }).click();
     const source = page.getByLabel('Markdown source');

@@ -243,6 +243,14 @@ describe('documents in local mode', () => {
     expect(at).toBeGreaterThan(0);
     const tops = () => page.locator('.de__prose > *').count();
     const held = await tops();
+    // The most top-level blocks seen from here on: the edit lays some flat at once, and on a slow
+    // machine they can be back in a run before the save the test waits for is done.
+    await page.evaluate(() => {
+      const prose = document.querySelector('.de__prose')!;
+      const w = window as unknown as { __mostTops: number };
+      w.__mostTops = prose.childElementCount;
+      new MutationObserver(() => (w.__mostTops = Math.max(w.__mostTops, prose.childElementCount))).observe(prose, { childList: true });
+    });
     await first.click();
     await page.keyboard.press('Home');
     await page.keyboard.press('Backspace');
@@ -252,7 +260,7 @@ describe('documents in local mode', () => {
     expect((await readLocalDatabase<Db>(page)).documents.find((d) => d.id === 'long')?.body).toBe(joined.join('\n\n'));
     // The edit laid the blocks around it flat; once the cursor is elsewhere, a while after, they go
     // back into a run, and the text stays as saved.
-    expect(await tops()).toBeGreaterThan(held);
+    expect(await page.evaluate(() => (window as unknown as { __mostTops: number }).__mostTops)).toBeGreaterThan(held);
     await page.locator('.de__prose > p').first().click();
     await poll(tops, { timeout: 20_000 }).toBeLessThanOrEqual(held);
     await page.keyboard.press('End');

@@ -493,12 +493,14 @@ export async function fill_rich_editor(
   pieces: readonly (string | { readonly html: string })[],
   { nextTurn, cancelled, undoable = false, opening = false, runs = RUNS }: FillOptions
 ): Promise<boolean> {
+  // Taken before anything is awaited: the pieces of a reload join the undo step of the change that
+  // put the first one in only while they carry a time close to it, however long the wait below is.
+  const since = editor.state.tr.time;
   const [{ createNodeFromContent }, { Selection }] = await Promise.all([import('@tiptap/core'), import('@tiptap/pm/state')]);
   const run = editor.schema.nodes[BLOCK_RUN];
   // Where the next piece goes: the end of what was filled in so far, kept across any change made
   // meanwhile (a closing paragraph the editor adds after a click goes after it, so it stays last).
   let end = editor.state.doc.content.size;
-  const since = editor.state.tr.time;
   const standIn = opening ? editor.state.doc : null;
   const moved = ({ transaction, appendedTransactions }: { transaction: Transaction; appendedTransactions: Transaction[] }) => {
     for (const tr of [transaction, ...appendedTransactions]) if (!tr.getMeta(FILLING)) end = tr.mapping.map(end, -1);

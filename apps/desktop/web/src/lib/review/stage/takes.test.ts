@@ -91,12 +91,16 @@ describe('local placement', () => {
   const P = 60_000;
   it.each([
     ['began exactly at the pull start (C = P)', at(P), 10_000, {}, [0]],
-    ['began a millisecond after it (C = P + 1)', at(P + 1), 10_000, {}, []],
+    ['began a millisecond after a pull that runs on (C = P + 1)', at(P + 1), 10_000, {}, [1]],
     ['ends exactly at the pull start (C + duration = P)', at(0), P, {}, [-P]],
     ['ended a millisecond before it (C + duration = P − 1)', at(0), P - 1, {}, []],
     ['has no length, so its window never ends', at(-9e9), null, {}, [-9e9 - P]],
     ['has a length of 0 and began at the pull start', at(P), 0, {}, [0]],
-    ['began 10 s into a 60 s segment, whose own length plays no part', at(P + 10_000), 5_000, { duration_ms: 60_000, ended_at: at(P + 60_000) }, []]
+    ['began 10 s into a 60 s segment (started late)', at(P + 10_000), 5_000, { duration_ms: 60_000, ended_at: at(P + 60_000) }, [10_000]],
+    ['began 2 s after a segment known only by its length', at(P + 2_000), 60_000, { duration_ms: 10_000 }, [2_000]],
+    ['began exactly at the segment end', at(P + 60_000), 5_000, { ended_at: at(P + 60_000) }, [60_000]],
+    ['began a millisecond after the segment ended', at(P + 60_001), 5_000, { ended_at: at(P + 60_000) }, []],
+    ['began a millisecond after a segment known only by its length', at(P + 10_001), 5_000, { duration_ms: 10_000 }, []]
   ])('a recording that %s', (_, captured, duration, span, offsets) => {
     const pull = { id: 'p', started_at: at(P), ...span };
     const video = take('v', { captured_at: captured, duration_ms: duration });

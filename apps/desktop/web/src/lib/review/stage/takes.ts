@@ -2,7 +2,7 @@
  * Where every take of every POV sits on the shared timeline, and which media time each player must show
  * for a shared playhead. Times on the shared timeline are ms (or s where named) from the segment's zero.
  */
-import { capturedAtDiff, groupTakes, povKey, pullStartInWindow } from '$lib/shared/placement';
+import { capturedAtDiff, groupTakes, povKey, pullEndMs, recordingOverlapsPull } from '$lib/shared/placement';
 import type { MemberName } from '$lib/shared/group-records';
 import type { Marker, Pull, Video, VideoState } from '../types';
 
@@ -293,13 +293,14 @@ export function livePlaylistUrl(video: Video, base: string): string | null {
 export function placeLocalTakes(pull: Pull, videos: Video[]): { video: Video; offsetMs: number }[] {
   const start = Date.parse(String(pull.started_at || pull.created_at || ''));
   if (!Number.isFinite(start)) return [];
+  const end = pullEndMs(pull, start);
   const out: { video: Video; offsetMs: number; i: number }[] = [];
   videos.forEach((v, i) => {
     const captured = Date.parse(String(v.captured_at ?? ''));
     let belongs: boolean;
     if (v.fight_assigned_by === 'manual') belongs = v.fight_id === pull.id;
     else if (!Number.isFinite(captured)) belongs = false;
-    else belongs = pullStartInWindow(captured, v.duration_ms, start);
+    else belongs = recordingOverlapsPull(captured, v.duration_ms, start, end);
     if (!belongs) return;
     const offsetMs = v.sync_offset_manual === true ? Number(v.sync_offset_ms) || 0 : Number.isFinite(captured) ? captured - start : 0;
     out.push({ video: v, offsetMs, i });

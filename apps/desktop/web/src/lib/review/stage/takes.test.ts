@@ -134,12 +134,25 @@ describe('texts and limits', () => {
     [0, '0:00'],
     [-3, '0:00'],
     [59.99, '0:59'],
-    [4503, '75:03'],
+    [3599, '59:59'],
+    [4503, '1:15:03'],
+    [236_900_952, '65805:49:12'],
     [NaN, '0:00']
   ])('mmss(%s) = %s', (s, text) => expect(mmss(s)).toBe(text));
 
   it('formats offsets with a true minus and grouped digits, and clamps to a day', () => {
-    expect([1250, -2000, 0, 86_400_000].map(offsetText)).toEqual(['+1 250 ms', '\u22122 000 ms', '0 ms', '+86 400 000 ms']);
+    expect([1250, -2000, 0, 59_999, 60_000, -252_250, 3_852_046, 86_399_999].map(offsetText)).toEqual([
+      '+1 250 ms',
+      '\u22122 000 ms',
+      '0 ms',
+      '+59 999 ms',
+      '+1:00.000',
+      '\u22124:12.250',
+      '+1:04:12.046',
+      '+23:59:59.999'
+    ]);
+    // A day or more apart: another day's recording, said in words.
+    expect([86_400_000, -236_900_952_046].map(offsetText)).toEqual(['another day · 1 day later', 'another day · 2 741 days earlier']);
     expect(clampOffset(86_400_000 + 1000)).toBe(86_400_000);
   });
 

@@ -370,7 +370,10 @@ export function poolPrune(pool: WarmPool, keys: string[], activeKey: string, siz
 export function mmss(seconds: number): string {
   if (!Number.isFinite(seconds) || seconds <= 0) return '0:00';
   const s = Math.floor(seconds);
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+  const ss = String(s % 60).padStart(2, '0');
+  // Past an hour in hours: "1:02:03", never "62:03".
+  if (s >= 3600) return `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, '0')}:${ss}`;
+  return `${Math.floor(s / 60)}:${ss}`;
 }
 
 /** "mm:ss.mmm" of a time in ms. */
@@ -381,11 +384,23 @@ export function mmssmmm(ms: number): string {
   return `${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}.${String(v % 1000).padStart(3, '0')}`;
 }
 
-/** "+1 250 ms", "−2 000 ms", "0 ms". */
+const DAY_MS = 86_400_000;
+
+/** "+1 250 ms", "−2 000 ms", "0 ms"; past a minute "+4:12.250", past an hour "+1:04:12.250"; a day
+ * or more apart is a recording of another day, said in words ("another day · 3 days later"). */
 export function offsetText(ms: number): string {
   const r = Math.round(ms);
   const sign = r < 0 ? '\u2212' : r > 0 ? '+' : '';
-  return sign + String(Math.abs(r)).replace(/\B(?=(\d{3})+(?!\d))/g, ' ') + ' ms';
+  const a = Math.abs(r);
+  if (a >= DAY_MS) {
+    const days = Math.floor(a / DAY_MS);
+    const count = String(days).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+    return `another day · ${count} ${days === 1 ? 'day' : 'days'} ${r < 0 ? 'earlier' : 'later'}`;
+  }
+  if (a < 60_000) return sign + String(a).replace(/\B(?=(\d{3})+(?!\d))/g, ' ') + ' ms';
+  const frac = `${String(Math.floor(a / 1000) % 60).padStart(2, '0')}.${String(a % 1000).padStart(3, '0')}`;
+  const minutes = Math.floor(a / 60_000);
+  return sign + (minutes >= 60 ? `${Math.floor(minutes / 60)}:${String(minutes % 60).padStart(2, '0')}:${frac}` : `${minutes}:${frac}`);
 }
 
 export function clampOffset(ms: number): number {

@@ -106,7 +106,13 @@ TEST(FirstEvening, AHotkeyMarkerIsMadeAtOnceAndTheSavedRecordingIsListedOnHome) 
     const json queued = lt::pending_actions(home.path());
     EXPECT_TRUE(queued.is_null() || queued.empty()) << queued.dump();
 
-    // Stopped and saved, the recording is on home's list without leaving home.
+    // Stopped once it holds pictures, and saved, the recording is on home's list without leaving home.
+    const std::string capture = invoke(driver, "get_recording_status").value("file_path", "");
+    ASSERT_FALSE(capture.empty());
+    ASSERT_TRUE(lt::wait_for([&] {
+        std::error_code ec;
+        return fs::file_size(capture, ec) > 0 && !ec;
+    }, 60s)) << capture << " was never written";
     ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
     ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({".lv-eyebrow", "Recording saved"})));
     EXPECT_EQ(driver.run("return location.pathname;"), "/");
@@ -117,7 +123,7 @@ TEST(FirstEvening, AHotkeyMarkerIsMadeAtOnceAndTheSavedRecordingIsListedOnHome) 
             await new Promise((r) => setTimeout(r, 50));
         }
         return document.querySelector('[data-testid=recent-captures]')?.textContent ?? null;)");
-    EXPECT_EQ(rows, 1) << invoke(driver, "get_recent_recordings").dump() << lt::run_capture("find " + home.path() + " -name '*.mp4' -o -name '*.mkv' -o -name '*.json' | grep -v XDG_DATA");
+    EXPECT_EQ(rows, 1) << invoke(driver, "get_recent_recordings").dump();
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
     std::ofstream(LORVEK_ARTIFACTS_DIR "/first-evening-home-after-recording.png", std::ios::binary) << driver.screenshot_png();
 }

@@ -240,13 +240,15 @@ std::expected<void, std::string> send_action(const std::string& path, std::strin
     }
     std::string line = std::string(action) + "\n";
     std::string_view left = line;
+    int send_error = 0;
     while (!left.empty()) {
         ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(sys_error("cannot send the action", err));
+            // A refusal can come before the line is sent (a sender of another user is answered at
+            // once): its answer is still there to read.
+            send_error = errno;
+            break;
         }
         left.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -267,6 +269,7 @@ std::expected<void, std::string> send_action(const std::string& path, std::strin
     }
     ::close(fd);
     auto nl = reply.find('\n');
+    if (nl == std::string::npos && send_error != 0) return std::unexpected(sys_error("cannot send the action", send_error));
     if (nl == std::string::npos) return std::unexpected(std::string("Lorvek did not answer in time"));
     reply.resize(nl);
     if (reply == "ok") return {};

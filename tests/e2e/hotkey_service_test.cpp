@@ -3,6 +3,7 @@
 // with its age, as `lorvek_desktop --action` does; while the service answers 503 the presses wait in the pending-actions file and are
 // sent later in order, late; Counter-Strike 2 rounds through the real game-state listener are relayed
 // into one live ACT import.
+#include "support/env.hpp"
 #include "support/page_scripts.hpp"
 #include "support/pending_actions.hpp"
 #include "support/processes.hpp"
@@ -88,7 +89,7 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     const fs::path runtime = home.path() + "/runtime";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    lt::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.string()};
     const fs::path svc_dir = home.path() + "/service";
     fs::create_directories(svc_dir);
     // Another run's stand-in may hold the port: the service waits for it (up to 3 minutes) and says so.

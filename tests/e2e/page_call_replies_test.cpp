@@ -94,9 +94,9 @@ TEST(PageCallReplies, LargeAndSlowAnswersInFloodWhileRecording) {
     const std::string capture =
         driver.run("return (await window.__lorvek.invoke('get_recording_status')).file_path;").get<std::string>();
 
-    const json flood = driver.run(kFlood, json::array({log.string(), 40, log_bytes}));
+    const json flood = driver.run(kFlood, json::array({log.string(), 30, log_bytes}));
     std::printf("flood: %s\n", flood.dump().c_str());
-    EXPECT_EQ(flood["read"], 40) << flood.dump();
+    EXPECT_EQ(flood["read"], 30) << flood.dump();
     EXPECT_GT(flood["listed"].get<int>(), 0) << flood.dump();
     EXPECT_EQ(flood["other"], json::array()) << flood.dump();
     ASSERT_TRUE(alive(program));

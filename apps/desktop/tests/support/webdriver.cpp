@@ -123,7 +123,7 @@ std::string WebDriverSession::keep_logs() {
         for (auto it = fs::recursive_directory_iterator(log.parent_path(), fs::directory_options::skip_permission_denied, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             const std::string file = it->path().filename().string();
-            if (it->is_regular_file(ec) && file.starts_with("lorvek_") && file.ends_with(".log"))
+            if (it->is_regular_file(ec) && file.starts_with("lorvek") && file.ends_with(".log"))
                 fs::copy_file(it->path(), dir / file, fs::copy_options::overwrite_existing, ec);
         }
     kept_ = dir.string();

@@ -2,6 +2,7 @@
 
 #include "core/file_io.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -75,11 +76,27 @@ void undo_attempt(SpawnedFfmpeg& s, const fs::path& capture_path) {
     (void)core::io::remove_file_no_links(capture_path);
 }
 
-std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {
+std::optional<double> first_input_start(const std::deque<std::string>& lines) {
+    constexpr std::string_view kStart = ", start: ";
+    for (const auto& line : lines) {
+        if (!line.starts_with("Duration:")) continue;
+        const auto at = line.find(kStart);
+        if (at == std::string::npos) return std::nullopt;
+        const char* first = line.data() + at + kStart.size();
+        double seconds = 0;
+        auto [end, ec] = std::from_chars(first, line.data() + line.size(), seconds);
+        if (ec != std::errc() || end == first) return std::nullopt;
+        return seconds;
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child, bool* killed) {
     // Woken by ffmpeg's end itself, so the stop answers as soon as the file is complete.
     auto ended = child.wait_for_checked(kFfmpegExitLimit);
     if (!ended) return std::unexpected("Failed to wait on ffmpeg: " + ended.error());
     if (!*ended) {
+        if (killed) *killed = true;
         child.kill();
         child.wait();
     }

@@ -23,6 +23,7 @@ namespace {
 
 constexpr auto kGrabberLiveness = std::chrono::milliseconds(1500);
 constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
+constexpr auto kGrabberStartLine = std::chrono::seconds(5);
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string s = "[";
@@ -105,6 +106,21 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
                     undo_attempt(*spawned, capture_path);
                 } else {
                     rec.path = CapturePath::x11grab;
+                    // The grabber's frames carry the wall clock, and the file's time 0 is the first
+                    // of them: the start ffmpeg printed for it (a slow start prints it late).
+                    std::optional<double> start;
+                    for (const auto bound = Clock::now() + kGrabberStartLine; !start;) {
+                        auto lines = sinks.notices->snapshot();
+                        if (lines) start = first_input_start(*lines);
+                        if (start || Clock::now() >= bound || spawned->child.try_wait()) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    if (start && *start > 1e9) {
+                        const auto wall_now = std::chrono::duration<double>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+                        rec.pump_stats->origin_us.store(
+                            steady_now_us() - static_cast<std::int64_t>((wall_now - *start) * 1e6));
+                    }
                     return hand_over(*spawned);
                 }
             }
@@ -158,6 +174,12 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
         return std::unexpected(fmt::format("Unexpected frame type from wgc (wanted BGRA): {}x{} frame of {} bytes",
                                            first->width, first->height, first->pixels.size()));
 
+    // The recording's clock starts at the first picture: frame 0 and the sound's time 0 both sit there.
+    if (first->captured_at_us <= 0) first->captured_at_us = steady_now_us();
+    rec.pump_stats->origin_us.store(first->captured_at_us);
+    for (const auto& origin : audio.origins)
+        if (origin) origin->store(first->captured_at_us);
+
     auto args = build_frame_pipe_args(first->width, first->height, config, encoder, audio.feed_urls);
     log->info("Spawning ffmpeg (wgc pipe, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
     auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, true, capture_path, sinks, audio.encoders);
@@ -166,8 +188,9 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     if (!input) return std::unexpected(std::string("ffmpeg stdin was not available"));
 
     rec.pump_capturer = capturer;
-    PumpInputs pump{std::move(capturer), *first, frame_pipe_layout(encoder), sinks.notices, rec.pump_stop,
-                    std::move(input), audio.stop_flags, rec.pump_stats};
+    PumpInputs pump{std::move(capturer),   *first,      frame_pipe_layout(encoder), effective_framerate(config),
+                    sinks.notices,         rec.pump_stop, std::move(input),          audio.stop_flags,
+                    rec.pump_stats};
     rec.pump.emplace([pump = std::move(pump)]() mutable { (void)pump_capture_frames(std::move(pump)); });
     return hand_over(*spawned);
 }
@@ -233,7 +256,10 @@ core::runtime::Task<std::expected<void, std::string>> stop_windows_recorder(Wind
     if (rec.child) {
         std::expected<void, std::string> waited;
         auto wait = [&] {
-            waited = wait_for_ffmpeg_exit(std::move(*rec.child));
+            bool killed = false;
+            waited = wait_for_ffmpeg_exit(std::move(*rec.child), &killed);
+            // Killed, ffmpeg lost what it had not written yet: the picture handed over is not the file's.
+            if (killed && rec.pump_stats) rec.pump_stats->reached_stop.store(false);
             rec.child.reset();
         };
         if (auto failed = co_await blocking_job(wait)) co_return std::unexpected("ffmpeg wait task failed: " + *failed);

@@ -199,9 +199,10 @@ TEST_F(ActFeedBounds, AFloodFromTheWebsocketReachesThePageCoalesced) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const json seen = segments(driver);
 
-    // The page heard of pulls, at ten passes a second at most (two events each), not of every one.
+    // The page heard of pulls, at ten passes a second at most (each of at most 64 events, the rest
+    // dropped), not of every one.
     EXPECT_GE(seen["started"].get<int>(), 1) << seen.dump();
-    EXPECT_LE(seen["started"].get<double>() + seen["ended"].get<double>(), 2 * (10 * seconds + 5)) << seen.dump();
+    EXPECT_LE(seen["started"].get<double>() + seen["ended"].get<double>(), 64 * (10 * seconds + 5)) << seen.dump();
     EXPECT_LT(slowest, 5000) << "ms for one page call during the flood";
     EXPECT_LT(peak - std::min(peak, before), 256 * kMiB) << "resident before: " << before / kMiB << " MiB";
 }

@@ -28,7 +28,7 @@ TEST(FramePipeArgs, WholeListForX264WithOneFeed) {
     c.encoder_preset = "ultrafast";
     c.audio_bitrate_kbps = 192;
     EXPECT_EQ(joined(build_frame_pipe_args(1920, 1080, c, H264Encoder::x264, {"tcp://127.0.0.1:50123"})),
-              "-hide_banner -nostats -use_wallclock_as_timestamps 1 -f rawvideo -pix_fmt yuv420p -s 1920x1080 "
+              "-hide_banner -nostats -f rawvideo -pix_fmt yuv420p -s 1920x1080 "
               "-framerate 60 -i - -isync 0 -thread_queue_size 4096 -f matroska -i tcp://127.0.0.1:50123 "
               "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -crf 23 -force_key_frames expr:gte(t,n_forced*2) "
               "-sc_threshold 0 -filter_complex [1:a]aresample=async=1:first_pts=0[aout] -map 0:v:0 -map [aout] "

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <span>
@@ -355,43 +356,118 @@ TEST(Dispatcher, ByteReadsAreBoundedInFlightAndByWhatThePageLeavesUnfetched) {
     ipc::byte_replies::release(16);
 }
 
-TEST(Events, AFloodIsCoalescedToTheNewestOfEachNameAtABoundedRate) {
+namespace {
+
+// What a coalescer's sink heard, in order, as "name n".
+struct Heard {
     std::mutex m;
-    std::vector<std::pair<std::string, int>> seen;
-    auto coalescer = ipc::EventCoalescer::create(
-        [&](std::string_view name, const Json& payload) {
+    std::vector<std::string> events;
+    ipc::EventSink sink() {
+        return [this](std::string_view name, const Json& payload) {
             std::lock_guard lock(m);
-            seen.emplace_back(std::string(name), payload["n"].get<int>());
-        },
-        50ms);
+            events.push_back(std::string(name) + " " + std::to_string(payload["n"].get<int>()));
+        };
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(m);
+        return events;
+    }
+    // Waits (bounded) until `last` has been heard.
+    bool wait_for(const std::string& last) {
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < bound) {
+            auto seen = snapshot();
+            if (!seen.empty() && seen.back() == last) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST(Events, ABurstKeepsEveryStartAndEndInOrderAndMergesOnlyStates) {
+    Heard heard;
+    auto coalescer = ipc::EventCoalescer::create(heard.sink(), 100ms, {"level"});
+    // All within one gap: the first goes on at once, the rest wait for the next pass.
+    const std::vector<std::pair<std::string, int>> burst = {
+        {"started", 1}, {"level", 1}, {"ended", 1}, {"level", 2}, {"started", 2}, {"ended", 2}, {"level", 3}};
+    for (const auto& [name, n] : burst) coalescer->push(name, Json{{"n", n}});
+    ASSERT_TRUE(heard.wait_for("level 3")) << ::testing::PrintToString(heard.snapshot());
+    EXPECT_EQ(heard.snapshot(), (std::vector<std::string>{"started 1", "ended 1", "started 2", "ended 2", "level 3"}));
+    EXPECT_EQ(coalescer->dropped(), 0u);
+}
+
+TEST(Events, AFloodReachesThePageAtABoundedRateAndTheDropsAreCounted) {
+    Heard heard;
+    constexpr std::size_t kBound = 16;
+    auto coalescer = ipc::EventCoalescer::create(heard.sink(), 50ms, {"level"}, kBound);
     const auto t0 = std::chrono::steady_clock::now();
     constexpr int kPushes = 20000;
-    for (int n = 0; n < kPushes; ++n) coalescer->push(n % 2 ? "ended" : "started", Json{{"n", n}});
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
-    // The last pass comes within a gap or so of the last push.
-    auto last_of = [&](const std::string& name) {
-        std::lock_guard lock(m);
-        for (auto it = seen.rbegin(); it != seen.rend(); ++it)
-            if (it->first == name) return it->second;
-        return -1;
-    };
-    const auto bound = std::chrono::steady_clock::now() + 10s;
-    while ((last_of("started") != kPushes - 2 || last_of("ended") != kPushes - 1) && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(last_of("started"), kPushes - 2);
-    EXPECT_EQ(last_of("ended"), kPushes - 1);
-    std::lock_guard lock(m);
-    // The first goes on at once; after it, a pass per gap of at most one event of each name.
-    EXPECT_EQ(seen.front(), (std::pair<std::string, int>{"started", 0}));
-    const auto passes = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 50 + 3;
-    EXPECT_LE(static_cast<long>(seen.size()), 1 + 2 * passes) << seen.size();
-    // Each name's events go on in order, none twice.
-    for (const std::string name : {"started", "ended"}) {
-        int prev = -1;
-        for (const auto& [n, v] : seen)
-            if (n == name) {
-                EXPECT_GT(v, prev);
-                prev = v;
-            }
+    for (int n = 0; n < kPushes; ++n) {
+        coalescer->push(n % 2 ? "ended" : "started", Json{{"n", n}});
+        coalescer->push("level", Json{{"n", n}});
     }
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(heard.wait_for("level " + std::to_string(kPushes - 1))) << heard.snapshot().size();
+    const auto seen = heard.snapshot();
+    // A pass per gap, each with at most the bound of events and one level.
+    const auto passes = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 50 + 3;
+    EXPECT_LE(static_cast<long>(seen.size()), 2 + (static_cast<long>(kBound) + 1) * passes) << seen.size();
+    std::size_t events = 0;
+    int prev = -1;
+    for (const auto& e : seen) {
+        if (e.starts_with("level")) continue;
+        ++events;
+        // In order, none twice; what a full wait dropped was the oldest, so the last ones all came.
+        const int n = std::stoi(e.substr(e.find(' ') + 1));
+        EXPECT_GT(n, prev) << e;
+        prev = n;
+    }
+    EXPECT_EQ(prev, kPushes - 1);
+    EXPECT_EQ(events + coalescer->dropped(), static_cast<std::size_t>(kPushes));
+    EXPECT_GT(coalescer->dropped(), 0u);
+}
+
+// A call past the slots of a queued kind waits its turn, first come first served, holding no slot;
+// only a line past its bound is refused.
+TEST(QueuedJobSlots, CallsPastTheSlotsWaitInOrderAndOnlyAFullLineIsRefused) {
+    core::runtime::QueuedJobSlots slots("buffer saves", 1, 2);
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> release_first;
+    auto released = release_first.get_future().share();
+    auto job = [&](std::string name, std::shared_future<void> hold) -> core::runtime::Task<std::string> {
+        auto ticket = co_await slots.take();
+        if (!ticket) co_return ticket.error();
+        {
+            std::lock_guard lock(m);
+            order.push_back(name);
+        }
+        if (hold.valid()) co_await core::runtime::run_blocking([hold] { hold.wait(); return 0; });
+        co_return name;
+    };
+    auto spawn = [&](std::string name, std::shared_future<void> hold = {}) {
+        return boost::asio::co_spawn(core::runtime::task_pool(), job(std::move(name), std::move(hold)),
+                                     boost::asio::use_future);
+    };
+    auto waits_for = [](auto pred) {
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (!pred() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+        return pred();
+    };
+    auto first = spawn("first", released);
+    ASSERT_TRUE(waits_for([&] { return slots.in_use() == 1; }));
+    auto second = spawn("second");
+    ASSERT_TRUE(waits_for([&] { return slots.waiting() == 1; }));
+    auto third = spawn("third");
+    ASSERT_TRUE(waits_for([&] { return slots.waiting() == 2; }));
+    EXPECT_EQ(spawn("fourth").get(), "Too many buffer saves waiting (2 already in line); try again when one has finished");
+    release_first.set_value();
+    EXPECT_EQ(first.get(), "first");
+    EXPECT_EQ(second.get(), "second");
+    EXPECT_EQ(third.get(), "third");
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(slots.in_use(), 0u);
+    EXPECT_EQ(slots.waiting(), 0u);
 }

@@ -2,11 +2,15 @@
 // Xvfb: continuous and buffered sessions, their folders and sidecars, the timeline, concurrent starts
 // and stops, clips, set-aside captures and their remux, a failed cut, a recorder killed under us,
 // the stop at exit and the region picker with a stand-in slurp.
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "app/path_grants.hpp"
@@ -18,10 +22,12 @@
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "core/files.hpp"
+#include "core/time_text.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/command_call.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/solid_window.hpp"
 
 using namespace lorvek::commands;
 using namespace lorvek::commands::capture;
@@ -223,6 +229,106 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
     // The page's own event, its name kept on one line.
     EXPECT_EQ(b.call_json("log_timeline_event", Json{{"event", "stream failed"}}), Json());
     EXPECT_EQ(b.events().back(), "stream%20failed");
+}
+
+namespace {
+
+// Every core busy with work of the same priority as the program's, for as long as it lives.
+class CpuHogs {
+public:
+    CpuHogs() {
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+            threads_.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
+            });
+    }
+    ~CpuHogs() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// Each video frame of a file: its time and its mean brightness (0 to 255), as ffmpeg decodes it.
+std::vector<std::pair<double, int>> frame_brightness(const std::string& file) {
+    const std::string levels = run_capture("ffmpeg -v error -i '" + file +
+                                           "' -map 0:v:0 -vf scale=1:1,format=gray -f rawvideo -");
+    const Json probed = Json::parse(
+        run_capture("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of json '" + file + "'"));
+    std::vector<std::pair<double, int>> frames;
+    const Json& listed = probed["frames"];
+    for (std::size_t i = 0; i < levels.size() && i < listed.size(); ++i)
+        frames.emplace_back(std::stod(listed[i]["pts_time"].get<std::string>()), static_cast<unsigned char>(levels[i]));
+    return frames;
+}
+
+double seconds_between(std::chrono::system_clock::time_point a, std::chrono::system_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+// A full-screen window turns from black to white at a time the test knows. The recording's sidecar
+// places its file on the wall clock; the first white frame must sit where the change happened,
+// within a frame, and the file must be as long as the recording, within a frame: on a quiet
+// machine, and with every core busy (the players' machines run the game).
+TEST(RecordingPlacement, AChangeOnScreenSitsInTheFileWhereTheSidecarPlacesIt) {
+    constexpr double kFrame = 1.0 / 30;
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "every core busy" : "quiet");
+        XvfbSession x(320, 240);
+        lorvek::testing::SolidWindow window(0x000000);
+        std::optional<CpuHogs> hogs;
+        if (busy) hogs.emplace();
+        Backend b;
+        Json started = b.start(false);
+        ASSERT_EQ(started["recording"], true) << started.dump();
+        const std::string folder = started["session_dir"];
+        const std::string file = started["file_path"];
+        // Black for a while, however late ffmpeg got going, until the encoder keeps up (the file on
+        // disk within a fragment of the wall clock: a busy machine starts ffmpeg slowly); then white.
+        const auto begun = lorvek::core::time_text::parse_rfc3339(sidecar_json(folder)["started_at_iso"].get<std::string>());
+        ASSERT_TRUE(begun.has_value());
+        ASSERT_TRUE(wait_for_media(file, 1.0));
+        const auto keeps_up_by = std::chrono::steady_clock::now() + 120s;
+        while (media_seconds(file) < seconds_between(*begun, std::chrono::system_clock::now()) - 2.5) {
+            ASSERT_LT(std::chrono::steady_clock::now(), keeps_up_by) << "the encoder never caught up";
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto change = window.fill(0xffffff);
+        std::this_thread::sleep_for(1500ms);
+        const auto stop_asked = std::chrono::system_clock::now();
+        Json stopped = b.stop();
+        const auto stop_done = std::chrono::system_clock::now();
+        hogs.reset();
+        ASSERT_EQ(stopped["recording"], false) << stopped.dump();
+
+        const Json meta = sidecar_json(folder);
+        const auto start = lorvek::core::time_text::parse_rfc3339(meta["started_at_iso"].get<std::string>());
+        ASSERT_TRUE(start.has_value()) << meta.dump();
+        const auto frames = frame_brightness(file);
+        ASSERT_FALSE(frames.empty());
+        EXPECT_NEAR(frames.front().first, 0.0, 0.001) << "the file's time 0 is its first frame";
+        EXPECT_LT(frames.front().second, 64) << "the first frame shows the black window";
+        auto white = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.second > 192; });
+        ASSERT_NE(white, frames.end()) << "no white frame in " << frames.size();
+        const double placed = white->first;  // where the sidecar's start puts the change
+        EXPECT_GE(placed, seconds_between(*start, change.after_no_earlier_than) - kFrame) << meta.dump();
+        EXPECT_LE(placed, seconds_between(*start, change.done_by) + kFrame) << meta.dump();
+        // The frames run at the asked rate with no gap: none was left out of the timeline.
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            ASSERT_NEAR(frames[i].first - frames[i - 1].first, kFrame, 0.002) << "frame " << i;
+
+        // As long as the recording, from its first picture to the stop, and the sidecar says so.
+        const double media = frames.back().first + kFrame;
+        EXPECT_GE(media, seconds_between(*start, stop_asked) - kFrame);
+        EXPECT_LE(media, seconds_between(*start, stop_done) + kFrame);
+        EXPECT_NEAR(meta["duration_secs"].get<double>(), media, kFrame) << meta.dump();
+    }
 }
 
 // A page that fills the blocking pool with probes that never answer (a stand-in ffprobe that hangs
@@ -432,16 +538,20 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     EXPECT_FALSE(clip_meta.contains("started_at_mono_ms"));
     EXPECT_EQ(read_sidecar(buffer)->clips_saved, 1u);
 
-    // Two saves of one name at once never share a folder.
-    auto s1 = b.call_async("save_buffer", Json{{"seconds", 1}, {"label", "same"}});
-    auto s2 = b.call_async("save_buffer", Json{{"seconds", 1}, {"label", "same"}});
-    Reply c1 = s1.get(), c2 = s2.get();
-    ASSERT_EQ(c1.kind, Reply::Kind::json) << c1.text;
-    ASSERT_EQ(c2.kind, Reply::Kind::json) << c2.text;
-    EXPECT_NE(c1.text, c2.text);
-    EXPECT_TRUE(fs::exists(Json::parse(c1.text).get<std::string>()));
-    EXPECT_TRUE(fs::exists(Json::parse(c2.text).get<std::string>()));
-    EXPECT_EQ(read_sidecar(buffer)->clips_saved, 3u);
+    // Three quick presses: two saves run at once and the third waits its turn; each is made, and
+    // saves of one name at once never share a folder.
+    std::vector<std::future<Reply>> presses;
+    for (int i = 0; i < 3; ++i) presses.push_back(b.call_async("save_buffer", Json{{"seconds", 1}, {"label", "same"}}));
+    std::set<std::string> made;
+    for (auto& press : presses) {
+        Reply c = press.get();
+        ASSERT_EQ(c.kind, Reply::Kind::json) << c.text;
+        const std::string path = Json::parse(c.text).get<std::string>();
+        EXPECT_GT(media_seconds(path), 0.5) << path;
+        made.insert(path);
+    }
+    EXPECT_EQ(made.size(), 3u);
+    EXPECT_EQ(read_sidecar(buffer)->clips_saved, 4u);
     b.stop();
     EXPECT_EQ(b.call("save_buffer", Json{{"seconds", 2}}).text, std::string(kBufferNotActive));
 

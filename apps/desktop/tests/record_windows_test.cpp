@@ -6,9 +6,11 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -523,15 +525,27 @@ LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, StaysUpAndStopsOnQ) {
     EXPECT_EQ(to_json(rec->encoder).dump(),
               R"({"kind":"gpu","label":"GPU · NVENC","reason":null,"codec":"h264_nvenc","on_cpu":false})");
     EXPECT_FALSE(rec->pump.has_value());
+    // The file's time 0 is where the grabber took its first frame, which ffmpeg printed.
+    const std::int64_t origin = rec->picture_origin_us();
+    EXPECT_GT(origin, std::chrono::duration_cast<std::chrono::microseconds>(t0.time_since_epoch()).count());
+    EXPECT_LT(origin, steady_now_us());
+    auto media_over = [&](double seconds) {
+        return wait_for([&] {
+            try {
+                return std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "' 2>/dev/null")) > seconds;
+            } catch (...) {
+                return false;
+            }
+        }, std::chrono::milliseconds(60000));
+    };
+    // Red for a while, then green at a time the test knows, which the file shows where it happened.
+    ASSERT_TRUE(media_over(1.0));
+    const std::int64_t change_from = steady_now_us();
+    run_capture("xsetroot -solid '#20d020'");
+    const std::int64_t change_by = steady_now_us();
     // Over three seconds on disk, however slowly ffmpeg started (the capture is fragmented, so the
     // growing file reads up to its last whole fragment).
-    EXPECT_TRUE(wait_for([&] {
-        try {
-            return std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "' 2>/dev/null")) > 3.2;
-        } catch (...) {
-            return false;
-        }
-    }, std::chrono::milliseconds(60000)));
+    EXPECT_TRUE(media_over(3.2));
     EXPECT_FALSE(rec->check_exit().has_value());
     auto t1 = std::chrono::steady_clock::now();
     auto stopped = stop(std::move(*rec));
@@ -542,7 +556,17 @@ LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, StaysUpAndStopsOnQ) {
     double duration = std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'"));
     EXPECT_GT(duration, 3.0);
     EXPECT_TRUE(has_box(file, "moof"));
-    EXPECT_TRUE(close_to(decoded_pixel(file, 2.0, 160, 120), {0xd0, 0x20, 0x20}));
+    EXPECT_TRUE(close_to(decoded_pixel(file, 0.5, 160, 120), {0xd0, 0x20, 0x20}));
+    const std::string levels = run_capture("ffmpeg -v error -i '" + file + "' -vf scale=1:1,format=gray -f rawvideo -");
+    const auto probed = nlohmann::json::parse(
+        run_capture("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of json '" + file + "'"));
+    std::optional<double> green_at;
+    for (std::size_t i = 0; i < levels.size() && i < probed["frames"].size() && !green_at; ++i)
+        if (static_cast<unsigned char>(levels[i]) > 110) green_at = std::stod(probed["frames"][i]["pts_time"].get<std::string>());
+    ASSERT_TRUE(green_at.has_value());
+    constexpr double kFrame = 1.0 / 30;
+    EXPECT_GE(*green_at, (change_from - origin) / 1e6 - kFrame);
+    EXPECT_LE(*green_at, (change_by - origin) / 1e6 + kFrame);
     std::string calls = standin_calls();
     EXPECT_NE(calls.find("-c:v h264_nvenc -f null -"), std::string::npos);
     EXPECT_NE(calls.find("-f x11grab -draw_mouse 0 -framerate 30 -video_size 320x240 -grab_x 0 -grab_y 0"),

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <list>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -74,9 +77,54 @@ inline JobSlots upload_jobs{"uploads", 4};
 inline JobSlots quick_jobs{"probes", 4};
 // Byte reads of files for the page.
 inline JobSlots read_jobs{"file reads", 4};
+
+// Slots whose callers wait their turn, first come first served, instead of being refused: for work
+// the user asked for and expects made (a clip). A waiting call holds no thread. Only a flood no user
+// makes (more than `max_waiting` in line) is refused.
+class QueuedJobSlots {
+public:
+    QueuedJobSlots(std::string_view what, std::size_t limit, std::size_t max_waiting)
+        : what_(what), limit_(limit), max_waiting_(max_waiting) {}
+    QueuedJobSlots(const QueuedJobSlots&) = delete;
+    QueuedJobSlots& operator=(const QueuedJobSlots&) = delete;
+
+    class Ticket {
+    public:
+        Ticket() = default;
+        explicit Ticket(QueuedJobSlots* owner) : owner_(owner) {}
+        Ticket(Ticket&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+        Ticket& operator=(Ticket&&) = delete;
+        ~Ticket() {
+            if (owner_) owner_->release();
+        }
+        explicit operator bool() const { return owner_ != nullptr; }
+
+    private:
+        QueuedJobSlots* owner_ = nullptr;
+    };
+
+    // A slot, once every call that came before has had one; the refusal when the line is full.
+    Task<std::expected<Ticket, std::string>> take();
+
+    std::size_t limit() const { return limit_; }
+    std::size_t in_use() const;
+    std::size_t waiting() const;
+
+private:
+    void release();
+
+    std::string_view what_;
+    std::size_t limit_;
+    std::size_t max_waiting_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::uint64_t next_id_ = 0;
+    std::list<std::uint64_t> line_;  // waiting calls, oldest first
+};
+
 // Buffer saves and clips, on the recorder's own pool: two of its four threads, so start and stop
-// always find one free.
-inline JobSlots clip_jobs{"buffer saves", 2};
+// always find one free. A third save waits for one of the two to finish.
+inline QueuedJobSlots clip_jobs{"buffer saves", 2, 64};
 
 namespace detail {
 template <class T>
@@ -94,6 +142,17 @@ auto run_page_job(JobSlots& slots, F fn, asio::thread_pool& pool = blocking_pool
     using R = std::invoke_result_t<F>;
     auto ticket = slots.try_take();
     if (!ticket) co_return R(std::unexpected(slots.refusal()));
+    co_return co_await asio::co_spawn(
+        pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+// Runs fn() on `pool` in one of `slots`, waiting its turn for one; as run_page_job otherwise.
+template <class F>
+    requires detail::is_text_expected<std::invoke_result_t<F>>::value
+auto run_queued_page_job(QueuedJobSlots& slots, F fn, asio::thread_pool& pool) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    auto ticket = co_await slots.take();
+    if (!ticket) co_return R(std::unexpected(std::move(ticket.error())));
     co_return co_await asio::co_spawn(
         pool, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
 }

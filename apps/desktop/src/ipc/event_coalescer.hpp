@@ -1,16 +1,21 @@
 // Events from a source outside the program (a game's feed) reach the page at a bounded rate: one
-// pass at most per `gap`. What arrives sooner waits for the next pass, and of several waiting
-// events of one name only the newest goes on, so a flood costs the page a few events a second and
-// the page still ends on the latest state. Safe from any thread.
+// pass at most per `gap`, and what arrives sooner waits for the next pass. Only states are merged:
+// of several waiting events of a state's name (a level, a status) only the newest goes on, so a
+// flood of them costs the page a few events a second and the page still ends on the latest state.
+// Every other event begins or ends something (a pull's start, its end) and goes on, in order; a
+// pass carries at most `max_waiting` of them, and when more come the oldest are dropped and the
+// log says how many. Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -18,21 +23,35 @@
 
 namespace lorvek::ipc {
 
+inline constexpr std::size_t kMaxWaitingEvents = 64;
+
 class EventCoalescer : public std::enable_shared_from_this<EventCoalescer> {
 public:
-    static std::shared_ptr<EventCoalescer> create(EventSink sink, std::chrono::milliseconds gap);
+    // `states`: the names whose newest event stands for the ones before it.
+    static std::shared_ptr<EventCoalescer> create(EventSink sink, std::chrono::milliseconds gap,
+                                                  std::set<std::string, std::less<>> states,
+                                                  std::size_t max_waiting = kMaxWaitingEvents);
 
     void push(std::string_view name, const core::json::Value& payload);
 
+    // Events dropped so far because more than `max_waiting` waited for one pass.
+    std::size_t dropped() const;
+
 private:
-    EventCoalescer(EventSink sink, std::chrono::milliseconds gap);
+    EventCoalescer(EventSink sink, std::chrono::milliseconds gap, std::set<std::string, std::less<>> states,
+                   std::size_t max_waiting);
     void flush();
 
     EventSink sink_;
     std::chrono::milliseconds gap_;
-    std::mutex mutex_;
+    std::set<std::string, std::less<>> states_;
+    std::size_t max_waiting_;
+    mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point next_pass_{};
-    std::vector<std::pair<std::string, core::json::Value>> waiting_;  // in the order of their newest arrival
+    std::deque<std::pair<std::string, core::json::Value>> waiting_;  // in order of arrival (a state: its newest)
+    std::size_t waiting_events_ = 0;                                 // of waiting_, those that are not states
+    std::size_t dropped_ = 0;
+    std::size_t dropped_unreported_ = 0;
     bool armed_ = false;
     boost::asio::steady_timer timer_;
 };

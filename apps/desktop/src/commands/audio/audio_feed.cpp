@@ -120,11 +120,12 @@ struct Connection {
     bool lead_permission = true;
 };
 
-std::uint64_t base_ms_now() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 25 : static_cast<std::uint64_t>(ms) + 25;
+std::uint64_t base_ms_now(const FeedOrigin& origin) {
+    const auto wall_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    return feed_base_ms(origin ? origin->load() : 0, now_us, wall_ms);
 }
 
 // One tick; an error ends the connection.
@@ -156,7 +157,8 @@ std::expected<void, std::string> run_tick(Connection& c, core::Guarded<SampleQue
     return write_all_unless_stopped(c.stream, stop, c.out);
 }
 
-void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::StopFlag stop, EncoderPid encoder, std::string source) {
+void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::StopFlag stop, EncoderPid encoder,
+                      FeedOrigin origin, std::string source) {
     auto log = core::log::target(kFeedLogTarget);
     while (!stop->is_set()) {
         bool would_block = false;
@@ -175,7 +177,7 @@ void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::St
         clear_samples(*queue);
         Connection c(std::move(*accepted));
         c.start = Clock::now();
-        c.writer.base_ms = base_ms_now();
+        c.writer.base_ms = base_ms_now(origin);
         const auto header = write_feed_header(kFeedRate, kFeedChannels);
         if (auto sent = write_all_unless_stopped(c.stream, *stop, header); !sent) {
             log->info("audio feed {}: connection ended: {}", source, sent.error());
@@ -232,6 +234,12 @@ FeedTickPlan plan_feed_tick(std::int64_t n, std::int64_t k, std::int64_t g, bool
     return p;
 }
 
+std::uint64_t feed_base_ms(std::int64_t origin_us, std::int64_t now_us, std::int64_t wall_ms) {
+    constexpr std::int64_t kAfterConnection = 25;
+    const std::int64_t ms = origin_us > 0 ? (now_us - origin_us) / 1000 : wall_ms;
+    return ms < 0 ? kAfterConnection : static_cast<std::uint64_t>(ms + kAfterConnection);
+}
+
 AudioFeed& AudioFeed::operator=(AudioFeed&& other) noexcept {
     if (this != &other) {
         if (stop) stop->set();
@@ -239,6 +247,7 @@ AudioFeed& AudioFeed::operator=(AudioFeed&& other) noexcept {
         queue = std::move(other.queue);
         stop = std::move(other.stop);
         encoder = std::move(other.encoder);
+        origin = std::move(other.origin);
         thread = std::move(other.thread);
         other.thread.reset();
         port = other.port;
@@ -263,13 +272,15 @@ std::expected<AudioFeed, std::string> open_audio_feed(std::string source_text) {
     feed.queue = std::make_shared<core::Guarded<SampleQueue>>();
     feed.stop = std::make_shared<tools::StopRequest>();
     feed.encoder = std::make_shared<std::atomic<std::int64_t>>(kEncoderPending);
+    feed.origin = std::make_shared<std::atomic<std::int64_t>>(0);
     try {
         feed.thread.emplace([listener = std::move(*listener), queue = feed.queue, stop = feed.stop,
-                             encoder = feed.encoder, source = std::move(source_text), port = feed.port]() mutable {
+                             encoder = feed.encoder, origin = feed.origin, source = std::move(source_text),
+                             port = feed.port]() mutable {
             // Thread names are cut at 15 bytes; the port keeps each feed's distinct.
             core::name_this_thread(fmt::format("lv-feed-{}", port));
             serve_audio_feed(std::move(listener), std::move(queue), std::move(stop), std::move(encoder),
-                             std::move(source));
+                             std::move(origin), std::move(source));
         });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));

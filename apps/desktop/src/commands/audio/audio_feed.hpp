@@ -60,6 +60,16 @@ inline constexpr std::int64_t kEncoderPending = 0;
 // A connection that comes while the encoder is pending waits this long for its pid, then is refused.
 inline constexpr auto kEncoderPidWait = std::chrono::seconds(5);
 
+// Where the feed's block times count from: the steady-clock microseconds (as BgraFrame's
+// captured_at_us) of the recording's first picture, whose frame 0 ffmpeg shows at time 0; 0 while
+// unknown, and the blocks carry the wall clock since the Unix epoch (a grabber that stamps its frames
+// with the wall clock). Set by the recorder before ffmpeg starts.
+using FeedOrigin = std::shared_ptr<std::atomic<std::int64_t>>;
+
+// The first block time of a connection made at `now_us` (steady) or `wall_ms` (epoch): 25 ms past
+// the connection on the origin's clock.
+std::uint64_t feed_base_ms(std::int64_t origin_us, std::int64_t now_us, std::int64_t wall_ms);
+
 struct AudioFeed {
     AudioFeed() = default;
     AudioFeed(AudioFeed&&) noexcept = default;
@@ -71,6 +81,7 @@ struct AudioFeed {
     tools::StopFlag stop;
     // The pid of the one process the feed serves: kEncoderPending until the recorder has started it.
     EncoderPid encoder;
+    FeedOrigin origin;
     std::optional<std::thread> thread;
     std::uint16_t port = 0;
 };

@@ -21,6 +21,8 @@ struct RecorderAudio {
     std::vector<tools::StopFlag> stop_flags;
     // Each feed's one accepted client: set to the ffmpeg the start spawned.
     std::vector<EncoderPid> encoders;
+    // Each feed's clock origin: set to the first picture's time when ffmpeg numbers the frames itself.
+    std::vector<FeedOrigin> origins;
     std::function<void()> stop;
 };
 

@@ -398,6 +398,7 @@ RecorderAudio recorder_audio(AudioCaptureSet set) {
         audio.stop_flags.push_back(c.stop);
         audio.stop_flags.push_back(c.feed.stop);
         audio.encoders.push_back(c.feed.encoder);
+        audio.origins.push_back(c.feed.origin);
     }
     auto held = std::make_shared<std::vector<AudioCapture>>(std::move(set.captures));
     audio.stop = [held] {

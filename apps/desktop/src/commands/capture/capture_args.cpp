@@ -14,7 +14,7 @@ void push(Args& args, std::initializer_list<std::string_view> items) {
     for (auto i : items) args.emplace_back(i);
 }
 
-void push_leading(Args& args) { push(args, {"-hide_banner", "-nostats", "-use_wallclock_as_timestamps", "1"}); }
+void push_leading(Args& args) { push(args, {"-hide_banner", "-nostats"}); }
 
 void push_output(Args& args) {
     push(args, {"-f", "mp4", "-movflags", "frag_keyframe+empty_moov+default_base_moof", "pipe:1"});
@@ -118,6 +118,9 @@ Args build_x11grab_args(const X11GrabSource& source, const RecordingConfig& conf
                         const std::vector<std::string>& feed_urls) {
     Args args;
     push_leading(args);
+    // The grabber's frames are stamped with the wall clock as they are read; the audio feeds' blocks
+    // are stamped on the same clock.
+    push(args, {"-use_wallclock_as_timestamps", "1"});
     push(args, {"-f", "x11grab", "-draw_mouse", config.capture_cursor ? "1" : "0", "-framerate"});
     args.push_back(std::to_string(effective_framerate(config)));
     if (source.window) {
@@ -150,7 +153,10 @@ Args build_frame_pipe_args(std::uint32_t width, std::uint32_t height, const Reco
                            H264Encoder encoder, const std::vector<std::string>& feed_urls) {
     Args args;
     push_leading(args);
-    // The pump converts each frame into the encoder's layout, cut to even sizes as 4:2:0 needs.
+    // The pump converts each frame into the encoder's layout, cut to even sizes as 4:2:0 needs. It
+    // hands over one frame per slot of the rate, so frame k is shown at k / rate: ffmpeg's own clock
+    // as it reads would put a frame late by however long the pipe held it. The audio feeds count
+    // their blocks from the first picture's time to match.
     push(args, {"-f", "rawvideo", "-pix_fmt", pipe_layout_name(frame_pipe_layout(encoder)), "-s"});
     args.push_back(fmt::format("{}x{}", even_size(width), even_size(height)));
     push(args, {"-framerate"});

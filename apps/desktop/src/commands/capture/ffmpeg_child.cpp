@@ -1,5 +1,6 @@
 #include "commands/capture/ffmpeg_child.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -71,6 +72,21 @@ void undo_attempt(SpawnedFfmpeg& s, const fs::path& capture_path) {
     if (s.stderr_reader && s.stderr_reader->joinable()) s.stderr_reader->join();
     std::error_code ec;
     fs::remove(capture_path, ec);
+}
+
+std::optional<double> first_input_start(const std::deque<std::string>& lines) {
+    constexpr std::string_view kStart = ", start: ";
+    for (const auto& line : lines) {
+        if (!line.starts_with("Duration:")) continue;
+        const auto at = line.find(kStart);
+        if (at == std::string::npos) return std::nullopt;
+        const char* first = line.data() + at + kStart.size();
+        double seconds = 0;
+        auto [end, ec] = std::from_chars(first, line.data() + line.size(), seconds);
+        if (ec != std::errc() || end == first) return std::nullopt;
+        return seconds;
+    }
+    return std::nullopt;
 }
 
 std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {

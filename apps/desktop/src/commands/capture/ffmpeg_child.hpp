@@ -3,6 +3,7 @@
 // wait for its end.
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,10 @@ std::expected<SpawnedFfmpeg, std::string> spawn_ffmpeg(const std::filesystem::pa
 
 // Undoes a failed grabber attempt: its threads end with its pipes; what it began of the file goes.
 void undo_attempt(SpawnedFfmpeg& s, const std::filesystem::path& capture_path);
+
+// The start time ffmpeg printed for its first input ("Duration: N/A, start: 1734450000.123456, …"),
+// in seconds, from its error-stream lines (the notice ring); none when not printed yet.
+std::optional<double> first_input_start(const std::deque<std::string>& lines);
 
 // Waits up to 10 s for ffmpeg to end, then kills it; closes what it still holds.
 std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child);

@@ -12,7 +12,8 @@ namespace lorvek::commands::capture {
 using Clock = std::chrono::steady_clock;
 
 WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const tools::StopRequest& stop,
-                        std::string& error) {
+                        std::string& error, std::optional<Clock::time_point> until,
+                        const std::function<void()>& while_full, std::chrono::milliseconds poll) {
     const std::size_t total = n;
     std::optional<Clock::time_point> give_up;
     while (n > 0) {
@@ -23,12 +24,14 @@ WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& spli
             continue;
         }
         if (!w && (w.error() == EAGAIN || w.error() == EWOULDBLOCK)) {
+            if (until && Clock::now() >= *until) return WriteOutcome::stopped;
             if (stop.is_set()) {
                 if (n == total) return WriteOutcome::stopped;
                 if (!give_up) give_up = Clock::now() + std::chrono::seconds(1);
                 else if (Clock::now() >= *give_up) return WriteOutcome::stopped;
             }
-            (void)core::io::wait_ready(fd, core::io::Ready::write, kStopCheck);
+            if (while_full) while_full();
+            (void)core::io::wait_ready(fd, core::io::Ready::write, poll);
             continue;
         }
         error = core::errno_text(w ? EIO : w.error());

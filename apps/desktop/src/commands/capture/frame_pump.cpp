@@ -1,6 +1,9 @@
 #include "commands/capture/frame_pump.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <optional>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -32,6 +35,38 @@ void set_all_flags(const std::vector<tools::StopFlag>& flags) {
         if (f) f->set();
 }
 
+std::int64_t steady_now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+namespace {
+
+// Buffers for converted pictures: the one being handed over, the last one, and the pictures taken
+// while ffmpeg was slow to read, waiting for their slots (about 1.4 s of 1080p at 30 frames a
+// second). Their pages are mapped as they are first used, so a pump that keeps up uses a few.
+constexpr std::size_t kPoolBytes = std::size_t{128} << 20;
+constexpr std::size_t kPoolMinFrames = 6;
+constexpr std::size_t kPoolMaxFrames = 120;
+
+// How long the frames that close a stopped recording may take; the stop waits for them.
+constexpr auto kTailLimit = std::chrono::seconds(3);
+
+// The slots of the recording's clock: slot k is shown at origin + k / rate.
+struct Slots {
+    std::int64_t origin_us;
+    std::uint32_t rate;
+    std::int64_t at(std::uint64_t k) const { return origin_us + static_cast<std::int64_t>(k * 1'000'000ULL / rate); }
+    // The slot a picture taken at t belongs to: the one nearest in time.
+    std::uint64_t nearest(std::int64_t t) const {
+        if (t <= origin_us) return 0;
+        return (static_cast<std::uint64_t>(t - origin_us) * rate + 500'000) / 1'000'000;
+    }
+    std::int64_t half() const { return 500'000 / rate; }
+};
+
+}  // namespace
+
 std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     const std::uint32_t width = in.first.width, height = in.first.height;
     int fd = in.input.get();
@@ -41,38 +76,42 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     std::string failure;
     std::vector<std::uint8_t> fitted;
     bool size_change_logged = false;
-    PipeFrames frames(pipe_frame_bytes(even_size(width), even_size(height)));
+    const std::size_t frame_bytes = pipe_frame_bytes(even_size(width), even_size(height));
+    // Converted pictures, in buffers of their own: one being handed over, the one handed over last
+    // (repeated when no new picture came), and those taken meanwhile, waiting for their slots.
+    std::vector<std::unique_ptr<core::io::PageBuffer>> pool;
+    const std::size_t pool_frames = std::clamp(kPoolBytes / std::max<std::size_t>(frame_bytes, 1), kPoolMinFrames, kPoolMaxFrames);
+    for (std::size_t i = 0; i < pool_frames; ++i) pool.push_back(std::make_unique<core::io::PageBuffer>(frame_bytes));
+    const bool pool_ok = std::all_of(pool.begin(), pool.end(), [](const auto& b) { return b->data() != nullptr; });
     // Splicing is safe when a frame fills the pipe: by the time the next frame has gone in whole, the
-    // pipe holds none of this one's pages, so its buffer can take the frame after.
+    // pipe holds none of the one before, so only the frame being handed over and the last one whole
+    // may still be in it.
     const auto pipe_bytes = core::io::pipe_size(fd);
-    const bool can_splice = pipe_bytes && *pipe_bytes > 0 && frames.bytes() >= *pipe_bytes;
-    std::string err;
-    auto write = [&](const std::uint8_t* bgra) {
-        std::uint8_t* out = frames.next();
-        bgra_to_pipe_layout(bgra, static_cast<std::size_t>(width) * 4, even_size(width), even_size(height), in.layout, out);
-        bool splice = can_splice;
-        WriteOutcome o = send_frame(fd, out, frames.bytes(), splice, *in.stop, err);
-        if (o == WriteOutcome::done) {
-            in.stats->frames.fetch_add(1, std::memory_order_relaxed);
-            in.stats->bytes_written.fetch_add(frames.bytes(), std::memory_order_relaxed);
-            if (splice) in.stats->bytes_spliced.fetch_add(frames.bytes(), std::memory_order_relaxed);
-        }
-        return o;
+    const bool can_splice = pipe_bytes && *pipe_bytes > 0 && frame_bytes >= *pipe_bytes;
+    const Slots slots{in.first.captured_at_us > 0 ? in.first.captured_at_us : steady_now_us(),
+                      std::max<std::uint32_t>(in.framerate, 1)};
+    in.stats->origin_us.store(slots.origin_us);
+    // While the pipe is full the pump still takes pictures, a few times a frame.
+    const auto poll = std::chrono::milliseconds(std::max<std::int64_t>(1, 250 / slots.rate));
+    std::uint64_t written = 0;  // slots handed over
+    struct Picture {
+        std::size_t buffer;
+        std::uint64_t slot;
     };
-    WriteOutcome first = WriteOutcome::failed;
-    if (!frames.ok()) failure = "ffmpeg stdin write failed on first frame: no memory for converted frames";
-    else if ((first = write(in.first.pixels.data())) == WriteOutcome::failed)
-        failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
-    while (failure.empty() && first != WriteOutcome::stopped) {
-        if (in.stop->is_set()) break;
-        auto next = in.capturer->next_frame(kStopCheck);
-        if (!next) {
-            recorder_logger()->warn("Capturer::next_frame failed: {}", next.error());
-            failure = fmt::format("wgc stopped delivering frames ({})", next.error());
-            break;
+    std::deque<Picture> waiting;
+    std::optional<std::size_t> handing, last;
+    const tools::StopRequest never;
+    std::string err;
+
+    auto free_buffer = [&]() -> std::optional<std::size_t> {
+        for (std::size_t b = 0; b < pool.size(); ++b) {
+            if (handing == b || last == b) continue;
+            if (std::any_of(waiting.begin(), waiting.end(), [&](const Picture& p) { return p.buffer == b; })) continue;
+            return b;
         }
-        if (!*next) continue;  // no new frame yet: look at the stop flag again
-        const BgraFrame& f = **next;
+        return std::nullopt;
+    };
+    auto convert = [&](const BgraFrame& f, std::uint8_t* out) {
         const std::uint8_t* data = f.pixels.data();
         if (f.width != width || f.height != height) {
             if (!size_change_logged) {
@@ -85,13 +124,94 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
             in.stats->bytes_copied.fetch_add(fitted.size(), std::memory_order_relaxed);
             data = fitted.data();
         }
-        WriteOutcome o = write(data);
-        if (o == WriteOutcome::stopped) break;
-        if (o == WriteOutcome::failed) {
-            recorder_logger()->warn("ffmpeg stdin write failed mid-stream: {}", err);
-            failure = fmt::format("ffmpeg stopped reading frames ({})", err);
+        bgra_to_pipe_layout(data, static_cast<std::size_t>(width) * 4, even_size(width), even_size(height), in.layout, out);
+    };
+    // Takes the next picture, waiting at most `wait`, into the slot nearest the time it was taken
+    // (never one already handed over or taken). False once the capture has failed.
+    auto take = [&](std::chrono::milliseconds wait) {
+        if (!failure.empty()) return false;
+        auto next = in.capturer->next_frame(wait);
+        if (!next) {
+            recorder_logger()->warn("Capturer::next_frame failed: {}", next.error());
+            failure = fmt::format("wgc stopped delivering frames ({})", next.error());
+            return false;
         }
+        if (!*next) return true;
+        const BgraFrame& f = **next;
+        std::uint64_t slot = slots.nearest(f.captured_at_us > 0 ? f.captured_at_us : steady_now_us());
+        slot = std::max(slot, written + (handing ? 1 : 0));
+        if (!waiting.empty()) slot = std::max(slot, waiting.back().slot);
+        if (waiting.empty() || waiting.back().slot != slot) {
+            if (auto b = free_buffer()) waiting.push_back({*b, slot});
+            else waiting.back().slot = slot;  // no room: the newest waiting picture gives way
+        }
+        convert(f, pool[waiting.back().buffer]->data());  // of two pictures of one slot, the newer stands
+        return true;
+    };
+    // Hands over the frame of the next slot: the newest waiting picture that belongs there, else the
+    // last one again. `until` bounds the closing frames, which no stop may cut short.
+    auto fill_slot = [&](std::optional<std::chrono::steady_clock::time_point> until = {}) {
+        std::optional<std::size_t> fresh;
+        while (!waiting.empty() && waiting.front().slot <= written) {
+            fresh = waiting.front().buffer;
+            waiting.pop_front();
+        }
+        const std::size_t b = fresh ? *fresh : *last;
+        handing = b;
+        bool splice = can_splice;
+        WriteOutcome o = send_frame(fd, pool[b]->data(), frame_bytes, splice, until ? never : *in.stop, err, until,
+                                    [&] { (void)take(std::chrono::milliseconds(0)); }, poll);
+        handing.reset();
+        if (o != WriteOutcome::done) {
+            if (fresh) waiting.push_front({b, written});  // still to be shown, should the closing frames come
+            return o;
+        }
+        last = b;
+        if (!fresh) in.stats->repeats.fetch_add(1, std::memory_order_relaxed);
+        ++written;
+        in.stats->frames.fetch_add(1, std::memory_order_relaxed);
+        in.stats->bytes_written.fetch_add(frame_bytes, std::memory_order_relaxed);
+        if (splice) in.stats->bytes_spliced.fetch_add(frame_bytes, std::memory_order_relaxed);
+        return o;
+    };
+    auto write_failed = [&] {
+        recorder_logger()->warn("ffmpeg stdin write failed mid-stream: {}", err);
+        failure = fmt::format("ffmpeg stopped reading frames ({})", err);
+    };
+
+    bool stopped = false;
+    if (!pool_ok) {
+        failure = "ffmpeg stdin write failed on first frame: no memory for converted frames";
+    } else {
+        convert(in.first, pool[0]->data());
+        waiting.push_back({0, 0});
+        WriteOutcome first = fill_slot();
+        if (first == WriteOutcome::failed) failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
+        stopped = first == WriteOutcome::stopped;
     }
+    while (failure.empty() && !stopped && last) {
+        if (in.stop->is_set()) break;
+        // A slot is decided once no picture taken later can be nearer to it, or once a picture of a
+        // later slot has come.
+        const std::int64_t now = steady_now_us();
+        const std::int64_t decided_at = slots.at(written) + slots.half();
+        if (now >= decided_at || (!waiting.empty() && waiting.back().slot > written)) {
+            WriteOutcome o = fill_slot();
+            if (o == WriteOutcome::stopped) stopped = true;
+            if (o == WriteOutcome::failed) write_failed();
+            continue;
+        }
+        (void)take(std::chrono::milliseconds(std::clamp<std::int64_t>((decided_at - now) / 1000 + 1, 1, kStopCheck.count())));
+    }
+    if (failure.empty() && last) {
+        // The slots up to the stop, so the picture ends where the recording did.
+        const std::uint64_t end = slots.nearest(steady_now_us());
+        const auto until = std::chrono::steady_clock::now() + kTailLimit;
+        while (written < end && fill_slot(until) == WriteOutcome::done) {
+        }
+        in.stats->reached_stop.store(written >= end);
+    }
+    in.stats->end_us.store(slots.at(written));
     in.capturer->stop();
     in.input.reset();  // the end of the picture: ffmpeg finishes its file
     if (failure.empty()) return {};

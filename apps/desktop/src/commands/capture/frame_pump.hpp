@@ -1,6 +1,12 @@
 // The frame pump of a frame-pipe recording: a thread that takes each captured frame, converts it to
 // the encoder's 4:2:0 layout and writes it down ffmpeg's standard input until the stop, and ends the
 // picture (and, when the capture fails, the sound) when it is done.
+//
+// The pump keeps the recording's clock: ffmpeg reads the frames at the asked rate, so frame k is
+// shown at k / rate, and the pump hands over exactly one frame for every slot of that rate from the
+// first picture on. Each picture goes into the slot nearest the time it was taken; a slot that no
+// new picture reached in time (nothing changed on screen, or the pump was held up) gets the last
+// picture again. Media time thus runs with the wall clock from the first picture's time.
 #pragma once
 
 #include <atomic>
@@ -25,12 +31,24 @@ struct PumpStats {
     std::atomic<std::uint64_t> bytes_written{0};  // converted frames, as ffmpeg reads them
     std::atomic<std::uint64_t> bytes_copied{0};   // captured pixels copied before conversion (size changes only)
     std::atomic<std::uint64_t> bytes_spliced{0};  // of bytes_written, handed over as page references
+    std::atomic<std::uint64_t> repeats{0};        // of frames, slots given the last picture again
+    // The picture's span on the steady clock, in microseconds: where frame 0 is shown (the time the
+    // first picture was taken), and where the last frame handed over ends (set when the pump ends).
+    std::atomic<std::int64_t> origin_us{0};
+    std::atomic<std::int64_t> end_us{0};
+    // The pump ended at the stop with every slot up to it handed over: the picture is as long as the
+    // recording (not so when ffmpeg stopped reading or the capture failed).
+    std::atomic<bool> reached_stop{false};
 };
+
+// The steady clock in microseconds since its epoch, the unit of BgraFrame::captured_at_us.
+std::int64_t steady_now_us();
 
 struct PumpInputs {
     std::shared_ptr<platform::Capturer> capturer;  // shared so the stop can interrupt its wait for a frame
     platform::BgraFrame first;
     PipeLayout layout = PipeLayout::yuv420p;
+    std::uint32_t framerate = 30;  // the rate ffmpeg was told
     std::shared_ptr<tools::NoticeRing> ring;
     tools::StopFlag stop;
     core::UniqueFd input;
@@ -38,9 +56,10 @@ struct PumpInputs {
     std::shared_ptr<PumpStats> stats;
 };
 
-// The pump's body: the first frame, then every new one until the stop flag is set or a capture or
-// write fails (then a notice says so and the audio flags are set). A stop that should not wait for the
-// next frame interrupts the capturer after setting the flag.
+// The pump's body: the first frame, then one frame per slot until the stop flag is set or a capture
+// or write fails (then a notice says so and the audio flags are set). At the stop the slots up to it
+// are still filled (for at most a few seconds), so the picture lasts as long as the recording did. A
+// stop that should not wait for the next frame interrupts the capturer after setting the flag.
 std::expected<void, std::string> pump_capture_frames(PumpInputs in);
 
 }  // namespace lorvek::commands::capture

@@ -105,6 +105,15 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
                     undo_attempt(*spawned, capture_path);
                 } else {
                     rec.path = CapturePath::x11grab;
+                    // The grabber's frames carry the wall clock, and the file's time 0 is the first
+                    // of them: the start ffmpeg printed for it.
+                    auto lines = sinks.notices->snapshot();
+                    if (auto start = lines ? first_input_start(*lines) : std::nullopt; start && *start > 1e9) {
+                        const auto wall_now = std::chrono::duration<double>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+                        rec.pump_stats->origin_us.store(
+                            steady_now_us() - static_cast<std::int64_t>((wall_now - *start) * 1e6));
+                    }
                     return hand_over(*spawned);
                 }
             }
@@ -168,6 +177,12 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
         return std::unexpected(fmt::format("Unexpected frame type from wgc (wanted BGRA): {}x{} frame of {} bytes",
                                            first->width, first->height, first->pixels.size()));
 
+    // The recording's clock starts at the first picture: frame 0 and the sound's time 0 both sit there.
+    if (first->captured_at_us <= 0) first->captured_at_us = steady_now_us();
+    rec.pump_stats->origin_us.store(first->captured_at_us);
+    for (const auto& origin : audio.origins)
+        if (origin) origin->store(first->captured_at_us);
+
     auto args = build_frame_pipe_args(first->width, first->height, config, encoder, audio.feed_urls);
     log->info("Spawning ffmpeg (wgc pipe, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
     auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, true, capture_path, sinks, audio.encoders);
@@ -177,8 +192,9 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     rec.portal_grant = capturer->portal_grant();
     rec.pump_capturer = capturer;
-    PumpInputs pump{std::move(capturer), *first, frame_pipe_layout(encoder), sinks.notices, rec.pump_stop,
-                    std::move(input), audio.stop_flags, rec.pump_stats};
+    PumpInputs pump{std::move(capturer),   *first,      frame_pipe_layout(encoder), effective_framerate(config),
+                    sinks.notices,         rec.pump_stop, std::move(input),          audio.stop_flags,
+                    rec.pump_stats};
     rec.pump.emplace([pump = std::move(pump)]() mutable { (void)pump_capture_frames(std::move(pump)); });
     return hand_over(*spawned);
 }

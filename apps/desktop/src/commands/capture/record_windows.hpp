@@ -55,6 +55,12 @@ struct WindowsRecorder {
     // What the desktop's screen-share portal granted, for a portal source.
     std::optional<platform::PortalGrant> portal_grant;
 
+    // When the file's time 0 was on the steady clock (the first picture's time, in microseconds as
+    // BgraFrame::captured_at_us; for ffmpeg's own grabber, the start it printed for its input), and
+    // where the pump's picture ended once it is done; 0 when unknown.
+    std::int64_t picture_origin_us() const { return pump_stats ? pump_stats->origin_us.load() : 0; }
+    std::int64_t picture_end_us() const { return pump_stats ? pump_stats->end_us.load() : 0; }
+
     // Asks, without waiting, whether ffmpeg has ended; its status when it has.
     std::optional<core::ExitStatus> check_exit();
 };

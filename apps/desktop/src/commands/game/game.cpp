@@ -23,10 +23,11 @@ GameContext& manage_game_integration(ipc::App& app) {
         return game_settings_from(app::settings_snapshot(handle->state<app::SettingsState>()));
     };
     // The game's feeds come from outside (another account may stand in for ACT): their events reach
-    // the page ten passes a second at most, the newest of each kind.
+    // the page ten passes a second at most. Whether the game runs is a state, its newest report
+    // enough; every pull's start and end goes on, in order.
     auto coalesced = ipc::EventCoalescer::create(
         [handle](std::string_view name, const core::json::Value& payload) { ipc::emit_event(*handle, name, payload); },
-        std::chrono::milliseconds(100));
+        std::chrono::milliseconds(100), {std::string(kGameProcessChangedEvent)});
     host.emit = [coalesced](std::string_view name, const core::json::Value& payload) { coalesced->push(name, payload); };
     auto ctx = std::make_shared<GameContext>(std::move(host));
     app.manage(ctx);

@@ -122,7 +122,8 @@ core::runtime::Task<std::expected<std::string, std::string>> save_buffer_in(
     std::optional<Result> answer;
     try {
         // On the recorder's own pool, two at most: no page call can hold it up, and a flood of
-        // saves leaves start and stop their threads.
+        // saves leaves start and stop their threads. A save past the two waits its turn: each clip
+        // the user asked for is made.
         auto cut = [&job, &wanted]() -> Result {
             // The folder is claimed atomically: two saves of one name in one second get two folders.
             auto folder = create_unique_folder(wanted);
@@ -137,7 +138,7 @@ core::runtime::Task<std::expected<std::string, std::string>> save_buffer_in(
             if (!clip) return std::unexpected(clip.error());
             return path_text(*clip);
         };
-        answer = co_await core::runtime::run_page_job(core::runtime::clip_jobs, cut, core::runtime::recorder_pool());
+        answer = co_await core::runtime::run_queued_page_job(core::runtime::clip_jobs, cut, core::runtime::recorder_pool());
     } catch (const std::exception& e) {
         answer = Result(std::unexpected(fmt::format("the clip could not be saved: {}", e.what())));
     }

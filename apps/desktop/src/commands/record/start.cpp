@@ -200,9 +200,21 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         return Result(std::unexpected(std::move(error)));
     };
     if (auto r = store(state.encoder, encoder); !r) co_return release(r.error());
-    const auto mono_now = std::chrono::steady_clock::now();
-    const auto wall_now = std::chrono::system_clock::now();
-    const std::uint64_t mono_ms = app::mono_ms_since_basis();
+    // The recording starts where its file's time 0 is: the first picture's time when the recorder
+    // knows it (it was taken before ffmpeg started), else now. Both clocks are read together and
+    // stepped back by the same amount, so the sidecar's wall and monotonic starts agree.
+    const auto mono_read = std::chrono::steady_clock::now();
+    const auto wall_read = std::chrono::system_clock::now();
+    const std::uint64_t mono_ms_read = app::mono_ms_since_basis();
+    std::chrono::microseconds before(0);
+    if (const std::int64_t origin = recorder->picture_origin_us(); origin > 0) {
+        const auto read_us = std::chrono::duration_cast<std::chrono::microseconds>(mono_read.time_since_epoch()).count();
+        before = std::chrono::microseconds(std::max<std::int64_t>(read_us - origin, 0));
+    }
+    const auto mono_now = mono_read - before;
+    const auto wall_now = wall_read - std::chrono::duration_cast<std::chrono::system_clock::duration>(before);
+    const auto before_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(before).count());
+    const std::uint64_t mono_ms = mono_ms_read > before_ms ? mono_ms_read - before_ms : 0;
     const std::string started_iso = core::time_text::utc_rfc3339_text(wall_now);
     if (auto r = state.windows_session.with([&](std::optional<capture::WindowsRecorder>& slot) { slot.emplace(std::move(*recorder)); }); !r)
         co_return release(r.error());

@@ -61,11 +61,13 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     // The teardown. Should it fail, ffmpeg is still ended here and the stop still finishes the
     // session before it reports the failure.
     std::optional<std::string> teardown_error;
+    std::shared_ptr<capture::PumpStats> picture;  // the span of the picture the pump handed over
     {
         // A hold on ffmpeg that outlasts its Child, which the teardown takes: a failed teardown can
         // still end it.
         std::optional<core::ProcessHold> ffmpeg;
         if (recorder->child) ffmpeg.emplace(*recorder->child);
+        picture = recorder->pump_stats;
         capture::WindowsRecorder owned(std::move(*recorder));
         recorder.reset();
         try {
@@ -105,6 +107,16 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         return d;
     });
     if (!duration) co_return fail(duration.error());
+    // Where the pump kept the clock, the recording lasts exactly as long as its picture: from the
+    // first picture to the end of the last frame, whatever the teardown took after.
+    auto ended_at = std::chrono::system_clock::now();
+    if (picture && *duration && picture->reached_stop.load() && picture->origin_us.load() > 0 &&
+        picture->end_us.load() > picture->origin_us.load()) {
+        const std::int64_t end_us = picture->end_us.load();
+        *duration = static_cast<double>(end_us - picture->origin_us.load()) / 1e6;
+        const auto now_us = capture::steady_now_us();
+        if (now_us > end_us) ended_at -= std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(now_us - end_us));
+    }
     auto started_iso = state.started_at_iso.with([](std::optional<std::string>& s) {
         auto taken = std::move(s);
         s.reset();
@@ -121,7 +133,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         auto written = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> current) {
             RecordingMeta meta = final_sidecar_base(current);
             meta.started_at_iso = **started_iso;
-            meta.ended_at_iso = core::time_text::utc_rfc3339_text(std::chrono::system_clock::now());
+            meta.ended_at_iso = core::time_text::utc_rfc3339_text(ended_at);
             meta.duration_secs = *duration;
             meta.backend = *backend;
             meta.segment_count = segments;

@@ -367,11 +367,17 @@ public:
         // Each grab goes into the other segment; a window that shows nothing new keeps the last one.
         int last = cur_;
         if (grabbed_once_) cur_ ^= 1;
+        const auto asked = Clock::now();
         auto grabbed = options_.target.kind == CaptureTargetKind::display ? grab_display() : grab_window();
         if (!grabbed) return std::unexpected(grabbed.error());
+        // The server copies the picture between the request and its reply: the middle of the two is
+        // within half a grab of when it was taken.
+        const auto taken = asked + (Clock::now() - asked) / 2;
         if (!*grabbed) cur_ = last;
         if (*grabbed) grabbed_once_ = true;
-        return std::optional<BgraFrame>{BgraFrame{shm().width(), shm().height(), {shm().data(), shm().size()}}};
+        return std::optional<BgraFrame>{BgraFrame{
+            shm().width(), shm().height(), {shm().data(), shm().size()},
+            std::chrono::duration_cast<std::chrono::microseconds>(taken.time_since_epoch()).count()}};
     }
 
     void interrupt() override {

@@ -4,6 +4,7 @@
 // across a program restart); a refused grant by hand and unattended; the share ending mid-recording; a
 // cancelled chooser; no portal at all.
 #include <filesystem>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -287,16 +288,18 @@ TEST_F(PortalCapture, ACancelledChooserOrNoPortalStartsNothingAndSaysWhy) {
 }
 
 // The real portal of a wlroots desktop: the output's picture is recorded, and the grant it gives lets
-// the next start (one that may not ask) record again without its chooser.
+// the next start (one that may not ask) record again without its chooser. The compositor sends a
+// picture when the screen changes, so each recording changes it once it runs.
 TEST(DesktopPortal, TheOutputIsRecordedAndTheGrantSkipsTheChooserNextTime) {
     WaylandStack stack({.width = 640, .height = 360});
     stack.export_environment();
-    stack.swaymsg("output " + stack.output() + " bg '#20c040' solid_color");
+    stack.swaymsg("output " + stack.output() + " bg '#303030' solid_color");
     TempDir dir;
     const std::string file = dir.path() + "/capture.mp4";
     std::optional<std::string> grant;
     for (bool by_hand : {true, false}) {
         SCOPED_TRACE(by_hand ? "by hand" : "with the kept grant");
+        const std::array<int, 3> colour = by_hand ? std::array<int, 3>{0x20, 0xc0, 0x40} : std::array<int, 3>{0xc0, 0x20, 0x80};
         tools::NoticeSinks sinks;
         RecordingConfig config = portal_config(by_hand);
         config.portal_restore_token = grant;
@@ -305,11 +308,16 @@ TEST(DesktopPortal, TheOutputIsRecordedAndTheGrantSkipsTheChooserNextTime) {
         ASSERT_TRUE(rec->portal_grant && rec->portal_grant->restore_token);
         grant = rec->portal_grant->restore_token;
         auto stats = rec->pump_stats;
-        ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 45; }, 60s));
+        ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 15; }, 60s));
+        stack.swaymsg(fmt::format("output {} bg '#{:02x}{:02x}{:02x}' solid_color", stack.output(), colour[0], colour[1], colour[2]));
+        const auto at_change = stats->frames.load();
+        // The pump keeps the rate on the still screen after the change.
+        ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= at_change + 45; }, 60s));
         ASSERT_TRUE(stop(std::move(*rec)).has_value());
-        EXPECT_EQ(probe(file, "stream=width,height"), "640\n360\n");
-        EXPECT_GT(duration_of(file), 1.0);
-        EXPECT_TRUE(close_to(decoded_pixel(file, 0.5, 320, 180), {0x20, 0xc0, 0x40}));
+        EXPECT_EQ(probe(file, "stream=width,height,r_frame_rate"), "640\n360\n30/1\n");
+        const double duration = duration_of(file);
+        EXPECT_GT(duration, 1.5);
+        EXPECT_TRUE(close_to(decoded_pixel(file, duration - 0.3, 320, 180), colour));
         fs::remove(file);
     }
     EXPECT_EQ(stack.chooser_asks(), 1);

@@ -25,6 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long after the format a stream that sent no picture yet counts as a still screen.
+constexpr auto kStillStart = std::chrono::milliseconds(1500);
+
 auto logger() { return core::log::target("lorvek_lib::platform::portal"); }
 
 // Byte offsets of blue, green and red within a pixel of each packed format we accept.
@@ -158,7 +161,16 @@ public:
             std::swap(front_, latest_);
             front_at_ = latest_at_;
             fresh_ = false;
+            delivered_ = true;
             return BgraFrame{width_, height_, front_, front_at_};
+        }
+        // A compositor may send nothing while the screen stands still, also at the start of a restored
+        // share: the recording then begins black at the shared size rather than not at all.
+        if (!delivered_ && ended_.empty() && width_ > 0 && Clock::now() - format_at_ >= kStillStart) {
+            front_.assign(static_cast<std::size_t>(width_) * height_ * 4, 0);
+            for (std::size_t i = 3; i < front_.size(); i += 4) front_[i] = 255;
+            delivered_ = true;
+            return BgraFrame{width_, height_, front_, steady_now_us()};
         }
         if (!ended_.empty()) return std::unexpected(ended_);
         return std::nullopt;
@@ -242,6 +254,7 @@ private:
                 // The first size is the recording's; later sizes are scaled into it.
                 width_ = src_w_;
                 height_ = src_h_;
+                format_at_ = Clock::now();
             }
         }
         logger()->info("Screen stream format {} at {}x{}", info.format, src_w_, src_h_);
@@ -363,6 +376,8 @@ private:
     std::vector<std::uint8_t> latest_, front_;
     std::int64_t latest_at_ = 0, front_at_ = 0;
     bool fresh_ = false;
+    bool delivered_ = false;
+    Clock::time_point format_at_{};
     bool interrupted_ = false;
     std::string ended_;
 };

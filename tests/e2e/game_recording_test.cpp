@@ -177,6 +177,20 @@ TEST(GameRecording, GameProcessActLogGameStateAndHotkeysDriveTheRecording) {
     EXPECT_NEAR(media_seconds(key_clip), 10.0, 1.0);
     EXPECT_TRUE(wait_page(driver, kWaitForTextWithin, json::array({"[data-testid=toast-stack]", "Buffer saved"})));
 
+    // Three presses in a row: two saves run at once, the third waits its turn, and all three are made.
+    before = clips(root);
+    for (int i = 0; i < 3; ++i) keyboard.tap({"Control_L", "Shift_L", "F9"});
+    std::set<std::string> pressed;
+    for (const auto bound = std::chrono::steady_clock::now() + 120s;
+         pressed.size() < 3 && std::chrono::steady_clock::now() < bound; std::this_thread::sleep_for(250ms)) {
+        pressed.clear();
+        for (const auto& c : clips(root))
+            if (!before.contains(c) && json::accept(lt::read_file_or_empty((fs::path(c).parent_path() / "recording.lorvek.json").string())))
+                pressed.insert(c);
+    }
+    EXPECT_EQ(pressed.size(), 3u) << driver.run("return document.querySelector('[data-testid=toast-stack]')?.textContent;").dump();
+    for (const auto& c : pressed) EXPECT_NEAR(media_seconds(c), 10.0, 1.0) << c;
+
     // The game exits: the recording it started stops.
     playing->stop();
     ASSERT_TRUE(wait_page(driver, kWaitGone, json::array({"[data-testid=recording-hud]"})));

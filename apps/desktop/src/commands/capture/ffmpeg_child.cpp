@@ -89,11 +89,12 @@ std::optional<double> first_input_start(const std::deque<std::string>& lines) {
     return std::nullopt;
 }
 
-std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {
+std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child, bool* killed) {
     // Woken by ffmpeg's end itself, so the stop answers as soon as the file is complete.
     auto ended = child.wait_for_checked(kFfmpegExitLimit);
     if (!ended) return std::unexpected("Failed to wait on ffmpeg: " + ended.error());
     if (!*ended) {
+        if (killed) *killed = true;
         child.kill();
         child.wait();
     }

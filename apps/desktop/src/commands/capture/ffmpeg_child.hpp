@@ -48,7 +48,7 @@ void undo_attempt(SpawnedFfmpeg& s, const std::filesystem::path& capture_path);
 std::optional<double> first_input_start(const std::deque<std::string>& lines);
 
 // Waits up to 10 s for ffmpeg to end, then kills it; closes what it still holds.
-std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child);
+std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child, bool* killed = nullptr);
 
 // Texts the start can fail with.
 inline constexpr std::string_view kBundledFfmpegFailed =

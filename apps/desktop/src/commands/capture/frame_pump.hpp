@@ -36,8 +36,9 @@ struct PumpStats {
     // first picture was taken), and where the last frame handed over ends (set when the pump ends).
     std::atomic<std::int64_t> origin_us{0};
     std::atomic<std::int64_t> end_us{0};
-    // The pump ended at the stop with every slot up to it handed over: the picture is as long as the
-    // recording (not so when ffmpeg stopped reading or the capture failed).
+    // The pump ended at the stop with every slot up to it handed over, and ffmpeg finished them: the
+    // picture is as long as the recording (not so when ffmpeg stopped reading, had to be killed, or
+    // the capture failed).
     std::atomic<bool> reached_stop{false};
 };
 

@@ -23,6 +23,7 @@ namespace {
 
 constexpr auto kGrabberLiveness = std::chrono::milliseconds(1500);
 constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
+constexpr auto kGrabberStartLine = std::chrono::seconds(5);
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string s = "[";
@@ -106,9 +107,15 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
                 } else {
                     rec.path = CapturePath::x11grab;
                     // The grabber's frames carry the wall clock, and the file's time 0 is the first
-                    // of them: the start ffmpeg printed for it.
-                    auto lines = sinks.notices->snapshot();
-                    if (auto start = lines ? first_input_start(*lines) : std::nullopt; start && *start > 1e9) {
+                    // of them: the start ffmpeg printed for it (a slow start prints it late).
+                    std::optional<double> start;
+                    for (const auto bound = Clock::now() + kGrabberStartLine; !start;) {
+                        auto lines = sinks.notices->snapshot();
+                        if (lines) start = first_input_start(*lines);
+                        if (start || Clock::now() >= bound || spawned->child.try_wait()) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    if (start && *start > 1e9) {
                         const auto wall_now = std::chrono::duration<double>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
                         rec.pump_stats->origin_us.store(
@@ -260,7 +267,10 @@ core::runtime::Task<std::expected<void, std::string>> stop_windows_recorder(Wind
     if (rec.child) {
         std::expected<void, std::string> waited;
         auto wait = [&] {
-            waited = wait_for_ffmpeg_exit(std::move(*rec.child));
+            bool killed = false;
+            waited = wait_for_ffmpeg_exit(std::move(*rec.child), &killed);
+            // Killed, ffmpeg lost what it had not written yet: the picture handed over is not the file's.
+            if (killed && rec.pump_stats) rec.pump_stats->reached_stop.store(false);
             rec.child.reset();
         };
         if (auto failed = co_await blocking_job(wait)) co_return std::unexpected("ffmpeg wait task failed: " + *failed);

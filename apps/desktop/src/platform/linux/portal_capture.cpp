@@ -343,6 +343,9 @@ public:
         int w = 0, h = 0;
         g_variant_lookup(props, "source_type", "u", &source_type);
         g_variant_lookup(props, "size", "(ii)", &w, &h);
+        // Some back ends report a type they do not offer (xdg-desktop-portal-wlr 0.7 says "window" for
+        // its outputs): a portal without windows shared a screen.
+        if (!(*types & kWindow)) source_type = kMonitor;
         grant_.chosen = chosen_text(source_type, w, h);
         const char* token = nullptr;
         if (g_variant_lookup(started.results.get(), "restore_token", "&s", &token) && token && *token)

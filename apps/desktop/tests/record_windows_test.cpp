@@ -186,7 +186,6 @@ TEST(FramePipeRecording, StartFailuresNameWhatIsMissing) {
         {VideoSourceKind::window, "", "Window not found: "},
         {VideoSourceKind::monitor, "999", "Display not found: 999"},
         {VideoSourceKind::region, "abc", "Display not found: abc"},
-        {VideoSourceKind::portal, std::nullopt, std::string(kPortalUnsupported)},
     };
     for (const auto& c : cases) {
         RecordingConfig cfg = small_config();

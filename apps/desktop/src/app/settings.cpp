@@ -56,6 +56,42 @@ void to_json(Json& j, const AppSettings& s) {
     j["overlay"] = s.overlay ? Json(*s.overlay) : Json(nullptr);
 }
 
+void to_json(Json& j, const PortalGrantSetting& g) {
+    j = Json::object();
+    j["source"] = g.source;
+    j["restore_token"] = g.restore_token;
+    j["chosen"] = opt_text(g.chosen);
+}
+
+namespace {
+
+std::expected<PortalGrantSetting, std::string> read_portal_grant(const Json& v) {
+    if (auto ok = record::expect_object(v, "struct PortalGrantSetting"); !ok) return std::unexpected(ok.error());
+    PortalGrantSetting g;
+    for (const auto& [key, value] : v.items()) {
+        std::expected<void, std::string> r;
+        if (key == "source") r = assign(g.source, value, core::json::read_string);
+        else if (key == "restore_token") r = assign(g.restore_token, value, core::json::read_string);
+        else if (key == "chosen") r = assign(g.chosen, value, record::read_opt_string);
+        if (!r) return std::unexpected(r.error());
+    }
+    return g;
+}
+
+std::expected<std::vector<PortalGrantSetting>, std::string> read_portal_grants(const Json& v) {
+    if (!v.is_array())
+        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", core::json::describe(v)));
+    std::vector<PortalGrantSetting> out;
+    for (const auto& item : v) {
+        auto g = read_portal_grant(item);
+        if (!g) return std::unexpected(g.error());
+        out.push_back(std::move(*g));
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<HotkeyBinding, std::string> read_hotkey_binding(const Json& v) {
     if (auto ok = record::expect_object(v, "struct HotkeyBinding"); !ok) return std::unexpected(ok.error());
     HotkeyBinding b;
@@ -122,6 +158,7 @@ std::expected<AppSettings, std::string> read_app_settings(const Json& v) {
         else if (key == "active_game") r = text_field("active_game", s.active_game);
         else if (key == "act_ws_url") r = text_field("act_ws_url", s.act_ws_url);
         else if (key == "hotkeys") r = assign(s.hotkeys, value, read_hotkey_bindings);
+        else if (key == "portal_grants") r = assign(s.portal_grants, value, read_portal_grants);
         else if (key == "overlay") {
             if (value.is_null()) s.overlay.reset();
             else r = assign(s.overlay, value, read_overlay_settings);
@@ -133,7 +170,13 @@ std::expected<AppSettings, std::string> read_app_settings(const Json& v) {
 
 std::string settings_file_text(const AppSettings& s) {
     // Only texts can fail to be written, and ours come from valid JSON or UTF-8 arguments.
-    auto text = core::json::write_pretty(Json(s));
+    Json j(s);
+    // The portal's grants live in the file only: every reply to the page is the record without them.
+    if (!s.portal_grants.empty()) {
+        j["portal_grants"] = Json::array();
+        for (const auto& g : s.portal_grants) j["portal_grants"].push_back(Json(g));
+    }
+    auto text = core::json::write_pretty(j);
     return text ? *text : std::string();
 }
 
@@ -198,6 +241,19 @@ std::expected<AppSettings, std::string> update_settings(SettingsState& state,
     if (!copy) return std::unexpected(copy.error());
     if (auto saved = save_settings(*copy); !saved) return std::unexpected(saved.error());
     return copy;
+}
+
+std::optional<PortalGrantSetting> portal_grant_for(const AppSettings& s, std::string_view source) {
+    for (const auto& g : s.portal_grants)
+        if (g.source == source) return g;
+    return std::nullopt;
+}
+
+std::expected<AppSettings, std::string> store_portal_grant(SettingsState& state, PortalGrantSetting grant) {
+    return update_settings(state, [&](AppSettings& s) {
+        std::erase_if(s.portal_grants, [&](const PortalGrantSetting& g) { return g.source == grant.source; });
+        if (!grant.restore_token.empty()) s.portal_grants.push_back(std::move(grant));
+    });
 }
 
 std::expected<AppSettings, std::string> store_overlay_settings(SettingsState& state, OverlaySettings overlay) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/guarded.hpp"
@@ -35,6 +36,16 @@ struct OverlaySettings {
     bool operator==(const OverlaySettings&) const = default;
 };
 
+// What the desktop's screen-share portal granted for a video source: the token that restores the
+// choice without a dialog, and what was chosen as the portal told it. Kept in the file, never shown
+// to the page.
+struct PortalGrantSetting {
+    std::string source;
+    std::string restore_token;
+    std::optional<std::string> chosen;
+    bool operator==(const PortalGrantSetting&) const = default;
+};
+
 struct AppSettings {
     std::optional<std::string> game_process_path;
     std::optional<std::string> act_log_dir;
@@ -43,15 +54,18 @@ struct AppSettings {
     std::optional<std::string> act_ws_url;
     std::vector<HotkeyBinding> hotkeys;
     std::optional<OverlaySettings> overlay;
+    std::vector<PortalGrantSetting> portal_grants;
     bool operator==(const AppSettings&) const = default;
 };
 
 using SettingsState = core::Guarded<AppSettings>;
 
-// Records as JSON, keys in their declared order, none written as null.
+// Records as JSON, keys in their declared order, none written as null; an AppSettings without its
+// portal grants (the file's text adds them).
 void to_json(core::json::Value& j, const HotkeyBinding& b);
 void to_json(core::json::Value& j, const OverlaySettings& o);
 void to_json(core::json::Value& j, const AppSettings& s);
+void to_json(core::json::Value& j, const PortalGrantSetting& g);
 
 // Readers by the file's rules: exact keys, unknown keys skipped, missing keys take defaults, a
 // wrong type refuses the whole value. Also the readers of the `bindings` and `overlay` arguments.
@@ -74,6 +88,9 @@ AppSettings settings_snapshot(SettingsState& state);
 // the save's error (the change stays in memory) or kPoisonedLock (nothing changes).
 std::expected<AppSettings, std::string> update_settings(SettingsState& state, const std::function<void(AppSettings&)>& change);
 std::expected<AppSettings, std::string> store_overlay_settings(SettingsState& state, OverlaySettings overlay);
+// The grant kept for `source`, if any; storing replaces it (an empty token forgets it).
+std::optional<PortalGrantSetting> portal_grant_for(const AppSettings& s, std::string_view source);
+std::expected<AppSettings, std::string> store_portal_grant(SettingsState& state, PortalGrantSetting grant);
 std::expected<AppSettings, std::string> store_hotkeys(SettingsState& state, std::vector<HotkeyBinding> hotkeys);
 
 }  // namespace lorvek::app

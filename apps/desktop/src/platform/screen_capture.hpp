@@ -9,11 +9,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lorvek::platform {
 
-enum class CaptureTargetKind { display, window };
+// `portal`: whatever the user shares through the desktop's ScreenCast portal (Wayland); it is never
+// listed, the portal's own dialog chooses it.
+enum class CaptureTargetKind { display, window, portal };
 
 struct CaptureTarget {
     CaptureTargetKind kind = CaptureTargetKind::display;
@@ -41,20 +44,70 @@ std::expected<std::vector<CaptureTarget>, std::string> list_capture_targets();
 // The name of the desktop connection that ffmpeg's own grabber needs (e.g. ":0"); empty without one.
 std::string capture_display_name();
 
+// Whether this session's bus offers the ScreenCast portal, and what it can share.
+struct PortalSupport {
+    bool available = false;
+    std::string detail;  // why not, when not
+    bool monitors = false, windows = false;
+    bool cursor_embedded = false;
+};
+PortalSupport portal_capture_support();
+
+// How a portal capture asks: with the grant of an earlier choice, and whether the desktop's chooser may
+// open at all (never over a game, for an unattended start).
+struct PortalRequest {
+    std::optional<std::string> restore_token;
+    bool may_ask = true;
+    // The window the chooser belongs to ("x11:…" or "wayland:…"), empty when there is none.
+    std::string parent_window;
+};
+
+// What the portal granted: the token that lets the next start skip the chooser, and what was shared,
+// as far as the portal tells.
+struct PortalGrant {
+    std::optional<std::string> restore_token;
+    std::string chosen;
+};
+
+// What a portal capture that did not start says, as the user reads it.
+inline constexpr std::string_view kNoPortal =
+    "Recording on Wayland needs the desktop's screen-share portal: install xdg-desktop-portal and the portal back "
+    "end of your desktop (xdg-desktop-portal-gnome, -kde, -wlr or -hyprland), then log in again.";
+inline constexpr std::string_view kChooseOnce =
+    "This automatic start could not record: the desktop wants the screen or window chosen again. Choose it once "
+    "in the Record dialog; later starts then record it without asking.";
+inline constexpr std::string_view kCancelled =
+    "The screen choice was cancelled in the desktop's dialog, so nothing is being recorded.";
+inline constexpr std::string_view kChooserTimedOut =
+    "The desktop's screen-share dialog got no answer in time, so nothing is being recorded.";
+inline constexpr std::string_view kStoppedWhileChoosing =
+    "The recording was stopped while the desktop's screen-share dialog was open.";
+
+// How a portal capture's stream ended.
+inline constexpr std::string_view kShareEnded =
+    "The desktop ended the screen share: the shared screen or window was closed, or sharing was stopped from "
+    "the desktop's indicator.";
+inline constexpr std::string_view kSourceGone = "The shared screen or window is gone.";
+inline constexpr std::string_view kPipeWireGone = "PipeWire went away: the compositor or the PipeWire service stopped.";
+
+
 struct CaptureOptions {
     CaptureTarget target;
     std::uint32_t framerate = 60;  // at least 1
     bool draw_cursor = true;
+    PortalRequest portal;  // for a portal target only
 };
 
-enum class CaptureErrorKind { unsupported, permission_denied, target_gone };
+// `cancelled`: the user closed the portal's chooser; `choice_needed`: the chooser would have had to
+// open for a start that may not ask.
+enum class CaptureErrorKind { unsupported, permission_denied, target_gone, cancelled, choice_needed };
 
 struct CaptureError {
     CaptureErrorKind kind;
     std::string detail;
 };
 
-// "Unsupported", "PermissionDenied" or "TargetGone", followed by the detail.
+// "Unsupported", "PermissionDenied", "TargetGone", "Cancelled" or "ChoiceNeeded", followed by the detail.
 std::string describe(const CaptureError& error);
 
 // One frame: width × height pixels, 4 bytes each (blue, green, red, alpha), rows top to bottom with
@@ -82,6 +135,8 @@ public:
     // How many frames a frame's bytes outlive: 1 means they change with the next call, 2 that they
     // stay as they are until the call after that (frames alternate between two buffers).
     virtual int frame_lifetime() const { return 1; }
+    // A portal capture's grant, once it runs; nothing for any other capture.
+    virtual std::optional<PortalGrant> portal_grant() const { return std::nullopt; }
 };
 
 std::expected<std::unique_ptr<Capturer>, CaptureError> build_capturer(const CaptureOptions& options);

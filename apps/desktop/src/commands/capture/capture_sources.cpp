@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/settings.hpp"
 #include "app/tools.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "core/log.hpp"
@@ -59,16 +60,38 @@ std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& wa
     return video_sources_from_targets(targets ? *targets : std::vector<platform::CaptureTarget>{}, warnings);
 }
 
-RecordingSources build_recording_sources(const audio::AudioInventory& inventory) {
+VideoSource portal_video_source(const std::optional<std::string>& last_chosen) {
+    std::optional<std::string> note;
+    if (last_chosen && !trim_white_space(*last_chosen).empty()) note = "Last chosen: " + lossy_utf8(*last_chosen);
+    return {std::string(kPortalSourceId), std::string(kPortalSourceLabel), "portal", note, std::nullopt};
+}
+
+std::vector<VideoSource> portal_video_sources(const platform::PortalSupport& support,
+                                              const std::optional<std::string>& last_chosen,
+                                              std::vector<std::string>& warnings) {
+    if (!support.available) {
+        core::log::target("lorvek_lib::commands::record_windows")
+            ->warn("No screen-share portal on the session bus: {}", support.detail);
+        warnings.emplace_back(platform::kNoPortal);
+        return {};
+    }
+    return {portal_video_source(last_chosen)};
+}
+
+RecordingSources build_recording_sources(const audio::AudioInventory& inventory,
+                                         const std::optional<std::string>& last_portal_choice) {
     RecordingSources s;
-    s.backend = std::string(kBackendId);
     s.session_type = platform::session_type_from_env();
+    const bool wayland = s.session_type == "wayland";
+    s.backend = std::string(wayland ? kPortalBackendId : kBackendId);
     if (!app::tools::ffmpeg_available("ffmpeg")) s.warnings.emplace_back(kFfmpegMissingWarning);
-    s.video_sources = list_windows_video_sources(s.warnings);
+    // On Wayland the X server's windows show only X programs: the portal is the way to the screen.
+    if (wayland) s.video_sources = portal_video_sources(platform::portal_capture_support(), last_portal_choice, s.warnings);
+    else s.video_sources = list_windows_video_sources(s.warnings);
     if (inventory) s.audio_sources = inventory(s.warnings);
     for (const auto& v : s.video_sources) {
-        if (v.kind == "monitor") {
-            s.recommended_video_source_kind = "monitor";
+        if (v.kind == "monitor" || v.kind == "portal") {
+            s.recommended_video_source_kind = v.kind;
             s.recommended_video_source_id = v.id;
             break;
         }
@@ -114,7 +137,10 @@ Value to_json(const RecordingSources& s) {
 
 Value get_recording_sources(ipc::App& app) {
     const auto* inventory = app.try_state<audio::AudioSourceInventory>();
-    return to_json(build_recording_sources(inventory ? inventory->list : audio::AudioInventory{}));
+    std::optional<std::string> last_choice;
+    if (auto* settings = app.try_state<app::SettingsState>())
+        if (auto grant = app::portal_grant_for(app::settings_snapshot(*settings), kPortalSourceId)) last_choice = grant->chosen;
+    return to_json(build_recording_sources(inventory ? inventory->list : audio::AudioInventory{}, last_choice));
 }
 
 }  // namespace lorvek::commands::capture

@@ -16,7 +16,7 @@ namespace lorvek::commands::capture {
 struct VideoSource {
     std::string id;
     std::string label;
-    std::string kind;  // "monitor" or "window"
+    std::string kind;  // "monitor", "window" or "portal"
     std::optional<std::string> note;
     std::optional<std::string> app;
 };
@@ -43,6 +43,19 @@ inline constexpr std::string_view kCaptureUnsupportedWarning =
 inline constexpr std::string_view kNoTargetsWarning = "wgc returned no capture targets on X11.";
 inline constexpr std::string_view kNothingDiscoveredWarning = "No capture targets were discovered.";
 
+// On Wayland: the one source the desktop's screen-share portal chooses, and the route's name.
+inline constexpr std::string_view kPortalBackendId = "portal:pipewire";
+inline constexpr std::string_view kPortalSourceId = "portal";
+inline constexpr std::string_view kPortalSourceLabel = "Screen or window \u2014 chosen in your desktop's dialog";
+
+// The portal source as the catalogue lists it, with what was chosen last when that is known.
+VideoSource portal_video_source(const std::optional<std::string>& last_chosen);
+// The Wayland catalogue's video part: the portal source when `support` says the portal is there, else
+// the warning that says what to install.
+std::vector<VideoSource> portal_video_sources(const platform::PortalSupport& support,
+                                              const std::optional<std::string>& last_chosen,
+                                              std::vector<std::string>& warnings);
+
 // The desktop session type from XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY (absent when unset).
 std::string session_type_from_env(const std::optional<std::string>& xdg_session_type,
                                   const std::optional<std::string>& wayland_display,
@@ -53,8 +66,10 @@ std::vector<VideoSource> video_sources_from_targets(const std::vector<platform::
                                                     std::vector<std::string>& warnings);
 std::vector<VideoSource> list_windows_video_sources(std::vector<std::string>& warnings);
 
-// The catalogue, with the sound sources `inventory` lists (none without one).
-RecordingSources build_recording_sources(const audio::AudioInventory& inventory = {});
+// The catalogue, with the sound sources `inventory` lists (none without one); in a Wayland session the
+// portal source, its note from `last_portal_choice`.
+RecordingSources build_recording_sources(const audio::AudioInventory& inventory = {},
+                                         const std::optional<std::string>& last_portal_choice = std::nullopt);
 
 // The get_recording_sources command: the sound sources from the App's AudioSourceInventory.
 core::json::Value get_recording_sources(ipc::App& app);

@@ -128,8 +128,11 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     }
 
     // The frame pipe.
-    auto listed = platform::list_capture_targets();
-    std::vector<CaptureTarget> targets = listed ? std::move(*listed) : std::vector<CaptureTarget>{};
+    std::vector<CaptureTarget> targets;
+    if (config.video_source_kind != VideoSourceKind::portal) {
+        auto listed = platform::list_capture_targets();
+        if (listed) targets = std::move(*listed);
+    }
     std::optional<CaptureTarget> target;
     const auto& id = config.video_source_id;
     switch (config.video_source_kind) {
@@ -152,11 +155,18 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
             target = find_window_target(std::move(targets), *id);
             if (!target) return std::unexpected(fmt::format(fmt::runtime(kWindowNotFound), *id));
             break;
-        case VideoSourceKind::portal: return std::unexpected(std::string(kPortalUnsupported));
+        case VideoSourceKind::portal:
+            target = CaptureTarget{CaptureTargetKind::portal, 0, "portal", 0, 0, 0, 0};
+            break;
     }
 
-    platform::CaptureOptions capture{*target, effective_framerate(config), config.capture_cursor};
+    const bool portal = target->kind == CaptureTargetKind::portal;
+    platform::CaptureOptions capture{*target, effective_framerate(config), config.capture_cursor,
+                                     platform::PortalRequest{config.portal_restore_token, config.portal_chooser, {}}};
     auto built = platform::build_capturer(capture);
+    // The portal's failures are the user's own doing or the desktop's (a cancelled dialog, no portal):
+    // said as they are.
+    if (!built && portal) return std::unexpected(built.error().detail);
     if (!built) return std::unexpected(fmt::format("Failed to build wgc capturer: {}", platform::describe(built.error())));
     std::shared_ptr<platform::Capturer> capturer = std::move(*built);
 
@@ -187,6 +197,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     core::UniqueFd input(spawned->child.stdin_pipe().release());
     if (!input) return std::unexpected(std::string("ffmpeg stdin was not available"));
 
+    rec.portal_grant = capturer->portal_grant();
     rec.pump_capturer = capturer;
     PumpInputs pump{std::move(capturer),   *first,      frame_pipe_layout(encoder), effective_framerate(config),
                     sinks.notices,         rec.pump_stop, std::move(input),          audio.stop_flags,

@@ -52,6 +52,8 @@ struct WindowsRecorder {
     std::optional<std::thread> stderr_reader;
     CapturePath path = CapturePath::frame_pipe;
     std::shared_ptr<PumpStats> pump_stats = std::make_shared<PumpStats>();
+    // What the desktop's screen-share portal granted, for a portal source.
+    std::optional<platform::PortalGrant> portal_grant;
 
     // When the file's time 0 was on the steady clock (the first picture's time, in microseconds as
     // BgraFrame::captured_at_us; for ffmpeg's own grabber, the start it printed for its input), and
@@ -82,6 +84,5 @@ inline constexpr std::string_view kDisplayNotFound = "Display not found: {}";
 inline constexpr std::string_view kNoDisplay = "No display available for capture";
 inline constexpr std::string_view kWindowIdRequired = "Window capture requires video_source_id (X11 window id)";
 inline constexpr std::string_view kWindowNotFound = "Window not found: {}";
-inline constexpr std::string_view kPortalUnsupported = "Portal capture is not supported on X11";
 
 }  // namespace lorvek::commands::capture

@@ -139,6 +139,10 @@ std::expected<RecordingConfig, std::string> read_recording_config(const Value& v
     if (!v.is_object())
         return std::unexpected(fmt::format("invalid type: {}, expected struct RecordingConfig", core::json::describe(v)));
     for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.key() == "portal_chooser") {
+            if (auto r = set(config.portal_chooser, core::json::read_bool(it.value())); !r) return std::unexpected(r.error());
+            continue;
+        }
         for (const auto& field : kFields) {
             if (field.key != it.key()) continue;
             if (auto r = field.read(config, it.value()); !r) return std::unexpected(r.error());

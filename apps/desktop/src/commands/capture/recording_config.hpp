@@ -38,6 +38,11 @@ struct RecordingConfig {
     std::vector<std::string> audio_sources;
     bool buffer_mode = false;
     std::optional<std::string> output_dir;
+    // A portal source only: whether the desktop's screen-share dialog may open. Only a start by hand
+    // asks for it, so an automatic or hotkey start never puts a dialog over the game.
+    bool portal_chooser = false;
+    // Never read from the page: the grant the start found kept for the portal source.
+    std::optional<std::string> portal_restore_token;
 };
 
 inline constexpr std::string_view kFallbackRoot = "/tmp/lorvek";

@@ -36,11 +36,12 @@ std::expected<std::filesystem::path, std::string> ensure_buffer_dir(const std::f
 void clear_buffer_dir(const std::filesystem::path& dir);
 
 // The start body. `grants` holds the picked folders a root may be; `options` carries the audio
-// starter when sound is captured.
+// starter when sound is captured; `on_portal_grant` hears what the screen-share portal granted.
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(RecorderState& state,
                                                                               const app::PathGrants& grants,
                                                                               std::optional<capture::RecordingConfig> config,
-                                                                              audio::RecorderStartOptions options = {});
+                                                                              audio::RecorderStartOptions options = {},
+                                                                              std::function<void(const platform::PortalGrant&)> on_portal_grant = {});
 // What the command's starts use beyond the configuration: a managed RecorderStartOptions (the audio
 // capture's starter) when the program has one, else none (recordings without sound).
 audio::RecorderStartOptions recorder_start_options(ipc::App& app);

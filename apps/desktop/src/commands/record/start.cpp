@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "app/clock.hpp"
+#include "app/settings.hpp"
+#include "commands/capture/capture_sources.hpp"
 #include "commands/tools/media_tools.hpp"
 #include "commands/record/recordings_root.hpp"
 #include "commands/record/finish.hpp"
@@ -98,7 +100,8 @@ void clear_buffer_dir(const fs::path& dir) {
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(RecorderState& state,
                                                                               const app::PathGrants& grants,
                                                                               std::optional<capture::RecordingConfig> given,
-                                                                              audio::RecorderStartOptions options) {
+                                                                              audio::RecorderStartOptions options,
+                                                                              std::function<void(const platform::PortalGrant&)> on_portal_grant) {
     using Result = std::expected<RecordingStatus, std::string>;
     // Single recorder: wait out a stop under way (bounded), refuse beside a start or a recorder.
     LifecycleMark mark;
@@ -193,6 +196,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
 
     // The slots, one at a time.
     const capture::EncoderInfo encoder = recorder->encoder;
+    if (recorder->portal_grant && on_portal_grant) on_portal_grant(*recorder->portal_grant);
     auto release = [&](std::string error) {
         // Nobody will stop this recorder: end its ffmpeg rather than leave it recording.
         if (recorder->child) recorder->child->kill();
@@ -258,8 +262,23 @@ audio::RecorderStartOptions recorder_start_options(ipc::App& app) {
 
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config) {
+    auto* settings = app.try_state<app::SettingsState>();
+    std::function<void(const platform::PortalGrant&)> keep_grant;
+    if (config && config->video_source_kind == capture::VideoSourceKind::portal && settings) {
+        // The kept grant lets this start skip the desktop's dialog; each start's new grant replaces it.
+        // One portal source: whatever id the page sent, the grant is kept under its one name.
+        const std::string source(capture::kPortalSourceId);
+        if (auto kept = app::portal_grant_for(app::settings_snapshot(*settings), source))
+            config->portal_restore_token = kept->restore_token;
+        keep_grant = [settings, source](const platform::PortalGrant& g) {
+            auto stored = app::store_portal_grant(*settings, {source, g.restore_token.value_or(""), g.chosen});
+            if (!stored) logger()->warn("Could not keep the screen-share grant: {}", stored.error());
+        };
+    } else if (config) {
+        config->portal_restore_token.reset();
+    }
     co_return co_await start_recorder(app.state<RecorderState>(), app.state<app::PathGrants>(), std::move(config),
-                                      recorder_start_options(app));
+                                      recorder_start_options(app), std::move(keep_grant));
 }
 #pragma GCC diagnostic pop
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "platform/linux/portal_capture.hpp"
 #include "platform/linux/x11_errors.hpp"
 #include "platform/screen_capture.hpp"
 
@@ -520,13 +521,19 @@ std::string capture_display_name() {
 }
 
 std::string describe(const CaptureError& error) {
-    const char* kind = error.kind == CaptureErrorKind::unsupported        ? "Unsupported"
-                       : error.kind == CaptureErrorKind::permission_denied ? "PermissionDenied"
-                                                                           : "TargetGone";
+    const char* kind = "TargetGone";
+    switch (error.kind) {
+        case CaptureErrorKind::unsupported: kind = "Unsupported"; break;
+        case CaptureErrorKind::permission_denied: kind = "PermissionDenied"; break;
+        case CaptureErrorKind::target_gone: kind = "TargetGone"; break;
+        case CaptureErrorKind::cancelled: kind = "Cancelled"; break;
+        case CaptureErrorKind::choice_needed: kind = "ChoiceNeeded"; break;
+    }
     return error.detail.empty() ? kind : fmt::format("{}: {}", kind, error.detail);
 }
 
 std::expected<std::unique_ptr<Capturer>, CaptureError> build_capturer(const CaptureOptions& options) {
+    if (options.target.kind == CaptureTargetKind::portal) return portal::build_portal_capturer(options);
     auto capturer = std::make_unique<X11Capturer>();
     if (auto err = capturer->open(options)) return std::unexpected(*err);
     return capturer;

@@ -59,6 +59,8 @@ export interface RecordingConfig {
   audio_sources?: string[];
   buffer_mode?: boolean;
   output_dir?: string | null;
+  /** A start by hand: the desktop's screen-share dialog may open for a portal source. */
+  portal_chooser?: boolean;
 }
 
 export interface EncoderInfo {

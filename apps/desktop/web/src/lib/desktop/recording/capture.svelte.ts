@@ -10,11 +10,19 @@ export const CAPTURE_MEMORY_KEY = 'lorvek.capture.v1';
 export const SYSTEM_AUDIO = 'win-loopback:default';
 export const DEFAULT_MIC = 'win-input:default';
 export const WGC_BACKEND = 'wgc:windows';
+/** The Wayland route: the desktop's screen-share portal and PipeWire; the sound is the same as on X11. */
+export const PORTAL_BACKEND = 'portal:pipewire';
+export const PORTAL_SCREEN_TEXT = "Your desktop asks which screen or window to share";
+export const PORTAL_WINDOWS_TEXT = "On Wayland the desktop's dialog offers windows too: choose the screen-share source in the Screen tab.";
+
+/** Whether the catalogue's sound follows programs by name (both of the back end's routes do). */
+export const followsPrograms = (backend: string) => backend === WGC_BACKEND || backend === PORTAL_BACKEND;
 
 /** The capture back end as a person reads it. Its identifier is a key kept from the first design and
  * names a platform this program does not run on; what records here is the screen capture. */
 export function captureBackendText(backend: string | null | undefined): string {
   if (backend === WGC_BACKEND) return 'Screen capture';
+  if (backend === PORTAL_BACKEND) return 'Screen sharing through the desktop portal';
   return backend ?? '';
 }
 
@@ -274,7 +282,7 @@ export function resolveAudio(catalog: RecordingSources, remembered: CaptureChoic
   if (remembered.audio.length === 0) return [];
   const listed = new Set(catalog.audio_sources.map((a) => a.id));
   // A program that is not playing yet has no source, but stays chosen on the back end that follows programs.
-  const keepApps = catalog.backend === WGC_BACKEND;
+  const keepApps = followsPrograms(catalog.backend);
   const kept = remembered.audio.filter((id) => listed.has(id) || (keepApps && id.startsWith('win-app:')));
   return kept.length ? kept : recommended;
 }

@@ -42,7 +42,17 @@ describe('choice resolution', () => {
   it('a remembered program that is not playing stays chosen only on the back end that follows programs', () => {
     const remembered = mon('10', ['win-app:obs.exe']);
     expect(resolveChoice(catalog(), remembered, null).choice.audio).toEqual(['win-app:obs.exe']);
+    expect(resolveChoice(catalog({ backend: 'portal:pipewire' }), remembered, null).choice.audio).toEqual(['win-app:obs.exe']);
     expect(resolveChoice(catalog({ backend: 'other' }), remembered, null).choice.audio).toEqual(['win-loopback:default']);
+  });
+
+  it("on Wayland the desktop's portal source is the recommended choice, and a remembered one is found again", () => {
+    const portal = { id: 'portal', label: "Screen or window \u2014 chosen in your desktop's dialog", kind: 'portal', note: 'Last chosen: A screen, 1920 \u00d7 1080', app: null };
+    const wayland = catalog({ backend: 'portal:pipewire', video_sources: [portal], recommended_video_source_kind: 'portal', recommended_video_source_id: 'portal' });
+    expect([resolveChoice(wayland, null, null).choice.kind, resolveChoice(wayland, null, null).choice.id]).toEqual(['portal', 'portal']);
+    const remembered: CaptureChoice = { kind: 'portal', id: 'portal', app: null, label: null, audio: [] };
+    const again = resolveChoice(wayland, remembered, null);
+    expect([again.choice.kind, again.choice.id, again.fallbackNote]).toEqual(['portal', 'portal', null]);
   });
 
   it('an empty catalogue gives a monitor without id; fall-back lines name what replaced it', () => {

@@ -49,8 +49,10 @@ constexpr std::size_t kPoolBytes = std::size_t{128} << 20;
 constexpr std::size_t kPoolMinFrames = 6;
 constexpr std::size_t kPoolMaxFrames = 120;
 
-// How long the frames that close a stopped recording may take; the stop waits for them.
-constexpr auto kTailLimit = std::chrono::seconds(3);
+// How long the frames that close a stopped recording may take; the stop waits for them. A loaded
+// machine's encoder can be seconds behind the picture, and what it has not had by then is cut from
+// the end of the recording.
+constexpr auto kTailLimit = std::chrono::seconds(10);
 
 // The slots of the recording's clock: slot k is shown at origin + k / rate.
 struct Slots {

@@ -51,6 +51,9 @@ constexpr std::size_t kPoolMaxFrames = 120;
 
 // How long the frames that close a stopped recording may take; the stop waits for them.
 constexpr auto kTailLimit = std::chrono::seconds(3);
+// How long ffmpeg may take to read the first frame, a stop or not: a slow start (its inputs still
+// opening) reads late, and without that frame it writes no file at all.
+constexpr auto kFirstFrameLimit = std::chrono::seconds(10);
 
 // The slots of the recording's clock: slot k is shown at origin + k / rate.
 struct Slots {
@@ -185,9 +188,10 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     } else {
         convert(in.first, pool[0]->data());
         waiting.push_back({0, 0});
-        WriteOutcome first = fill_slot();
+        // The first frame goes in whole even when the stop comes first: no stop drops or tears it.
+        WriteOutcome first = fill_slot(std::chrono::steady_clock::now() + kFirstFrameLimit);
         if (first == WriteOutcome::failed) failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
-        stopped = first == WriteOutcome::stopped;
+        if (first == WriteOutcome::stopped) failure = "ffmpeg did not read the first frame within 10 s";
     }
     while (failure.empty() && !stopped && last) {
         if (in.stop->is_set()) break;

@@ -441,6 +441,80 @@ TEST(RecordingLifecycle, SidecarDurationIsTheRecordingsWhenFfmpegHadToBeKilled) 
                                                         "started_at_mono_basis"}));
 }
 
+namespace {
+
+// The video frames ffmpeg decodes from a file, with any error it met on the way (none for a whole file).
+std::pair<int, std::string> decoded_frames(const std::string& file) {
+    const std::string errors = run_capture("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v -f null - 2>&1");
+    const std::string out = run_capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                        "stream=nb_read_frames -of csv=p=0 '" + file + "'");
+    return {out.empty() ? 0 : std::stoi(out), errors};
+}
+
+}  // namespace
+
+// A stop soon after the start, even one at once, and one that comes while ffmpeg is still too slow
+// to read its first frame (paused here for two seconds: frames of this size do not fit the pipe),
+// still leaves a whole file that plays, which the stop names; its length is the recording's own.
+TEST(RecordingLifecycle, AShortRecordingLeavesAWholeFile) {
+    XvfbSession x(1280, 720);
+    Backend b;
+    struct Case {
+        std::chrono::milliseconds after;
+        bool ffmpeg_paused;
+    };
+    for (const auto [after, ffmpeg_paused] : {Case{0ms, false}, Case{500ms, false}, Case{1500ms, false}, Case{0ms, true}}) {
+        SCOPED_TRACE(::testing::Message() << after.count() << " ms, ffmpeg paused: " << ffmpeg_paused);
+        Json started = b.start(false);
+        ASSERT_EQ(started["recording"], true) << started.dump();
+        std::this_thread::sleep_for(after);
+        Reply r;
+        if (ffmpeg_paused) {
+            const pid_t pid = b.ffmpeg_pid();
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            auto stopping = b.call_async("stop_recording");
+            std::this_thread::sleep_for(2s);
+            ASSERT_EQ(::kill(pid, SIGCONT), 0);
+            ASSERT_EQ(stopping.wait_for(120s), std::future_status::ready);
+            r = stopping.get();
+        } else {
+            r = b.call("stop_recording");
+        }
+        ASSERT_EQ(r.kind, Reply::Kind::json) << r.text;
+        const Json stopped = Json::parse(r.text);
+        ASSERT_TRUE(stopped["file_path"].is_string()) << stopped.dump();
+        const std::string file = stopped["file_path"];
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_GT(stopped["output_bytes"].get<std::uint64_t>(), 0u);
+        const auto [frames, errors] = decoded_frames(file);
+        EXPECT_GE(frames, 1) << file;
+        EXPECT_EQ(errors, "") << file;
+        // The frames handed over are what the file holds (one frame of 30 fps either way).
+        EXPECT_NEAR(stopped["duration_secs"].get<double>(), frames / 30.0, 1 / 30.0 + 1e-6) << stopped.dump();
+    }
+}
+
+// Where nothing reached the file (ffmpeg gone before its first fragment), the stop says so in words
+// and names no capture.
+TEST(RecordingLifecycle, AStopWithNothingRecordedSaysSo) {
+    XvfbSession x(320, 240);
+    Backend b;
+    Json started = b.start(false);
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    const pid_t pid = b.ffmpeg_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    Reply r = b.call("stop_recording");
+    ASSERT_EQ(r.kind, Reply::Kind::error) << r.text;
+    EXPECT_TRUE(r.text.starts_with(kNothingRecorded)) << r.text;
+    EXPECT_EQ(b.count_event("recording_stopped"), 1);
+    EXPECT_FALSE(b.call_json("get_recording_status")["recording"].get<bool>());
+    // The next start is clean.
+    ASSERT_EQ(b.start(false)["recording"], true);
+    b.stop();
+}
+
 TEST(RecordingLifecycle, ConcurrentStartsAndStopsAndAStartAfterAStop) {
     XvfbSession x(320, 240);
     Backend b;

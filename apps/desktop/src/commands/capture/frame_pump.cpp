@@ -53,6 +53,9 @@ constexpr std::size_t kPoolMaxFrames = 120;
 // machine's encoder can be seconds behind the picture, and what it has not had by then is cut from
 // the end of the recording.
 constexpr auto kTailLimit = std::chrono::seconds(10);
+// How long ffmpeg may take to read the first frame, a stop or not: a slow start (its inputs still
+// opening) reads late, and without that frame it writes no file at all.
+constexpr auto kFirstFrameLimit = std::chrono::seconds(10);
 
 // The slots of the recording's clock: slot k is shown at origin + k / rate.
 struct Slots {
@@ -187,9 +190,10 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     } else {
         convert(in.first, pool[0]->data());
         waiting.push_back({0, 0});
-        WriteOutcome first = fill_slot();
+        // The first frame goes in whole even when the stop comes first: no stop drops or tears it.
+        WriteOutcome first = fill_slot(std::chrono::steady_clock::now() + kFirstFrameLimit);
         if (first == WriteOutcome::failed) failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
-        stopped = first == WriteOutcome::stopped;
+        if (first == WriteOutcome::stopped) failure = "ffmpeg did not read the first frame within 10 s";
     }
     while (failure.empty() && !stopped && last) {
         if (in.stop->is_set()) break;

@@ -22,6 +22,8 @@ namespace lorvek::commands::record {
 
 inline constexpr std::string_view kAlreadyRecording = "Already recording";
 inline constexpr std::string_view kNotRecording = "Not recording";
+// A stop whose recorder put no picture in the file: nothing was saved, and the stop says so.
+inline constexpr std::string_view kNothingRecorded = "Nothing was recorded: no picture reached the capture file before the recording stopped.";
 inline constexpr std::string_view kStillStopping =
     "The previous recording is still being stopped. Try again in a moment.";
 

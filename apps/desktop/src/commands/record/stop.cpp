@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/session_media.hpp"
@@ -15,6 +19,13 @@ using core::json::Value;
 namespace {
 
 auto logger() { return core::log::target(kRecordTarget); }
+
+// Whether the capture holds a picture: a media box, not only the header ffmpeg writes before any.
+bool holds_media(const std::optional<std::string>& file) {
+    if (!file) return false;
+    auto boxes = capture::list_top_level_boxes(*file);
+    return boxes && std::find(boxes->begin(), boxes->end(), "mdat") != boxes->end();
+}
 
 }  // namespace
 
@@ -149,6 +160,14 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
     detail["duration_secs"] = *duration ? Value(**duration) : Value();
     detail["path"] = *file ? Value(**file) : Value();
     append_timeline_event("recording_stopped", detail);
+
+    // A recorder that ended before its first picture reached the file saved nothing: the stop says so
+    // in words, with ffmpeg's own last words, instead of naming a file that holds no recording.
+    if (!holds_media(*file)) {
+        std::string why = teardown_error ? *teardown_error : recent_failure_summary(state);
+        logger()->warn("The stopped recording holds no picture{}{}", why.empty() ? "" : ": ", why);
+        co_return fail(why.empty() ? std::string(kNothingRecorded) : fmt::format("{} {}", kNothingRecorded, why));
+    }
 
     // Nothing writes the capture any more: it is finished (rewritten with its length in its
     // header), in the background so the stop does not wait for the copy, unless the process is about

@@ -11,6 +11,7 @@ export const POLL_MS = 1_000;
 export const CLOCK_MS = 250;
 export const HYDRATE_FAILED_TEXT = 'Recording hydrate failed';
 export const POLL_FAILED_TEXT = 'Recording status poll failed';
+export const STOP_FAILED_TEXT = 'The recording could not be stopped cleanly.';
 
 export interface PendingUpload {
   path: string;
@@ -60,6 +61,8 @@ export class RecorderStore {
   captureKind = $state<string | null>(null);
   autoStarted = $state(false);
   saveError = $state<string | null>(null);
+  /** Why the last stop saved nothing (in the back end's words), until dismissed or the next start. */
+  stopError = $state<string | null>(null);
   /** Bumped on every applied status, so watchers can evaluate once per status. */
   statusTick = $state(0);
   #pending = $state<PendingUpload | null>(null);
@@ -140,6 +143,7 @@ export class RecorderStore {
     this.captureKind = typeof config?.video_source_kind === 'string' ? config.video_source_kind : null;
     this.autoStarted = options.auto === true;
     this.saveError = null;
+    this.stopError = null;
     this.#startPoll();
     this.#startClock();
     return status;
@@ -152,10 +156,13 @@ export class RecorderStore {
     // is not finished yet, and one that lands after the stop would bring back its old state.
     this.#stopPoll();
     this.#turn++;
+    this.stopError = null;
     let status: RecordingStatus;
     try {
       status = await this.#deps.stop_recording();
     } catch (err) {
+      // Said where the saved card would be: a stop that kept nothing is never shown as saved.
+      this.stopError = (err instanceof Error && err.message) || (typeof err === 'string' && err) || STOP_FAILED_TEXT;
       // The poll runs again, so the next status shows the truth; the clock resumes with it.
       this.#turn++;
       this.#startPoll();
@@ -188,6 +195,9 @@ export class RecorderStore {
   }
   clearSaveError(): void {
     this.saveError = null;
+  }
+  clearStopError(): void {
+    this.stopError = null;
   }
 
   /** Stops the timers; for tests and teardown. */

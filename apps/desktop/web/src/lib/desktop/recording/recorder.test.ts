@@ -200,6 +200,27 @@ describe('RecorderStore', () => {
     store.dispose();
   });
 
+  it('a stop that saved nothing offers no file and keeps its words until dismissed or the next start', async () => {
+    const d = deps();
+    const store = new RecorderStore(d);
+    await store.start({});
+    const nothing = 'Nothing was recorded: no picture reached the capture file before the recording stopped.';
+    d.stop_recording.mockImplementationOnce(async () => Promise.reject(nothing));
+    await expect(store.stop()).rejects.toBe(nothing);
+    expect([store.pendingUpload, store.promptAvailable, store.stopError]).toEqual([null, false, nothing]);
+    store.clearStopError();
+    expect(store.stopError).toBeNull();
+
+    d.stop_recording.mockImplementationOnce(async () => Promise.reject(new Error('ffmpeg wait task failed')));
+    await expect(store.stop()).rejects.toThrow();
+    expect(store.stopError).toBe('ffmpeg wait task failed');
+    await store.start({});
+    expect(store.stopError).toBeNull();
+    await store.stop();
+    expect([store.stopError, store.pendingUpload?.fileName]).toEqual([null, 'capture.mp4']);
+    store.dispose();
+  });
+
   it('save buffer offers the clip, or keeps the error until cleared', async () => {
     const d = deps();
     const store = new RecorderStore(d);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -219,4 +220,44 @@ TEST(AudioFeed, EveryConnectionStartsWithAFreshHeader) {
         std::this_thread::sleep_for(50ms);
     }
     stop_audio_feed(std::move(*feed));
+}
+
+TEST(AudioFeed, AnEncoderThatConnectsLateGetsTheSoundQueuedSinceTheFirstPicture) {
+    lorvek::testing::TempDir dir;
+    auto feed = open_audio_feed("win-loopback:default");
+    ASSERT_TRUE(feed) << feed.error();
+    // The first picture was 3 s ago; the last second of sound is queued, the two before it were lost.
+    const auto now_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    feed->origin->store(now_us - 3'000'000);
+    std::vector<float> tone(2 * 48000);
+    for (std::size_t i = 0; i < tone.size() / 2; ++i)
+        tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 48000.0));
+    push_samples(*feed->queue, tone);
+
+    const std::string out = dir.path() + "/feed.mkv";
+    auto child = lorvek::core::Command("ffmpeg")
+                     .args({"-hide_banner", "-nostdin", "-v", "error", "-f", "matroska", "-i", feed_url(*feed), "-t", "6",
+                            "-c", "copy", "-f", "matroska", out})
+                     .std_out(lorvek::core::Stdio::null)
+                     .std_err(lorvek::core::Stdio::null)
+                     .spawn();
+    ASSERT_TRUE(child) << child.error();
+    expect_encoder(feed->encoder, child->pid());
+    auto status = child->wait_for(60s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->success()) << status->text();
+    stop_audio_feed(std::move(*feed));
+
+    // The stream counts from the picture: silence for what was lost, then the whole queued second.
+    const auto sound = lorvek::testing::decode_mono_48k({"-i", out});
+    ASSERT_GT(sound.size(), 48000u * 4);
+    const std::vector<float> lost(sound.begin(), sound.begin() + 48000 * 2 - 4800);
+    EXPECT_EQ(lorvek::testing::peak_level(lost), 0.0);
+    std::size_t loud = 0;  // 10 ms windows that carry the tone
+    for (std::size_t at = 0; at + 480 <= sound.size(); at += 480)
+        if (lorvek::testing::peak_level(std::vector<float>(sound.begin() + static_cast<std::ptrdiff_t>(at),
+                                                           sound.begin() + static_cast<std::ptrdiff_t>(at + 480))) > 0.25)
+            ++loud;
+    EXPECT_NEAR(static_cast<double>(loud), 100.0, 3.0);
 }

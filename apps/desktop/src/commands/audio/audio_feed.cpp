@@ -120,12 +120,30 @@ struct Connection {
     bool lead_permission = true;
 };
 
-std::uint64_t base_ms_now(const FeedOrigin& origin) {
-    const auto wall_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const auto now_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
-    return feed_base_ms(origin ? origin->load() : 0, now_us, wall_ms);
+std::int64_t origin_of(const FeedOrigin& origin) { return origin ? origin->load() : 0; }
+
+// Starts a connection's stream. Without an origin it begins now, on the wall clock, and what was
+// queued before is stale. With one it begins at the first picture: the samples queued since then
+// are sent first (the newest is now), after silence for any part of the span the queue no longer
+// holds, so a late ffmpeg still gets the sound of the picture it was handed.
+void begin_stream(Connection& c, core::Guarded<SampleQueue>& queue, std::int64_t origin_us) {
+    if (origin_us <= 0) {
+        clear_samples(queue);
+        c.start = Clock::now();
+        const auto wall_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        c.writer.base_ms = feed_base_ms(0, 0, wall_ms);
+        return;
+    }
+    c.start = Clock::time_point(std::chrono::microseconds(origin_us));
+    c.writer.base_ms = feed_base_ms(origin_us, origin_us, 0);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start).count();
+    const std::int64_t missing = feed_target_frames(elapsed) - queued_frames(queue);
+    // The queue already reaches now: no lead silence may push it later.
+    c.lead_permission = false;
+    if (missing <= 0) return;
+    c.pending.insert(c.pending.end(), static_cast<std::size_t>(2 * missing), 0.0f);
+    c.position = missing;
 }
 
 // One tick; an error ends the connection.
@@ -165,7 +183,8 @@ void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::St
         auto accepted = accept_from_encoder(listener, source, encoder, *stop, would_block);
         if (!accepted) {
             if (would_block) {
-                clear_samples(*queue);
+                // Once the picture has begun, its sound is kept for the ffmpeg still to come.
+                if (origin_of(origin) <= 0) clear_samples(*queue);
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             continue;
@@ -174,10 +193,8 @@ void serve_audio_feed(tcp::acceptor listener, SharedSampleQueue queue, tools::St
             log->info("audio feed {}: connection ended: {}", source, ready.error());
             continue;
         }
-        clear_samples(*queue);
         Connection c(std::move(*accepted));
-        c.start = Clock::now();
-        c.writer.base_ms = base_ms_now(origin);
+        begin_stream(c, *queue, origin_of(origin));
         const auto header = write_feed_header(kFeedRate, kFeedChannels);
         if (auto sent = write_all_unless_stopped(c.stream, *stop, header); !sent) {
             log->info("audio feed {}: connection ended: {}", source, sent.error());

@@ -63,7 +63,8 @@ inline constexpr auto kEncoderPidWait = std::chrono::seconds(5);
 // Where the feed's block times count from: the steady-clock microseconds (as BgraFrame's
 // captured_at_us) of the recording's first picture, whose frame 0 ffmpeg shows at time 0; 0 while
 // unknown, and the blocks carry the wall clock since the Unix epoch (a grabber that stamps its frames
-// with the wall clock). Set by the recorder before ffmpeg starts.
+// with the wall clock). Set by the recorder before ffmpeg starts; from then on the queue keeps its
+// samples for that ffmpeg, which gets them from the origin on, however late it connects.
 using FeedOrigin = std::shared_ptr<std::atomic<std::int64_t>>;
 
 // The first block time of a connection made at `now_us` (steady) or `wall_ms` (epoch): 25 ms past

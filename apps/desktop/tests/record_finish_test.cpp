@@ -338,6 +338,24 @@ TEST(FinishCapture, AReaderSeesOneWholeFile) {
     EXPECT_EQ(read_through(std::move(*later), half, 100), new_bytes.substr(half, 100));
 }
 
+// Whoever waits for the background finishes finds every capture handed to one finished, however
+// long its copy took.
+TEST(FinishCapture, AWaitForBackgroundFinishesEndsWithThem) {
+    lorvek::testing::TempDir dir;
+    std::vector<fs::path> captures;
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        captures.push_back(fs::path(dir.path()) / name);
+        make_capture(captures.back().string(), 2.0);
+        ASSERT_TRUE(has_box(captures.back().string(), "moof"));
+    }
+    for (const auto& c : captures) lorvek::commands::record::finish_capture_later(c);
+    ASSERT_TRUE(lorvek::commands::record::wait_for_background_finishes(std::chrono::seconds(120)));
+    for (const auto& c : captures) {
+        EXPECT_FALSE(has_box(c.string(), "moof")) << c;
+        EXPECT_NEAR(header_seconds(c.string()), 2.0, 0.1) << c;
+    }
+}
+
 // A finish the program's exit ended leaves a fragmented capture and its temporary file; the next
 // start of the program finishes the capture and clears the leftover, wherever a recording may lie.
 TEST(FinishCapture, LeftCapturesAreFinishedAtTheNextStart) {

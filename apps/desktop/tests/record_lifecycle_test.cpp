@@ -16,6 +16,7 @@
 #include "app/path_grants.hpp"
 #include "app/windows.hpp"
 #include "commands/capture/mp4_stream.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"
@@ -95,6 +96,10 @@ public:
         fs::create_directories(root());
         grants_->grant_path(root());
     }
+    // A stop finishes its capture in the background, and that finish starts ffmpeg and ffprobe,
+    // which read the environment the next case changes: the case ends only once they are done.
+    ~Backend() { EXPECT_TRUE(finished_in_background()) << "a background finish still runs"; }
+    static bool finished_in_background() { return wait_for_background_finishes(120s); }
 
     Reply call(const std::string& name, Json args = Json::object()) {
         return lorvek::testing::call_command(app_, name, std::move(args));
@@ -671,6 +676,7 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     TempDir tools;
     write_script(fs::path(tools.path()) / "ffmpeg", "echo 'stand-in: cannot cut' >&2\necho 'second line' >&2\nexit 3");
     std::string failed_clip;
+    ASSERT_TRUE(Backend::finished_in_background());
     {
         ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
         Json saved = b.call_json("save_buffer", Json{{"seconds", 1}, {"label", "cut fails"}});

@@ -12,6 +12,7 @@
 
 #include "app/path_grants.hpp"
 #include "commands/capture/mp4_stream.hpp"
+#include "commands/record/finish.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
@@ -165,5 +166,8 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
             if (!remuxed) std::this_thread::sleep_for(100ms);
         }
         EXPECT_TRUE(remuxed);
+        // The stop's own finish may still run ffprobe, which reads the environment the next round
+        // changes.
+        EXPECT_TRUE(lorvek::commands::record::wait_for_background_finishes(120s)) << "a background finish still runs";
     }
 }

@@ -63,6 +63,34 @@ private:
     fs::path file_;
 };
 
+// The finishes running in the background; one token each, held by its task until it ends.
+struct Background {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+};
+Background& background() {
+    static Background b;
+    return b;
+}
+
+class BackgroundToken {
+public:
+    BackgroundToken() {
+        std::lock_guard lock(background().mutex);
+        ++background().running;
+    }
+    ~BackgroundToken() {
+        {
+            std::lock_guard lock(background().mutex);
+            --background().running;
+        }
+        background().idle.notify_all();
+    }
+    BackgroundToken(const BackgroundToken&) = delete;
+    BackgroundToken& operator=(const BackgroundToken&) = delete;
+};
+
 struct Names {
     std::mutex mutex;
     std::optional<fs::path> recording_folder;
@@ -230,7 +258,8 @@ void log_outcome(const fs::path& file, const std::expected<FinishOutcome, std::s
                        path_text(file));
 }
 
-core::runtime::Task<void> finish_in_background(std::shared_ptr<OpenedCapture> capture) {
+core::runtime::Task<void> finish_in_background(std::shared_ptr<OpenedCapture> capture,
+                                               std::shared_ptr<BackgroundToken> /*held to the end*/) {
     // The stream copy waits for a child: it belongs on the blocking pool, never on a task worker.
     auto job = [&capture] { return finish_opened_capture(std::move(*capture)); };
     const fs::path file = capture->path;
@@ -301,17 +330,27 @@ void finish_capture_later(const fs::path& capture) {
         logger()->warn("Could not finish the capture {}: {}", path_text(capture), opened.error());
         return;
     }
-    core::runtime::spawn_detached(finish_in_background(std::make_shared<OpenedCapture>(std::move(*opened))));
+    // Counted from here, so a caller that waits once this returns also waits for this finish.
+    auto token = std::make_shared<BackgroundToken>();
+    core::runtime::spawn_detached(
+        finish_in_background(std::make_shared<OpenedCapture>(std::move(*opened)), std::move(token)));
 }
 
 void finish_left_captures_later(std::vector<fs::path> roots) {
-    core::runtime::spawn_detached([](std::vector<fs::path> all) -> core::runtime::Task<void> {
-        auto job = [&all] {
-            finish_left_captures(all);
-            return 0;
-        };
-        co_await core::runtime::run_blocking(job);
-    }(std::move(roots)));
+    auto token = std::make_shared<BackgroundToken>();
+    core::runtime::spawn_detached(
+        [](std::vector<fs::path> all, std::shared_ptr<BackgroundToken>) -> core::runtime::Task<void> {
+            auto job = [&all] {
+                finish_left_captures(all);
+                return 0;
+            };
+            co_await core::runtime::run_blocking(job);
+        }(std::move(roots), std::move(token)));
+}
+
+bool wait_for_background_finishes(std::chrono::milliseconds limit) {
+    std::unique_lock lock(background().mutex);
+    return background().idle.wait_for(lock, limit, [] { return background().running == 0; });
 }
 #pragma GCC diagnostic pop
 

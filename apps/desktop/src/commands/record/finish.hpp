@@ -8,6 +8,7 @@
 // its name meanwhile, the copy is dropped and the file is finished where it now lies.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -79,6 +80,11 @@ void finish_capture_later(const std::filesystem::path& capture);
 // runs on the calling thread.
 void finish_left_captures(const std::vector<std::filesystem::path>& roots);
 void finish_left_captures_later(std::vector<std::filesystem::path> roots);
+
+// Waits, at most `limit`, until no finish started in the background (by the two `_later` forms) is
+// still running; true when none is. Such a finish runs ffmpeg and ffprobe, which read the process's
+// environment as they start, so whoever changes the environment waits here first.
+bool wait_for_background_finishes(std::chrono::milliseconds limit);
 
 struct FinishedFile {
     bool finished = false;                // this call rewrote it

@@ -194,6 +194,15 @@ describe('documents in local mode', () => {
     await editor.getByRole('button', { name: 'Done' }).click();
     await poll(() => editor.getByRole('alert').textContent()).toBe('A title can be at most 200 characters');
     expect(await editor.isVisible()).toBe(true);
+    // The button says so before anything is picked, and opens no file chooser for nothing.
+    const pictures = 'Local mode keeps documents but not pictures — they need somewhere to live, and that is the server.';
+    let choosers = 0;
+    page.on('filechooser', () => choosers++);
+    const imageButton = editor.getByRole('button', { name: 'Image' });
+    expect(await imageButton.getAttribute('title')).toBe(pictures);
+    await imageButton.click();
+    await poll(() => editor.getByRole('alert').textContent()).toBe(pictures);
+    expect(choosers).toBe(0);
 
     await editor.getByLabel('Title').fill('Leaving');
     await editor.getByRole('button', { name: 'Source' }).click();

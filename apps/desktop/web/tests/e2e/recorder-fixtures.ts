@@ -2,8 +2,11 @@
 // the recorder's status idle or running into one capture file.
 export const CAPTURE_FILE = '/home/p/Videos/Lorvek/saved/session_20261215_210000/capture.mp4';
 
+// The back end's identifier for its capture, as the program sends it (a key kept from the first design).
+export const BACKEND = 'wgc:windows';
+
 export const SOURCES = {
-  backend: 'x11grab:linux',
+  backend: BACKEND,
   session_type: 'x11',
   video_sources: [
     { id: '1', label: 'Display screen-0', kind: 'monitor', note: '1280x720', app: null },
@@ -29,5 +32,5 @@ export const running = (d: number, buffer = false) => ({
   segment_count: 1,
   duration_secs: d,
   output_bytes: 1000 * (d + 1),
-  backend: 'x11grab:linux'
+  backend: BACKEND
 });

@@ -73,6 +73,8 @@ describe('recording from the interface', () => {
     await picker.waitFor();
     await expect.poll(() => picker.getByRole('radio', { name: /screen-0/ }).getAttribute('aria-checked')).toBe('true');
     expect(await picker.locator('[data-audio="win-loopback:default"]').getAttribute('aria-pressed')).toBe('true');
+    // The capture's identifier is a key; a person reads what records here.
+    expect(await picker.getByTestId('picker-backend').textContent()).toBe('Screen capture · X11 session');
     const sessionId = await pickTonight(page);
     await page.screenshot({ path: join(ARTIFACTS, 'recorder-picker.png') });
     await picker.getByRole('button', { name: 'Start recording' }).click();
@@ -81,6 +83,7 @@ describe('recording from the interface', () => {
     await hud.waitFor();
     expect(await hud.getByTestId('hud-label').textContent()).toBe('Recording');
     expect(await hud.getByTestId('hud-target').textContent()).toBe('Into Today Raid Night');
+    expect(await hud.textContent()).not.toMatch(/wgc|windows/i);
     await expect.poll(() => hud.getByTestId('hud-time').textContent(), { timeout: 5_000 }).toBe('00:03');
     await page.screenshot({ path: join(ARTIFACTS, 'recorder-hud.png') });
     const [config] = await calls(page, 'start_recording');

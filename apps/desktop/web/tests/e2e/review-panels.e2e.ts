@@ -457,3 +457,39 @@ describe('POV dialogs against the service', () => {
     await page.close();
   });
 });
+
+describe('a short window and the page’s marks', () => {
+  it('at 1280×720 the Move POV panel opens in view; the stage and comments draw icons, and the legend names no colour tokens', async () => {
+    world.role = 'manager';
+    world.comments = [{ id: 'mine', user_id: ME.id, parent_id: null, timestamp_ms: 2_000, body: 'Mine to delete', created_at: iso(1) }];
+    world.markers.push({ id: 'mk2', fight_id: 'p2', timestamp_ms: 9_000, marker_type: 'phase', label: 'Adds', metadata: {} });
+    const page = await open({}, undefined, (p) => p.setViewportSize({ width: 1280, height: 720 }));
+    await page.getByTestId('review-stage').waitFor();
+    // Marks no bundled font holds fall to whatever the machine has, often a box: the page draws them.
+    const drawn = await page.evaluate(() => document.body.innerText);
+    for (const glyph of ['⛶', '⌗', '🗑']) expect(drawn).not.toContain(glyph);
+    const icons = await page.locator('svg[data-icon]').evaluateAll((els) => els.map((e) => e.getAttribute('data-icon')));
+    expect(new Set(icons)).toEqual(new Set(['fullscreen', 'tag', 'trash']));
+
+    await page.locator('[data-testid="pov-chip"][data-pov-key="vb"]').getByTitle('Move this POV to another segment').click();
+    const panel = page.getByTestId('move-pov-panel');
+    await panel.waitFor();
+    // The whole panel, down to its Move button, is on screen without the user scrolling for it.
+    const inView = (el: Element) => {
+      const r = el.getBoundingClientRect();
+      return r.top >= 0 && r.bottom <= innerHeight;
+    };
+    await expect.poll(() => panel.evaluate(inView)).toBe(true);
+    expect(await panel.getByRole('button', { name: 'Move', exact: true }).evaluate(inView)).toBe(true);
+    await panel.getByRole('button', { name: 'Close' }).click();
+
+    await page.getByRole('button', { name: 'Timeline', exact: true }).click();
+    const legend = page.getByText('Legend', { exact: true }).locator('xpath=following-sibling::ul[1]');
+    await legend.waitFor();
+    const legendText = (await legend.textContent()) ?? '';
+    for (const name of ['Death', 'Phase']) expect(legendText).toContain(name);
+    expect(legendText).not.toMatch(/mark-|soft ink|accent|success/);
+    expect(page.errors).toEqual([]);
+    await page.close();
+  });
+});

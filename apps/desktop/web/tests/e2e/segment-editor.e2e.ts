@@ -78,8 +78,8 @@ function world(db: Db) {
   });
 }
 
-async function openEditor(setup?: (db: Db) => void): Promise<ErrorPage> {
-  const page = await enterLocalMode(browser, app.origin, { mediaOrigin: media.origin });
+async function openEditor(setup?: (db: Db) => void, viewport?: { width: number; height: number }): Promise<ErrorPage> {
+  const page = await enterLocalMode(browser, app.origin, { mediaOrigin: media.origin, ...(viewport ? { before: (p) => p.setViewportSize(viewport) } : {}) });
   const db = await readLocalDatabase<Db>(page);
   world(db);
   setup?.(db);
@@ -101,6 +101,27 @@ const roleShown = (page: Page, role: string) =>
 const playhead = async (page: Page) => Number(await page.getByTestId('pulls-editor-stage').getAttribute('data-playhead'));
 
 describe('segment editor in local mode', () => {
+  it('at 1280×720 the editor opens with its timelines and its list in view', async () => {
+    const page = await openEditor(undefined, { width: 1280, height: 720 });
+    await roleShown(page, 'Owner');
+    await page.screenshot({ path: join(ARTIFACTS, 'segment-editor-1280x720.png') });
+    // Everything the cutting is done with sits above the footer, without scrolling for it.
+    const place = await page.evaluate(() => {
+      const box = (q: string) => document.querySelector(q)!.getBoundingClientRect();
+      const foot = box('[data-testid="pulls-editor"] .foot').top;
+      return ['pulls-editor-stage', 'pulls-overview', 'pulls-detail', 'pulls-row'].map((id) => {
+        const r = box(`[data-testid="${id}"]`);
+        return [id, r.top >= 0 && r.bottom <= foot];
+      });
+    });
+    expect(place).toEqual([
+      ['pulls-editor-stage', true],
+      ['pulls-overview', true],
+      ['pulls-detail', true],
+      ['pulls-row', true]
+    ]);
+  });
+
   it('shows both linked recordings as lanes, sets in and out, drags, saves, and a 409 reloads', async () => {
     const page = await openEditor();
     expect(await page.getByTestId('pulls-lane').count()).toBe(2);

@@ -121,6 +121,49 @@ describe('session settings in local mode', () => {
     expect((await stored(page))?.title).toBe('Prog night');
   });
 
+  it('with unsaved changes a reload and the window’s close ask too, and nothing asks once they are saved', async () => {
+    const page = await openSettings();
+    type Fake = { __lorvekFake: { emit(e: string, p: unknown): number; listenerCount(e: string): number; shellCalls: { command: string }[] } };
+    const closes = () => page.evaluate(() => (window as unknown as Fake).__lorvekFake.listenerCount('shell://close-requested'));
+    const requestClose = () => page.evaluate(() => (window as unknown as Fake).__lorvekFake.emit('shell://close-requested', {}));
+    const windowOps = () => page.evaluate(() => (window as unknown as Fake).__lorvekFake.shellCalls.map((c) => c.command).filter((c) => c === 'window.close' || c === 'window.destroy'));
+    const asked: [string, string][] = [];
+    let answer: 'accept' | 'dismiss' = 'dismiss';
+    page.on('dialog', (d) => {
+      asked.push([d.type(), d.message()]);
+      void (answer === 'accept' ? d.accept() : d.dismiss());
+    });
+    const listenersBefore = await closes();
+
+    await page.getByLabel('Title', { exact: true }).fill('Reclear night');
+    await page.getByTestId('save-bar').waitFor();
+    // A reload: the browser's own question (its own words); staying keeps the edit.
+    await page.evaluate(() => setTimeout(() => location.reload(), 0));
+    await expect.poll(() => asked.map(([type]) => type)).toEqual(['beforeunload']);
+    expect(await page.getByLabel('Title', { exact: true }).inputValue()).toBe('Reclear night');
+
+    // The window's close comes from the shell: our question, and declining keeps the window.
+    await expect.poll(closes).toBe(listenersBefore + 1);
+    await requestClose();
+    await expect.poll(() => asked.length).toBe(2);
+    expect(asked[1]).toEqual(['confirm', 'Discard 1 unsaved change?']);
+    expect(await windowOps()).toEqual([]);
+    // Accepting lets the guard step aside and asks the shell to close again, for the other guards.
+    answer = 'accept';
+    await requestClose();
+    await expect.poll(windowOps).toEqual(['window.close']);
+    await expect.poll(closes).toBe(listenersBefore);
+
+    // Saved: no guard listens, and nothing asks.
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page.getByTestId('save-bar').waitFor({ state: 'detached' });
+    expect(await closes()).toBe(listenersBefore);
+    await page.reload();
+    await page.getByTestId('settings-title').getByText('Reclear night', { exact: true }).waitFor();
+    expect(asked).toHaveLength(3);
+    expect(page.errors).toEqual([]);
+  });
+
   it('deleting the session goes home without a question and the row is gone', async () => {
     const page = await openSettings();
     const questions: string[] = [];

@@ -59,6 +59,10 @@ export interface ImageUploadReply {
   images_used_bytes: number;
 }
 
+/** Local mode keeps no pictures: the store refuses them, and the editor says so before anything is picked. */
+export const PICTURES_LOCAL_TEXT =
+  'Local mode keeps documents but not pictures — they need somewhere to live, and that is the server.';
+
 export const FALLBACK = {
   list: 'Could not load documents',
   create: 'Could not create the document',

@@ -1,7 +1,7 @@
 /** Documents: a group's list, making, reading, saving with the revision check, deleting, the history
  * and restoring, and the documents of a session's encounters. Local mode keeps no pictures, and one
  * author's quick successive saves fold into one revision. */
-import type { Document } from '$lib/documents/records';
+import { PICTURES_LOCAL_TEXT, type Document } from '$lib/documents/records';
 import { local_now, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
 import { LocalModeError } from './errors';
@@ -13,8 +13,7 @@ export const MAX_BODY_UNITS = 1_000_000;
 export const FOLD_WINDOW_MS = 600_000;
 const EXCERPT_UNITS = 180;
 
-export const PICTURES_TEXT =
-  'Local mode keeps documents but not pictures — they need somewhere to live, and that is the server.';
+export const PICTURES_TEXT = PICTURES_LOCAL_TEXT;
 const DOCUMENT_NOT_FOUND = 'Document not found';
 const NO_REVISION = 'No revision with that number';
 

@@ -1,4 +1,4 @@
-/** The colour of a marker type, the same wherever a marker is drawn: the hotkey feed, the review timeline, the segment editor. */
+/** The colour and the label of a marker type, the same wherever a marker is drawn: the hotkey feed, the review timeline, the segment editor. */
 
 const NAMED_TONES: Record<string, string> = {
   death: 'var(--lv-marker-death)',
@@ -6,7 +6,9 @@ const NAMED_TONES: Record<string, string> = {
   clear: 'var(--lv-success)',
   phase: 'var(--lv-marker-phase)',
   ability: 'var(--lv-marker-ability)',
-  pull: 'var(--lv-marker-pull)'
+  pull: 'var(--lv-marker-pull)',
+  // By its hash "custom" would take the phase colour, and the two sit side by side in every game.
+  custom: 'var(--lv-ink-soft)'
 };
 const TONE_ROTATION = [
   'var(--lv-marker-ability)',
@@ -23,4 +25,20 @@ export function markerTone(type: string): string {
   let h = 0;
   for (let i = 0; i < type.length; i++) h = (Math.imul(h, 31) + type.charCodeAt(i)) >>> 0;
   return TONE_ROTATION[h % TONE_ROTATION.length];
+}
+
+const NAMED_LABELS: Record<string, string> = {
+  mid_pull_restart: 'Mid-pull restart',
+  round_start: 'Round start',
+  bomb_plant: 'Bomb plant'
+};
+
+/** The label of a marker type: a few fixed texts, else the key with "_" and "-" as spaces and every word capitalised. */
+export function markerTypeLabel(type: string): string {
+  if (Object.hasOwn(NAMED_LABELS, type)) return NAMED_LABELS[type];
+  return type
+    .split(/[_-]+/)
+    .filter(Boolean)
+    .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
+    .join(' ');
 }

@@ -11,6 +11,25 @@ export const SYSTEM_AUDIO = 'win-loopback:default';
 export const DEFAULT_MIC = 'win-input:default';
 export const WGC_BACKEND = 'wgc:windows';
 
+/** The capture back end as a person reads it. Its identifier is a key kept from the first design and
+ * names a platform this program does not run on; what records here is the screen capture. */
+export function captureBackendText(backend: string | null | undefined): string {
+  if (backend === WGC_BACKEND) return 'Screen capture';
+  return backend ?? '';
+}
+
+/** The desktop session as a person reads it ("x11" → "X11 session"). */
+export function sessionTypeText(sessionType: string | null | undefined): string {
+  switch (sessionType) {
+    case 'x11':
+      return 'X11 session';
+    case 'wayland':
+      return 'Wayland session';
+    default:
+      return sessionType ? `${sessionType} session` : '';
+  }
+}
+
 export type CaptureKind = 'monitor' | 'window' | 'portal' | 'region';
 const KINDS: readonly string[] = ['monitor', 'window', 'portal', 'region'];
 

@@ -9,6 +9,7 @@ import type { Game, GameVocabulary } from '$lib/shared/vocabulary';
 import { capabilities_of, capitalise, vocabulary_of } from '$lib/shared/vocabulary';
 import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
 import type { CaptureChoice, CaptureMemory, RecordingTarget, TargetRecord } from './capture.svelte';
+import { saveLabel } from './health';
 
 export const SIX_HOURS_MS = 6 * 3_600_000;
 export const START_FAILED_TEXT = 'Failed to start recording';
@@ -167,6 +168,8 @@ export class PickerSessions {
 
 export interface StartDeps {
   defaultsConfig(): RecordingConfig;
+  /** How much the recording bar's save button keeps, so the toast can name that button as it reads. */
+  saveSeconds(): number;
   is_game_process_running(hint: string): Promise<boolean>;
   start(config: RecordingConfig): Promise<RecordingStatus>;
   recording(): boolean;
@@ -229,7 +232,9 @@ export async function startSequence(
     const title = buffer ? 'Buffering started' : 'Recording started';
     if (running === false) {
       const name = game?.display_name || 'The game';
-      deps.toast('info', title, `${name} is not running, so ${vocabulary.segment_plural} will not be clipped automatically — use Save buffer in the recording bar.`);
+      const clipped = `${name} is not running, so ${vocabulary.segment_plural} will not be clipped automatically`;
+      // Only the buffer has a save button to point at.
+      deps.toast('info', title, buffer ? `${clipped} — use “${saveLabel(deps.saveSeconds())}” in the recording bar.` : `${clipped}.`);
     } else if (buffer && capabilities_of(game).event_sources.length > 0) {
       deps.toast('success', title, `Clips will be saved automatically when a ${vocabulary.segment} is detected.`);
     } else {

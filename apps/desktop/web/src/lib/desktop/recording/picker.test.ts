@@ -153,6 +153,7 @@ describe('picker sessions and start', () => {
     return {
       toasts,
       defaultsConfig: () => ({ buffer_mode: true, framerate: 60 }),
+      saveSeconds: () => 60,
       is_game_process_running: async () => true,
       start: vi.fn(async () => status()),
       recording: () => false,
@@ -175,9 +176,18 @@ describe('picker sessions and start', () => {
     expect(d.toasts).toEqual([
       ['info', 'Your last recording was recovered', 'It never stopped cleanly — Lorvek closed while it was running. It is in saved/recovered_2026.'],
       ['info', 'Recording on the CPU', 'This can lag your game. No GPU encoder works.'],
-      ['info', 'Buffering started', 'Final Fantasy XIV is not running, so pulls will not be clipped automatically — use Save buffer in the recording bar.']
+      ['info', 'Buffering started', 'Final Fantasy XIV is not running, so pulls will not be clipped automatically — use “Save last 1 min” in the recording bar.']
     ]);
     expect(target.chosenSessionId).toBe('s2');
+  });
+
+  it.each([
+    [true, 30, 'Final Fantasy XIV is not running, so pulls will not be clipped automatically — use “Save last 30s” in the recording bar.'],
+    [false, 60, 'Final Fantasy XIV is not running, so pulls will not be clipped automatically.']
+  ])('a start while the game is not running names the save button as the bar shows it (buffer %s)', async (buffer, seconds, body) => {
+    const d = startDeps({ defaultsConfig: () => ({ buffer_mode: buffer, framerate: 60 }), saveSeconds: () => seconds, is_game_process_running: async () => false });
+    expect(await startSequence(d, new RecordingTarget(), { groupId: 'g', sessionId: 's2', sessionTitle: 'Tonight', created: false }, choice, game)).toBe(true);
+    expect(d.toasts.at(-1)?.[2]).toBe(body);
   });
 
   it('a failed start restores the earlier target and shows the reason', async () => {

@@ -95,8 +95,10 @@ describe('who is missing', () => {
 
 describe('labels', () => {
   it.each([
-    ['2025-03-07', 42, 48, 'Fri 21:00–00:00 → Sat'],
-    ['2025-03-03', 42, 52, 'Mon 21:00–02:00 → Tue'],
-    ['2025-03-03', 38, 44, 'Mon 19:00–22:00']
+    ['2025-03-07', 42, 48, 'Fri 7 Mar 21:00–00:00 → Sat'],
+    ['2025-03-03', 42, 52, 'Mon 3 Mar 21:00–02:00 → Tue'],
+    ['2025-03-03', 38, 44, 'Mon 3 Mar 19:00–22:00'],
+    // The same evening a week on is told apart by its date.
+    ['2025-03-10', 38, 44, 'Mon 10 Mar 19:00–22:00']
   ])('%s %i–%i', (date, a, b, text) => expect(window_label(date, a, b)).toBe(text));
 });

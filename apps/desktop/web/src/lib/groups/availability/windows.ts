@@ -1,7 +1,7 @@
 /** Best windows: per evening, the longest run of rows with the same, largest free count. */
 import type { EveningGrid, SlotTally } from './grid';
 import { nobody_said } from './grid';
-import { epoch_day_of, Free, slot_clock, WEEKDAY_SHORT, weekday_of, SLOTS_PER_DAY } from './pattern';
+import { epoch_day_of, Free, MONTH_SHORT, slot_clock, WEEKDAY_SHORT, weekday_of, SLOTS_PER_DAY } from './pattern';
 
 export interface BestWindow {
   column: number;
@@ -70,9 +70,11 @@ export function missing_sentence(names: readonly string[], total: number): strin
   return `${n} away: ${names.slice(0, 3).join(', ')} and ${n - 3} more.`;
 }
 
+// The date is part of the label: the grid runs past a week, so two Thursdays can hold the same window.
 export function window_label(date: string, startSlot: number, endSlot: number): string {
   const e = epoch_day_of(date);
-  let text = `${WEEKDAY_SHORT[weekday_of(e)]} ${slot_clock(startSlot)}–${slot_clock(endSlot)}`;
+  const day = `${WEEKDAY_SHORT[weekday_of(e)]} ${Number(date.slice(8, 10))} ${MONTH_SHORT[Number(date.slice(5, 7)) - 1]}`;
+  let text = `${day} ${slot_clock(startSlot)}–${slot_clock(endSlot)}`;
   if (endSlot >= SLOTS_PER_DAY) text += ` → ${WEEKDAY_SHORT[weekday_of(e + Math.floor(endSlot / SLOTS_PER_DAY))]}`;
   return text;
 }

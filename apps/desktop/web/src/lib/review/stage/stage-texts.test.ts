@@ -25,10 +25,10 @@ describe('what the stage says', () => {
   });
 
   it.each([
-    ['no POV', null, 0, '⌗ No POV selected · no POV selected'],
-    ['a take of several', twoTakes, 35_000, '⌗ POV · take 2 ready'],
-    ['the only take', oneTake, 65_000, '⌗ POV · processing'],
-    ['a take with nothing to place it by', unplaced, 0, '⌗ POV · no recording time to place it by']
+    ['no POV', null, 0, 'No POV selected · no POV selected'],
+    ['a take of several', twoTakes, 35_000, 'POV · take 2 ready'],
+    ['the only take', oneTake, 65_000, 'POV · processing'],
+    ['a take with nothing to place it by', unplaced, 0, 'POV · no recording time to place it by']
   ])('without a picture names the POV and the state of what it holds: %s', (_n, pov, tMs, text) => {
     expect(placeholderText(pov, pov ? resolve(pov, tMs) : null)).toBe(text);
   });

@@ -47,13 +47,14 @@ export function gapNotice(shown: PovDescriptor | null, res: PovResolution | null
   };
 }
 
-/** The stage's text where no picture shows: the POV and the state of what it holds at the playhead. */
+/** The stage's text where no picture shows: the POV and the state of what it holds at the playhead
+ * (the stage draws its tag mark before it). */
 export function placeholderText(shown: PovDescriptor | null, res: PovResolution | null): string {
-  if (!shown) return '⌗ No POV selected · no POV selected';
+  if (!shown) return 'No POV selected · no POV selected';
   let status: string;
   const pos = res?.position;
   if (pos?.kind === 'take') status = shown.takes.length > 1 ? `take ${pos.take.index + 1} ${stateWord(pos.take.video.state)}` : stateWord(pos.take.video.state);
   else if (pos?.kind === 'unplaced') status = 'no recording time to place it by';
   else status = stateWord(shown.state);
-  return `⌗ ${shown.label} · ${status}`;
+  return `${shown.label} · ${status}`;
 }

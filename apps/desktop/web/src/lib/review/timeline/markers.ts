@@ -1,29 +1,12 @@
 /** Marker types, their labels, colours and glyphs, and the times the composer and scrubber use. */
 import type { FightImportLink, ActImport, Marker } from '../types';
 import { mmss } from '../stage/takes';
+import { markerTypeLabel } from '$lib/shared/marker-tone';
 
 export const GLYPH_TYPES = ['death', 'ability', 'phase', 'pull', 'wipe', 'clear'] as const;
 export const isGlyphType = (t: string) => (GLYPH_TYPES as readonly string[]).includes(t);
 
-const FIXED_LABELS: Record<string, string> = {
-  death: 'Death',
-  ability: 'Ability',
-  phase: 'Phase',
-  pull: 'Pull',
-  wipe: 'Wipe',
-  clear: 'Clear',
-  custom: 'Custom'
-};
-
-export function markerLabel(type: string): string {
-  const fixed = FIXED_LABELS[type];
-  if (fixed) return fixed;
-  return type
-    .split(/[_-]+/)
-    .filter(Boolean)
-    .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
-    .join(' ');
-}
+export const markerLabel = markerTypeLabel;
 
 /** Colour role names of the palette, as the legend shows them. */
 export function glyphRole(type: string): string {

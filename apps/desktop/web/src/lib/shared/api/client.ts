@@ -3,6 +3,7 @@
  * before it expires (one renewal at a time), retries once after a 401, and turns every reply outside
  * 2xx into an `ApiError`. With a local adapter set, nothing goes over the network: the adapter answers.
  */
+import { untrack } from 'svelte';
 
 /** The development default; a build sets VITE_LORVEK_SERVICE_URL to the service's public origin. */
 export const DEFAULT_BASE_URL: string =
@@ -207,8 +208,10 @@ export class ApiClient {
     return (await this.#read(reply)) as T;
   }
 
+  // Read outside any reactive context: a request started by an effect must not make that effect
+  // depend on the sign-in, or every renewal of the token would run the effect (and its load) again.
   #token(): string | null {
-    const t = this.#tokenSource?.();
+    const t = untrack(() => this.#tokenSource?.());
     return typeof t === 'string' && t ? t : null;
   }
 

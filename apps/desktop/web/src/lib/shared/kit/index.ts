@@ -6,4 +6,5 @@ export { default as BreadcrumbBar } from './BreadcrumbBar.svelte';
 export { default as EmptyState } from './EmptyState.svelte';
 export { default as LoadingBlock } from './LoadingBlock.svelte';
 export { default as DialogFrame } from './DialogFrame.svelte';
+export { default as Icon } from './Icon.svelte';
 export type { Crumb } from './BreadcrumbBar.svelte';

@@ -48,6 +48,8 @@ const std::string kStoredImport = std::string(kLocalDatabase) + R"(
     return {
         imports: db.actImports.map((a) => [a.filename, a.source_hash, a.fight_count, !!a.completed_at]),
         pulls: pulls.map((p) => p.title),
+        encounters: pulls.map((p) => p.encounter_key),
+        outcomes: pulls.map((p) => p.status),
         markers_per_pull: pulls.map((p) => db.markers.filter((m) => m.fight_id === p.id).length),
         loose_markers: db.markers.filter((m) => m.fight_id === null).map((m) => m.label),
         sync_points_per_pull: pulls.map((p) => db.syncPoints.filter((s) => s.fight_id === p.id).length),
@@ -98,6 +100,29 @@ TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
             b.click();
             return true;)"),
                   true);
+        // The dialog stays with what was found until the user closes it, within its own surface.
+        const json found = driver.run(R"(
+            for (let i = 0; i < 600; i++) {
+                const t = document.querySelector('[data-testid=act-import-success]')?.textContent.trim();
+                if (t) {
+                    const surface = document.querySelector('[data-testid=act-import-dialog]').closest('.lv-dialog');
+                    return [t, surface.scrollWidth <= surface.clientWidth, surface.scrollHeight <= surface.clientHeight];
+                }
+                await new Promise((r) => setTimeout(r, 50));
+            }
+            return document.querySelector('[data-testid=act-import-dialog]')?.textContent ?? null;)");
+        ASSERT_TRUE(found.is_array()) << found.dump();
+        EXPECT_EQ(found[0], round == 0 ? "Imported 2 pulls (1 clear, 1 wipe) · 21 markers." : "This log was already imported (2 pulls).");
+        EXPECT_EQ(found[1], true) << "the dialog's content is wider than its surface";
+        EXPECT_EQ(found[2], true) << "the dialog's content is taller than its surface";
+        ASSERT_EQ(driver.run(R"(
+            for (let i = 0; i < 200; i++) {
+                const b = [...document.querySelectorAll('[data-testid=act-import-dialog] button')].find((e) => e.textContent.trim() === 'Close');
+                if (b && !b.disabled) { b.click(); return true; }
+                await new Promise((r) => setTimeout(r, 50));
+            }
+            return false;)"),
+                  true);
         json stored = driver.run(kStoredImport);
         ASSERT_FALSE(stored.contains("still_open")) << stored.dump();
         json progress = driver.run("window.__progressWatch.disconnect(); return window.__progress;");
@@ -105,6 +130,9 @@ TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
         // One import under the webview's fingerprint, which is the reader's in Node and Chromium.
         EXPECT_EQ(stored["imports"], json::array({json::array({"Network_30000_20261215.log", hash, 2, true})}));
         EXPECT_EQ(stored["pulls"], json::array({"Pull 1 · Gaïa the Undying / Alpha", "Pull 2 · Gaïa the Undying"}));
+        // The log's own fights and outcomes, never the group's current fight.
+        EXPECT_EQ(stored["encounters"], json::array({nullptr, nullptr}));
+        EXPECT_EQ(stored["outcomes"], json::array({"wipe", "clear"}));
         EXPECT_EQ(stored["markers_per_pull"], json::array({13, 6}));
         EXPECT_EQ(stored["loose_markers"], json::array({"Pull 3", "Éléonore Vasquez tether 0011 -> "}));
         EXPECT_EQ(stored["sync_points_per_pull"][0].get<int>() + stored["sync_points_per_pull"][1].get<int>() > 20, true)
@@ -116,6 +144,16 @@ TEST(ActImport, PickedLogBecomesThePullsOfTheSessionAndIsKnownTheSecondTime) {
             EXPECT_EQ(progress, json::array({"Parsing log file…", "Initiating import…"}));
         }
     }
+
+    // The page shows the imported pull the log ended on: its own title and outcome.
+    const json header = driver.run(R"(
+        for (let i = 0; i < 400; i++) {
+            const title = document.querySelector('[data-testid=header-title]')?.textContent.trim();
+            if (title && title.startsWith('Pull 2')) return title;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.querySelector('[data-testid=session-header]')?.textContent ?? null;)");
+    EXPECT_EQ(header, "Pull 2 · Gaïa the Undying");
 
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
     std::ofstream(LORVEK_ARTIFACTS_DIR "/act-import-local-mode.png", std::ios::binary) << driver.screenshot_png();

@@ -130,4 +130,49 @@ TEST(DocumentsWindow, DeeplyNestedQuotesOpenAsPlainTextWithTheirLine) {
     EXPECT_EQ(text, deep + "\n\nEnd of body 0.");
 }
 
+// What the rich view cannot show (task marks, level-5 and level-6 headings) is kept: such a body opens
+// for editing in Source, and a switch to Rich says first what it would change.
+TEST(DocumentsWindow, TaskMarksAndDeepHeadingsAreKeptAndTheSwitchToRichSaysSoFirst) {
+    const std::string body = "- [x] Ready check done\n- [ ] Buffs\n\n##### Phase 5";
+    const json bodies = json::array({json{{"name", "tasks"}, {"body", body}}});
+    XvfbSession xvfb(1280, 720);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
+    ASSERT_EQ(driver.run(kSeed, json::array({bodies})), 1);
+    const std::string origin = driver.run("return location.origin;").get<std::string>();
+    driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+    ASSERT_EQ(driver.run(kOpen, json::array({"Hostile 0", "End of body 0."})), true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Edit"})), true);
+
+    const std::string expected = body + "\n\nEnd of body 0.";
+    const char* kSourceView = R"(
+        for (let i = 0; i < 200; i++) {
+            const source = document.querySelector('[data-testid=document-editor] textarea');
+            const pressed = [...document.querySelectorAll('.de__modes button[aria-pressed=true]')].map((b) => b.textContent.trim());
+            if (source) return [pressed, source.value, document.querySelector('[data-testid=rich-limits-note]')?.textContent ?? null];
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.querySelector('[data-testid=document-editor]')?.textContent ?? null;)";
+    const std::string note = "The rich view shows task marks and level-5 and level-6 headings as plain text, and a change made there "
+                             "saves them that way. Source keeps them as they are.";
+    EXPECT_EQ(driver.run(kSourceView), json::array({json::array({"Source"}), expected, note}));
+
+    // Rich asks first; staying in Source keeps every character.
+    ASSERT_EQ(driver.run(kClick, json::array({"Rich", ".de__modes"})), true);
+    const json asked = driver.run(R"(
+        for (let i = 0; i < 200; i++) {
+            const d = [...document.querySelectorAll('dialog[open]')].find((e) => e.textContent.includes('Switch to the rich view?'));
+            if (d) return d.textContent.includes(arguments[0]);
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.body.innerText.slice(0, 400);)", json::array({note}));
+    EXPECT_EQ(asked, true);
+    ASSERT_EQ(driver.run(kClick, json::array({"Stay in Source"})), true);
+    EXPECT_EQ(driver.run(kSourceView), json::array({json::array({"Source"}), expected, note}));
+}
+
 }  // namespace

@@ -95,6 +95,9 @@ describe('ACT log import in local mode', () => {
     // Busy: the backdrop does not close the dialog.
     await page.getByTestId('act-import-scrim').dispatchEvent('click');
     expect(await dialog.isVisible()).toBe(true);
+    // Done, it stays with what it found until closed.
+    await dialog.getByText('Imported 2 pulls (1 clear, 1 wipe) · 21 markers.').waitFor();
+    await dialog.getByRole('button', { name: 'Close' }).click();
     await dialog.waitFor({ state: 'detached' });
 
     const db = await readLocalDatabase<Db>(page);
@@ -121,8 +124,10 @@ describe('ACT log import in local mode', () => {
     expect(Object.values(db.members).flat().find((m) => m.user_id === 'local-user')?.character_name).toBe('Éléonore Vasquez');
 
     // The same file again: recognised at the start, nothing uploaded or added.
-    await pickAndImport(page);
-    await page.getByTestId('act-import-dialog').waitFor({ state: 'detached' });
+    const second = await pickAndImport(page);
+    await second.getByText('This log was already imported (2 pulls).').waitFor();
+    await second.getByRole('button', { name: 'Close' }).click();
+    await second.waitFor({ state: 'detached' });
     expect(await seen(page)).toEqual(['Parsing log file…', 'Initiating import…']);
     const again = await readLocalDatabase<Db>(page);
     expect(again.actImports).toHaveLength(1);

@@ -71,15 +71,17 @@ describe('the steps of an import', () => {
     return { ...a, id };
   }
 
-  it('counts fights across calls and keeps their zone and place', () => {
+  it('counts fights across calls and keeps their zone and place, with the encounter the log names, never the group\'s own', () => {
     const a = started();
     expect(a.fights(a.id, [{ title: ' Dancing Green ', started_at: at(0), ended_at: at(300), zone_id: 1256, zone_name: 'AAC' }])).toEqual({ inserted: 1 });
     expect(a.fights(a.id, [{ title: '', started_at: at(400) }])).toEqual({ inserted: 2 });
+    expect(a.fights(a.id, [{ title: 'Pull 3 · 7th Cohort Optio', started_at: at(500) }])).toEqual({ inserted: 3 });
     expect(a.db.pulls.map((p) => [p.title, p.pull_index, p.sort_order, p.source, p.duration_ms, p.encounter_key, p.territory_id, p.territory_name])).toEqual([
       ['Dancing Green', 1, 0, 'act', 300_000, 'm5s', 1256, 'AAC'],
-      ['Pull 2', 2, 1, 'act', null, 'm5s', undefined, undefined]
+      ['Pull 2', 2, 1, 'act', null, null, undefined, undefined],
+      ['Pull 3 · 7th Cohort Optio', 3, 2, 'act', null, null, undefined, undefined]
     ]);
-    expect(a.db.actImports[0].fight_count).toBe(2);
+    expect(a.db.actImports[0].fight_count).toBe(3);
   });
 
   it('hangs markers and sync points from the fight their encounter became, measured from its start', () => {
@@ -161,6 +163,15 @@ describe('the steps of an import', () => {
     expect(Object.keys(done.fights[0])).toEqual(['id', 'session_id', 'act_import_id', 'title', 'sort_order', 'started_at', 'ended_at', 'source', 'created_at']);
     a.ctx.advance(5_000);
     expect(a.step(a.id, 'complete', {}).import).toMatchObject({ encounter_count: 3, completed_at: at(-1795) });
+  });
+
+  it('gives each fight the outcome the log marked on it: a clear over a wipe, none without either', () => {
+    const a = started();
+    a.fights(a.id, [0, 100, 200].map((s, i) => ({ title: `f${i}`, started_at: at(s), ended_at: at(s + 50) })));
+    const mark = (s: number, marker_type: string) => ({ timestamp: at(s), marker_type, label: marker_type, kind: marker_type, confidence: 'high' });
+    a.step(a.id, 'markers', { markers: [mark(40, 'wipe'), mark(120, 'wipe'), mark(140, 'clear'), mark(210, 'death')] });
+    a.step(a.id, 'complete', {});
+    expect(a.db.pulls.map((p) => p.status)).toEqual(['wipe', 'clear', null]);
   });
 
   it.each([

@@ -5,7 +5,7 @@ import { instant_ms, local_now, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalRecord, type LocalSession } from './database';
 import { LocalModeError } from './errors';
 import { find_act_import } from './lookups';
-import { current_encounter, new_pull, remove_pulls } from './pulls';
+import { group_of_session, new_pull, remove_pulls } from './pulls';
 import type { RouteRequest, RouteResult } from './routing';
 import { body_object, given, list_of, read, refuse_non_finite, trimmed, wrote, type Body } from './values';
 
@@ -93,8 +93,26 @@ function initiate(db: LocalDatabase, session: LocalSession, raw: unknown, ctx: R
   return wrote({ import: imp, already_imported: false });
 }
 
+/** The encounter a fight of the log was against: one of the group's game whose name its title
+ * carries (the title holds the bosses' names). Never the group's current encounter on a guess: a
+ * log of another fight would then read as that one. */
+function encounter_of_fight(db: LocalDatabase, session: LocalSession, title: unknown): string | null {
+  const game = group_of_session(db, session)?.game_key;
+  const text = typeof title === 'string' ? title.toLocaleLowerCase() : '';
+  if (!game || text === '') return null;
+  const named = db.encounters.filter((e) => e.game_key === game && e.display_name && text.includes(e.display_name.toLocaleLowerCase()));
+  // The longest name wins ("Dancing Green" over a shorter name inside it).
+  named.sort((a, b) => b.display_name.length - a.display_name.length);
+  return named[0]?.key ?? null;
+}
+
+/** A fight's outcome from the log's own clear and wipe marks on it; a fight with neither keeps none. */
+function outcome_of_fight(db: LocalDatabase, fight: LocalRecord): string | null {
+  const types = new Set(db.markers.filter((m) => m.fight_id === fight.id).map((m) => m.marker_type));
+  return types.has('clear') ? 'clear' : types.has('wipe') ? 'wipe' : null;
+}
+
 function add_fights(db: LocalDatabase, session: LocalSession, imp: LocalRecord, body: Body, ctx: RouteContext): RouteResult {
-  const encounter = current_encounter(db, session.id)?.key ?? null;
   const fights = list_of(body.fights).map(body_object);
   for (const fight of fights) refuse_non_finite(fight, ['encounter_index']);
   for (const fight of fights) {
@@ -105,7 +123,7 @@ function add_fights(db: LocalDatabase, session: LocalSession, imp: LocalRecord, 
         title: fight.title,
         started_at: fight.started_at,
         ended_at: fight.ended_at,
-        encounter_key: encounter,
+        encounter_key: encounter_of_fight(db, session, fight.title),
         source: 'act',
         act_import_id: imp.id
       },
@@ -263,6 +281,7 @@ function complete(db: LocalDatabase, imp: LocalRecord, body: Body, ctx: RouteCon
   refuse_non_finite(body, ['encounter_count']);
   if (given(body, 'encounter_count')) imp.encounter_count = body.encounter_count;
   const fights = fights_of(db, imp);
+  for (const f of fights) if (f.status === null || f.status === undefined) f.status = outcome_of_fight(db, f);
   imp.fight_count = fights.length;
   imp.marker_count = db.markers.filter((m) => m.act_import_id === imp.id).length;
   imp.sync_point_count = db.syncPoints.filter((s) => s.act_import_id === imp.id).length;

@@ -21,10 +21,11 @@ describe('local video keys', () => {
 });
 
 describe('povs_of_pull', () => {
-  const pull = { id: 'pull-a', started_at: ms(60_000) };
+  const pull = { id: 'pull-a', started_at: ms(60_000), ended_at: ms(70_000) };
   it.each([
     ['a window ending exactly at the pull start', { captured_at: ms(0), duration_ms: 60_000 }, [-60_000]],
-    ['a POV that began a millisecond after the pull', { captured_at: ms(60_001), duration_ms: 10 }, []],
+    ['a POV that began 2 s into the pull', { captured_at: ms(62_000), duration_ms: 60_000 }, [2_000]],
+    ['a POV that began a millisecond after the pull ended', { captured_at: ms(70_001), duration_ms: 10 }, []],
     ['no duration: a window that never ends', { captured_at: ms(-1e9) }, [-1e9 - 60_000]],
     ['no readable start: no window', { captured_at: 'soon', duration_ms: 5 }, []],
     ['assigned by hand elsewhere, though its window holds the start', { captured_at: ms(0), fight_id: 'pull-b', fight_assigned_by: 'manual' }, []],

@@ -1,6 +1,6 @@
 /** POVs in local mode: linked files rather than uploads. Linking, placing a POV on a pull's clock,
  * the session's sync state, and the routes under sessions/{id}/videos. */
-import { placement_of_recording, pullStartInWindow, take_group_id } from '$lib/shared/placement';
+import { placement_of_recording, pullEndMs, recordingOverlapsPull, take_group_id } from '$lib/shared/placement';
 import type { SyncState } from '$lib/shared/format';
 import { local_now, round_half_up, type RouteContext } from './clock';
 import type { LocalDatabase, LocalRecord, LocalSession } from './database';
@@ -44,7 +44,7 @@ export interface PovOnPull {
 }
 
 /** A POV's place on the night: its start and length; without a readable start it shows no pull by
- * time. A pull placed by time shows the POV when the pull's start lies inside the POV's window. */
+ * time. A pull placed by time shows the POV when the POV's window overlaps the pull's. */
 interface Window {
   from: number;
   duration: unknown;
@@ -55,7 +55,7 @@ function window_of(v: LocalRecord): Window | null {
   return from === null ? null : { from, duration: v.duration_ms };
 }
 
-const holds = (w: Window, pullStart: number) => pullStartInWindow(w.from, w.duration, pullStart);
+const holds = (w: Window, pull: LocalRecord, pullStart: number) => recordingOverlapsPull(w.from, w.duration, pullStart, pullEndMs(pull, pullStart));
 
 function pull_start(p: LocalRecord): number | null {
   return readable_ms(p.started_at || p.created_at);
@@ -94,7 +94,7 @@ export function povs_of_placed(pull: LocalRecord, placed: PlacedPovs): PovOnPull
   const start = pull_start(pull);
   if (start === null) return [];
   const mine: PlacedPov[] = [...(placed.manual.get(pull.id) ?? [])];
-  for (const entry of placed.timed) if (holds(entry.window!, start)) mine.push(entry);
+  for (const entry of placed.timed) if (holds(entry.window!, pull, start)) mine.push(entry);
   const offset_of = ({ video, window }: PlacedPov) => {
     if (video.sync_offset_manual === true) return Number(video.sync_offset_ms) || 0;
     return window !== null ? window.from - start : 0;
@@ -211,7 +211,7 @@ export function register_local_video(db: LocalDatabase, link: LocalVideoLink, ct
       .map((p) => ({ p, at: pull_start(p) }))
       .filter((e): e is { p: LocalRecord; at: number } => e.at !== null)
       .sort((a, b) => a.at - b.at);
-    pull = window ? (starts.find((e) => holds(window, e.at))?.p ?? null) : null;
+    pull = window ? (starts.find((e) => holds(window, e.p, e.at))?.p ?? null) : null;
   }
   return { video, pull };
 }

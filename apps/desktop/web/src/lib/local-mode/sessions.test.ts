@@ -152,6 +152,24 @@ describe('markers', () => {
   });
 });
 
+describe('a hotkey marker', () => {
+  it('is made at once on the pull running at the press, loose outside any pull, and once per press', () => {
+    const r = routed();
+    const live = `/api/sessions/${r.session}/markers/live`;
+    const now = r.ctx.now();
+    const at = (ms: number) => new Date(now + ms).toISOString();
+    const pull = r.call('POST', `/api/sessions/${r.session}/pulls`, { title: 'P', started_at: at(-60_000), ended_at: at(-10_000) });
+    const inPull = r.call('POST', live, { marker_type: 'death', age_ms: 20_000, client_ref: 'press-1' });
+    expect(inPull).toMatchObject({ fight_id: pull.id, timestamp_ms: 40_000, label: 'Death', marker_type: 'death', metadata: { source: 'hotkey' } });
+    expect(r.call('POST', live, { marker_type: 'wipe', age_ms: 0, client_ref: 'press-2' })).toMatchObject({ fight_id: null, label: 'Wipe' });
+    // The queue sending a press again makes no second marker.
+    expect(r.call('POST', live, { marker_type: 'death', age_ms: 20_000, client_ref: 'press-1' }).id).toBe(inPull.id);
+    expect(r.call('GET', `/api/sessions/${r.session}/markers`)).toHaveLength(2);
+    expect(refusal(() => r.call('POST', live, { marker_type: 'highlight', age_ms: 0 })).status).toBe(400);
+    expect(refusal(() => r.call('POST', live, { marker_type: 'death', age_ms: -5 })).status).toBe(400);
+  });
+});
+
 describe('comments', () => {
   function thread() {
     const r = routed();

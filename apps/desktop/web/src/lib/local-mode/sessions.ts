@@ -1,11 +1,12 @@
 /** Sessions: reading, changing and deleting one, a group's list and a new session, manual markers
  * and comment threads. The rest of a session's paths go to the POV, pull and ACT-import families. */
 import { is_session_finished } from '$lib/shared/placement';
+import { keyLabel } from '$lib/shared/vocabulary';
 import { instant_ms, local_now, round_half_up, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
 import { session_documents } from './documents';
 import { LocalModeError } from './errors';
-import { act_import_routes, act_sync_points } from './act_imports';
+import { act_import_routes, act_sync_points, fight_at_time } from './act_imports';
 import { current_game, find_session } from './lookups';
 import { videos_routes, sync_state_of } from './povs';
 import { group_of_session, ordered_pulls, pulls_of_session, pulls_routes, remove_pulls } from './pulls';
@@ -195,11 +196,46 @@ function add_marker(db: LocalDatabase, session: LocalSession, raw: unknown, ctx:
   return wrote(marker);
 }
 
+/** A hotkey's marker, made at once: local mode has no service to wait for. It lands on the pull that
+ * was running at the press (its offset in that pull), else loose on the night; a press sent again
+ * (the same client_ref) answers the marker it made. */
+function add_live_marker(db: LocalDatabase, session: LocalSession, raw: unknown, ctx: RouteContext): RouteResult {
+  const body = body_object(raw);
+  const type = trimmed(body.marker_type);
+  const allowed = marker_types(db, session);
+  if (type === '' || (allowed.length > 0 && !allowed.includes(type))) {
+    throw new LocalModeError(400, `"${type}" is not a marker type for this game. Allowed: ${allowed.join(', ')}`);
+  }
+  const age = body.age_ms ?? 0;
+  if (typeof age !== 'number' || !Number.isFinite(age) || age < 0) throw new LocalModeError(400, 'age_ms must be a finite number, at least 0');
+  const ref = typeof body.client_ref === 'string' && body.client_ref !== '' ? body.client_ref : null;
+  const again = ref ? db.markers.find((m) => m.session_id === session.id && (m.metadata as Body | null)?.client_ref === ref) : undefined;
+  if (again) return read(again);
+  const pressed = ctx.now() - round_half_up(age);
+  const pull = fight_at_time(ordered_pulls(db, session.id), new Date(pressed).toISOString());
+  const marker: LocalRecord = {
+    id: ctx.newId('marker'),
+    session_id: session.id,
+    video_id: null,
+    fight_id: pull?.id ?? null,
+    act_import_id: null,
+    user_id: LOCAL_USER_ID,
+    timestamp_ms: pull?.started_at ? Math.max(0, pressed - instant_ms(pull.started_at)) : 0,
+    marker_type: type,
+    label: keyLabel(type),
+    metadata: { source: 'hotkey', client_ref: ref, pressed_at: local_now(pressed) },
+    created_at: local_now(ctx.now())
+  };
+  db.markers.push(marker);
+  return wrote(marker);
+}
+
 function markers_routes(db: LocalDatabase, session: LocalSession, rest: string[], req: RouteRequest, ctx: RouteContext): RouteResult {
   if (rest.length === 0 && req.method === 'GET') {
     return read(db.markers.filter((m) => m.session_id === session.id).sort((a, b) => Number(a.timestamp_ms) - Number(b.timestamp_ms)));
   }
   if (rest.length === 0 && req.method === 'POST') return add_marker(db, session, req.body, ctx);
+  if (rest.length === 1 && rest[0] === 'live' && req.method === 'POST') return add_live_marker(db, session, req.body, ctx);
   if (rest.length === 1 && req.method === 'DELETE') {
     const marker = db.markers.find((m) => m.id === rest[0] && m.session_id === session.id);
     if (!marker) throw new LocalModeError(404, 'Marker not found');

@@ -151,12 +151,20 @@ export function capturedAtDiff(a: TakeVideo, b: TakeVideo): number | null {
 }
 export const captureTimeDiff = capturedAtDiff;
 
-/** Whether a recording shows a pull placed by time: the pull's start lies inside the recording's
- * window, from its start to its start plus its length, both ends included. Without a length the
- * window never ends. The pull's own length plays no part. */
-export function pullStartInWindow(capturedMs: number, durationMs: unknown, pullStartMs: number): boolean {
+/** Where a pull ends on the clock: its end, else its start plus its length; null while it runs on. */
+export function pullEndMs(pull: { started_at?: unknown; ended_at?: unknown; duration_ms?: unknown }, startMs: number): number | null {
+  const ended = typeof pull.ended_at === 'string' ? Date.parse(pull.ended_at) : NaN;
+  if (Number.isFinite(ended)) return Math.max(startMs, ended);
+  return typeof pull.duration_ms === 'number' && Number.isFinite(pull.duration_ms) && pull.duration_ms > 0 ? startMs + pull.duration_ms : null;
+}
+
+/** Whether a recording shows a pull placed by time: the recording's window (its start to its start
+ * plus its length; without a length it never ends) overlaps the pull's (its start to its end; one
+ * still running never ends), ends included. A recording started late, or stopped early, still shows
+ * the pull it saw part of. */
+export function recordingOverlapsPull(capturedMs: number, durationMs: unknown, pullStartMs: number, pullEnd: number | null): boolean {
   const end = typeof durationMs === 'number' && Number.isFinite(durationMs) ? capturedMs + durationMs : Infinity;
-  return capturedMs <= pullStartMs && pullStartMs <= end;
+  return capturedMs <= (pullEnd ?? Infinity) && pullStartMs <= end;
 }
 
 /** Closed at once when ended by hand; an automatic end counts 6 hours later. */

@@ -96,6 +96,23 @@ export function capitalise(s: string): string {
   const first = String.fromCodePoint(s.codePointAt(0)!);
   return first.toUpperCase() + s.slice(first.length);
 }
+
+const NAMED_LABELS: Record<string, string> = {
+  mid_pull_restart: 'Mid-pull restart',
+  round_start: 'Round start',
+  bomb_plant: 'Bomb plant'
+};
+
+/** The label of a marker type or segment status key. */
+export function keyLabel(key: string): string {
+  if (Object.hasOwn(NAMED_LABELS, key)) return NAMED_LABELS[key];
+  return key
+    .replace(/[_-]/g, ' ')
+    .split(' ')
+    .map((w) => capitalise(w))
+    .join(' ');
+}
+
 export const capitalize_first = capitalise;
 
 /** The interface's own noun for a group, where no game names it. */

@@ -3,7 +3,7 @@
  * session, the outcome records, and the texts the user sees for them. Pure.
  */
 import type { Game, GameVocabulary } from '$lib/shared/vocabulary';
-import { capabilities_of, capitalise, vocabulary_of } from '$lib/shared/vocabulary';
+import { capabilities_of, capitalise, keyLabel, vocabulary_of } from '$lib/shared/vocabulary';
 
 export const ACTION_PREFIX = 'lorvek.';
 const KEY = /^[a-z0-9_]{1,64}$/;
@@ -57,21 +57,8 @@ export function ageLimitMs(action: Action | null): number {
   return action?.kind === 'marker' ? MARKER_AGE_LIMIT_MS : CALL_AGE_LIMIT_MS;
 }
 
-const NAMED_LABELS: Record<string, string> = {
-  mid_pull_restart: 'Mid-pull restart',
-  round_start: 'Round start',
-  bomb_plant: 'Bomb plant'
-};
-
-/** The label of a marker type or segment status key. */
-export function keyLabel(key: string): string {
-  if (Object.hasOwn(NAMED_LABELS, key)) return NAMED_LABELS[key];
-  return key
-    .replace(/[_-]/g, ' ')
-    .split(' ')
-    .map((w) => capitalise(w))
-    .join(' ');
-}
+// The label of a marker type or segment status key (local mode names its markers with it too).
+export { keyLabel };
 
 /** "an" before a vowel or a spoken-vowel capital (an FC, an MT), else "a". */
 export function withArticle(noun: string): string {

@@ -5,6 +5,7 @@
 import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
 import type { SaveBufferOptions } from '$lib/shared/commands';
 import * as commands from '$lib/shared/commands';
+import { localChanges } from '$lib/shared/stores/local-changes.svelte';
 
 export const POLL_MS = 1_000;
 export const CLOCK_MS = 250;
@@ -110,6 +111,8 @@ export class RecorderStore {
       this.recSecs = this.#base;
     }
     this.statusTick += 1;
+    // A recording that began or ended (stopped, or on its own) changed the recordings folder.
+    if (wasRecording !== this.recording) localChanges.changed();
   }
 
   async hydrate(): Promise<void> {
@@ -169,6 +172,7 @@ export class RecorderStore {
     try {
       const path = await this.#deps.save_buffer(seconds, options);
       this.#pending = { path, fileName: fileNameOf(path), stoppedAtEpochMs: this.#deps.now(), run: this.run };
+      localChanges.changed();
       return path;
     } catch (err) {
       this.saveError = err instanceof Error ? err.message : String(err);

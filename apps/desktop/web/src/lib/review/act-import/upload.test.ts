@@ -36,7 +36,7 @@ describe('the import', () => {
     const f = fake();
     const out = await run_act_import(f.deps(), FILE, false);
     const parsed = parse_act_log(NIGHT);
-    expect(out).toEqual({ kind: 'imported', text: imported_text(2, parsed.markers.length), pull: 'pull-b' });
+    expect(out).toEqual({ kind: 'imported', text: `Imported 2 pulls (2 wipes) · ${parsed.markers.length} markers.`, pull: 'pull-b' });
     expect(f.calls.map((c) => c[0])).toEqual(['initiate', 'fights', 'markers', 'sync-points', 'complete']);
     expect(f.calls[0][1]).toEqual({ filename: 'Network_1.log', source_type: 'manual', source_hash: await act_source_hash(parsed) });
     expect(f.calls[1][1]).toEqual(parsed.fights.map((fight, i) => ({ ...fight, encounter_index: [2, 3][i] })));
@@ -89,6 +89,7 @@ describe('the import', () => {
     expect(quiet.calls.map((c) => c[0])).toEqual(['initiate', 'fights', 'complete']);
     expect(out).toMatchObject({ text: 'Imported 1 pull · 0 markers.' });
     expect(imported_text(1, 1)).toBe('Imported 1 pull · 1 marker.');
+    expect(imported_text(3, 2, { clears: 1, wipes: 2 })).toBe('Imported 3 pulls (1 clear, 2 wipes) · 2 markers.');
   });
 
   it('syncs the log player name first and goes on when that fails', async () => {

@@ -92,8 +92,18 @@ export type ImportOutcome =
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
-export function imported_text(fights: number, markers: number): string {
-  return `Imported ${plural(fights, 'pull')} · ${plural(markers, 'marker')}.`;
+/** What an import found: its pulls, how many of them the log ends with a clear or a wipe, its markers. */
+export function imported_text(fights: number, markers: number, outcomes: { clears: number; wipes: number } = { clears: 0, wipes: 0 }): string {
+  const ends = [outcomes.clears > 0 ? plural(outcomes.clears, 'clear') : '', outcomes.wipes > 0 ? plural(outcomes.wipes, 'wipe') : ''].filter(Boolean);
+  return `Imported ${plural(fights, 'pull')}${ends.length ? ` (${ends.join(', ')})` : ''} · ${plural(markers, 'marker')}.`;
+}
+
+/** How many of the log's fights end in a clear and in a wipe. */
+export function fight_outcomes(result: ActParseResult): { clears: number; wipes: number } {
+  const ends = fight_encounters(result)
+    .filter((i): i is number => i !== null)
+    .map((i) => result.encounters.find((e) => e.encounter_index === i)?.end_reason);
+  return { clears: ends.filter((r) => r === 'clear').length, wipes: ends.filter((r) => r === 'wipe').length };
 }
 
 /** Reads, parses and uploads one log; each step waits for the one before. */
@@ -134,7 +144,7 @@ export async function run_act_import(deps: ImportDeps, file: PickedFile, forced:
   const done = await deps.requests.complete(id, result.encounters.length);
   const list = Array.isArray(done?.fights) ? done.fights : [];
   const last = list.length > 0 ? list[list.length - 1]?.id : undefined;
-  return { kind: 'imported', text: imported_text(result.fights.length, result.markers.length), pull: typeof last === 'string' ? last : null };
+  return { kind: 'imported', text: imported_text(result.fights.length, result.markers.length, fight_outcomes(result)), pull: typeof last === 'string' ? last : null };
 }
 
 export function failure_text(e: unknown, fallback: string): string {

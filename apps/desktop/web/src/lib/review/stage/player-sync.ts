@@ -43,6 +43,17 @@ export function seekPlayer(el: HTMLVideoElement, res: PovResolution, playing: bo
   return beyond;
 }
 
+/**
+ * Whether a playing presenting player's time may move the shared clock, `lead` seconds ahead of it.
+ * The clock moves only with that player's time updates, so after Play (or a seek) the player runs
+ * ahead of it for as long as its first update takes, a second or more while the media pipeline starts:
+ * a lead up to the time the clock has stood is the player playing. A player behind the clock, or
+ * further ahead than that, still shows a moment from before a seek.
+ */
+export function drivesClock(lead: number, stoodSec: number, rate: number): boolean {
+  return lead >= -PLAYING_DRIFT_S && lead <= PLAYING_DRIFT_S + Math.max(0, stoodSec) * Math.max(1, rate);
+}
+
 /** The rate that takes up a rolling standby's drift (its time less the presenting player's). */
 export function followRate(drift: number): number {
   return Math.abs(drift) > RATE_DEADBAND_S ? Math.max(1 - MAX_RATE_CHANGE, Math.min(1 + MAX_RATE_CHANGE, 1 - drift * RATE_GAIN)) : 1;

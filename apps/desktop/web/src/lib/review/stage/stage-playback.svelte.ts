@@ -6,7 +6,7 @@
 import { untrack } from 'svelte';
 import type { Video } from '../types';
 import { LiveStreams } from './live-streams';
-import { followRate, PLAYING_DRIFT_S, seekPlayer, timelineAt } from './player-sync';
+import { drivesClock, followRate, seekPlayer, timelineAt } from './player-sync';
 import { LOAD_ERROR_TEXT, playFailureText } from './stage-texts';
 import {
   emptyPool,
@@ -74,6 +74,8 @@ export class StagePlayback {
   #lastPoolKey: string | null = null;
   #driving = false;
   #lastHasSource: boolean | null = null;
+  /** The playhead and play state the players were last brought to, and when (performance.now()). */
+  #clockMark = { playhead: Number.NaN, playing: false, at: 0 };
 
   // Derived with `.by`: the inputs are only set in the constructor, which runs after the field initialisers.
   readonly byKey = $derived.by(() => Object.fromEntries(this.#in.povs.map((p) => [p.key, p])));
@@ -282,7 +284,9 @@ export class StagePlayback {
     if (entry.key !== this.presentingKey || !playing || !entry.res.holdsTake || entry.res.position.kind !== 'take') return;
     if (el.seeking || el.readyState < 2) return;
     const want = entry.res.mediaTimeSec;
-    if (want === null || Math.abs(el.currentTime - want) > PLAYING_DRIFT_S) return;
+    if (want === null) return;
+    const stood = (performance.now() - this.#clockMark.at) / 1000;
+    if (!drivesClock(el.currentTime - want, stood, el.playbackRate)) return;
     const next = Math.min(duration, timelineAt(entry.res, el.currentTime) ?? 0);
     if (Math.abs(next - playhead) > 0.05) this.#in.setPlayhead(next);
   }
@@ -300,6 +304,9 @@ export class StagePlayback {
   }
 
   #syncPlayers(list: StageEntry[], isPlaying: boolean, pendingNow: string | null): void {
+    const mark = this.#clockMark;
+    if (mark.playhead !== this.#in.playhead || mark.playing !== isPlaying)
+      this.#clockMark = { playhead: this.#in.playhead, playing: isPlaying, at: performance.now() };
     const live$ = this.#presentingPlayhead();
     const liveMs = isPlaying && live$ !== null ? live$ * 1000 : null;
     const liveKeys = new Set<string>();

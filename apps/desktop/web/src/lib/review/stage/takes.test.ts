@@ -91,12 +91,16 @@ describe('local placement', () => {
   const P = 60_000;
   it.each([
     ['began exactly at the pull start (C = P)', at(P), 10_000, {}, [0]],
-    ['began a millisecond after it (C = P + 1)', at(P + 1), 10_000, {}, []],
+    ['began a millisecond after a pull that runs on (C = P + 1)', at(P + 1), 10_000, {}, [1]],
     ['ends exactly at the pull start (C + duration = P)', at(0), P, {}, [-P]],
     ['ended a millisecond before it (C + duration = P − 1)', at(0), P - 1, {}, []],
     ['has no length, so its window never ends', at(-9e9), null, {}, [-9e9 - P]],
     ['has a length of 0 and began at the pull start', at(P), 0, {}, [0]],
-    ['began 10 s into a 60 s segment, whose own length plays no part', at(P + 10_000), 5_000, { duration_ms: 60_000, ended_at: at(P + 60_000) }, []]
+    ['began 10 s into a 60 s segment (started late)', at(P + 10_000), 5_000, { duration_ms: 60_000, ended_at: at(P + 60_000) }, [10_000]],
+    ['began 2 s after a segment known only by its length', at(P + 2_000), 60_000, { duration_ms: 10_000 }, [2_000]],
+    ['began exactly at the segment end', at(P + 60_000), 5_000, { ended_at: at(P + 60_000) }, [60_000]],
+    ['began a millisecond after the segment ended', at(P + 60_001), 5_000, { ended_at: at(P + 60_000) }, []],
+    ['began a millisecond after a segment known only by its length', at(P + 10_001), 5_000, { duration_ms: 10_000 }, []]
   ])('a recording that %s', (_, captured, duration, span, offsets) => {
     const pull = { id: 'p', started_at: at(P), ...span };
     const video = take('v', { captured_at: captured, duration_ms: duration });
@@ -130,12 +134,25 @@ describe('texts and limits', () => {
     [0, '0:00'],
     [-3, '0:00'],
     [59.99, '0:59'],
-    [4503, '75:03'],
+    [3599, '59:59'],
+    [4503, '1:15:03'],
+    [236_900_952, '65805:49:12'],
     [NaN, '0:00']
   ])('mmss(%s) = %s', (s, text) => expect(mmss(s)).toBe(text));
 
   it('formats offsets with a true minus and grouped digits, and clamps to a day', () => {
-    expect([1250, -2000, 0, 86_400_000].map(offsetText)).toEqual(['+1 250 ms', '\u22122 000 ms', '0 ms', '+86 400 000 ms']);
+    expect([1250, -2000, 0, 59_999, 60_000, -252_250, 3_852_046, 86_399_999].map(offsetText)).toEqual([
+      '+1 250 ms',
+      '\u22122 000 ms',
+      '0 ms',
+      '+59 999 ms',
+      '+1:00.000',
+      '\u22124:12.250',
+      '+1:04:12.046',
+      '+23:59:59.999'
+    ]);
+    // A day or more apart: another day's recording, said in words.
+    expect([86_400_000, -236_900_952_046].map(offsetText)).toEqual(['another day · 1 day later', 'another day · 2 741 days earlier']);
     expect(clampOffset(86_400_000 + 1000)).toBe(86_400_000);
   });
 

@@ -2,7 +2,7 @@
  * Where every take of every POV sits on the shared timeline, and which media time each player must show
  * for a shared playhead. Times on the shared timeline are ms (or s where named) from the segment's zero.
  */
-import { capturedAtDiff, groupTakes, povKey, pullStartInWindow } from '$lib/shared/placement';
+import { capturedAtDiff, groupTakes, povKey, pullEndMs, recordingOverlapsPull } from '$lib/shared/placement';
 import type { MemberName } from '$lib/shared/group-records';
 import type { Marker, Pull, Video, VideoState } from '../types';
 
@@ -293,13 +293,14 @@ export function livePlaylistUrl(video: Video, base: string): string | null {
 export function placeLocalTakes(pull: Pull, videos: Video[]): { video: Video; offsetMs: number }[] {
   const start = Date.parse(String(pull.started_at || pull.created_at || ''));
   if (!Number.isFinite(start)) return [];
+  const end = pullEndMs(pull, start);
   const out: { video: Video; offsetMs: number; i: number }[] = [];
   videos.forEach((v, i) => {
     const captured = Date.parse(String(v.captured_at ?? ''));
     let belongs: boolean;
     if (v.fight_assigned_by === 'manual') belongs = v.fight_id === pull.id;
     else if (!Number.isFinite(captured)) belongs = false;
-    else belongs = pullStartInWindow(captured, v.duration_ms, start);
+    else belongs = recordingOverlapsPull(captured, v.duration_ms, start, end);
     if (!belongs) return;
     const offsetMs = v.sync_offset_manual === true ? Number(v.sync_offset_ms) || 0 : Number.isFinite(captured) ? captured - start : 0;
     out.push({ video: v, offsetMs, i });
@@ -369,7 +370,10 @@ export function poolPrune(pool: WarmPool, keys: string[], activeKey: string, siz
 export function mmss(seconds: number): string {
   if (!Number.isFinite(seconds) || seconds <= 0) return '0:00';
   const s = Math.floor(seconds);
-  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+  const ss = String(s % 60).padStart(2, '0');
+  // Past an hour in hours: "1:02:03", never "62:03".
+  if (s >= 3600) return `${Math.floor(s / 3600)}:${String(Math.floor(s / 60) % 60).padStart(2, '0')}:${ss}`;
+  return `${Math.floor(s / 60)}:${ss}`;
 }
 
 /** "mm:ss.mmm" of a time in ms. */
@@ -380,11 +384,23 @@ export function mmssmmm(ms: number): string {
   return `${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}.${String(v % 1000).padStart(3, '0')}`;
 }
 
-/** "+1 250 ms", "−2 000 ms", "0 ms". */
+const DAY_MS = 86_400_000;
+
+/** "+1 250 ms", "−2 000 ms", "0 ms"; past a minute "+4:12.250", past an hour "+1:04:12.250"; a day
+ * or more apart is a recording of another day, said in words ("another day · 3 days later"). */
 export function offsetText(ms: number): string {
   const r = Math.round(ms);
   const sign = r < 0 ? '\u2212' : r > 0 ? '+' : '';
-  return sign + String(Math.abs(r)).replace(/\B(?=(\d{3})+(?!\d))/g, ' ') + ' ms';
+  const a = Math.abs(r);
+  if (a >= DAY_MS) {
+    const days = Math.floor(a / DAY_MS);
+    const count = String(days).replace(/\B(?=(\d{3})+(?!\d))/g, ' ');
+    return `another day · ${count} ${days === 1 ? 'day' : 'days'} ${r < 0 ? 'earlier' : 'later'}`;
+  }
+  if (a < 60_000) return sign + String(a).replace(/\B(?=(\d{3})+(?!\d))/g, ' ') + ' ms';
+  const frac = `${String(Math.floor(a / 1000) % 60).padStart(2, '0')}.${String(a % 1000).padStart(3, '0')}`;
+  const minutes = Math.floor(a / 60_000);
+  return sign + (minutes >= 60 ? `${Math.floor(minutes / 60)}:${String(minutes % 60).padStart(2, '0')}:${frac}` : `${minutes}:${frac}`);
 }
 
 export function clampOffset(ms: number): number {

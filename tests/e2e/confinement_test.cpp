@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+
 using lorvek::testing::DrivenWindow;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -43,6 +45,12 @@ TEST(Confinement, HostilePageCallsAreRefusedAndNothingOutsideTheRootChanges) {
     std::ofstream(outside / "recording.lorvek.json") << R"({"started_at_iso":"2026-01-01T00:00:00Z"})";
     std::ofstream(root / "s" / "in.mkv") << "not media";
     fs::create_symlink(outside / "victim.mp4", root / "s" / "in.mp4");
+    // Another account's plants at the recorder's own names: a link at `buffer`, a FIFO as a sidecar.
+    std::ofstream(outside / "capture.mp4") << "their capture";
+    fs::create_directory_symlink(outside, root / "buffer");
+    fs::create_directories(root / "recording_fifo");
+    std::ofstream(root / "recording_fifo" / "capture.mp4") << "x";
+    ASSERT_EQ(::mkfifo((root / "recording_fifo" / "recording.lorvek.json").c_str(), 0666), 0);
     const auto before = snapshot(outside);
 
     const std::string o = outside.string(), r = root.string(), h = home.string();
@@ -55,6 +63,7 @@ TEST(Confinement, HostilePageCallsAreRefusedAndNothingOutsideTheRootChanges) {
         {"start_recording", {{"config", {{"output_dir", h}}}}, "folder dialog"},
         {"start_recording", {{"config", {{"output_dir", "Videos"}}}}, "absolute"},
         {"start_recording", {{"config", {{"framerate", 1000000000}}}}, "framerate"},
+        {"start_recording", {{"config", {{"output_dir", r}, {"buffer_mode", true}, {"encoder", "cpu"}}}}, "a link stands at its name"},
         {"read_text_file", {{"filePath", o + "/secret.txt"}}, "outside"},
         {"read_text_file", {{"filePath", r + "/../../outside/secret.txt"}}, "outside"},
         {"read_file_bytes", {{"filePath", "/proc/self/fd/0"}}, ""},  // outside, or not a file
@@ -97,6 +106,19 @@ TEST(Confinement, HostilePageCallsAreRefusedAndNothingOutsideTheRootChanges) {
         EXPECT_NE(got["refused"].get<std::string>().find(attacks[i].refusal), std::string::npos) << got.dump();
     }
     for (const auto& status : answers["served"]) EXPECT_NE(status, 200) << answers["served"].dump();
+
+    // The FIFO sidecar holds up none of the calls that read sidecars: each answers.
+    json listed = window.driver->run(R"(
+        const out = [];
+        for (const [command, args] of arguments[0]) {
+            try { await window.__lorvek.invoke(command, args); out.push('answered'); }
+            catch (e) { out.push(String(e && e.message || e)); }
+        }
+        return out;)",
+                                     json::array({json::array({json::array({"list_pending_streams", json::object()}),
+                                                               json::array({"get_recent_recordings", json::object()}),
+                                                               json::array({"get_recording_meta", {{"filePath", r + "/recording_fifo/capture.mp4"}}})})}));
+    EXPECT_EQ(listed, json::array({"answered", "answered", "answered"})) << listed.dump();
 
     // File by file: nothing outside the root was written, deleted or added.
     EXPECT_EQ(snapshot(outside), before);

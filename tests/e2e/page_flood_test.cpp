@@ -2,6 +2,8 @@
 // address that sends a byte every two seconds, and leaves byte replies unfetched. Recording still
 // starts, saves its buffer and stops, the program's memory stays bounded, the calls past their
 // bounds are refused at once, and unfetched replies are dropped within seconds.
+#include "commands/capture/mp4_stream.hpp"
+#include "core/child_process.hpp"
 #include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
@@ -273,4 +275,79 @@ TEST(PageFlood, ReadsAndSlowExportsFromThePageLeaveRecordingItsCapacity) {
     EXPECT_GE(stored, 1);
     EXPECT_GE(refused, 1) << unfetched.dump();
     for (const auto& status_code : unfetched["later"]) EXPECT_EQ(status_code, 404) << unfetched["later"].dump();
+}
+
+// While recording, a script floods the calls that once held the main thread or the pool without a
+// bound: 3,000 HUD frames and 480 finishes of recordings, 20 of each in flight. The recording's
+// status answers within 1 s throughout, the calls past their bounds are refused at once, the encoder
+// probe and the stop answer, and the recording's own finish still comes after its stop.
+TEST(PageFlood, HudFramesAndFinishesFromThePageLeaveRecordingControlAnswering) {
+    lt::DrivenWindow window(kProgram);
+    const fs::path root = fs::path(window.home.path()) / "Videos" / "lorvek";
+    fs::create_directories(root / "old");
+    std::vector<std::string> finishes;
+    // Fragmented captures, as the recorder leaves them: each one's first finish remuxes it.
+    const fs::path first = root / "old" / "f0.mp4";
+    auto made = lorvek::core::Command("ffmpeg")
+                    .args({"-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2",
+                           "-c:v", "libx264", "-movflags", "frag_keyframe+empty_moov", first.string()})
+                    .output(60s);
+    ASSERT_TRUE(made && made->status.success());
+    for (int i = 0; i < 20; ++i) {
+        const fs::path file = root / "old" / ("f" + std::to_string(i) + ".mp4");
+        if (i > 0) fs::copy_file(first, file);
+        finishes.push_back(file.string());
+    }
+    auto& driver = *window.driver;
+    json started = driver.run(kTimedCall, json::array({"start_recording", json{{"config", json{{"output_dir", root.string()}, {"encoder", "cpu"}, {"framerate", 15}, {"capture_cursor", false}, {"buffer_mode", false}}}}}));
+    ASSERT_EQ(started["value"]["recording"], true) << started.dump();
+    const std::string capture = started["value"]["file_path"].get<std::string>();
+    ASSERT_TRUE(lt::wait_for_media(capture, 1, 90s));
+
+    ASSERT_EQ(driver.run(R"(
+        const [files] = arguments;
+        const f = window.__hud = { done: 0, refused: 0, frames: 0, finishes: 0, other: [] };
+        const invoke = window.__lorvek.invoke;
+        const note = (e) => {
+            const t = String(e && e.message || e);
+            if (t.startsWith('Too many ')) f.refused++; else if (!t.includes('overlay')) f.other.push(t);
+        };
+        const lane = async (n, call) => { for (let i = 0; i < n; i++) { await call(i).then(() => {}, note); } f.done++; };
+        for (let l = 0; l < 20; l++) {
+            lane(150, (i) => invoke('overlay_render', { frame: { v: 1, hud: { state: 'recording', n: l * 1000 + i }, toasts: [] } }).then(() => f.frames++));
+            lane(24, (i) => invoke('finish_recording_file', { filePath: files[l] }).then(() => f.finishes++));
+        }
+        return true;)", json::array({finishes})), true);
+
+    // Recording control while the flood runs: each answer within 1 s, as measured from the page.
+    std::vector<double> status_ms;
+    for (int i = 0; i < 10 && driver.run("return window.__hud.done;") != 40; ++i) {
+        json status = driver.run(kTimedCall, json::array({"get_recording_status", json::object()}));
+        ASSERT_EQ(status["value"]["recording"], true) << status.dump();
+        status_ms.push_back(status["ms"].get<double>());
+    }
+    // Other work of the pool is not starved either: the encoder probe (ffmpeg runs of its own, slow
+    // on a busy machine) answers, where it once waited behind every finish.
+    json encoder = driver.run(kTimedCall, json::array({"get_encoder_info", json::object()}));
+    EXPECT_TRUE(encoder["value"].contains("options")) << encoder.dump();
+    ASSERT_FALSE(status_ms.empty()) << "the flood ended before it could be measured";
+    for (double ms : status_ms) EXPECT_LT(ms, 1000.0) << json(status_ms).dump();
+    json stopped = driver.run(kTimedCall, json::array({"stop_recording", json::object()}));
+    EXPECT_FALSE(stopped.contains("rejected")) << stopped.dump();
+    // The stop waits for ffmpeg to write its last fragment, which the finishes' ffmpeg runs compete
+    // with for the processor: bounded for a hang, its time printed below.
+    EXPECT_LT(stopped["ms"].get<double>(), 30000.0) << stopped.dump();
+
+    ASSERT_TRUE(wait_for([&] { return driver.run("return window.__hud.done;") == 40; }, 180s)) << driver.run("return window.__hud;").dump();
+    const json hud = driver.run("return window.__hud;");
+    std::printf("under the HUD and finish flood: %s; status answers %s ms; encoder info %.0f ms; stop %.0f ms\n",
+                hud.dump().c_str(), json(status_ms).dump().c_str(), encoder["ms"].get<double>(), stopped["ms"].get<double>());
+    EXPECT_EQ(hud["other"], json::array()) << hud.dump();
+    EXPECT_GT(hud["finishes"].get<int>(), 0) << hud.dump();
+    // The recording's own finish is not held up behind the page's: the capture becomes a plain MP4.
+    ASSERT_TRUE(wait_for([&] {
+        auto boxes = lorvek::commands::capture::list_top_level_boxes(capture);
+        return boxes && std::find(boxes->begin(), boxes->end(), "moov") != boxes->end() &&
+               std::find(boxes->begin(), boxes->end(), "moof") == boxes->end();
+    }, 120s)) << capture;
 }

@@ -255,6 +255,32 @@ TEST_F(ActTail, ALogSwappedForAFifoNeitherBlocksNorStopsTheTail) {
     EXPECT_EQ(ctx.log_watch.path, next);
 }
 
+// A 1 TiB sparse log (a hole nobody wrote): a log first met is read from near its end, every tick
+// reads a bounded stretch, and the lines written after the hole still become pulls.
+TEST_F(ActTail, AHugeSparseLogIsReadInBoundedTicksFromNearItsEnd) {
+    append(log, "01|t|3E|Raid|h\n");  // a tebibyte before the end: never read
+    fs::resize_file(log, 1ull << 40);
+    append(log, "\n01|t|4B|Arena|h\n");
+    EXPECT_TRUE(tick().empty());
+    EXPECT_EQ(tracker.zone_name, "Arena");
+    EXPECT_EQ(ctx.log_watch.offset, fs::file_size(log));
+    append(log, "21|combat\n");
+    EXPECT_EQ(tick(), std::vector<std::string>{"start"});
+
+    // A hole grown in the log being followed: a stretch per tick, then the line after it.
+    fs::resize_file(log, fs::file_size(log) + 2 * kActReadPerTick);
+    append(log, "\n01|t|80|Town|h\n");
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4 && ctx.log_watch.offset < fs::file_size(log); ++i) {
+        const auto before = ctx.log_watch.offset;
+        auto got = tick();
+        seen.insert(seen.end(), got.begin(), got.end());
+        EXPECT_LE(ctx.log_watch.offset - before, kActReadPerTick + 8192);
+    }
+    EXPECT_EQ(seen, std::vector<std::string>{"end"});
+    EXPECT_EQ(tracker.zone_name, "Town");
+}
+
 // A whole slice on the real clock: a writer appends lines and the events follow within about a
 // second; a folder that does not exist is reported once per slice.
 TEST(ActFileSlice, WriterLinesBecomeEventsQuickly) {

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/file_io.hpp"
+#include "core/files.hpp"
 #include "core/pending_output.hpp"
 
 using namespace std::chrono_literals;
@@ -82,6 +84,73 @@ TEST_F(FileIo, TellsKindsWithoutFollowingLinksAndGivesErrnoValues) {
     ASSERT_TRUE(io::sync_directory(dir_ / "sub"));
     EXPECT_TRUE(fs::exists(dir_ / "sub" / "moved"));
     EXPECT_EQ(io::open(dir_ / "sub" / "moved", {.access = io::Access::directory}).error(), ENOTDIR);
+}
+
+// A folder on the way swapped for a link: every no-links call refuses (ELOOP) and the folder the link
+// points to is left as it was; a link as the last name is the entry itself, never its target.
+TEST_F(FileIo, NoLinksCallsNeverReachThroughAFolderLink) {
+    const fs::path outside = dir_ / "outside", real = dir_ / "real", link = dir_ / "link";
+    fs::create_directories(outside);
+    fs::create_directories(real);
+    std::ofstream(outside / "theirs") << "theirs";
+    std::ofstream(real / "mine") << "mine";
+    fs::create_directory_symlink(outside, link);
+
+    EXPECT_EQ(io::make_directories_no_links(link / "a" / "b").error(), ELOOP);
+    EXPECT_EQ(io::make_directory_no_links(link / "a", 0700).error(), ELOOP);
+    EXPECT_EQ(io::rename_no_links(link / "theirs", real / "taken").error(), ELOOP);
+    EXPECT_EQ(io::rename_no_links(real / "mine", link / "mine").error(), ELOOP);
+    EXPECT_EQ(io::list_directory_no_links(link).error(), ELOOP);
+    EXPECT_EQ(io::info_no_links(link / "theirs").error(), ELOOP);
+    EXPECT_EQ(io::info_no_links(link)->kind, io::Kind::symlink);
+    EXPECT_EQ(lorvek::core::files::read_all(link / "theirs", {.no_links = true}).error(), "Too many levels of symbolic links");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(real / "mine"));
+
+    // Through real folders they work, made with the bits asked for.
+    ASSERT_TRUE(io::make_directories_no_links(real / "a" / "b", 0700));
+    EXPECT_EQ(io::info(real / "a" / "b")->permissions, 0700u);
+    ASSERT_TRUE(io::rename_no_links(real / "mine", real / "a" / "mine"));
+    fs::create_symlink(outside / "theirs", real / "a" / "pointer");
+    auto listed = io::list_directory_no_links(real / "a");
+    ASSERT_TRUE(listed);
+    std::vector<std::pair<std::string, io::Kind>> got;
+    for (const auto& e : *listed) got.emplace_back(e.name, e.kind);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, io::Kind>>{
+                       {"b", io::Kind::directory}, {"mine", io::Kind::regular}, {"pointer", io::Kind::symlink}}));
+    EXPECT_EQ(io::random_hex(12)->size(), 24u);
+    EXPECT_NE(*io::random_hex(12), *io::random_hex(12));
+}
+
+// What the program reads whole: only a regular file, never waited on, never more than its limit.
+TEST_F(FileIo, WholeFileReadsRefuseFifosDevicesAndOversizedFiles) {
+    namespace files = lorvek::core::files;
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir_ / "small") << "0123456789";
+    {
+        std::ofstream(dir_ / "sparse") << "x";
+        fs::resize_file(dir_ / "sparse", 1ull << 40);  // a 1 TiB hole: costs no disk
+    }
+    struct Case {
+        fs::path path;
+        files::ReadOptions options;
+        std::string expected;  // the text, or the error
+        bool ok;
+    } cases[] = {
+        {dir_ / "small", {}, "0123456789", true},
+        {dir_ / "small", {.limit = 10}, "0123456789", true},
+        {dir_ / "small", {.limit = 9}, "the file is too large", false},
+        {dir_ / "sparse", {}, "the file is too large", false},
+        {dir_ / "fifo", {}, "not a regular file", false},
+        {"/dev/zero", {}, "not a regular file", false},
+        {dir_, {}, "not a regular file", false},
+    };
+    for (const auto& c : cases) {
+        auto got = files::read_all(c.path, c.options);
+        ASSERT_EQ(got.has_value(), c.ok) << c.path;
+        EXPECT_EQ(c.ok ? *got : got.error(), c.expected) << c.path;
+    }
 }
 
 // Someone who may write in the output's folder plants links at the output's name, at the hidden

@@ -93,17 +93,34 @@ TEST(GsiRequest, ReadingTable) {
     }
 }
 
-TEST(GsiRequest, HeaderBlockIsCapped) {
-    GsiRequestReader r;
-    std::string filler(4096, 'a');
-    Status s = r.feed("POST / HTTP/1.1\r\nX-Fill: ");
-    std::size_t fed = 0;
-    while (s == Status::NeedMore && fed < 2'000'000) {
-        s = r.feed(filler);
-        fed += filler.size();
+// Requests that never end in every part the parser waits on: each is refused once the request as a
+// whole passes its bound, however the bytes are framed.
+TEST(GsiRequest, EveryEndlessPartIsCapped) {
+    const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string start;
+        char filler;
+        std::size_t most;  // bytes fed at most before the refusal
+    } cases[] = {
+        {"header line", "POST / HTTP/1.1\r\nX-Fill: ", 'a', kGsiHeaderLimit + 4096},
+        {"chunk-size line", chunked + "1", '0', kGsiRequestLimit + 4096},
+        {"chunk extension", chunked + "1;x=", 'a', kGsiRequestLimit + 4096},
+        {"trailer", chunked + "0\r\nX-Trailer: ", 'a', kGsiRequestLimit + 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GsiRequestReader r;
+        const std::string filler(4096, c.filler);
+        Status s = r.feed(c.start);
+        std::size_t fed = 0;
+        while (s == Status::NeedMore && fed < 4 * kGsiRequestLimit) {
+            s = r.feed(filler);
+            fed += filler.size();
+        }
+        EXPECT_EQ(s, Status::Failed);
+        EXPECT_LE(fed, c.most);
     }
-    EXPECT_EQ(s, Status::Failed);
-    EXPECT_LE(fed, 1'048'576u + 4096u);
 }
 
 TEST(GsiRound, Table) {

@@ -355,6 +355,39 @@ TEST(Dispatcher, ByteReadsAreBoundedInFlightAndByWhatThePageLeavesUnfetched) {
     ipc::byte_replies::release(16);
 }
 
+// Text answers become strings in the page at once: they count in the unfetched ledger for its
+// lifetime, so a flood of large text reads is refused as byte reads are, and taken again later.
+TEST(Dispatcher, TextReadsCountInTheUnfetchedLedgerForItsLifetime) {
+    ipc::App app;
+    MainLoop loop(app);
+    constexpr std::size_t kText = 2u * 1024 * 1024;
+    static const ipc::CommandRow row = ipc::read_command(
+        "read_text_file", [](ipc::App&, std::string) -> std::expected<std::string, std::string> { return std::string(kText, 'a'); },
+        ipc::arg<kind::Text>("filePath"));
+    const auto table = std::span<const ipc::CommandRow>(&row, 1);
+    std::vector<Reply> replies;
+    auto read = [&] {
+        const std::size_t before = replies.size();
+        EXPECT_TRUE(ipc::dispatch(app, table, "read_text_file", args(R"({"filePath":"/f"})"), [&](Reply r) { replies.push_back(std::move(r)); }));
+        EXPECT_TRUE(loop.run_until([&] { return replies.size() == before + 1; }));
+        return replies.size() == before + 1 ? replies.back() : Reply::error("no answer");
+    };
+    // Earlier replies wait, just short of the bound: one text answer still fits, the next does not.
+    const std::uint64_t waiting = ipc::byte_replies::kUnfetchedLimit - 3 * kText / 2;
+    ASSERT_EQ(ipc::byte_replies::unfetched(), 0u);
+    ASSERT_TRUE(ipc::byte_replies::try_hold(waiting));
+    EXPECT_EQ(read().text.size(), kText + 2);  // the JSON string
+    const Reply refused = read();
+    EXPECT_EQ(refused.kind, Reply::Kind::error);
+    EXPECT_TRUE(refused.text.starts_with("Refused: 127 MiB of earlier file reads")) << refused.text;
+    ipc::byte_replies::release(waiting);
+    // The text answer is counted out after the lifetime (waited for, with room for a slow machine).
+    EXPECT_GT(ipc::byte_replies::unfetched(), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + 3 * ipc::byte_replies::kUnfetchedLifetime + 10s;
+    while (ipc::byte_replies::unfetched() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ipc::byte_replies::unfetched(), 0u);
+}
+
 TEST(Events, AFloodIsCoalescedToTheNewestOfEachNameAtABoundedRate) {
     std::mutex m;
     std::vector<std::pair<std::string, int>> seen;

@@ -217,7 +217,7 @@ TEST(MediaExport, ArgumentsAndFailureTexts) {
 
     const std::string cwd = fs::current_path().string();
     // Over https the certificate is checked against the system's authorities.
-    std::vector<std::string> https{"-y", "-protocol_whitelist", "https,tls,tcp,crypto", "-tls_verify", "1"};
+    std::vector<std::string> https{"-y", "-protocol_whitelist", "https,tls,tcp,crypto", "-max_redirects", "0", "-tls_verify", "1"};
     if (auto ca = app::system_ca_file()) https.insert(https.end(), {"-ca_file", *ca});
     https.insert(https.end(), {"-ss", "7.000", "-i", "https://cdn.example/v.mp4", "-t", "30.000", "-c", "copy",
                                "file:" + cwd + "/out.mp4"});

@@ -186,6 +186,27 @@ TEST(CopyFragmentedMp4, NoWholeBoxLeavesNoFileAndUncreatableFileIsAnError) {
     auto failed = copy_fragmented_mp4(fds[0], dir.path() + "/missing-folder/capture.mp4");
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().find("could not create"), std::string::npos) << failed.error();
+
+    // A session folder swapped for a link, or a link at the capture's name: the capture is not
+    // written through it, and the file the link points to keeps its bytes.
+    namespace fs = std::filesystem;
+    const fs::path outside = fs::path(dir.path()) / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "capture.mp4") << "their video";
+    fs::create_directory_symlink(outside, fs::path(dir.path()) / "recording_1");
+    fs::create_directories(fs::path(dir.path()) / "recording_2");
+    fs::create_symlink(outside / "capture.mp4", fs::path(dir.path()) / "recording_2" / "capture.mp4");
+    for (const char* through : {"/recording_1/capture.mp4", "/recording_2/capture.mp4"}) {
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], kFtyp.data(), kFtyp.size()), static_cast<ssize_t>(kFtyp.size()));
+        close(fds[1]);
+        auto refused = copy_fragmented_mp4(fds[0], dir.path() + through);
+        ASSERT_FALSE(refused.has_value()) << through;
+        EXPECT_NE(refused.error().find("could not create"), std::string::npos) << refused.error();
+    }
+    std::ifstream in(outside / "capture.mp4");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "their video");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 TEST(ListTopLevelBoxes, WalksHeadersLikeAReader) {

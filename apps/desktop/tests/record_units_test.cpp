@@ -15,6 +15,7 @@
 #include "commands/capture/capture_args.hpp"
 #include "commands/tools/media_tools.hpp"
 #include "commands/record/recordings_root.hpp"
+#include "commands/record/lifecycle.hpp"
 #include "commands/record/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"
 #include "commands/record/session_media.hpp"
@@ -593,6 +594,100 @@ TEST(SetAside, NothingKeptForEmptyOrCountedCapturesAndNamesAvoidFoldersAndFiles)
     ASSERT_TRUE(recovered && *recovered);
     EXPECT_TRUE((*recovered)->parent_path().filename().string().starts_with("recovered_"));
     EXPECT_NE(slurp_file(root.path() + "/t.log").find("\"unfinished\":true"), std::string::npos);
+}
+
+// A root another account may write to: links planted at the recorder's own folder names lead
+// nothing out, and every refusal says that a link is in the way.
+TEST(FolderLinks, PlantedLinksAtTheRecordersNamesAreRefusedAndTheOutsideKept) {
+    TempDir dir;
+    const fs::path root = fs::path(dir.path()) / "rec", outside = fs::path(dir.path()) / "outside";
+    ScopedEnv env("LORVEK_TIMELINE_LOG", dir.path() + "/t.log");
+    const auto fresh = [&] {
+        fs::remove_all(root);
+        fs::remove_all(outside);
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        put_file(outside / "capture.mp4", "their video");
+        put_file(outside / "segments.ffconcat", "their list");
+        put_file(outside / "keep.mkv", "their other video");
+    };
+    const auto outside_intact = [&] {
+        return slurp_file(outside / "capture.mp4") == "their video" && slurp_file(outside / "segments.ffconcat") == "their list" &&
+               slurp_file(outside / "keep.mkv") == "their other video" &&
+               std::distance(fs::directory_iterator(outside), fs::directory_iterator()) == 3;
+    };
+    const auto link_refused = [](const std::string& e) { return e.find(kLinkInTheWay) != std::string::npos; };
+
+    // `buffer` is a link: the buffered start is refused before anything is cleared or moved.
+    fresh();
+    fs::create_directory_symlink(outside, root / "buffer");
+    auto buffer = ensure_buffer_dir(root);
+    ASSERT_FALSE(buffer);
+    EXPECT_TRUE(buffer.error().starts_with("Failed to create buffer dir " + (root / "buffer").string() + ": ")) << buffer.error();
+    EXPECT_TRUE(link_refused(buffer.error())) << buffer.error();
+    clear_buffer_dir(root / "buffer");  // even called on the link, it clears nothing through it
+    EXPECT_TRUE(set_aside_previous_capture(root / "buffer", root).value_or(std::nullopt) == std::nullopt);
+    EXPECT_TRUE(outside_intact());
+    EXPECT_FALSE(fs::exists(root / "saved"));
+
+    // A real buffer holding a link at the capture's name: the link goes, its target stays.
+    fresh();
+    ASSERT_TRUE(ensure_buffer_dir(root));
+    fs::create_symlink(outside / "capture.mp4", root / "buffer" / "capture.mp4");
+    fs::create_symlink(outside / "segments.ffconcat", root / "buffer" / "segments.ffconcat");
+    auto kept = set_aside_previous_capture(root / "buffer", root);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(*kept);
+    clear_buffer_dir(root / "buffer");
+    EXPECT_TRUE(fs::is_empty(root / "buffer"));
+    EXPECT_TRUE(outside_intact());
+
+    // `saved` is a link: the previous capture stays in the buffer, nothing is made outside.
+    fresh();
+    ASSERT_TRUE(ensure_buffer_dir(root));
+    put_file(root / "buffer" / "capture.mp4", "previous");
+    fs::create_directory_symlink(outside, root / "saved");
+    auto refused = set_aside_previous_capture(root / "buffer", root);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(link_refused(refused.error())) << refused.error();
+    EXPECT_EQ(slurp_file(root / "buffer" / "capture.mp4"), "previous");
+    EXPECT_TRUE(outside_intact());
+
+    // A session folder's name already held by a link: the next free name is taken instead.
+    fresh();
+    fs::remove(root / "saved");
+    fs::create_directory_symlink(outside, root / "taken");
+    auto folder = create_unique_folder(root / "taken");
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, root / "taken_2");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(*folder)));
+    EXPECT_TRUE(outside_intact());
+}
+
+// Sidecars planted by another account: a FIFO, a huge file, a link. Every read answers at once with
+// nothing and the start's completion of cut-off recordings goes past them.
+TEST(Sidecar, FifosHugeFilesAndLinksAreNeverRead) {
+    TempDir dir;
+    const fs::path root = dir.path();
+    const fs::path fifo = root / "recording_fifo", huge = root / "recording_huge", linked = root / "recording_link";
+    for (const auto& f : {fifo, huge, linked}) {
+        fs::create_directories(f);
+        put_file(f / "capture.mp4", "data");
+    }
+    ASSERT_EQ(::mkfifo(sidecar_path(fifo).c_str(), 0600), 0);
+    {
+        std::ofstream(sidecar_path(huge)) << R"({"started_at_iso":"a"})";
+        fs::resize_file(sidecar_path(huge), 300ull * 1024 * 1024);  // sparse: costs no disk
+    }
+    put_file(root / "elsewhere.json", R"({"started_at_iso":"a"})");
+    fs::create_symlink(root / "elsewhere.json", sidecar_path(linked));
+    for (const auto& f : {fifo, huge, linked}) EXPECT_FALSE(read_sidecar(f)) << f;
+    EXPECT_TRUE(complete_cut_off_sidecars(root, [](const fs::path&) { return 1.0; }).empty());
+    EXPECT_EQ(slurp_file(root / "elsewhere.json"), R"({"started_at_iso":"a"})");
+    // A write replaces the link itself, never the file it points to.
+    ASSERT_TRUE(write_sidecar(linked, RecordingMeta{.started_at_iso = "b"}));
+    EXPECT_FALSE(fs::is_symlink(sidecar_path(linked)));
+    EXPECT_EQ(slurp_file(root / "elsewhere.json"), R"({"started_at_iso":"a"})");
 }
 
 TEST(RecordingRoot, OnlyTheDefaultOrAPickedFolder) {

@@ -239,3 +239,35 @@ TEST_F(SwappedFolder, StreamMarksRewriteOnlyTheSidecarInside) {
         return marked && shows ? Saw::inside : Saw::refused;
     });
 }
+
+TEST_F(SwappedFolder, RecordingMetaAndPendingStreamsAnswerOnlyFromInside) {
+    RecordingMeta in, out;
+    in.started_at_iso = "inside";
+    in.stream_video_id = "video-inside";
+    in.stream_session_id = "session";
+    out.started_at_iso = "OUTSIDE";
+    out.stream_video_id = "video-OUTSIDE";
+    out.stream_session_id = "session";
+    ASSERT_TRUE(write_sidecar(sub, in));
+    ASSERT_TRUE(write_sidecar(outside, out));
+    // A FIFO planted as a sidecar beside them is passed over at once, never waited on.
+    fs::create_directories(shared / "fifo");
+    ASSERT_EQ(::mkfifo(sidecar_path(shared / "fifo").c_str(), 0666), 0);
+    const std::string file = (sub / "clip.mp4").string();
+    race(300, [&] {
+        auto got = recording_meta(*state, *grants, file);
+        if (!got || !*got) return Saw::refused;
+        const std::string& started = (*got)->started_at_iso;
+        return started == "inside" ? Saw::inside : started == "OUTSIDE" ? Saw::outside : Saw::refused;
+    });
+    race(300, [&] {
+        auto got = pending_streams(*state, *grants, shared.string());
+        if (!got) return Saw::refused;
+        Saw saw = Saw::refused;
+        for (const auto& p : *got) {
+            if (p.video_id == "video-OUTSIDE") return Saw::outside;
+            if (p.video_id == "video-inside") saw = Saw::inside;
+        }
+        return saw;
+    });
+}

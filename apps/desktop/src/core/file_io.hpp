@@ -11,7 +11,9 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/child_process.hpp"
 
@@ -81,7 +83,24 @@ Result<void> remove_file_no_links(const std::filesystem::path& path);
 // Makes `path` and every missing folder above it (0777 as the umask allows), following no link on
 // the way (ELOOP): each folder is made inside the one before it, held open, so a folder swapped for a
 // link meanwhile makes nothing elsewhere. For an absolute canonical path; an existing folder is fine.
-Result<void> make_directories_no_links(const std::filesystem::path& path);
+Result<void> make_directories_no_links(const std::filesystem::path& path, unsigned permissions = 0777);
+// One folder, made inside its parent opened without following a link on the way (ELOOP); EEXIST
+// when anything holds the name. For a canonical path.
+Result<void> make_directory_no_links(const std::filesystem::path& path, unsigned permissions);
+// Moves `from` onto `to`, both folders opened without following a link on the way (ELOOP), so a
+// folder swapped for a link cannot carry the file elsewhere. The entry itself moves, a link too.
+Result<void> rename_no_links(const std::filesystem::path& from, const std::filesystem::path& to);
+// What a folder holds, the folder opened without following a link on the way (ELOOP). Kinds are
+// the entries' own: a link is Kind::symlink, never what it points to.
+struct DirEntry {
+    std::string name;
+    Kind kind = Kind::other;
+};
+Result<std::vector<DirEntry>> list_directory_no_links(const std::filesystem::path& dir);
+// The entry `path` names, described itself (a link is Kind::symlink), with no link followed on the way.
+Result<FileInfo> info_no_links(const std::filesystem::path& path);
+// `bytes` random bytes from the system as hexadecimal text, for names nobody can guess.
+Result<std::string> random_hex(std::size_t bytes);
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // Whether the calling user may run `path` (access X_OK).
 bool is_executable(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 // Whole-file reads and writes for the files the program owns.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -10,8 +11,16 @@
 
 namespace lorvek::core::files {
 
-// The whole file; the error is the system's text ("No such file or directory" …).
-std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+struct ReadOptions {
+    // More than this is refused: a file the program owns is never this large.
+    std::size_t limit = 64u * 1024 * 1024;
+    // No link anywhere on the path (for a canonical path), as io::OpenOptions::no_links.
+    bool no_links = false;
+};
+
+// The whole file; the error is the system's text ("No such file or directory" …). Only a regular
+// file is read: a FIFO or a device is refused at once, never waited on.
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path, ReadOptions options = {});
 
 // Writes `content` to a temporary file in the same folder, flushes it and renames it over
 // `path`, so readers see the old or the new contents, never a mix. `mode` is applied exactly.

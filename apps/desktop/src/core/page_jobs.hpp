@@ -65,7 +65,7 @@ private:
     std::atomic<std::size_t> used_{0};
 };
 
-// 8 + 4 + 4 + 4 of the blocking pool's 32 threads: at least 12 stay for recording's own work.
+// 8 + 4 + 4 + 4 + 1 of the blocking pool's 32 threads: at least 11 stay for recording's own work.
 // Exports, remuxes and transcodes (ffmpeg, possibly reading a slow address for many minutes).
 inline JobSlots media_jobs{"exports and conversions", 8};
 // Uploads and live-stream parts to the service.
@@ -74,6 +74,9 @@ inline JobSlots upload_jobs{"uploads", 4};
 inline JobSlots quick_jobs{"probes", 4};
 // Byte reads of files for the page.
 inline JobSlots read_jobs{"file reads", 4};
+// HUD frames: one at a time, each bounded by the overlay's frame wait; a frame sent meanwhile is
+// refused (the page sends the next one anyway), so a flood never queues up.
+inline JobSlots overlay_jobs{"overlay frames", 1};
 // Buffer saves and clips, on the recorder's own pool: two of its four threads, so start and stop
 // always find one free.
 inline JobSlots clip_jobs{"buffer saves", 2};

@@ -1,6 +1,9 @@
 #include "ipc/byte_replies.hpp"
 
 #include <atomic>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,12 @@ bool try_hold(std::uint64_t size) {
 }
 
 void release(std::uint64_t size) { waiting.fetch_sub(size); }
+
+void release_after_lifetime(const boost::asio::any_io_executor& executor, std::uint64_t size) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, kUnfetchedLifetime);
+    // Released even when the timer is cancelled as the runtime shuts down.
+    timer->async_wait([timer, size](const boost::system::error_code&) { release(size); });
+}
 
 std::string over_limit_text() {
     return fmt::format("Refused: {} MiB of earlier file reads have not been fetched by the page yet (at most {} MiB "

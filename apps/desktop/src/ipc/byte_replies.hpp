@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 namespace lorvek::ipc::byte_replies {
 
 inline constexpr std::uint64_t kUnfetchedLimit = 128ull * 1024 * 1024;
@@ -19,6 +21,8 @@ std::uint64_t unfetched();
 // of any admitted size can pass); false when it does not.
 bool try_hold(std::uint64_t size);
 void release(std::uint64_t size);
+// Counts `size` out once kUnfetchedLifetime has passed, by a timer on `executor`.
+void release_after_lifetime(const boost::asio::any_io_executor& executor, std::uint64_t size);
 
 // The refusal of a read while the bound is reached.
 std::string over_limit_text();

@@ -199,7 +199,8 @@ CommandRow task_command(std::string_view name, Body body, Arg<Ks>... args) {
 // A byte read for the page: a synchronous body run on the blocking pool (never on the main thread),
 // holding one of the read slots, and refused at once when every slot is taken or when the page has
 // left too many earlier replies unfetched. A bytes answer is counted in the unfetched ledger here;
-// the shell counts it out when the page fetches it or it expires.
+// the shell counts it out when the page fetches it or it expires. A text answer is counted in too,
+// and out again after the ledger's lifetime.
 template <class Body, class... Ks>
 CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
     CommandRow row{name, Runs::task, {ArgSpec{args.key, kind::name_of<Ks>()}...}, {}, {}};
@@ -215,6 +216,12 @@ CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
         if (!done) co_return Reply::error(std::move(done.error()));
         if (done->kind == Reply::Kind::bytes && !byte_replies::try_hold(done->bytes.size()))
             co_return Reply::error(byte_replies::over_limit_text());
+        // A text answer becomes a string in the page at once, at many times its size: it counts in
+        // the same ledger for as long as an unfetched byte reply may wait.
+        if (done->kind == Reply::Kind::json) {
+            if (!byte_replies::try_hold(done->text.size())) co_return Reply::error(byte_replies::over_limit_text());
+            byte_replies::release_after_lifetime(co_await boost::asio::this_coro::executor, done->text.size());
+        }
         co_return std::move(*done);
     };
     return row;

@@ -137,7 +137,7 @@ std::span<const CommandRow> command_table() {
                      arg<Text>("clientRef")),
 
         // overlay
-        main_command("overlay_render", &overlay::overlay_render, arg<JsonValue>("frame")),
+        task_command("overlay_render", &overlay::overlay_render, arg<JsonValue>("frame")),
         main_command("overlay_stop", &overlay::overlay_stop),
         main_command("set_overlay_settings", &overlay::set_overlay_settings, arg<Record<&app::read_overlay_settings>>("overlay")),
         task_command("get_overlay_status", &overlay::get_overlay_status),

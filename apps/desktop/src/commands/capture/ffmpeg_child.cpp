@@ -1,5 +1,7 @@
 #include "commands/capture/ffmpeg_child.hpp"
 
+#include "core/file_io.hpp"
+
 #include <chrono>
 #include <fmt/format.h>
 
@@ -69,8 +71,8 @@ void undo_attempt(SpawnedFfmpeg& s, const fs::path& capture_path) {
     s.child.close_stdin();
     if (s.writer && s.writer->joinable()) s.writer->join();
     if (s.stderr_reader && s.stderr_reader->joinable()) s.stderr_reader->join();
-    std::error_code ec;
-    fs::remove(capture_path, ec);
+    // The name itself goes (a link planted there included), never what a swapped folder leads to.
+    (void)core::io::remove_file_no_links(capture_path);
 }
 
 std::expected<void, std::string> wait_for_ffmpeg_exit(core::Child child) {

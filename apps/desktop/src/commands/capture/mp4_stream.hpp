@@ -83,7 +83,8 @@ struct CopyHooks {
 };
 
 // Reads `fd` (ffmpeg's output pipe) to its end through a new Mp4BoxFilter and writes what passes into
-// `capture_path`, which is created (truncated) at the first whole box. Returns the bytes written, or
+// `capture_path`, which is created (truncated) at the first whole box with no link followed anywhere
+// on its path (a canonical path; a link on the way fails the create). Returns the bytes written, or
 // the error text of a failed read, create or write. Closes `fd` in every case.
 std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd,
                                                               const std::filesystem::path& capture_path,

@@ -41,6 +41,7 @@ bool is_network_log_name(const fs::path& name) {
 
 enum class LineMode { Track, LearnZone };
 enum class Shrunk { ReadFromStart, Skip };
+enum class Start { AtOffset, NearTheEnd };
 
 // Reads the complete lines of `path` from `offset` on, handing each to the tracker; the offset
 // moves past every line consumed. A line still being written (no "\n" yet) is left for later; one
@@ -48,7 +49,8 @@ enum class Shrunk { ReadFromStart, Skip };
 std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs::path& path,
                                                       std::uint64_t& offset, bool& skipping, PullTracker& tracker,
                                                       LineMode mode, std::int64_t now,
-                                                      Shrunk shrunk = Shrunk::ReadFromStart) {
+                                                      Shrunk shrunk = Shrunk::ReadFromStart,
+                                                      Start start = Start::AtOffset) {
     // Non-blocking, and regular files only: a FIFO or device put in the log's place would hold the
     // open or the read for good, and pull detection with it.
     auto file = core::io::open(path, {.access = core::io::Access::read, .nonblocking = true});
@@ -60,6 +62,11 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
         if (shrunk == Shrunk::Skip) return 0;
         offset = 0;
         skipping = false;
+    }
+    if (start == Start::NearTheEnd && info->size - offset > kActReadPerTick) {
+        // Only the last stretch of a log first met: the line cut at its start is skipped.
+        offset = info->size - kActReadPerTick;
+        skipping = true;
     }
     if (auto at = core::io::seek(file->get(), offset); !at)
         return std::unexpected(fmt::format("seek {}: {}", path_text(path), core::errno_text(at.error())));
@@ -84,13 +91,15 @@ std::expected<std::size_t, std::string> consume_lines(GameContext& ctx, const fs
             emit_segment_event(ctx.host, *ev);
         }
     };
-    for (;;) {
+    // Bounded per tick; what is left (a line begun included) is read from the next tick on.
+    for (std::size_t read_bytes = 0; read_bytes < kActReadPerTick;) {
         auto n = core::io::read(file->get(), buffer);
         if (!n) {
             offset += consumed;
             return std::unexpected(fmt::format("read {}: {}", path_text(path), core::errno_text(n.error())));
         }
         if (*n == 0) break;
+        read_bytes += *n;
         std::string_view chunk(buffer.data(), *n);
         while (!chunk.empty()) {
             std::size_t nl = chunk.find('\n');
@@ -214,6 +223,7 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
     std::int64_t now = ctx.host.now_ms();
     LineMode mode = LineMode::Track;
     std::size_t fresh_lines = 0;
+    bool attached = false;
     if (!watch.path || *watch.path != log) {
         if (watch.path) {
             // ACT started a new file: what it wrote last to the old one still counts. The old file
@@ -230,9 +240,11 @@ std::expected<void, std::string> tail_act_log(ActLogWatch& watch, GameContext& c
         watch.offset = 0;
         watch.skipping_line = false;
         watch.seen.insert(log);
+        attached = true;
     }
 
-    auto lines = consume_lines(ctx, log, watch.offset, watch.skipping_line, tracker, mode, now);
+    auto lines = consume_lines(ctx, log, watch.offset, watch.skipping_line, tracker, mode, now, Shrunk::ReadFromStart,
+                               attached ? Start::NearTheEnd : Start::AtOffset);
     if (!lines) return std::unexpected(lines.error());
     // Only lines written since we looked show that ACT is writing now.
     if (mode == LineMode::Track) fresh_lines += *lines;

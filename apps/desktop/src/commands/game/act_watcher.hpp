@@ -23,6 +23,9 @@ struct GameContext;
 // ACT's lines are a few hundred bytes; one longer than this is not a log line (a broken or hostile
 // file) and is skipped with one notice instead of being held in memory.
 inline constexpr std::size_t kMaxActLogLine = 1024 * 1024;
+// The most one tick reads of a log: a huge (or sparse) file never holds the tail, and a log first met
+// with more than this unread is read from this far before its end.
+inline constexpr std::size_t kActReadPerTick = 8 * 1024 * 1024;
 
 // Where the tail stands; kept for the whole run so each slice goes on where the last one stopped.
 struct ActLogWatch {

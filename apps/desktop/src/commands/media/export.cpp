@@ -87,7 +87,8 @@ std::vector<std::string> export_clip_args(const std::string& input_url, double s
     switch (export_source_kind(input_url)) {
         case ExportSource::https:
             // ffmpeg takes any certificate unless told to check it, against the system's authorities.
-            args.insert(args.end(), {"-protocol_whitelist", "https,tls,tcp,crypto", "-tls_verify", "1"});
+            // No redirect: one could lead to plain http on a network host.
+            args.insert(args.end(), {"-protocol_whitelist", "https,tls,tcp,crypto", "-max_redirects", "0", "-tls_verify", "1"});
             if (auto ca = app::system_ca_file()) args.insert(args.end(), {"-ca_file", *ca});
             break;
         case ExportSource::loopback_http:

@@ -168,16 +168,18 @@ std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState&
         return std::unexpected(fmt::format("Failed to read {}: {}", core::unicode::lossy_utf8(input),
                                            core::errno_text(measured.error())));
     const std::uint64_t input_size = measured->size;
-    std::error_code ec;
     const TranscodeSettings settings = transcode_settings(request.crf, request.max_height, request.audio_bitrate_kbps);
     const MediaProbe media = probe_media(source);
     if (fits_without_transcode(media, input_size, settings.max_height)) return TranscodeResult{input, input_size, false};
 
     const fs::path output = transcode_output_path((*checked)->canonical);
-    fs::create_directories(output.parent_path(), ec);
-    if (ec)
-        return std::unexpected(fmt::format("Failed to create {}: {}", core::unicode::path_text_lossy(output.parent_path()),
-                                           ec.message()));
+    // Made with no link followed on the way (the input's path is canonical): a folder swapped for a
+    // link meanwhile makes nothing elsewhere.
+    if (auto made = core::io::make_directories_no_links(output.parent_path()); !made) {
+        const std::string folder = core::unicode::path_text_lossy(output.parent_path());
+        if (made.error() == ELOOP) return std::unexpected(fmt::format("Refusing to write through a link: {}", folder));
+        return std::unexpected(fmt::format("Failed to create {}: {}", folder, core::errno_text(made.error())));
+    }
     // Written under a name nobody can guess and moved onto the output's name when done, so a link
     // planted at that name (or in place of the folder) leads the video nowhere else.
     auto pending = core::io::PendingOutput::create(output, "transcode");

@@ -225,9 +225,19 @@ json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
     return out;
 }
 
-std::expected<void, std::string> overlay_render(ipc::App& app, core::json::Value frame) {
-    return render_overlay_frame(app.state<OverlayState>(), installed_overlay_places(), frame);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+core::runtime::Task<std::expected<void, std::string>> overlay_render(ipc::App& app, core::json::Value frame) {
+    // Off the main thread: a frame may wait for the overlay to take it (kFrameWriteWait).
+    auto job = [&app, &frame] {
+        auto rendered = render_overlay_frame(app.state<OverlayState>(), installed_overlay_places(), frame);
+        return rendered ? std::expected<int, std::string>(0) : std::expected<int, std::string>(std::unexpected(rendered.error()));
+    };
+    auto done = co_await core::runtime::run_page_job(core::runtime::overlay_jobs, job);
+    if (!done) co_return std::unexpected(done.error());
+    co_return std::expected<void, std::string>{};
 }
+#pragma GCC diagnostic pop
 
 void overlay_stop(ipc::App& app) { stop_overlay(app.state<OverlayState>()); }
 

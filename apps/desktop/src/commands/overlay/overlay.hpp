@@ -76,7 +76,7 @@ core::json::Value overlay_probe(OverlayState& state, const OverlayPlaces& places
 core::json::Value overlay_status(OverlayState& state, const OverlayPlaces& places,
                                  const std::optional<OverlaySettings>& settings);
 
-std::expected<void, std::string> overlay_render(ipc::App& app, core::json::Value frame);
+core::runtime::Task<std::expected<void, std::string>> overlay_render(ipc::App& app, core::json::Value frame);
 void overlay_stop(ipc::App& app);
 // Checks and stores the settings; switching the overlay off stops a running overlay.
 std::expected<app::AppSettings, std::string> set_overlay_settings(ipc::App& app, OverlaySettings settings);

@@ -20,6 +20,7 @@
 #include "core/file_io.hpp"
 #include "core/replaced_files.hpp"
 #include "core/log.hpp"
+#include "core/page_jobs.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -267,7 +268,11 @@ bool left_temporary(const fs::path& p) {
 }  // namespace
 
 void finish_left_captures(const std::vector<fs::path>& roots) {
-    for (const fs::path& root : roots) {
+    for (const fs::path& given : roots) {
+        // Sidecars are read with no link on the way, from the root's canonical form.
+        std::error_code root_ec;
+        const fs::path root = fs::canonical(given, root_ec);
+        if (root_ec) continue;
         for (const fs::path& folder : capture_folders(root)) {
             if (is_stream_marked(folder)) continue;  // a live stream still sends it by its offsets
             std::error_code ec;
@@ -374,7 +379,9 @@ core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_f
     const auto& grants = app.state<app::PathGrants>();
     // Named and by reference: GCC 12 destroys a by-value capture twice inside a co_await expression.
     auto job = [&] { return finish_file(state, grants, file_path); };
-    std::expected<FinishedFile, std::string> result = co_await core::runtime::run_blocking(job);
+    // In one of the page's slots: a flood of finishes never takes the threads that the recording's
+    // own finish and the recorder control need.
+    std::expected<FinishedFile, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
     co_return result;
 }
 #pragma GCC diagnostic pop

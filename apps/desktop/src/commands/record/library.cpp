@@ -102,8 +102,9 @@ std::optional<fs::path> nearest_sidecar(const fs::path& path, const fs::path* ro
     fs::path dir = path.parent_path();
     for (int i = 0; i < 3 && !dir.empty() && (!root || lies_within(dir, *root)); ++i) {
         fs::path candidate = dir / kSidecarName;
-        std::error_code ec;
-        if (fs::is_regular_file(candidate, ec)) return candidate;
+        // Looked at without following a link (the path is canonical); the read does the same, so a
+        // folder swapped after the check answers nothing rather than a sidecar from elsewhere.
+        if (auto info = core::io::info_no_links(candidate); info && info->kind == core::io::Kind::regular) return candidate;
         fs::path up = dir.parent_path();
         if (up == dir) break;
         dir = std::move(up);
@@ -183,9 +184,16 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
     fs::path rest = path.lexically_relative(root);
     if (!rest.empty() && *rest.begin() != ".." && std::distance(rest.begin(), rest.end()) >= 2)
         r.session_name = core::unicode::path_text(*rest.begin());
-    if (auto meta = read_sidecar_for(path, root)) {
-        r.started_at_iso = meta->started_at_iso;
-        r.duration_secs = meta->duration_secs;
+    // Sidecars are read with no link on the way: from the file's canonical place (a link inside the
+    // root leads the listing there too), never above the canonical root.
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    const fs::path root_canonical = ec ? fs::path() : fs::canonical(root, ec);
+    if (!ec) {
+        if (auto meta = read_sidecar_for(canonical, root_canonical)) {
+            r.started_at_iso = meta->started_at_iso;
+            r.duration_secs = meta->duration_secs;
+        }
     }
     return Entry(std::move(r));
 }

@@ -62,4 +62,16 @@ std::expected<void, std::string> ensure_recordings_root(const fs::path& root) {
     return {};
 }
 
+std::expected<fs::path, std::string> canonical_recordings_root(const fs::path& root) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(root, ec);
+    if (ec) return std::unexpected(ec.message());
+    return canonical;
+}
+
+std::string folder_error_text(int error) {
+    if (error == ELOOP) return std::string(kLinkInTheWay);
+    return core::errno_text(error);
+}
+
 }  // namespace lorvek::commands::record

@@ -23,4 +23,12 @@ std::expected<void, std::string> ensure_recordings_root(const std::filesystem::p
 // (tightened to 0700); refuses a link or a folder of another user.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir);
 
+// The existing root's canonical path: what the recorder makes, clears, moves and writes beneath it is
+// reached from there with no link followed. The error is the system's text.
+std::expected<std::filesystem::path, std::string> canonical_recordings_root(const std::filesystem::path& root);
+
+// A folder operation's failure in words; a link met on the way (ELOOP) is told as such.
+std::string folder_error_text(int error);
+inline constexpr std::string_view kLinkInTheWay = "a link stands at its name or on its way, and Lorvek does not follow it";
+
 }  // namespace lorvek::commands::record

@@ -8,6 +8,7 @@
 #include "commands/tools/media_tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/finish.hpp"
+#include "commands/record/recordings_root.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
 #include "commands/record/state.hpp"
@@ -30,18 +31,20 @@ auto logger() { return core::log::target(kRecordTarget); }
 }  // namespace
 
 std::expected<fs::path, std::string> create_unique_folder(const fs::path& base) {
-    std::error_code ec;
+    // Made with no link on the way (the paths are canonical): a link planted at `saved` or at the
+    // folder's name sends nothing out.
     if (base.has_parent_path()) {  // a bare name lies in the working folder
-        fs::create_directories(base.parent_path(), ec);
-        if (ec) return std::unexpected(fmt::format("{}: {}", path_text(base), ec.message()));
+        if (auto made = core::io::make_directories_no_links(base.parent_path()); !made)
+            return std::unexpected(fmt::format("{}: {}", path_text(base), folder_error_text(made.error())));
     }
     fs::path candidate = base;
-    // create_directory answers false when a folder holds the name, so two callers never share a
-    // folder; a file or link on the name takes it just the same.
+    // mkdir fails on any name already taken, so two callers never share a folder; a file or link on
+    // the name takes it just the same.
     for (int n = 2; n < 100000; ++n) {
-        if (fs::create_directory(candidate, ec)) return candidate;
-        if (ec && ec != std::errc::file_exists)
-            return std::unexpected(fmt::format("{}: {}", path_text(candidate), ec.message()));
+        auto made = core::io::make_directory_no_links(candidate, 0777);
+        if (made) return candidate;
+        if (made.error() != EEXIST)
+            return std::unexpected(fmt::format("{}: {}", path_text(candidate), folder_error_text(made.error())));
         candidate = base;
         candidate += fmt::format("_{}", n);
     }
@@ -51,9 +54,10 @@ std::expected<fs::path, std::string> create_unique_folder(const fs::path& base) 
 std::expected<std::optional<fs::path>, std::string> set_aside_previous_capture(const fs::path& buffer_dir,
                                                                                const fs::path& root) {
     const fs::path candidate = buffer_dir / "capture.mp4";
-    std::error_code ec;
-    const auto size = fs::file_size(candidate, ec);
-    if (ec || size == 0) return std::optional<fs::path>{};
+    // The capture itself, not what a link at its name points to.
+    auto info = core::io::info_no_links(candidate);
+    if (!info || info->kind != core::io::Kind::regular || info->size == 0) return std::optional<fs::path>{};
+    const std::uint64_t size = info->size;
     const auto meta = read_sidecar(buffer_dir);
     const bool unfinished = !meta || !meta->ended_at_iso;
     if (!unfinished && meta->clips_saved != 0 && !meta->stream_video_id) return std::optional<fs::path>{};
@@ -66,9 +70,10 @@ std::expected<std::optional<fs::path>, std::string> set_aside_previous_capture(c
     if (!made) return std::unexpected(made.error());
     const fs::path dest = *made;
     const fs::path kept = dest / "capture.mp4";
-    fs::rename(candidate, kept, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", path_text(kept), ec.message()));
-    if (fs::is_regular_file(sidecar_path(buffer_dir), ec)) fs::rename(sidecar_path(buffer_dir), sidecar_path(dest), ec);
+    if (auto moved = core::io::rename_no_links(candidate, kept); !moved)
+        return std::unexpected(fmt::format("{}: {}", path_text(kept), folder_error_text(moved.error())));
+    if (auto side = core::io::info_no_links(sidecar_path(buffer_dir)); side && side->kind == core::io::Kind::regular)
+        (void)core::io::rename_no_links(sidecar_path(buffer_dir), sidecar_path(dest));
 
     logger()->info("Kept the previous capture ({} bytes, unfinished: {}) at {}", size, unfinished, path_text(kept));
     Value detail = Value::object();

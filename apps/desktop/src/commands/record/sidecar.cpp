@@ -1,6 +1,5 @@
 #include "commands/record/sidecar.hpp"
 
-#include <array>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -25,18 +24,6 @@ std::mutex& sidecar_mutex() {
     return m;
 }
 
-std::expected<void, std::string> write_unlocked(const fs::path& folder, const RecordingMeta& meta) {
-    const fs::path file = sidecar_path(folder);
-    Value j;
-    to_json(j, meta);
-    auto text = core::json::write_pretty(j);
-    if (!text) return std::unexpected(fmt::format("Failed to write recording sidecar at {}: {}", path_text(file), text.error()));
-    auto written = core::files::write_replace(file, *text);
-    if (!written)
-        return std::unexpected(fmt::format("Failed to write recording sidecar at {}: {}", path_text(file), written.error()));
-    return {};
-}
-
 std::optional<RecordingMeta> meta_from_text(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     auto value = core::json::parse_strict(*text);
@@ -46,29 +33,18 @@ std::optional<RecordingMeta> meta_from_text(const std::optional<std::string>& te
     return std::move(*meta);
 }
 
-std::optional<RecordingMeta> read_unlocked(const fs::path& folder) {
-    auto text = core::files::read_all(sidecar_path(folder));
-    return meta_from_text(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
-}
-
 // A sidecar is a few kilobytes; anything far larger is not one of ours.
 constexpr std::size_t kSidecarReadLimit = 4u * 1024 * 1024;
 
-std::optional<std::string> read_no_links(const fs::path& file) {
-    auto fd = core::io::open(file, {.access = core::io::Access::read, .no_links = true});
-    if (!fd) return std::nullopt;
-    std::string text;
-    std::array<char, 16 * 1024> buffer{};
-    for (;;) {
-        auto n = core::io::read(fd->get(), buffer);
-        if (!n) return std::nullopt;
-        if (*n == 0) return text;
-        text.append(buffer.data(), *n);
-        if (text.size() > kSidecarReadLimit) return std::nullopt;
-    }
+// Folders here are canonical (the root is made so at the start, page paths by their check): no link
+// is followed on the way, so a folder swapped for one leads neither a read nor a write elsewhere.
+// A FIFO or device at the name is refused at once, and an outsized file is not read.
+std::optional<RecordingMeta> read_unlocked(const fs::path& folder) {
+    auto text = core::files::read_all(sidecar_path(folder), {.limit = kSidecarReadLimit, .no_links = true});
+    return meta_from_text(text ? std::optional<std::string>(std::move(*text)) : std::nullopt);
 }
 
-std::expected<void, std::string> write_no_links(const fs::path& folder, const RecordingMeta& meta) {
+std::expected<void, std::string> write_unlocked(const fs::path& folder, const RecordingMeta& meta) {
     const fs::path file = sidecar_path(folder);
     const auto failed = [&](std::string_view why) {
         return std::unexpected(fmt::format("Failed to write recording sidecar at {}: {}", path_text(file), why));
@@ -115,12 +91,7 @@ std::expected<bool, std::string> rewrite_sidecar(const fs::path& folder, const S
 }
 
 std::expected<bool, std::string> rewrite_checked_sidecar(const fs::path& folder, const SidecarBuilder& build) {
-    std::lock_guard lock(sidecar_mutex());
-    auto meta = build(meta_from_text(read_no_links(sidecar_path(folder))));
-    if (!meta) return false;
-    auto written = write_no_links(folder, *meta);
-    if (!written) return std::unexpected(written.error());
-    return true;
+    return rewrite_sidecar(folder, build);
 }
 
 std::expected<bool, std::string> update_sidecar(const fs::path& folder, const std::function<void(RecordingMeta&)>& change) {
@@ -132,25 +103,19 @@ std::expected<bool, std::string> update_sidecar(const fs::path& folder, const st
 
 std::vector<fs::path> complete_cut_off_sidecars(const fs::path& root, const CaptureLength& length) {
     std::vector<fs::path> done;
-    std::error_code ec;
-    fs::directory_iterator it(root, ec);
-    if (ec) return done;
+    // The folders as they are, links not followed: a link among them is nobody's recording.
+    auto entries = core::io::list_directory_no_links(root);
+    if (!entries) return done;
     std::vector<fs::path> folders;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->is_directory(ec) && !it->is_symlink(ec) && it->path().filename().string().starts_with("recording_"))
-            folders.push_back(it->path());
-    }
+    for (const auto& e : *entries)
+        if (e.kind == core::io::Kind::directory && e.name.starts_with("recording_")) folders.push_back(root / e.name);
     for (const fs::path& folder : folders) {
         const fs::path capture = folder / "capture.mp4";
-        if (!fs::is_regular_file(capture, ec)) continue;
+        auto info = core::io::info_no_links(capture);
+        if (!info || info->kind != core::io::Kind::regular) continue;
         auto wrote = rewrite_sidecar(folder, [&](std::optional<RecordingMeta> meta) -> std::optional<RecordingMeta> {
             if (!meta || meta->ended_at_iso) return std::nullopt;
-            const auto written = fs::last_write_time(capture, ec);
-            const auto end = ec ? std::chrono::system_clock::now()
-                                : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                      std::chrono::file_clock::to_sys(written));
-            meta->ended_at_iso = core::time_text::utc_rfc3339_text(end);
+            meta->ended_at_iso = core::time_text::utc_rfc3339_text(info->modified);
             meta->duration_secs = length(capture).value_or(0.0);
             if (auto media = count_session_media(folder)) meta->segment_count = *media;
             return meta;

@@ -10,6 +10,7 @@
 #include "commands/record/session_media.hpp"
 #include "commands/record/set_aside.hpp"
 #include "commands/record/timeline.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/time_text.hpp"
 
@@ -74,23 +75,22 @@ std::expected<fs::path, std::string> create_session_dir(const fs::path& root) {
 
 std::expected<fs::path, std::string> ensure_buffer_dir(const fs::path& root) {
     const fs::path dir = root / "buffer";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create buffer dir {}: {}", path_text(dir), ec.message()));
+    // Made and opened with no link on the way: a link planted at the name (a shared or writable
+    // root) is refused, never followed to clear or fill the folder it points to.
+    if (auto made = core::io::make_directories_no_links(dir); !made)
+        return std::unexpected(fmt::format("Failed to create buffer dir {}: {}", path_text(dir), folder_error_text(made.error())));
     return dir;
 }
 
 void clear_buffer_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    std::vector<fs::path> doomed;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path p = it->path();
-        if (p.filename() == "segments.ffconcat" || is_media_file(p)) doomed.push_back(p);
+    auto entries = core::io::list_directory_no_links(dir);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+        const fs::path p = dir / e.name;
+        if (e.kind == core::io::Kind::directory) continue;
+        // A link goes itself, never what it points to.
+        if (e.name == "segments.ffconcat" || is_media_file(p)) (void)core::io::remove_file_no_links(p);
     }
-    for (const auto& p : doomed) fs::remove(p, ec);
 }
 
 #pragma GCC diagnostic push
@@ -121,8 +121,12 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto ok = capture::check_recording_values(config); !ok) co_return Result(std::unexpected(ok.error()));
     const std::string root_text = capture::output_dir_of(config);
     if (auto ok = check_recordings_root(grants, root_text); !ok) co_return Result(std::unexpected(ok.error()));
-    const fs::path root(root_text);
-    if (auto made = ensure_recordings_root(root); !made) co_return Result(std::unexpected(made.error()));
+    if (auto made = ensure_recordings_root(fs::path(root_text)); !made) co_return Result(std::unexpected(made.error()));
+    // The root the user chose may be reached through links; beneath it none is followed, so every
+    // path below is built on its canonical form.
+    auto canonical = canonical_recordings_root(fs::path(root_text));
+    if (!canonical) co_return Result(std::unexpected(canonical.error()));
+    const fs::path root = std::move(*canonical);
     // Recordings cut off by a kill never got their end: complete them from what their files hold, and
     // finish their captures as their stop would have.
     for (const auto& folder : complete_cut_off_sidecars(root, [](const fs::path& p) { return tools::probe_duration_seconds(path_text(p)); })) {
@@ -209,7 +213,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     if (auto r = store(state.started_at, mono_now); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.started_at_iso, started_iso); !r) co_return Result(std::unexpected(r.error()));
     if (auto r = store(state.backend, std::string(capture::kBackendId)); !r) co_return Result(std::unexpected(r.error()));
-    if (auto r = store(state.output_dir, root_text); !r) co_return Result(std::unexpected(r.error()));
+    if (auto r = store(state.output_dir, path_text(root)); !r) co_return Result(std::unexpected(r.error()));
 
     // First sidecar, first-bytes mark, timeline.
     RecordingMeta meta;

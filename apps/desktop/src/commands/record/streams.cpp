@@ -30,15 +30,12 @@ std::optional<fs::path> live_folder(RecorderState& state) {
     return fs::path(**dir);
 }
 
+// The folders themselves, links not followed (the path is canonical).
 void list_folders(const fs::path& dir, std::vector<fs::path>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return;
-        std::error_code entry_ec;
-        if (fs::is_directory(it->path(), entry_ec)) out.push_back(it->path());
-    }
+    auto entries = core::io::list_directory_no_links(dir);
+    if (!entries) return;
+    for (const auto& e : *entries)
+        if (e.kind == core::io::Kind::directory) out.push_back(dir / e.name);
 }
 
 }  // namespace
@@ -95,9 +92,8 @@ std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderS
         if (!access) return std::unexpected(access.error());
         root = **access;
     } else {
-        auto resolved = resolve_output_dir(state);
-        if (!resolved) return std::unexpected(resolved.error());
-        root = fs::path(*resolved);
+        root = canonical_root(state);
+        if (root.empty()) return std::vector<PendingStream>{};  // no root yet: nothing was streamed
     }
     const auto live = live_folder(state);
 
@@ -116,9 +112,13 @@ std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderS
         p.file_path = core::unicode::path_text_lossy(file);
         p.video_id = *meta->stream_video_id;
         p.session_id = *meta->stream_session_id;
-        if (auto info = core::io::info(file); info && info->kind == core::io::Kind::regular) {
+        // Opened once, with no link on the way and without waiting on a FIFO; measured and read
+        // through what was opened.
+        auto opened = core::io::open(file, {.access = core::io::Access::read, .nonblocking = true, .no_links = true});
+        auto info = opened ? core::io::info(opened->get()) : core::io::Result<core::io::FileInfo>(std::unexpected(opened.error()));
+        if (info && info->kind == core::io::Kind::regular) {
             p.size = info->size;
-            auto boxes = capture::list_top_level_boxes(file);
+            auto boxes = capture::list_top_level_boxes(core::io::descriptor_path(opened->get()));
             p.fragmented = boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
         }
         p.live = live && *live == folder;

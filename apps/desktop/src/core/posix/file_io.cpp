@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <dirent.h>
+#include <sys/random.h>
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
@@ -166,7 +170,7 @@ Result<void> remove_file_no_links(const std::filesystem::path& path) {
     return done(::unlinkat(dir, name.c_str(), 0));
 }
 
-Result<void> make_directories_no_links(const std::filesystem::path& path) {
+Result<void> make_directories_no_links(const std::filesystem::path& path, unsigned permissions) {
     if (!path.is_absolute()) return std::unexpected(EINVAL);
     int dir;
     do dir = open_without_links(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
@@ -177,13 +181,106 @@ Result<void> make_directories_no_links(const std::filesystem::path& path) {
         const std::string name = part.string();
         if (name.empty() || name == ".") continue;
         if (name == "..") return std::unexpected(EINVAL);
-        if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+        if (::mkdirat(at.get(), name.c_str(), static_cast<mode_t>(permissions)) != 0 && errno != EEXIST)
+            return std::unexpected(errno);
         do dir = open_without_links(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         while (dir < 0 && errno == EINTR);
         if (dir < 0) return std::unexpected(errno);
         at.reset(dir);
     }
     return {};
+}
+
+namespace {
+
+// The folder holding `path`, opened with no link on the way, and the entry's own name.
+Result<UniqueFd> parent_without_links(const std::filesystem::path& path, std::string& name, int flags = O_PATH) {
+    name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return std::unexpected(EINVAL);
+    const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+    int dir;
+    do dir = open_without_links(AT_FDCWD, folder.c_str(), flags | O_DIRECTORY | O_CLOEXEC, 0);
+    while (dir < 0 && errno == EINTR);
+    if (dir < 0) return std::unexpected(errno);
+    return UniqueFd(dir);
+}
+
+Kind kind_of_mode(mode_t mode) {
+    return S_ISREG(mode) ? Kind::regular : S_ISDIR(mode) ? Kind::directory : S_ISLNK(mode) ? Kind::symlink : Kind::other;
+}
+
+}  // namespace
+
+Result<void> make_directory_no_links(const std::filesystem::path& path, unsigned permissions) {
+    std::string name;
+    auto dir = parent_without_links(path, name);
+    if (!dir) return std::unexpected(dir.error());
+    return done(::mkdirat(dir->get(), name.c_str(), static_cast<mode_t>(permissions)));
+}
+
+Result<void> rename_no_links(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::string from_name, to_name;
+    auto from_dir = parent_without_links(from, from_name);
+    if (!from_dir) return std::unexpected(from_dir.error());
+    auto to_dir = parent_without_links(to, to_name);
+    if (!to_dir) return std::unexpected(to_dir.error());
+    return done(::renameat(from_dir->get(), from_name.c_str(), to_dir->get(), to_name.c_str()));
+}
+
+Result<std::vector<DirEntry>> list_directory_no_links(const std::filesystem::path& dir) {
+    int fd;
+    do fd = open_without_links(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(listing);
+        if (!e) break;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry entry{std::string(name), Kind::other};
+        struct ::stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.kind = kind_of_mode(st.st_mode);
+        else if (errno == ENOENT) continue;  // gone while listed
+        out.push_back(std::move(entry));
+    }
+    const int err = errno;
+    ::closedir(listing);
+    if (err != 0) return std::unexpected(err);
+    return out;
+}
+
+Result<FileInfo> info_no_links(const std::filesystem::path& path) {
+    std::string name;
+    auto dir = parent_without_links(path, name);
+    if (!dir) return std::unexpected(dir.error());
+    struct ::stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    return from_stat(st);
+}
+
+Result<std::string> random_hex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    out.reserve(bytes * 2);
+    for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+    return out;
 }
 
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to) {

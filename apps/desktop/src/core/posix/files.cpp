@@ -1,7 +1,7 @@
 #include "core/files.hpp"
 
 #include "core/errno_text.hpp"
-#include <atomic>
+#include "core/file_io.hpp"
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -25,33 +25,41 @@ namespace fs = std::filesystem;
 static_assert(std::is_same_v<mode_t, unsigned>);
 
 namespace {
+
+constexpr std::string_view kNotARegularFile = "not a regular file";
+constexpr std::string_view kFileTooLarge = "the file is too large";
+
 }  // namespace
 
-std::expected<std::string, std::string> read_all(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+std::expected<std::string, std::string> read_all(const fs::path& path, ReadOptions options) {
+    // Non-blocking, so that a FIFO planted at the name cannot hold the open.
+    auto opened = io::open(path, {.access = io::Access::read, .nonblocking = true, .no_links = options.no_links});
+    if (!opened) return std::unexpected(errno_text(opened.error()));
+    const int fd = opened->get();
+    auto st = io::info(fd);
+    if (!st) return std::unexpected(errno_text(st.error()));
+    if (st->kind != io::Kind::regular) return std::unexpected(std::string(kNotARegularFile));
+    if (st->size > options.limit) return std::unexpected(std::string(kFileTooLarge));
     std::string out;
+    out.reserve(static_cast<std::size_t>(st->size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(err));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        auto n = io::read(fd, buf);
+        if (!n) return std::unexpected(errno_text(n.error()));
+        if (*n == 0) break;
+        // The file may grow while it is read.
+        if (out.size() + *n > options.limit) return std::unexpected(std::string(kFileTooLarge));
+        out.append(buf, *n);
     }
-    ::close(fd);
     return out;
 }
 
 std::expected<void, std::string> write_replace(const fs::path& path, std::string_view content, unsigned mode) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path temp = path.parent_path() /
-        fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // A name nobody can guess: a link planted at a predictable one would deny the write.
+    auto suffix = io::random_hex(12);
+    if (!suffix) return std::unexpected(errno_text(suffix.error()));
+    const fs::path temp = path.parent_path() / fmt::format(".{}.tmp-{}", path.filename().string(), *suffix);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(errno_text(errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
         ::close(fd);

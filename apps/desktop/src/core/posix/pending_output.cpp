@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,22 +10,6 @@
 
 namespace lorvek::core::io {
 namespace {
-
-Result<std::string> random_hex(std::size_t bytes) {
-    unsigned char raw[32];
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = ::getrandom(raw + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", raw[i]);
-    return out;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 

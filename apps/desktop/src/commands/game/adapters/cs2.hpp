@@ -25,6 +25,9 @@ namespace lorvek::commands::game::adapters {
 
 inline constexpr std::size_t kGsiHeaderLimit = 1'048'576;
 inline constexpr std::size_t kGsiBodyLimit = 1'048'576;
+// The whole request, framing included: a chunk-size line or a trailer that never ends is refused
+// once past this, not kept growing.
+inline constexpr std::size_t kGsiRequestLimit = kGsiHeaderLimit + kGsiBodyLimit + 65'536;
 inline constexpr std::string_view kGsiReplyOk =
     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kGsiReplyBad =
@@ -62,7 +65,7 @@ std::optional<SegmentEvent> gsi_round_step(GsiRound& round, const nlohmann::json
 
 // Reads one request from the bytes of one connection (an HTTP parser with the caps above). A
 // request is refused when its header block is not UTF-8 or names an Origin (a browser page, not
-// the game), or when the parser refuses it.
+// the game), when the parser refuses it, or when it passes kGsiRequestLimit as a whole.
 class GsiRequestReader {
 public:
     enum class Status { NeedMore, Complete, Failed };
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<Parser> parser_;
     std::string pending_;     // the header block so far, then body bytes the parser has not taken yet
     std::size_t taken_ = 0;   // how much of pending_ the parser took
+    std::size_t fed_ = 0;     // every byte of the request so far
     Status status_ = Status::NeedMore;
 };
 

@@ -76,6 +76,12 @@ const std::string& GsiRequestReader::body() const { return parser_->http.get().b
 
 GsiRequestReader::Status GsiRequestReader::feed(std::string_view chunk) {
     if (status_ != Status::NeedMore) return status_;
+    fed_ += chunk.size();
+    if (fed_ > kGsiRequestLimit) {
+        pending_.clear();
+        pending_.shrink_to_fit();
+        return status_ = Status::Failed;
+    }
     pending_.append(chunk);
     auto& parser = parser_->http;
     while (taken_ < pending_.size()) {

@@ -4,13 +4,19 @@ namespace lorvek::shell {
 namespace {
 
 // Injected at document start into the top frame only. The channel key lives in this closure alone, so
-// a frame that does not run this script cannot speak to the back end. Replies arrive as a string:
-// "o" + JSON value, "b" + the one-time key of a bytes result, or "e" + the plain error text.
+// a frame that does not run this script cannot speak to the back end. Each call carries an id; its
+// answer comes back as a script the shell runs in the page, `_answer(key, id, text)`, never as the
+// message's own reply value. The text is "o" + JSON value, "b" + the one-time key of a bytes result,
+// or "e" + the plain error text. Ids start with a tag drawn for this page load, so an answer meant for
+// the page before a reload settles nothing here.
 constexpr std::string_view kBridge = R"JS((function (key, mediaBase) {
   'use strict';
   if (window.top !== window || window.__lorvek) return;
   const post = window.webkit.messageHandlers.lorvek;
   const handlers = new Map();  // listener id -> {event, handler}
+  const waiting = new Map();  // call id -> {resolve, reject}
+  const loadTag = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
+  let calls = 0;
 
   function settle(reply) {
     if (typeof reply !== 'string' || reply.length === 0)
@@ -34,19 +40,34 @@ constexpr std::string_view kBridge = R"JS((function (key, mediaBase) {
 
   function invoke(cmd, args) {
     if (typeof cmd !== 'string') return Promise.reject('A command name must be a string');
+    const id = loadTag + '.' + (++calls);
     let message;
     try {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        message = JSON.stringify({ key, cmd, bytes: base64(bytes) });
+        message = JSON.stringify({ key, cmd, id, bytes: base64(bytes) });
       } else {
-        message = JSON.stringify({ key, cmd, args: args === undefined ? {} : args });
+        message = JSON.stringify({ key, cmd, id, args: args === undefined ? {} : args });
       }
     } catch (e) {
       return Promise.reject('The arguments of ' + cmd + ' cannot be sent: ' + String(e));
     }
-    return post.postMessage(message).then(settle, (e) => { throw String(e && e.message || e); });
+    return new Promise((resolve, reject) => {
+      waiting.set(id, { resolve, reject });
+      // The message's own reply carries nothing; a refusal of the message itself ends the call.
+      post.postMessage(message).catch((e) => {
+        if (waiting.delete(id)) reject(String(e && e.message || e));
+      });
+    }).then(settle);
+  }
+
+  function answer(k, id, reply) {
+    if (k !== key) return;
+    const call = waiting.get(id);
+    if (!call) return;
+    waiting.delete(id);
+    call.resolve(reply);
   }
 
   function shell(op, args) { return invoke('shell:' + op, args || {}); }
@@ -140,6 +161,7 @@ constexpr std::string_view kBridge = R"JS((function (key, mediaBase) {
     opener: Object.freeze({ openUrl: (url) => shell('opener.open_url', { url }) }),
   };
   Object.defineProperty(api, '_deliver', { value: deliver });
+  Object.defineProperty(api, '_answer', { value: answer });
   Object.defineProperty(window, '__lorvek', { value: Object.freeze(api), enumerable: false });
 }))JS";
 

@@ -97,24 +97,27 @@ constexpr const char* kMessageHandler = "lorvek";
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-// The context every answer's value is made in: the program's own, made on the main thread at the
-// first answer and kept until the program ends. WebKit copies an answer into its own context on the
-// way to the page, so any context will do, but not the one the call came in: WebKit lets go of that
-// one once its script bridge has been idle for a while (seconds), and an answer that comes later (a
-// file dialog the user takes their time with, a long task) would hold the last reference to it, so
-// its JavaScript engine would be torn down here, from inside the answer. That teardown takes the
-// program down now and then (a fault inside the engine, or an abort), and the page's session with it.
-JSCContext* answer_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
+void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
-// Settles one page call. The reply object and the answer's context belong to the main thread, so a
-// reply from a task hops there first. The page gets a string: "o" + JSON, "b" + the key of a bytes
-// result waiting at lorvek://ipc/<key>, or "e" + the error text.
+// A text as a JavaScript string literal; bytes that are not UTF-8 (an error naming an odd path)
+// become U+FFFD rather than failing the answer.
+std::string js_string(const std::string& text) {
+    return core::json::Value(text).dump(-1, ' ', false, core::json::Value::error_handler_t::replace);
+}
+
+// Settles one page call. The answer goes back as a script run in the page that made the call
+// (`_answer` of the bridge), on the main thread, so a reply from a task hops there first; a page
+// that has gone by then gets nothing. The shell makes no engine value of its own for an answer: with
+// WebKitGTK 2.50, a string value handed to webkit_script_message_reply_return_value and let go of
+// right after (a large answer, such as a text file read) corrupted the program's heap within
+// seconds, and the program died in the engine's allocator; kept alive longer, it did not. The
+// message's own reply is left to WebKit, which answers it with undefined.
 class PageResponder final : public PageReply {
 public:
-    explicit PageResponder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
+    PageResponder(WebKitWebView* view, std::string call_id) : view_(view), call_id_(std::move(call_id)) {}
 
     // Dropped without an answer: the page must not wait for ever.
     ~PageResponder() override { settle([] { return std::string("eThe back end dropped the call without an answer"); }); }
@@ -134,20 +137,31 @@ private:
     // `make_text` runs on the main thread, once.
     void settle(std::function<std::string()> make_text) {
         if (done_.exchange(true)) return;
-        auto finish = [reply = reply_, make_text = std::move(make_text)] {
-            const std::string text = make_text();
-            JSCValue* v = jsc_value_new_string(answer_context(), text.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
-            webkit_script_message_reply_unref(reply);
+        auto finish = [view = view_, id = call_id_, make_text = std::move(make_text)] {
+            // The view is only compared here, never used, until it is found among the open windows.
+            for (auto& w : shell_state().windows) {
+                if (w->view != view) continue;
+                evaluate(view, "window.__lorvek && window.__lorvek._answer(" + js_string(shell_state().channel_key) + ", " +
+                                   js_string(id) + ", " + js_string(make_text()) + "); void 0;");
+                return;
+            }
         };
         if (on_main_thread()) finish();
         else post_to_main(std::move(finish));
     }
 
-    WebKitScriptMessageReply* reply_;
+    WebKitWebView* view_;
+    std::string call_id_;
     std::atomic<bool> done_{false};
 };
+
+// A call's id goes back into a script: only the bridge's own form is taken.
+bool is_call_id(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!g_ascii_isalnum(c) && c != '.') return false;
+    return true;
+}
 
 ShellWindow* window_of(WebKitUserContentManager* manager) {
     for (auto& w : shell_state().windows)
@@ -157,7 +171,6 @@ ShellWindow* window_of(WebKitUserContentManager* manager) {
 
 gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer) {
-    auto responder = std::make_shared<PageResponder>(reply);
     ShellWindow* w = window_of(manager);
     std::string header_text;
     if (jsc_value_is_string(value)) {
@@ -165,20 +178,28 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value, W
         header_text = s;
         g_free(s);
     }
+    // A call that cannot be answered in the page (no id, not from the program's own page) is refused
+    // on the message itself; WebKit makes that text its own at once.
     auto parsed = core::json::parse_strict(header_text);
-    if (!w || !parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-        responder->reject("The bridge received a malformed call");
+    const auto malformed = [reply] {
+        webkit_script_message_reply_return_error_message(reply, "The bridge received a malformed call");
         return TRUE;
-    }
+    };
+    if (!w || !parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
+        return malformed();
     core::json::Value& message = *parsed;
     const std::string cmd = message["cmd"].get<std::string>();
     const char* page_uri = webkit_web_view_get_uri(w->view);
     const bool keyed = message.contains("key") && message["key"].is_string() &&
                        message["key"].get<std::string>() == shell_state().channel_key;
     if (!keyed || !page_uri || !is_own_origin(page_uri)) {
-        responder->reject(cmd + " not allowed: calls are accepted only from the program's own page");
+        const std::string refusal = cmd + " not allowed: calls are accepted only from the program's own page";
+        webkit_script_message_reply_return_error_message(reply, refusal.c_str());
         return TRUE;
     }
+    if (!message.contains("id") || !message["id"].is_string() || !is_call_id(message["id"].get<std::string>()))
+        return malformed();
+    auto responder = std::make_shared<PageResponder>(w->view, message["id"].get<std::string>());
     if (cmd.rfind("shell:", 0) == 0) {
         const std::string op = cmd.substr(6);
         if (std::string refusal = check_shell_operation(w->label, page_uri, op); !refusal.empty()) {
@@ -280,11 +301,6 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     request_close(*static_cast<ShellWindow*>(data));
     return TRUE;
-}
-
-void evaluate(WebKitWebView* view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -494,21 +510,7 @@ ShellOptions parse_shell_options(int argc, char** argv) {
     return o;
 }
 
-namespace {
-
-// WebKitGTK 2.50's JavaScript engine, while its background thread optimises the page's hot code (the
-// reactive runtime's, seconds into a busy screen), now and then races the page's collector and leaves
-// it a reference to a string it has already freed: the page's process aborts in the collector, the page
-// is reloaded, and whatever it showed (a finished recording waiting to be uploaded) is gone. Having the
-// optimiser compile on the page's own thread instead crashes the page at once on reading a combat log,
-// so the optimising tiers are left out: the page's code runs in the engine's first two tiers, slower on
-// long loops but never compiled beside the collector. The page's processes inherit this environment, so
-// it is set before WebKit starts any; a value the user set is left alone.
-void keep_page_code_out_of_the_optimiser() { setenv("JSC_useDFGJIT", "0", 0); }
-
-}  // namespace
-
-GtkHost::GtkHost(ShellOptions options) : options_(std::move(options)) { keep_page_code_out_of_the_optimiser(); }
+GtkHost::GtkHost(ShellOptions options) : options_(std::move(options)) {}
 
 app::AssetTable GtkHost::embedded_assets() const { return embedded_asset_table(); }
 

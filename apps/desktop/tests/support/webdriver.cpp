@@ -5,13 +5,16 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
@@ -91,11 +94,40 @@ nlohmann::json WebDriverSession::http(const std::string& method, const std::stri
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+        throw std::runtime_error(std::string("WebDriver request failed: ") + curl_easy_strerror(rc) + keep_logs());
     nlohmann::json j = nlohmann::json::parse(response, nullptr, false);
-    if (j.is_discarded()) throw std::runtime_error("WebDriver answered no JSON: " + response);
-    if (status >= 400) throw std::runtime_error("WebDriver error: " + j.dump() + program_warnings());
+    if (j.is_discarded()) throw std::runtime_error("WebDriver answered no JSON: " + response + keep_logs());
+    if (status >= 400) throw std::runtime_error("WebDriver error: " + j.dump() + program_warnings() + keep_logs());
     return j.contains("value") ? j["value"] : j;
+}
+
+std::string WebDriverSession::keep_logs() {
+    namespace fs = std::filesystem;
+    // Once a session: the first failure is the one that tells.
+    if (!kept_.empty()) return "\nthe program's logs are kept in " + kept_;
+    if (!driving_) return "";  // the driver's own start, probed until it listens
+    const fs::path log(log_path_);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "session";
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
+    const fs::path dir = fs::path(LORVEK_LOST_SESSIONS_DIR) / (name + "-" + std::to_string(::getpid()) + "-" +
+                                                              std::to_string(std::time(nullptr)));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return "";
+    fs::copy_file(log, dir / log.filename(), fs::copy_options::overwrite_existing, ec);
+    // The program's own log files, wherever its private home keeps them.
+    if (log.has_parent_path())
+        for (auto it = fs::recursive_directory_iterator(log.parent_path(), fs::directory_options::skip_permission_denied, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string file = it->path().filename().string();
+            if (it->is_regular_file(ec) && file.starts_with("lorvek") && file.ends_with(".log"))
+                fs::copy_file(it->path(), dir / file, fs::copy_options::overwrite_existing, ec);
+        }
+    kept_ = dir.string();
+    return "\nthe program's logs are kept in " + kept_;
 }
 
 std::string WebDriverSession::program_warnings() const {
@@ -158,6 +190,7 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
             // Page-side waits are bounded by their own loops; on a loaded machine those run past
             // the default 30 s, so the driver gives them until just before the HTTP bound.
             {"timeouts", {{"script", 110000}}}}}}}};
+    driving_ = true;
     try {
         nlohmann::json v = http("POST", base_ + "/session", caps.dump());
         session_ = v.at("sessionId").get<std::string>();
@@ -168,6 +201,7 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
 }
 
 WebDriverSession::~WebDriverSession() {
+    driving_ = false;  // the program may well have ended already
     if (!session_.empty()) {
         try {
             http("DELETE", base_ + "/session/" + session_, "");
@@ -204,6 +238,7 @@ std::string WebDriverSession::screenshot_png() {
 }
 
 void WebDriverSession::close_window() {
+    driving_ = false;
     try {
         command("DELETE", "/window");
     } catch (const std::exception&) {

@@ -36,6 +36,12 @@ private:
     // The last warnings and errors in the driver's log, which holds the program's own output (a page
     // process that crashed, a call the back end refused): what a driver error alone does not say.
     std::string program_warnings() const;
+    // Copies the driver's log (which holds the program's standard error: an engine panic, a crash
+    // report) and the program's own logs out of the test's home, which is removed with the test, into
+    // test-artifacts/lost-sessions/; answers where, for the failure's text.
+    std::string keep_logs();
+    std::string kept_;
+    bool driving_ = false;  // past the driver's start: a failure now is the program's or the session's
     std::string log_path_;
     pid_t driver_pid_ = -1;
     std::string base_;

@@ -1,8 +1,9 @@
 // Hotkey presses and game segments reaching the service, in the real program under a private Xvfb and
 // PulseAudio, signed in to a loopback stand-in for the service: an XTest press becomes a live marker
-// with its age; while the service answers 503 the presses wait in the pending-actions file and are
+// with its age, as `lorvek_desktop --action` does; while the service answers 503 the presses wait in the pending-actions file and are
 // sent later in order, late; Counter-Strike 2 rounds through the real game-state listener are relayed
 // into one live ACT import.
+#include "support/env.hpp"
 #include "support/page_scripts.hpp"
 #include "support/pending_actions.hpp"
 #include "support/processes.hpp"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +85,11 @@ std::int64_t epoch_of(const json& iso) {
 TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImport) {
     lt::TempDir home;
     lt::use_private_home(home.path());
+    // The program's action socket, private to this run.
+    const fs::path runtime = home.path() + "/runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    lt::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.string()};
     const fs::path svc_dir = home.path() + "/service";
     fs::create_directories(svc_dir);
     // Another run's stand-in may hold the port: the service waits for it (up to 3 minutes) and says so.
@@ -141,6 +148,16 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     EXPECT_TRUE(first["body"]["client_ref"].is_string());
     EXPECT_EQ(driver.run(kWaitForToast, json::array({"Death marked"})), true);
 
+    // The desktop's own binding runs the command line: the same action as a press, beside the grabs.
+    const json status = invoke(driver, "get_hotkey_status");
+    EXPECT_EQ(status["socket_path"], (runtime / "lorvek/actions.sock").string()) << status.dump();
+    EXPECT_EQ(status["cli"], std::string(kProgram) + " --action") << status.dump();
+    EXPECT_EQ(std::system((std::string(kProgram) + " --action lorvek.marker.phase").c_str()), 0);
+    ASSERT_TRUE(wait_for([&] { return lt::stand_in_requests(svc_dir, "/markers/live").size() >= 2; }, 30s));
+    const json by_command = lt::stand_in_requests(svc_dir, "/markers/live")[1];
+    EXPECT_EQ(by_command["body"]["marker_type"], "phase");
+    EXPECT_EQ(driver.run(kWaitForToast, json::array({"Phase marked"})), true);
+
     // The service answers 503: three presses wait in the pending-actions file, oldest first.
     std::ofstream(svc_dir / "markers-503") << "";
     const char* keys[] = {"F7", "F8", "F7"};
@@ -165,7 +182,9 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
         << pending_actions(home.path()).dump();
     std::vector<json> sent;
     for (const json& r : lt::stand_in_requests(svc_dir, "/markers/live"))
-        if (r["status"] == 200 && r["body"]["client_ref"] != first["body"]["client_ref"]) sent.push_back(r);
+        if (r["status"] == 200 && r["body"]["client_ref"] != first["body"]["client_ref"] &&
+            r["body"]["client_ref"] != by_command["body"]["client_ref"])
+            sent.push_back(r);
     ASSERT_EQ(sent.size(), 3u) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());
     for (std::size_t i = 0; i < 3; ++i) {
         const json& r = sent[i];

@@ -64,6 +64,9 @@ std::string bindings_arg(int n) {
 struct PrivateX11Session {
     lorvek::testing::XvfbSession xvfb;
     lorvek::testing::ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
+    // The facility's action socket goes here, never into the user's own runtime folder.
+    lorvek::testing::TempDir runtime;
+    lorvek::testing::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path()};
 };
 
 class HotkeyCommands : public PrivateX11Session, public Commands {
@@ -145,6 +148,9 @@ TEST_F(HotkeyCommands, StoredBindingsAreWrittenAndTheirKeysWork) {
     EXPECT_EQ(status["session_type"], "x11");
     EXPECT_EQ(status["grabs_keys"], true);
     EXPECT_FALSE(status["last_action_at_ms"].is_null());
+    // Beside the grabs, the desktop's own bindings can reach the program by its socket.
+    EXPECT_EQ(status["socket_path"], runtime.path() + "/lorvek/actions.sock");
+    EXPECT_TRUE(status["cli"].get<std::string>().ends_with("/lorvek_desktop --action")) << status["cli"];
 }
 
 TEST_F(HotkeyCommands, AFailedSaveKeepsTheListInMemoryAndTheOldKeys) {

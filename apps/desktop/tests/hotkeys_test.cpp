@@ -1,11 +1,15 @@
 // Action identifiers, binding validation, and bindings turned into real X11 grabs whose XTest presses
-// become "hotkey-action" events.
+// become "hotkey-action" events, as actions sent on the action socket do.
 #include "commands/hotkeys/hotkeys.hpp"
 #include "ipc/events.hpp"
+#include "support/env.hpp"
 #include "support/sessions.hpp"
 #include "support/xtest_keyboard.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <poll.h>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -225,18 +229,95 @@ TEST(HotkeyStatus, WaylandGrabsNothingAndListsEveryBoundKeyAsFailed) {
     EXPECT_NE(status["failed"][0]["error"].get<std::string>().find("X11 session"), std::string::npos);
 }
 
-TEST(HotkeyStatus, FieldOrderAndCompositor) {
+TEST(HotkeyStatus, CompositorFromTheEnvironment) {
+    using lorvek::platform::compositor_from_env;
+    using O = std::optional<std::string>;
+    struct Case {
+        O hyprland, swaysock, desktop;
+        O expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, {}, {}},
+        {" \t", " ", "", {}},
+        {"abc_123", {}, "KDE", "hyprland"},
+        {{}, "/run/user/0/sway-ipc.0.123.sock", "GNOME", "sway"},
+        {{}, {}, "KDE", "kde"},
+        {{}, {}, "ubuntu:GNOME", "gnome"},
+        {{}, {}, "X-Cinnamon", "x-cinnamon"},
+        {{}, {}, " :Hyprland", "hyprland"},
+        {{}, {}, "Budgie:XFCE", "budgie"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop.value_or("-"));
+        EXPECT_EQ(compositor_from_env(c.hyprland, c.swaysock, c.desktop), c.expected);
+    }
+}
+
+TEST(HotkeyStatus, FieldOrder) {
     HotkeyState state;
     auto shortcuts = lorvek::platform::unavailable_global_shortcuts("none");
-    for (auto [value, expected] : {std::pair<const char*, const char*>{nullptr, "null"}, {"  \t", "null"},
-                                   {"abc_123", "\"hyprland\""}}) {
-        if (value) setenv("HYPRLAND_INSTANCE_SIGNATURE", value, 1);
-        else unsetenv("HYPRLAND_INSTANCE_SIGNATURE");
-        EXPECT_EQ(json::write_compact(hotkey_status(state, *shortcuts, "x11")).value(),
-                  std::string(R"({"session_type":"x11","compositor":)") + expected +
-                      R"(,"grabs_keys":false,"socket_path":null,"last_action_at_ms":null,"cli":null,"failed":[]})");
-    }
-    unsetenv("HYPRLAND_INSTANCE_SIGNATURE");
+    lorvek::testing::ScopedEnv hypr{"HYPRLAND_INSTANCE_SIGNATURE", std::nullopt};
+    lorvek::testing::ScopedEnv sway{"SWAYSOCK", "/run/sway.sock"};
+    EXPECT_EQ(json::write_compact(hotkey_status(state, *shortcuts, "x11")).value(),
+              R"({"session_type":"x11","compositor":"sway","grabs_keys":false,"socket_path":null,)"
+              R"("last_action_at_ms":null,"cli":null,"failed":[]})");
+}
+
+TEST(HotkeyStatus, ActionCommandIsQuotedForTheShell) {
+    EXPECT_EQ(action_command("/usr/bin/lorvek_desktop"), "/usr/bin/lorvek_desktop --action");
+    EXPECT_EQ(action_command("/home/a b/Lorvek's.AppImage"), "'/home/a b/Lorvek'\\''s.AppImage' --action");
+    EXPECT_EQ(action_command("/opt/$HOME;x"), "'/opt/$HOME;x' --action");
+}
+
+// On Wayland the desktop binds the keys: nothing is grabbed, nothing reported failed, and an action
+// on the socket is emitted as a key press is.
+TEST(HotkeyFacilityOnWayland, SocketActionsAreKeyPresses) {
+    char tmpl[] = "/tmp/lorvek-hotkeys-XXXXXX";
+    std::string runtime = ::mkdtemp(tmpl);
+    lorvek::testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", runtime};
+    lorvek::testing::ScopedEnv session{"XDG_SESSION_TYPE", "wayland"};
+    HotkeyState state;
+    std::vector<json::Value> events;
+    lorvek::ipc::Events sink{[&](std::string_view name, const json::Value& payload) {
+        if (name == "hotkey-action") events.push_back(payload);
+    }};
+    auto facility = make_hotkey_facility(state, sink);
+    ASSERT_NE(facility->actions, nullptr);
+    apply_hotkey_bindings(state, *facility->shortcuts, {binding("lorvek.stop", "Ctrl+F1")});
+    prepare_hotkey_state(state, action_command("/usr/bin/lorvek_desktop"));
+    auto status = hotkey_status(state, *facility->shortcuts, facility->session_type, facility->actions->path());
+    EXPECT_EQ(status["session_type"], "wayland");
+    EXPECT_EQ(status["grabs_keys"], false);
+    EXPECT_EQ(status["socket_path"], runtime + "/lorvek/actions.sock");
+    EXPECT_EQ(status["cli"], "/usr/bin/lorvek_desktop --action");
+    EXPECT_EQ(status["failed"], json::Value::array());
+    EXPECT_TRUE(status["last_action_at_ms"].is_null());
+
+    auto& socket = *facility->actions;
+    auto send = [&](const std::string& action) {
+        auto sent = std::async(std::launch::async, [&] {
+            return lorvek::platform::send_action(socket.path(), action, std::chrono::seconds(10));
+        });
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (sent.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < end) {
+            pollfd p{socket.poll_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) socket.dispatch();
+        }
+        return sent.get();
+    };
+    auto before = wall_clock_ms();
+    ASSERT_TRUE(send("lorvek.marker.death").has_value());
+    auto unknown = send("lorvek.nope");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error(), "unknown action 'lorvek.nope'");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["action"], "lorvek.marker.death");
+    EXPECT_GE(events[0]["pressed_at_ms"].get<std::uint64_t>(), before);
+    auto after = hotkey_status(state, *facility->shortcuts, facility->session_type, socket.path());
+    EXPECT_GE(after["last_action_at_ms"].get<std::uint64_t>(), events[0]["pressed_at_ms"].get<std::uint64_t>());
+    facility.reset();
+    std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

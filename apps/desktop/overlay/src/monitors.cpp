@@ -63,10 +63,10 @@ std::vector<ProbeMonitor> describe_monitors(const std::vector<MonitorInfo>& moni
 }
 
 std::string probe_json(const std::string& backend, bool exclude_from_capture,
-                       const std::vector<ProbeMonitor>& monitors) {
+                       const std::vector<ProbeMonitor>& monitors, bool layer_shell) {
     nlohmann::ordered_json report;
     report["backend"] = backend;
-    report["layer_shell"] = false;
+    report["layer_shell"] = layer_shell;
     report["exclude_from_capture"] = exclude_from_capture;
     report["monitors"] = nlohmann::ordered_json::array();
     for (const auto& m : monitors) {

@@ -45,7 +45,7 @@ std::vector<ProbeMonitor> describe_monitors(const std::vector<MonitorInfo>& moni
 
 // The probe's one compact JSON line (without the newline).
 std::string probe_json(const std::string& backend, bool exclude_from_capture,
-                       const std::vector<ProbeMonitor>& monitors);
+                       const std::vector<ProbeMonitor>& monitors, bool layer_shell = false);
 
 // Rounds half away from zero into a signed 32-bit value, saturating; NaN gives 0.
 std::int32_t round_i32(double v);

@@ -9,6 +9,7 @@
 #include "src/cli.hpp"
 #include "src/diag.hpp"
 #include "src/frame.hpp"
+#include "wayland/layer_overlay.hpp"
 #include "x11/run.hpp"
 
 using namespace lorvek::overlay;
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     const RunArgs& run = std::get<RunArgs>(parsed);
-    int status = run.probe ? run_probe(run.fonts) : run_overlay(run.fonts);
+    // On Wayland a layer surface where the compositor offers one; else the X11 window (under XWayland).
+    std::optional<int> layered;
+    if (const char* wl = std::getenv("WAYLAND_DISPLAY"); wl != nullptr && wl[0] != '\0')
+        layered = run.probe ? run_layer_probe(run.fonts) : run_layer_overlay(run.fonts);
+    int status = layered ? *layered : run.probe ? run_probe(run.fonts) : run_overlay(run.fonts);
     std::fflush(stdout);
     std::fflush(stderr);
     // The input reader is detached and may still be blocked on its read.

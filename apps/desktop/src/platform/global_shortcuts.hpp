@@ -124,6 +124,19 @@ std::unique_ptr<GlobalShortcuts> open_global_shortcuts(std::string_view session_
 // A facility that grabs nothing and refuses every registration with `reason`.
 std::unique_ptr<GlobalShortcuts> unavailable_global_shortcuts(std::string reason);
 
+// A facility for keys the desktop itself binds (to `lorvek_desktop --action NAME`): it grabs nothing
+// and accepts every registration, since the presses arrive by the action socket instead.
+std::unique_ptr<GlobalShortcuts> desktop_bound_shortcuts();
+
+// The desktop the program runs on, from HYPRLAND_INSTANCE_SIGNATURE, SWAYSOCK and XDG_CURRENT_DESKTOP
+// (absent when unset): "hyprland" or "sway" when their variable is not blank; else the first entry of
+// XDG_CURRENT_DESKTOP's list that names a known desktop ("hyprland", "sway", "kde", "gnome"), else its
+// first entry lower-cased; none when nothing tells.
+std::optional<std::string> compositor_from_env(const std::optional<std::string>& hyprland_signature,
+                                               const std::optional<std::string>& swaysock,
+                                               const std::optional<std::string>& current_desktop);
+std::optional<std::string> compositor_from_env();
+
 // The desktop session type, decided here once for every caller (hotkeys, capture sources): from the
 // values of XDG_SESSION_TYPE, WAYLAND_DISPLAY and DISPLAY (absent when unset): XDG_SESSION_TYPE,
 // trimmed and lower-cased, when it says "x11" or "wayland"; else "wayland" when WAYLAND_DISPLAY is

@@ -64,7 +64,8 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
 
     // 3. The records that reach the shell. Dialogs, link opening and process restart are the shell's
     //    own; events go to every window, the window operations are the host's, and the global
-    //    shortcuts (key grabs when the display session is X11) are read when their descriptor is.
+    //    shortcuts (key grabs when the display session is X11) and the action socket are read when
+    //    their descriptors are.
     (void)app.state<ipc::Events>().set_sink([&host](std::string_view name, const core::json::Value& payload) {
         auto text = core::json::write_compact(payload);
         host.emit_to_all(std::string(name), text ? *text : "null");
@@ -72,8 +73,18 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     app.state<app::WindowOps>().install({[&host](const std::string& l) { return host.hide_window(l); },
                                          [&host](const std::string& l) { return host.show_window(l); },
                                          [&host](const std::string& l) { return host.focus_window(l); }});
-    auto& shortcuts = *app.state<commands::hotkeys::HotkeyFacility>().shortcuts;
+    auto& facility = app.state<commands::hotkeys::HotkeyFacility>();
+    auto& shortcuts = *facility.shortcuts;
     if (shortcuts.poll_fd() >= 0) host.watch_fd(shortcuts.poll_fd(), [&shortcuts] { shortcuts.dispatch(); });
+    if (facility.actions) {
+        auto& actions = *facility.actions;
+        host.watch_fd(actions.poll_fd(), [&actions] { actions.dispatch(); });
+    }
+    if (facility.portal && facility.portal->poll_fd() >= 0) {
+        host.watch_fd(facility.portal->poll_fd(), [&facility] {
+            commands::hotkeys::on_portal_events(app.state<commands::hotkeys::HotkeyState>(), app.state<ipc::Events>(), facility);
+        });
+    }
 
     // 4. The setup hook, the command handler and the run-event callback.
     app::ShellCallbacks callbacks;

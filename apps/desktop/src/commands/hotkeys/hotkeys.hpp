@@ -8,7 +8,9 @@
 #include "app/settings.hpp"
 #include "core/guarded.hpp"
 #include "core/json.hpp"
+#include "platform/action_socket.hpp"
 #include "platform/global_shortcuts.hpp"
+#include "platform/portal_shortcuts.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -60,7 +62,9 @@ struct HotkeyState {
     std::atomic<std::uint64_t> last_action_at_ms{0};
 };
 
-void prepare_hotkey_state(HotkeyState& state);
+// Keeps `cli` (the command a desktop binds a key to, without the action) for the status; none where
+// no action socket listens.
+void prepare_hotkey_state(HotkeyState& state, std::optional<std::string> cli = std::nullopt);
 
 // Replaces every registration by the bindings' accelerators. Refusals end up in the failures list.
 void apply_hotkey_bindings(HotkeyState& state, platform::GlobalShortcuts& shortcuts,
@@ -73,23 +77,53 @@ void on_hotkey_pressed(HotkeyState& state, const ipc::Events& events, const plat
 void emit_hotkey_action(HotkeyState& state, const ipc::Events& events, const std::string& action,
                         std::uint64_t pressed_at_ms);
 
+// An action sent by the desktop's binding (the action socket): checked as a binding's action is,
+// then emitted exactly as a press of a bound key.
+std::expected<void, std::string> on_action_request(HotkeyState& state, const ipc::Events& events,
+                                                   const std::string& action);
+
 // Wall-clock milliseconds since the Unix epoch; 0 for a clock before it.
 std::uint64_t wall_clock_ms();
 
-// The result of get_hotkey_status.
+// The result of get_hotkey_status; `socket_path` is the action socket's while one listens.
 core::json::Value hotkey_status(HotkeyState& state, const platform::GlobalShortcuts& shortcuts,
-                                std::string_view session_type);
+                                std::string_view session_type,
+                                const std::optional<std::string>& socket_path = std::nullopt);
 
-// The shortcut facility of this run and the session type it was opened for: a state record.
+// `program --action`, the program quoted for a shell where it needs it: what a desktop's key
+// binding runs, followed by the action.
+std::string action_command(const std::string& program);
+
+// The shortcut facility of this run and the session type it was opened for, with the action socket
+// the desktop's own bindings reach (none when it could not listen): a state record.
 struct HotkeyFacility {
     std::string session_type;
     std::unique_ptr<platform::GlobalShortcuts> shortcuts;
+    std::unique_ptr<platform::ActionSocket> actions;
+    // On Wayland, the desktop's GlobalShortcuts portal where it offers one (main thread only).
+    std::unique_ptr<platform::PortalShortcuts> portal;
+    bool portal_ready = false;  // the session is open: the desktop holds the keys through it
+    bool portal_unavailable = false;
+    std::vector<HotkeyBinding> portal_asked;  // the bindings last handed to the portal
 };
 
-// Opens the facility for this session (key grabs only in an X11 session) with the press handler,
-// which records presses in `state` and emits them through `events` (both must outlive it). Call it
-// on the main thread before any binding is applied; the main loop must then call `dispatch()`
-// whenever the shortcuts' `poll_fd()` is readable.
+// The bindings the desktop did not take, or took with other keys, by the portal's answer: the
+// failures the status reports for the portal.
+std::vector<HotkeyFailure> portal_failures(const std::vector<HotkeyBinding>& asked,
+                                           const std::vector<platform::PortalBinding>& bound);
+
+// Hands the bindings with keys to the portal (the first binding of a combination wins, as for grabs).
+void bind_through_portal(HotkeyFacility& facility, const std::vector<HotkeyBinding>& bindings);
+
+// The portal's answers and presses, on the main thread: a press is an action as a key press is; an
+// answer replaces the failures list.
+void on_portal_events(HotkeyState& state, const ipc::Events& events, HotkeyFacility& facility);
+
+// Opens the facility for this session (key grabs only in an X11 session; in any session the action
+// socket, whose path `action_socket_path()` gives) with the press handler, which records presses in
+// `state` and emits them through `events` (both must outlive it). Call it on the main thread before
+// any binding is applied; the main loop must then call `dispatch()` whenever the shortcuts' or the
+// action socket's `poll_fd()` is readable.
 std::shared_ptr<HotkeyFacility> make_hotkey_facility(HotkeyState& state, const ipc::Events& events);
 
 void prepare_hotkey_state(ipc::App& app);

@@ -303,6 +303,30 @@ describe('hotkeys and overlay panes', () => {
     await page.close();
   });
 
+  it('gives a sway or Hyprland user the line to paste for every bound key', async () => {
+    const cli = "'/opt/Lorvek Apps/lorvek_desktop' --action";
+    const wayland = { ...HOTKEYS, session_type: 'wayland', grabs_keys: false, socket_path: '/run/user/1000/lorvek/actions.sock', cli };
+    for (const [compositor, line, place] of [
+      ['sway', `bindsym Ctrl+Shift+s exec ${cli} lorvek.stop`, '~/.config/sway/config'],
+      ['hyprland', `bind = CTRL SHIFT, s, exec, ${cli} lorvek.stop`, '~/.config/hypr/hyprland.conf']
+    ]) {
+      const page = await openHotkeys({ get_hotkey_status: { ok: { ...wayland, compositor } } });
+      const row = page.locator('.deskline[data-action="lorvek.stop"]');
+      await expect.poll(() => row.locator('code').textContent()).toBe(line);
+      await page.getByText(place, { exact: false }).first().waitFor();
+      await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(page.url()).origin });
+      await row.getByRole('button', { name: 'Copy the line for Stop recording' }).click();
+      await expect.poll(() => row.getByRole('button').textContent()).toBe('Copied');
+      expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(line);
+      // A key bound in the pane gets its line at once.
+      await page.getByRole('button', { name: 'Bind a key to Save buffer' }).click();
+      await page.keyboard.press('F9');
+      await expect.poll(() => page.locator('.deskline[data-action="lorvek.save-buffer"] code').textContent()).toContain('lorvek.save-buffer');
+      await page.screenshot({ path: join(ARTIFACTS, `settings-hotkeys-${compositor}.png`), fullPage: true });
+      await page.close();
+    }
+  });
+
   it('shows a refused save at the top and Discard brings the saved keys back', async () => {
     const page = await openHotkeys({ set_hotkeys: { err: 'duplicate action lorvek.stop' } });
     await page.getByRole('button', { name: 'Clear the key for Stop recording' }).click();

@@ -92,6 +92,22 @@ describe('session type', () => {
     await store.load();
     await vi.waitFor(() => expect(store.sessionType).toBe(want));
   });
+
+  it.each<[string, string, unknown, string | null]>([
+    ['a layer surface on Wayland', 'wayland', { backend: 'wayland', layer_shell: true }, 'layer-shell'],
+    ['the X11 window under XWayland', 'wayland', { backend: 'x11', layer_shell: false }, 'xwayland'],
+    ['no probe answer yet', 'wayland', null, null],
+    ['an X11 session', 'x11', { backend: 'x11', layer_shell: false }, null]
+  ])('the Wayland route reads %s from the probe', async (_n, session_type, probe, want) => {
+    const store = new OverlayStore({
+      get_overlay_status: async () => ({ ...status, probe }) as never,
+      set_overlay_settings: async () => ({}) as never,
+      get_hotkey_status: async () => ({ session_type }) as never
+    });
+    await store.load();
+    await vi.waitFor(() => expect(store.sessionType).toBe(session_type));
+    expect(store.waylandRoute).toBe(want);
+  });
 });
 
 const sent = (label: string, atSecs: number | null, tone = 'var(--lv-marker-death)'): Outcome => ({ kind: 'sent', action: 'lorvek.marker.x', label, tone, atSecs, late: false });

@@ -29,6 +29,18 @@ export class OverlayStore {
     return (this.status?.probe as { exclude_from_capture?: unknown } | null)?.exclude_from_capture === true;
   }
 
+  /**
+   * How the HUD reaches the screen in a Wayland session: a layer surface above every window, or, where
+   * the desktop has no layer shell, an X11 window under XWayland (seen over X11 windows only). Null
+   * outside Wayland or before the overlay program has answered its probe.
+   */
+  get waylandRoute(): 'layer-shell' | 'xwayland' | null {
+    const probe = this.status?.probe as { backend?: unknown; layer_shell?: unknown } | null | undefined;
+    if (this.sessionType !== 'wayland' || !probe) return null;
+    if (probe.layer_shell === true) return 'layer-shell';
+    return probe.backend === 'x11' ? 'xwayland' : null;
+  }
+
   load(): Promise<void> {
     if (this.#loading) return this.#loading;
     this.#loading = (async () => {

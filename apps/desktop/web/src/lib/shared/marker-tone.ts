@@ -1,4 +1,5 @@
 /** The colour and the label of a marker type, the same wherever a marker is drawn: the hotkey feed, the review timeline, the segment editor. */
+import { keyLabel } from './vocabulary';
 
 const NAMED_TONES: Record<string, string> = {
   death: 'var(--lv-marker-death)',
@@ -27,18 +28,7 @@ export function markerTone(type: string): string {
   return TONE_ROTATION[h % TONE_ROTATION.length];
 }
 
-const NAMED_LABELS: Record<string, string> = {
-  mid_pull_restart: 'Mid-pull restart',
-  round_start: 'Round start',
-  bomb_plant: 'Bomb plant'
-};
-
-/** The label of a marker type: a few fixed texts, else the key with "_" and "-" as spaces and every word capitalised. */
+/** The label of a marker type: the hotkeys' own words for it (see `keyLabel`). */
 export function markerTypeLabel(type: string): string {
-  if (Object.hasOwn(NAMED_LABELS, type)) return NAMED_LABELS[type];
-  return type
-    .split(/[_-]+/)
-    .filter(Boolean)
-    .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
-    .join(' ');
+  return keyLabel(type);
 }

@@ -107,8 +107,8 @@ const NAMED_LABELS: Record<string, string> = {
 export function keyLabel(key: string): string {
   if (Object.hasOwn(NAMED_LABELS, key)) return NAMED_LABELS[key];
   return key
-    .replace(/[_-]/g, ' ')
-    .split(' ')
+    .split(/[_-]+/)
+    .filter(Boolean)
     .map((w) => capitalise(w))
     .join(' ');
 }

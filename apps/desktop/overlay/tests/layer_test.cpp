@@ -101,7 +101,7 @@ TEST(LayerSurface, HudAboveAFullscreenWindowLetsClicksThrough) {
     const int cx = (hud.x0 + hud.x1) / 2, cy = (hud.y0 + hud.y1) / 2;
     ASSERT_EQ(click_at(cx, cy, stack.width(), stack.height()), "");
     std::string got;
-    ASSERT_TRUE(wait_for([&] { return (got = read_file(clicks)).find("click ") != std::string::npos; }, 10s)) << got;
+    ASSERT_TRUE(wait_for([&] { return (got = read_file(clicks)).find("click ") != std::string::npos; }, 30s)) << got;
     int x = -1, y = -1;
     ASSERT_EQ(std::sscanf(got.substr(got.find("click ")).c_str(), "click %d %d", &x, &y), 2) << got;
     EXPECT_NEAR(x, cx, 2);

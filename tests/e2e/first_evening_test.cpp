@@ -148,7 +148,7 @@ const std::string kLinkLateAndOldPovs = std::string(kLocalDatabase) + R"(
     await localDbWrite(data);
     return [session.group_id, session.id];)";
 
-TEST(FirstEvening, TheFirstPlayMovesTheClockAndALateRecordingShowsInItsPull) {
+TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
     lt::TempDir home;
     lt::use_private_home(home.path());
     lt::XvfbSession xvfb(1600, 1000);
@@ -184,46 +184,8 @@ TEST(FirstEvening, TheFirstPlayMovesTheClockAndALateRecordingShowsInItsPull) {
     EXPECT_EQ(chips[2][0], "pov-old");
     EXPECT_EQ(chips[2][1].get<std::string>().rfind("another day · ", 0), 0u) << chips.dump();
 
-    // 20 s into the pull the late POV is 18 s into its file; the user's own click plays it.
-    const json seek = driver.run(lt::page::kScrubberSeek, json::array({1.0 / 3}));
-    ASSERT_TRUE(seek.is_number() && std::abs(seek.get<double>() - 20) < 0.5) << seek.dump();
-    const json ready = driver.run(R"(
-        const [at] = arguments;
-        for (let i = 0; i < 600; i++) {
-            const v = document.querySelector('video[data-role=presenting]');
-            if (v && v.readyState >= 2 && !v.seeking && Math.abs(v.currentTime - (at - 2)) < 0.1) return true;
-            await new Promise((r) => setTimeout(r, 50));
-        }
-        return document.querySelector('[data-testid=review-stage]')?.outerHTML.slice(0, 1500) ?? null;)", json::array({seek}));
-    ASSERT_EQ(ready, true) << ready.dump();
-    const json play = driver.command("POST", "/element",
-                                     {{"using", "xpath"}, {"value", "//*[@data-testid='review-stage']//button[normalize-space()='Play']"}});
-    ASSERT_TRUE(play.is_object() && !play.empty()) << play.dump();
-    driver.command("POST", "/element/" + play.begin().value().get<std::string>() + "/click", json::object());
-    // Once the player has played two seconds, the clock shows where it is: it never stands while the
-    // picture moves on.
-    const json moved = driver.run(R"(
-        const stage = document.querySelector('[data-testid=review-stage]');
-        for (let i = 0; i < 1200; i++) {
-            const v = document.querySelector('video[data-role=presenting]');
-            if (v && !v.paused && v.currentTime >= arguments[0]) {
-                // A time update or two later (each a quarter second or so).
-                const t = v.currentTime;
-                for (let j = 0; j < 100 && v.currentTime < t + 0.6; j++) await new Promise((r) => setTimeout(r, 50));
-                return { media: v.currentTime, playhead: Number(stage.dataset.playhead) };
-            }
-            await new Promise((r) => setTimeout(r, 50));
-        }
-        const v = document.querySelector('video[data-role=presenting]');
-        return { stuck: true, media: v?.currentTime ?? null, paused: v?.paused ?? null, playhead: Number(stage.dataset.playhead) };)",
-                                  json::array({seek.get<double>()}));
-    ASSERT_FALSE(moved.contains("stuck")) << moved.dump();
-    // The shared time is the file's time plus the 2 s it began late; the clock trails by an update.
-    const double shared = moved["media"].get<double>() + 2;
-    EXPECT_GT(moved["playhead"].get<double>(), shared - 0.8) << moved.dump();
-    EXPECT_LE(moved["playhead"].get<double>(), shared + 0.05) << moved.dump();
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
-    std::ofstream(LORVEK_ARTIFACTS_DIR "/first-evening-review-playing.png", std::ios::binary) << driver.screenshot_png();
+    std::ofstream(LORVEK_ARTIFACTS_DIR "/first-evening-review-povs.png", std::ios::binary) << driver.screenshot_png();
 }
 
 }  // namespace

@@ -99,7 +99,19 @@ TEST(LayerSurface, HudAboveAFullscreenWindowLetsClicksThrough) {
 
     // A click in the middle of the HUD lands on the window beneath it.
     const int cx = (hud.x0 + hud.x1) / 2, cy = (hud.y0 + hud.y1) / 2;
-    ASSERT_EQ(click_at(cx, cy, stack.width(), stack.height()), "");
+    VirtualPointer pointer(stack.width(), stack.height());
+    ASSERT_EQ(pointer.error(), "");
+    // Nudged a pixel each time, so every move is a motion the window can be told of.
+    int nudge = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            pointer.move_to(cx + (nudge ^= 1), cy);
+            return read_file(clicks).find("enter") != std::string::npos;
+        },
+        30s))
+        << pointer.error() << read_file(clicks);
+    ASSERT_TRUE(pointer.move_to(cx, cy)) << pointer.error();
+    ASSERT_TRUE(pointer.click()) << pointer.error();
     std::string got;
     ASSERT_TRUE(wait_for([&] { return (got = read_file(clicks)).find("click ") != std::string::npos; }, 30s)) << got;
     int x = -1, y = -1;

@@ -23,52 +23,90 @@ inline const wl_message manager_requests[] = {{"create_virtual_pointer", "?on", 
 inline const wl_interface manager_interface = {"zwlr_virtual_pointer_manager_v1", 1, 2, manager_requests, 0, nullptr};
 }  // namespace vp
 
-// Moves the pointer to (x, y) of an output `width` × `height` and clicks the left button. Returns ""
-// when done, else what was missing.
-inline std::string click_at(int x, int y, int width, int height) {
-    wl_display* display = wl_display_connect(nullptr);
-    if (!display) return "cannot connect to the Wayland display";
-    struct Found {
-        wl_seat* seat = nullptr;
-        wl_proxy* manager = nullptr;
-    } found;
-    static const wl_registry_listener listener = {
-        [](void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t) {
-            auto* f = static_cast<Found*>(data);
-            if (std::strcmp(iface, "wl_seat") == 0 && !f->seat)
-                f->seat = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
-            else if (std::strcmp(iface, vp::manager_interface.name) == 0)
-                f->manager = static_cast<wl_proxy*>(wl_registry_bind(reg, name, &vp::manager_interface, 1));
-        },
-        [](void*, wl_registry*, uint32_t) {}};
-    wl_registry* registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &listener, &found);
-    wl_display_roundtrip(display);
-    std::string result;
-    if (!found.manager || !found.seat) {
-        result = "the compositor offers no virtual pointer";
-    } else {
-        auto* pointer = wl_proxy_marshal_constructor(found.manager, 0, &vp::pointer_interface, found.seat, nullptr);
-        const uint32_t t = 1;
-        const uint32_t kLeft = 0x110;  // BTN_LEFT
-        wl_proxy_marshal(pointer, 1, t, static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<uint32_t>(width),
-                         static_cast<uint32_t>(height));
-        wl_proxy_marshal(pointer, 4);
-        wl_display_roundtrip(display);
-        wl_proxy_marshal(pointer, 2, t + 10, kLeft, 1u);
-        wl_proxy_marshal(pointer, 4);
-        wl_proxy_marshal(pointer, 2, t + 60, kLeft, 0u);
-        wl_proxy_marshal(pointer, 4);
-        wl_display_roundtrip(display);
-        wl_proxy_marshal(pointer, 8);
-        wl_proxy_destroy(pointer);
-        if (wl_display_roundtrip(display) < 0) result = "the compositor dropped the connection";
+// A pointer added to the compositor's seat for as long as it lives. The seat gains its pointer when
+// this is made, and a client learns that only when it gets round to reading its events: motion or a
+// click sent before the client has bound its own pointer never reaches it. So a test moves first,
+// waits until the window beneath says the pointer entered it, and only then clicks.
+class VirtualPointer {
+public:
+    VirtualPointer(int width, int height) : width_(width), height_(height) {
+        display_ = wl_display_connect(nullptr);
+        if (!display_) {
+            error_ = "cannot connect to the Wayland display";
+            return;
+        }
+        registry_ = wl_display_get_registry(display_);
+        static const wl_registry_listener listener = {
+            [](void* data, wl_registry* reg, uint32_t name, const char* iface, uint32_t) {
+                auto* self = static_cast<VirtualPointer*>(data);
+                if (std::strcmp(iface, "wl_seat") == 0 && !self->seat_)
+                    self->seat_ = static_cast<wl_seat*>(wl_registry_bind(reg, name, &wl_seat_interface, 1));
+                else if (std::strcmp(iface, vp::manager_interface.name) == 0 && !self->manager_)
+                    self->manager_ = static_cast<wl_proxy*>(wl_registry_bind(reg, name, &vp::manager_interface, 1));
+            },
+            [](void*, wl_registry*, uint32_t) {}};
+        wl_registry_add_listener(registry_, &listener, this);
+        wl_display_roundtrip(display_);
+        if (!manager_ || !seat_) {
+            error_ = "the compositor offers no virtual pointer";
+            return;
+        }
+        pointer_ = wl_proxy_marshal_constructor(manager_, 0, &vp::pointer_interface, seat_, nullptr);
+        sync("the compositor dropped the connection when the pointer was added");
     }
-    if (found.manager) wl_proxy_destroy(found.manager);
-    if (found.seat) wl_seat_destroy(found.seat);
-    wl_registry_destroy(registry);
-    wl_display_disconnect(display);
-    return result;
-}
+    VirtualPointer(const VirtualPointer&) = delete;
+    VirtualPointer& operator=(const VirtualPointer&) = delete;
+    ~VirtualPointer() {
+        if (pointer_) {
+            wl_proxy_marshal(pointer_, 8);
+            wl_proxy_destroy(pointer_);
+        }
+        if (display_) wl_display_roundtrip(display_);
+        if (manager_) wl_proxy_destroy(manager_);
+        if (seat_) wl_seat_destroy(seat_);
+        if (registry_) wl_registry_destroy(registry_);
+        if (display_) wl_display_disconnect(display_);
+    }
+
+    // "" while the pointer works, else what went wrong.
+    const std::string& error() const { return error_; }
+
+    // Puts the pointer at (x, y) of the output.
+    bool move_to(int x, int y) {
+        if (!pointer_) return false;
+        wl_proxy_marshal(pointer_, 1, next_time(), static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+                         static_cast<uint32_t>(width_), static_cast<uint32_t>(height_));
+        wl_proxy_marshal(pointer_, 4);
+        return sync("the compositor dropped the connection on a move");
+    }
+
+    // Presses and releases the left button where the pointer is.
+    bool click() {
+        if (!pointer_) return false;
+        const uint32_t kLeft = 0x110;  // BTN_LEFT
+        wl_proxy_marshal(pointer_, 2, next_time(), kLeft, 1u);
+        wl_proxy_marshal(pointer_, 4);
+        wl_proxy_marshal(pointer_, 2, next_time(), kLeft, 0u);
+        wl_proxy_marshal(pointer_, 4);
+        return sync("the compositor dropped the connection on a click");
+    }
+
+private:
+    uint32_t next_time() { return time_ += 20; }
+    bool sync(const char* what) {
+        if (wl_display_roundtrip(display_) >= 0) return true;
+        error_ = what;
+        return false;
+    }
+
+    int width_, height_;
+    uint32_t time_ = 0;
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    wl_proxy* manager_ = nullptr;
+    wl_proxy* pointer_ = nullptr;
+    std::string error_;
+};
 
 }  // namespace lorvek::overlay::testing

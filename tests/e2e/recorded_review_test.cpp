@@ -240,6 +240,9 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
     ASSERT_TRUE(video.is_object()) << "no POV was kept from " << file;
     const double length = probe_seconds(file);
     ASSERT_GE(length, 3 * 2.0 - kFrame) << "fewer than three fragments in " << file;
+    // The take's own length, as it was kept; never longer than the file by more than a frame.
+    const double known = video.value("duration_ms", json()).is_number() ? video["duration_ms"].get<double>() / 1000.0 : length;
+    EXPECT_LE(known, length + kFrame) << video.dump();
     // The pull starts so that half a second before the file's end lands on a whole second of its
     // timeline, where the scrubber seeks.
     const double target_media = length - 0.5;
@@ -309,16 +312,18 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
     const json ended = driver.run(R"(
         for (let i = 0; i < 600; i++) {
             const v = document.querySelector('[data-testid=review-stage] video[data-role=presenting]');
-            // The end of the file, or of the take where its known length stops the stage a frame before.
-            if (v && (v.ended || (v.paused && v.currentTime >= v.duration - arguments[0]))) return { time: v.currentTime, duration: v.duration };
+            // The end of the file, or of the take where its known length (the picture's, which the
+            // sound may outlast by a frame or two) stops the stage a frame before.
+            const end = Math.min(v ? v.duration : Infinity, arguments[1]);
+            if (v && (v.ended || (v.paused && v.currentTime >= end - 1.5 * arguments[0]))) return { time: v.currentTime, duration: v.duration };
             await new Promise((r) => setTimeout(r, 50));
         }
         const v = document.querySelector('[data-testid=review-stage] video[data-role=presenting]');
         return v ? { stuck: v.currentTime, duration: v.duration, paused: v.paused,
                      error: document.querySelector('[data-testid=stage-error]')?.textContent ?? null } : null;)",
-                                  json::array({kFrame}));
+                                  json::array({kFrame, known}));
     ASSERT_TRUE(ended.is_object() && ended.contains("time")) << ended.dump();
-    EXPECT_NEAR(ended["time"].get<double>(), length, kFrame) << ended.dump();
+    EXPECT_NEAR(ended["time"].get<double>(), std::min(length, known), 1.5 * kFrame) << ended.dump();
 }
 
 const fs::path kLogName = "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";

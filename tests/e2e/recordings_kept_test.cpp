@@ -143,7 +143,10 @@ TEST(RecordingsKept, QuickRestartsWhileFinishingKeepEveryRecording) {
     std::vector<Kept> kept;
     json started = start(driver, root, true);
     ASSERT_EQ(started["recording"], true) << started.dump();
-    for (double wanted : {2.0, 4.0}) {
+    for (int round = 0; round < 2; ++round) {
+        // The second runs two seconds past where the first ended: a stop waits for the picture to
+        // reach it, so on a loaded machine the first can be longer than it was when the stop came.
+        const double wanted = kept.empty() ? 2.0 : kept.back().seconds + 2.0;
         ASSERT_TRUE(wait_for([&] { return fragment_seconds(buffer_capture) >= wanted; }, 60s)) << fragment_seconds(buffer_capture);
         const json stopped = stop(driver);
         ASSERT_EQ(stopped["recording"], false) << stopped.dump();

@@ -469,27 +469,27 @@ TEST(QueuedJobSlots, CallsPastTheSlotsWaitInOrderAndOnlyAFullLineIsRefused) {
     std::mutex m;
     std::vector<std::string> order;
     std::promise<void> release_first;
-    auto released = release_first.get_future().share();
-    auto job = [&](std::string name, std::shared_future<void> hold) -> core::runtime::Task<std::string> {
+    const auto released = release_first.get_future().share();
+    // The job holds only references and plain values, as the program's own jobs do.
+    auto job = [&](std::string name, bool hold) -> core::runtime::Task<std::string> {
         auto ticket = co_await slots.take();
         if (!ticket) co_return ticket.error();
         {
             std::lock_guard lock(m);
             order.push_back(name);
         }
-        if (hold.valid()) co_await core::runtime::run_blocking([hold] { hold.wait(); return 0; });
+        if (hold) co_await core::runtime::run_blocking([&released] { released.wait(); return 0; });
         co_return name;
     };
-    auto spawn = [&](std::string name, std::shared_future<void> hold = {}) {
-        return boost::asio::co_spawn(core::runtime::task_pool(), job(std::move(name), std::move(hold)),
-                                     boost::asio::use_future);
+    auto spawn = [&](std::string name, bool hold = false) {
+        return boost::asio::co_spawn(core::runtime::task_pool(), job(std::move(name), hold), boost::asio::use_future);
     };
     auto waits_for = [](auto pred) {
         const auto bound = std::chrono::steady_clock::now() + 10s;
         while (!pred() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
         return pred();
     };
-    auto first = spawn("first", released);
+    auto first = spawn("first", true);
     ASSERT_TRUE(waits_for([&] { return slots.in_use() == 1; }));
     auto second = spawn("second");
     ASSERT_TRUE(waits_for([&] { return slots.waiting() == 1; }));

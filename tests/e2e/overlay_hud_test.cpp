@@ -203,14 +203,14 @@ bool process_alive(pid_t pid) {
 }
 
 // The capture path of the newest recording the stand-in ffmpeg was asked for: the last call that
-// writes to its output pipe reads the screen with x11grab or takes piped raw frames.
+// writes to its output pipe reads the screen with x11grab or takes the pump's frames on its input.
 std::string capture_path_in_use(const fs::path& bin) {
     std::istringstream calls(lt::read_file_or_empty((bin / "standin-calls.log").string()));
     std::string line, last;
     while (std::getline(calls, line))
         if (line.ends_with(" pipe:1")) last = line;
     if (last.find(" -f x11grab ") != std::string::npos) return "x11grab";
-    if (last.find(" -f rawvideo ") != std::string::npos) return "frame_pipe";
+    if (last.find(" -f matroska -i - ") != std::string::npos) return "frame_pipe";
     return "none: " + last;
 }
 

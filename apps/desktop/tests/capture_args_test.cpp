@@ -27,11 +27,10 @@ TEST(FramePipeArgs, WholeListForX264WithOneFeed) {
     c.crf = 23;
     c.encoder_preset = "ultrafast";
     c.audio_bitrate_kbps = 192;
-    EXPECT_EQ(joined(build_frame_pipe_args(1920, 1080, c, H264Encoder::x264, {"tcp://127.0.0.1:50123"})),
-              "-hide_banner -nostats -f rawvideo -pix_fmt yuv420p -s 1920x1080 "
-              "-framerate 60 -i - -isync 0 -thread_queue_size 4096 -f matroska -i tcp://127.0.0.1:50123 "
+    EXPECT_EQ(joined(build_frame_pipe_args(c, H264Encoder::x264, {"tcp://127.0.0.1:50123"})),
+              "-hide_banner -nostats -f matroska -i - -isync 0 -thread_queue_size 4096 -f matroska -i tcp://127.0.0.1:50123 "
               "-pix_fmt yuv420p -c:v libx264 -preset ultrafast -crf 23 -force_key_frames expr:gte(t,n_forced*2) "
-              "-sc_threshold 0 -filter_complex [1:a]aresample=async=1:first_pts=0[aout] -map 0:v:0 -map [aout] "
+              "-sc_threshold 0 -fps_mode:v passthrough -filter_complex [1:a]aresample=async=1:first_pts=0[aout] -map 0:v:0 -map [aout] "
               "-c:a aac -b:a 192k -f mp4 -movflags frag_keyframe+empty_moov+default_base_moof pipe:1");
 }
 
@@ -43,7 +42,6 @@ TEST(FramePipeArgs, ClampsAndDefaultsBringValuesIntoRange) {
         const char* value;
     };
     std::vector<Case> cases = {
-        {"framerate 0", [](RecordingConfig& c) { c.framerate = 0; }, "-framerate", "1"},
         {"crf 0", [](RecordingConfig& c) { c.crf = 0; }, "-crf", "12"},
         {"crf 40", [](RecordingConfig& c) { c.crf = 40; }, "-crf", "32"},
         {"preset placebo", [](RecordingConfig& c) { c.encoder_preset = "placebo"; }, "-preset", "ultrafast"},
@@ -57,32 +55,33 @@ TEST(FramePipeArgs, ClampsAndDefaultsBringValuesIntoRange) {
     for (const auto& cs : cases) {
         RecordingConfig c;
         cs.set(c);
-        EXPECT_EQ(after(build_frame_pipe_args(1920, 1080, c, H264Encoder::x264, {"tcp://127.0.0.1:1"}), cs.key), cs.value)
+        EXPECT_EQ(after(build_frame_pipe_args(c, H264Encoder::x264, {"tcp://127.0.0.1:1"}), cs.key), cs.value)
             << cs.name;
     }
     // Media Foundation's quality follows 100 - 2q of the clamped q.
     for (auto [crf, m] : std::vector<std::pair<int, const char*>>{{23, "54"}, {0, "76"}, {40, "36"}}) {
         RecordingConfig c;
         c.crf = static_cast<std::uint8_t>(crf);
-        EXPECT_EQ(after(build_frame_pipe_args(640, 480, c, H264Encoder::mf, {}), "-quality"), m) << crf;
+        EXPECT_EQ(after(build_frame_pipe_args(c, H264Encoder::mf, {}), "-quality"), m) << crf;
     }
 }
 
-TEST(FramePipeArgs, OddFrameSizeIsCutToEvenAndNoFeedsMeansNoAudio) {
+TEST(FramePipeArgs, TheEncodersLayoutAndNoFeedsMeansNoAudio) {
     RecordingConfig c;
-    // The pump converts frames to the encoder's 4:2:0 layout, which has no odd sizes.
-    Args a = build_frame_pipe_args(801, 601, c, H264Encoder::x264, {});
-    EXPECT_EQ(after(a, "-s"), "800x600");
+    Args a = build_frame_pipe_args(c, H264Encoder::x264, {});
     EXPECT_EQ(after(a, "-vf"), "<none>");
     EXPECT_EQ(after(a, "-pix_fmt"), "yuv420p");
-    Args hw = build_frame_pipe_args(1281, 720, c, H264Encoder::nvenc, {});
-    EXPECT_EQ(after(hw, "-s"), "1280x720");
-    EXPECT_EQ(std::count(hw.begin(), hw.end(), "nv12"), 2);
+    EXPECT_EQ(frame_pipe_layout(H264Encoder::x264), PipeLayout::yuv420p);
+    Args hw = build_frame_pipe_args(c, H264Encoder::nvenc, {});
+    EXPECT_EQ(after(hw, "-pix_fmt"), "nv12");
+    EXPECT_EQ(frame_pipe_layout(H264Encoder::nvenc), PipeLayout::nv12);
     EXPECT_EQ(std::count(a.begin(), a.end(), "-an"), 1);
     for (const char* absent : {"-map", "-c:a", "-b:a", "-filter_complex"})
         EXPECT_EQ(std::count(a.begin(), a.end(), absent), 0) << absent;
-    EXPECT_EQ(std::count(a.begin(), a.end(), "-pix_fmt"), 2);
-    EXPECT_EQ(after(build_frame_pipe_args(800, 600, c, H264Encoder::x264, {}), "-vf"), "<none>");
+    EXPECT_EQ(std::count(a.begin(), a.end(), "-pix_fmt"), 1);
+    RecordingConfig still;
+    still.framerate = 0;
+    EXPECT_EQ(effective_framerate(still), 1u);  // the pump's slots, never a rate of zero
 }
 
 TEST(AudioMapArgs, ThreeFeedsAreResampledAndMixed) {

@@ -29,6 +29,7 @@
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 #include "support/solid_window.hpp"
+#include "support/waits.hpp"
 
 using namespace lorvek::commands;
 using namespace lorvek::commands::capture;
@@ -261,7 +262,7 @@ private:
 // Each video frame of a file: its time and its mean brightness (0 to 255), as ffmpeg decodes it.
 std::vector<std::pair<double, int>> frame_brightness(const std::string& file) {
     const std::string levels = run_capture("ffmpeg -v error -i '" + file +
-                                           "' -map 0:v:0 -vf scale=1:1,format=gray -f rawvideo -");
+                                           "' -map 0:v:0 -fps_mode passthrough -vf scale=1:1,format=gray -f rawvideo -");
     const Json probed = Json::parse(
         run_capture("ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -of json '" + file + "'"));
     std::vector<std::pair<double, int>> frames;
@@ -324,9 +325,14 @@ TEST(RecordingPlacement, AChangeOnScreenSitsInTheFileWhereTheSidecarPlacesIt) {
         const double placed = white->first;  // where the sidecar's start puts the change
         EXPECT_GE(placed, seconds_between(*start, change.after_no_earlier_than) - kFrame) << meta.dump();
         EXPECT_LE(placed, seconds_between(*start, change.done_by) + kFrame) << meta.dump();
-        // The frames run at the asked rate with no gap: none was left out of the timeline.
-        for (std::size_t i = 1; i < frames.size(); ++i)
-            ASSERT_NEAR(frames[i].first - frames[i - 1].first, kFrame, 0.002) << "frame " << i;
+        // Every frame sits on a slot of the asked rate, after the one before it. A slot the encoder
+        // could not take is left to the frame before (a busy machine's ffmpeg reads slower than the
+        // rate), so a step may span several slots, and nothing moves on the timeline.
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            const double slots = (frames[i].first - frames[i - 1].first) / kFrame;
+            ASSERT_GE(slots, 0.95) << "frame " << i;
+            ASSERT_NEAR(slots, std::round(slots), 0.06) << "frame " << i;
+        }
 
         // As long as the recording, from its first picture to the stop, and the sidecar says so.
         const double media = frames.back().first + kFrame;
@@ -495,8 +501,10 @@ TEST(RecordingLifecycle, AShortRecordingLeavesAWholeFile) {
         const auto [frames, errors] = decoded_frames(file);
         EXPECT_GE(frames, 1) << file;
         EXPECT_EQ(errors, "") << file;
-        // The frames handed over are what the file holds (one frame of 30 fps either way).
-        EXPECT_NEAR(stopped["duration_secs"].get<double>(), frames / 30.0, 1 / 30.0 + 1e-6) << stopped.dump();
+        // The picture the file holds lasts as long as the stop says (one frame of 30 fps either way),
+        // however few frames a slow ffmpeg took.
+        EXPECT_NEAR(stopped["duration_secs"].get<double>(), lorvek::testing::media_seconds(file), 1 / 30.0 + 1e-6)
+            << stopped.dump();
     }
 }
 

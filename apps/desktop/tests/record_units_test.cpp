@@ -750,7 +750,7 @@ TEST(RecordingValues, OnlyTheFramerateCapRefuses) {
             EXPECT_TRUE(r.error().starts_with("framerate")) << r.error();
             continue;
         }
-        const auto args = build_frame_pipe_args(640, 480, *config, H264Encoder::x264, {"tcp://127.0.0.1:1"});
+        const auto args = build_frame_pipe_args(*config, H264Encoder::x264, {"tcp://127.0.0.1:1"});
         auto after = [&](std::string_view flag) {
             auto it = std::find(args.begin(), args.end(), flag);
             return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);

@@ -599,7 +599,7 @@ LORVEK_ROLE_TEST(kStandinInner, OwnGrabberInner, FallsBackToTheFramePipeWhenItEx
     EXPECT_NE(head[3], 0x10);
     EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
     std::string calls = standin_calls();
-    auto grab = calls.find("-f x11grab"), pipe = calls.find("-f rawvideo");
+    auto grab = calls.find("-f x11grab"), pipe = calls.find("-f matroska -i -");
     ASSERT_NE(grab, std::string::npos);
     ASSERT_NE(pipe, std::string::npos);
     EXPECT_LT(grab, pipe);

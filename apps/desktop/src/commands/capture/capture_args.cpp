@@ -149,25 +149,22 @@ Args build_x11grab_args(const X11GrabSource& source, const RecordingConfig& conf
     return args;
 }
 
-Args build_frame_pipe_args(std::uint32_t width, std::uint32_t height, const RecordingConfig& config,
-                           H264Encoder encoder, const std::vector<std::string>& feed_urls) {
+Args build_frame_pipe_args(const RecordingConfig& config, H264Encoder encoder, const std::vector<std::string>& feed_urls) {
     Args args;
     push_leading(args);
-    // The pump converts each frame into the encoder's layout, cut to even sizes as 4:2:0 needs. It
-    // hands over one frame per slot of the rate, so frame k is shown at k / rate: ffmpeg's own clock
-    // as it reads would put a frame late by however long the pipe held it. The audio feeds count
+    // The pump converts each frame into the encoder's layout, cut to even sizes as 4:2:0 needs, and
+    // stamps it with its place on the recording's clock (frame_stream.hpp): ffmpeg's own clock as it
+    // reads would put a frame late by however long the pipe held it. The stamps pass through as they
+    // are, so a slot ffmpeg was too slow for is left to the frame before it. The audio feeds count
     // their blocks from the first picture's time to match.
-    push(args, {"-f", "rawvideo", "-pix_fmt", pipe_layout_name(frame_pipe_layout(encoder)), "-s"});
-    args.push_back(fmt::format("{}x{}", even_size(width), even_size(height)));
-    push(args, {"-framerate"});
-    args.push_back(std::to_string(effective_framerate(config)));
-    push(args, {"-i", "-"});
+    push(args, {"-f", "matroska", "-i", "-"});
     push_feed_inputs(args, feed_urls);
     if (auto size = scaled_size(config.video_scale)) {
         push(args, {"-vf"});
         args.push_back(fmt::format("scale={}:{}", size->first, size->second));
     }
     push_video_encoder_args(args, config, encoder, true);
+    push(args, {"-fps_mode:v", "passthrough"});
     for (auto& a : build_audio_map_args(feed_urls.size(), config)) args.push_back(std::move(a));
     push_output(args);
     return args;

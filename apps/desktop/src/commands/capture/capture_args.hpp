@@ -28,9 +28,9 @@ struct X11GrabSource {
 
 Args build_x11grab_args(const X11GrabSource& source, const RecordingConfig& config, H264Encoder encoder,
                         const std::vector<std::string>& feed_urls);
-// `width` × `height` is the captured frame's size; the pipe carries its even part.
-Args build_frame_pipe_args(std::uint32_t width, std::uint32_t height, const RecordingConfig& config,
-                           H264Encoder encoder, const std::vector<std::string>& feed_urls);
+// The picture comes on standard input as the pump's stream (frame_stream.hpp), which tells its size,
+// layout and rate itself.
+Args build_frame_pipe_args(const RecordingConfig& config, H264Encoder encoder, const std::vector<std::string>& feed_urls);
 // The layout of the frames on the pipe: the one the encoder takes.
 PipeLayout frame_pipe_layout(H264Encoder encoder);
 

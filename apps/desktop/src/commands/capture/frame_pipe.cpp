@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const tools::StopRequest& stop,
                         std::string& error, std::optional<Clock::time_point> until,
-                        const std::function<void()>& while_full, std::chrono::milliseconds poll) {
+                        const std::function<void()>& while_full, std::chrono::milliseconds poll, bool begun) {
     const std::size_t total = n;
     std::optional<Clock::time_point> give_up;
     while (n > 0) {
@@ -26,7 +26,7 @@ WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& spli
         if (!w && (w.error() == EAGAIN || w.error() == EWOULDBLOCK)) {
             if (until && Clock::now() >= *until) return WriteOutcome::stopped;
             if (stop.is_set()) {
-                if (n == total) return WriteOutcome::stopped;
+                if (n == total && !begun) return WriteOutcome::stopped;
                 if (!give_up) give_up = Clock::now() + std::chrono::seconds(1);
                 else if (Clock::now() >= *give_up) return WriteOutcome::stopped;
             }

@@ -24,8 +24,10 @@ inline constexpr auto kPipePoll = std::chrono::milliseconds(100);
 // is finished (ffmpeg never sees a torn frame) unless that takes over a second more. With `until`,
 // a full pipe past that time ends the hand-over too (the frames that close a stopped recording).
 // While the pipe is full, `while_full` runs every `poll` (the pump takes new pictures meanwhile).
+// `begun` says the bytes continue a unit already begun (a frame after its block header).
 WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const tools::StopRequest& stop,
                         std::string& error, std::optional<std::chrono::steady_clock::time_point> until = {},
-                        const std::function<void()>& while_full = {}, std::chrono::milliseconds poll = kPipePoll);
+                        const std::function<void()>& while_full = {}, std::chrono::milliseconds poll = kPipePoll,
+                        bool begun = false);
 
 }  // namespace lorvek::commands::capture

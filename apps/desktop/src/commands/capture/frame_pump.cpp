@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/capture/frame_pipe.hpp"
+#include "commands/capture/frame_stream.hpp"
 #include "commands/capture/recorder_common.hpp"
 #include "core/file_io.hpp"
 
@@ -69,6 +70,10 @@ struct Slots {
     }
     std::int64_t half() const { return 500'000 / rate; }
 };
+
+// How far behind the clock the hand-over may fall before the slots gone by are skipped (ffmpeg
+// reads slower than the rate): about a fifth of a second, more than a pipe's usual jitter.
+std::uint64_t behind_limit(std::uint32_t rate) { return std::max<std::uint64_t>(2, rate / 5); }
 
 }  // namespace
 
@@ -154,8 +159,25 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         return true;
     };
     // Hands over the frame of the next slot: the newest waiting picture that belongs there, else the
-    // last one again. `until` bounds the closing frames, which no stop may cut short.
-    auto fill_slot = [&](std::optional<std::chrono::steady_clock::time_point> until = {}) {
+    // last one again, each in its block stamped with the slot's time. `until` bounds the closing
+    // frames, which no stop may cut short; `last_slot` is the last slot they may fill. When the
+    // hand-over has fallen behind the clock, the slots gone by are skipped: the frame before lasts
+    // through them and the newest picture goes to its own slot.
+    auto fill_slot = [&](std::optional<std::chrono::steady_clock::time_point> until = {},
+                         std::optional<std::uint64_t> last_slot = {}) {
+        std::uint64_t now_slot = slots.nearest(steady_now_us());
+        if (last_slot) now_slot = std::min(now_slot, *last_slot);
+        if (last && now_slot > written + behind_limit(slots.rate)) {
+            while (waiting.size() >= 2 && waiting[1].slot <= now_slot) waiting.pop_front();
+            const std::uint64_t to = !waiting.empty() && waiting.front().slot <= now_slot ? waiting.front().slot : now_slot;
+            if (to > written) {
+                if (in.stats->skipped.load(std::memory_order_relaxed) == 0)
+                    recorder_logger()->warn("ffmpeg reads frames slower than {} a second; slots it could not take are "
+                                            "left to the frame before them", slots.rate);
+                in.stats->skipped.fetch_add(to - written, std::memory_order_relaxed);
+                written = to;
+            }
+        }
         std::optional<std::size_t> fresh;
         while (!waiting.empty() && waiting.front().slot <= written) {
             fresh = waiting.front().buffer;
@@ -163,9 +185,14 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         }
         const std::size_t b = fresh ? *fresh : *last;
         handing = b;
+        const tools::StopRequest& stop = until ? never : *in.stop;
+        const auto take_now = [&] { (void)take(std::chrono::milliseconds(0)); };
+        const auto head = frame_block_header(static_cast<std::uint64_t>(slots.at(written) - slots.origin_us), frame_bytes);
+        bool copy = false;
+        WriteOutcome o = send_frame(fd, head.data(), head.size(), copy, stop, err, until, take_now, poll);
         bool splice = can_splice;
-        WriteOutcome o = send_frame(fd, pool[b]->data(), frame_bytes, splice, until ? never : *in.stop, err, until,
-                                    [&] { (void)take(std::chrono::milliseconds(0)); }, poll);
+        if (o == WriteOutcome::done)
+            o = send_frame(fd, pool[b]->data(), frame_bytes, splice, stop, err, until, take_now, poll, true);
         handing.reset();
         if (o != WriteOutcome::done) {
             if (fresh) waiting.push_front({b, written});  // still to be shown, should the closing frames come
@@ -190,8 +217,13 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     } else {
         convert(in.first, pool[0]->data());
         waiting.push_back({0, 0});
-        // The first frame goes in whole even when the stop comes first: no stop drops or tears it.
-        WriteOutcome first = fill_slot(std::chrono::steady_clock::now() + kFirstFrameLimit);
+        // The stream's header, then the first frame, go in whole even when the stop comes first: no
+        // stop drops or tears them.
+        const auto first_until = std::chrono::steady_clock::now() + kFirstFrameLimit;
+        const auto header = frame_stream_header(even_size(width), even_size(height), in.layout, slots.rate);
+        bool copy = false;
+        WriteOutcome first = send_frame(fd, header.data(), header.size(), copy, never, err, first_until);
+        if (first == WriteOutcome::done) first = fill_slot(first_until);
         if (first == WriteOutcome::failed) failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
         if (first == WriteOutcome::stopped) failure = "ffmpeg did not read the first frame within 10 s";
     }
@@ -213,7 +245,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         // The slots up to the stop, so the picture ends where the recording did.
         const std::uint64_t end = slots.nearest(steady_now_us());
         const auto until = std::chrono::steady_clock::now() + kTailLimit;
-        while (written < end && fill_slot(until) == WriteOutcome::done) {
+        while (written < end && fill_slot(until, end - 1) == WriteOutcome::done) {
         }
         in.stats->reached_stop.store(written >= end);
     }

@@ -2,11 +2,13 @@
 // the encoder's 4:2:0 layout and writes it down ffmpeg's standard input until the stop, and ends the
 // picture (and, when the capture fails, the sound) when it is done.
 //
-// The pump keeps the recording's clock: ffmpeg reads the frames at the asked rate, so frame k is
-// shown at k / rate, and the pump hands over exactly one frame for every slot of that rate from the
-// first picture on. Each picture goes into the slot nearest the time it was taken; a slot that no
-// new picture reached in time (nothing changed on screen, or the pump was held up) gets the last
-// picture again. Media time thus runs with the wall clock from the first picture's time.
+// The pump keeps the recording's clock: slot k of the rate is shown at k / rate from the first
+// picture, and every frame goes to ffmpeg stamped with its slot's time (frame_stream.hpp). Each
+// picture goes into the slot nearest the time it was taken; a slot that no new picture reached in
+// time (nothing changed on screen, or the pump was held up) gets the last picture again, and when
+// ffmpeg reads slower than the rate, the slots it could not take are skipped and the frame before
+// lasts through them. Media time thus runs with the wall clock from the first picture's time,
+// however slow the encoder.
 #pragma once
 
 #include <atomic>
@@ -32,6 +34,7 @@ struct PumpStats {
     std::atomic<std::uint64_t> bytes_copied{0};   // captured pixels copied before conversion (size changes only)
     std::atomic<std::uint64_t> bytes_spliced{0};  // of bytes_written, handed over as page references
     std::atomic<std::uint64_t> repeats{0};        // of frames, slots given the last picture again
+    std::atomic<std::uint64_t> skipped{0};        // slots no frame was handed over for: ffmpeg was behind
     // The picture's span on the steady clock, in microseconds: where frame 0 is shown (the time the
     // first picture was taken), and where the last frame handed over ends (set when the pump ends).
     std::atomic<std::int64_t> origin_us{0};

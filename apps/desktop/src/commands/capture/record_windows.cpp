@@ -190,7 +190,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
     for (const auto& origin : audio.origins)
         if (origin) origin->store(first->captured_at_us);
 
-    auto args = build_frame_pipe_args(first->width, first->height, config, encoder, audio.feed_urls);
+    auto args = build_frame_pipe_args(config, encoder, audio.feed_urls);
     log->info("Spawning ffmpeg (wgc pipe, {}) with args: {}", ffmpeg_encoder_name(encoder), quoted_list(args));
     auto spawned = spawn_ffmpeg(ffmpeg, args, encoder == H264Encoder::x264, true, capture_path, sinks, audio.encoders);
     if (!spawned) return std::unexpected(fmt::format("Failed to spawn ffmpeg for wgc pipeline: {}", spawned.error()));

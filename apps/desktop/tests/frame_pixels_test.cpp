@@ -103,3 +103,39 @@ TEST(FramePixels, AgreesWithFfmpegsOwnConversionInBothLayouts) {
         EXPECT_LE(chroma_off, 2) << name;
     }
 }
+
+// A window resized mid-recording: its pictures are scaled into the first size with their shape kept,
+// on black bars, instead of cut off or left in a corner.
+TEST(FramePixels, AResizedPictureIsScaledIntoTheFirstSizeWithItsShape) {
+    // Left half red, right half blue, in BGRA.
+    auto halves = [](std::uint32_t w, std::uint32_t h) {
+        std::vector<std::uint8_t> im(static_cast<std::size_t>(w) * h * 4);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                std::uint8_t* p = &im[(static_cast<std::size_t>(y) * w + x) * 4];
+                p[0] = x < w / 2 ? 0 : 255, p[1] = 0, p[2] = x < w / 2 ? 255 : 0, p[3] = 255;
+            }
+        return im;
+    };
+    struct Case {
+        std::uint32_t src_w, src_h;
+        std::uint32_t left, top, w, h;  // where the picture lands in the 20×20 frame
+    };
+    for (const Case& c : {Case{40, 10, 0, 7, 20, 5}, Case{10, 40, 7, 0, 5, 20}, Case{60, 60, 0, 0, 20, 20}}) {
+        SCOPED_TRACE(::testing::Message() << c.src_w << "x" << c.src_h);
+        const auto src = halves(c.src_w, c.src_h);
+        std::vector<std::uint8_t> out;
+        scale_bgra_into(src.data(), c.src_w * 4, c.src_w, c.src_h, 20, 20, out);
+        ASSERT_EQ(out.size(), 20u * 20u * 4u);
+        for (std::uint32_t y = 0; y < 20; ++y)
+            for (std::uint32_t x = 0; x < 20; ++x) {
+                const std::uint8_t* p = &out[(static_cast<std::size_t>(y) * 20 + x) * 4];
+                const bool inside = x >= c.left && x < c.left + c.w && y >= c.top && y < c.top + c.h;
+                const bool red = inside && x < c.left + c.w / 2 + (c.w % 2);
+                const bool blue = inside && x >= c.left + c.w / 2 + (c.w % 2);
+                if (inside && c.w % 2 && x == c.left + c.w / 2) continue;  // the middle column of an odd width
+                EXPECT_EQ(p[2], red ? 255 : 0) << x << "," << y;
+                EXPECT_EQ(p[0], blue ? 255 : 0) << x << "," << y;
+            }
+    }
+}

@@ -1,5 +1,8 @@
 #include "commands/capture/frame_pixels.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -154,6 +157,29 @@ void bgra_to_pipe_layout(const std::uint8_t* bgra, std::size_t stride, std::uint
 void bgra_to_pipe_layout_reference(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,
                                    std::uint32_t height, PipeLayout layout, std::uint8_t* out) {
     convert<false>(bgra, stride, width, height, layout, out);
+}
+
+void scale_bgra_into(const std::uint8_t* bgra, std::size_t stride, std::uint32_t src_width, std::uint32_t src_height,
+                     std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out) {
+    out.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    if (src_width == 0 || src_height == 0 || width == 0 || height == 0) return;
+    // The largest size of the source's shape that fits, in whole pixels, centred.
+    std::uint32_t w = width, h = static_cast<std::uint32_t>(static_cast<std::uint64_t>(width) * src_height / src_width);
+    if (h > height) {
+        h = height;
+        w = static_cast<std::uint32_t>(static_cast<std::uint64_t>(height) * src_width / src_height);
+    }
+    w = std::max<std::uint32_t>(w, 1), h = std::max<std::uint32_t>(h, 1);
+    const std::uint32_t left = (width - w) / 2, top = (height - h) / 2;
+    std::vector<std::uint32_t> from_x(w);
+    for (std::uint32_t x = 0; x < w; ++x)
+        from_x[x] = static_cast<std::uint32_t>((2 * static_cast<std::uint64_t>(x) + 1) * src_width / (2 * w));
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const auto sy = static_cast<std::uint32_t>((2 * static_cast<std::uint64_t>(y) + 1) * src_height / (2 * h));
+        const auto* row = reinterpret_cast<const std::uint32_t*>(bgra + sy * stride);
+        auto* dst = reinterpret_cast<std::uint32_t*>(out.data() + (static_cast<std::size_t>(top + y) * width + left) * 4);
+        for (std::uint32_t x = 0; x < w; ++x) std::memcpy(dst + x, row + from_x[x], 4);
+    }
 }
 
 }  // namespace lorvek::commands::capture

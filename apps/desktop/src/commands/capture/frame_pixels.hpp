@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <string_view>
 
 namespace lorvek::commands::capture {
@@ -28,6 +29,12 @@ constexpr std::size_t pipe_frame_bytes(std::uint32_t width, std::uint32_t height
 // conversion makes it; each chroma sample is the rounded mean of its 2×2 pixels. Alpha is ignored.
 void bgra_to_pipe_layout(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width, std::uint32_t height,
                          PipeLayout layout, std::uint8_t* out);
+
+// A BGRA image of another size (a window resized mid-recording) scaled into `width` × `height`,
+// aspect kept, centred on black, into `out` (tightly packed BGRA). Each pixel takes the source pixel
+// under its centre.
+void scale_bgra_into(const std::uint8_t* bgra, std::size_t stride, std::uint32_t src_width, std::uint32_t src_height,
+                     std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out);
 
 // The same conversion one pixel at a time, for checking the fast one.
 void bgra_to_pipe_layout_reference(const std::uint8_t* bgra, std::size_t stride, std::uint32_t width,

@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::size_t kFramePipeBytes = 1 << 20;
 
-// Crops or pads (black) a frame to the size it had first, into `out`.
-void fit_frame(const BgraFrame& f, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out) {
-    out.assign(static_cast<std::size_t>(width) * height * 4, 0);
-    std::uint32_t rows = std::min(height, f.height), cols = std::min(width, f.width);
-    for (std::uint32_t y = 0; y < rows; ++y)
-        std::memcpy(out.data() + static_cast<std::size_t>(y) * width * 4,
-                    f.pixels.data() + static_cast<std::size_t>(y) * f.width * 4, static_cast<std::size_t>(cols) * 4);
-}
-
 }  // namespace
 
 void set_all_flags(const std::vector<tools::StopFlag>& flags) {
@@ -126,11 +117,11 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         if (f.width != width || f.height != height) {
             if (!size_change_logged) {
                 recorder_logger()->warn(
-                    "Capture size changed from {}x{} to {}x{}; frames are cropped or padded to the first size", width,
-                    height, f.width, f.height);
+                    "Capture size changed from {}x{} to {}x{}; frames are scaled into the first size, aspect kept",
+                    width, height, f.width, f.height);
                 size_change_logged = true;
             }
-            fit_frame(f, width, height, fitted);
+            scale_bgra_into(f.pixels.data(), static_cast<std::size_t>(f.width) * 4, f.width, f.height, width, height, fitted);
             in.stats->bytes_copied.fetch_add(fitted.size(), std::memory_order_relaxed);
             data = fitted.data();
         }

@@ -96,8 +96,11 @@ protected:
 TEST_F(PortalCapture, TheSharedPictureIsRecordedWithItsColourMotionLengthAndRate) {
     StandInPortal portal(kW, kH, 30);
     tools::NoticeSinks sinks;
-    auto rec = start_windows_recorder(portal_config(true), file(), sinks);
+    RecordingConfig config = portal_config(true);
+    config.portal_parent_window = "wayland:3f2a-window";
+    auto rec = start_windows_recorder(config, file(), sinks);
     ASSERT_TRUE(rec.has_value()) << rec.error();
+    EXPECT_EQ(portal.start_parent(), "wayland:3f2a-window") << "the chooser belongs to the program's window";
     ASSERT_TRUE(rec->portal_grant.has_value());
     EXPECT_TRUE(rec->portal_grant->restore_token.has_value());
     EXPECT_EQ(rec->portal_grant->chosen, "A screen, 320 \u00d7 240");

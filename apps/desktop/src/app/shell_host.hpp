@@ -50,6 +50,9 @@ public:
     virtual bool hide_window(const std::string& label) = 0;
     virtual bool show_window(const std::string& label) = 0;
     virtual bool focus_window(const std::string& label) = 0;
+    // How the desktop's portals name the window, for a dialog they open on its behalf ("x11:<id>"
+    // or "wayland:<handle>"); empty while it has none (not shown yet). Any thread.
+    virtual std::string portal_handle(const std::string& label) = 0;
 };
 
 }  // namespace lorvek::app

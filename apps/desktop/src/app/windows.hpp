@@ -17,6 +17,7 @@ public:
         std::function<bool(const std::string& label)> hide;
         std::function<bool(const std::string& label)> show;
         std::function<bool(const std::string& label)> focus;
+        std::function<std::string(const std::string& label)> portal_handle;
     };
 
     WindowOps() = default;
@@ -29,6 +30,8 @@ public:
     bool hide(const std::string& label) const { return call(&Functions::hide, label); }
     bool show(const std::string& label) const { return call(&Functions::show, label); }
     bool focus(const std::string& label) const { return call(&Functions::focus, label); }
+    // The window's name for the desktop's portals; empty when there is none.
+    std::string portal_handle(const std::string& label) const;
 
 private:
     bool call(std::function<bool(const std::string&)> Functions::*which, const std::string& label) const;
@@ -41,5 +44,6 @@ private:
 bool hide_window(const ipc::App& app, const std::string& label);
 bool show_window(const ipc::App& app, const std::string& label);
 bool focus_window(const ipc::App& app, const std::string& label);
+std::string window_portal_handle(const ipc::App& app, const std::string& label);
 
 }  // namespace lorvek::app

@@ -17,6 +17,13 @@
 #include "core/child_process.hpp"
 #include "core/errno_text.hpp"
 #include <glib-unix.h>
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <sodium.h>
 
 #include <atomic>
@@ -26,6 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fmt/format.h>
+#include <map>
+#include <mutex>
 
 namespace lorvek::shell {
 
@@ -323,6 +333,51 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void on_view_close(WebKitWebView*, gpointer data) { destroy_window(*static_cast<ShellWindow*>(data)); }
 
+// Each window's name for the desktop's portals, read from any thread.
+std::mutex& portal_handles_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, std::string>& portal_handles() {
+    static std::map<std::string, std::string> handles;
+    return handles;
+}
+void set_portal_handle(const std::string& label, std::string handle) {
+    std::lock_guard lock(portal_handles_mutex());
+    portal_handles()[label] = std::move(handle);
+}
+
+// Once a window is on screen, the name the portals know it by: its X id, or on Wayland a handle the
+// compositor gives for it (asked for once; it comes back on the loop).
+void on_window_mapped(GtkWidget* widget, gpointer data) {
+    auto* w = static_cast<ShellWindow*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk) return;
+    {
+        std::lock_guard lock(portal_handles_mutex());
+        if (portal_handles().contains(w->label)) return;
+    }
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_WINDOW(gdk)) {
+        set_portal_handle(w->label, fmt::format("x11:{:x}", static_cast<unsigned long>(gdk_x11_window_get_xid(gdk))));
+        return;
+    }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_WINDOW(gdk)) {
+        set_portal_handle(w->label, "");  // asked for; empty until the compositor answers
+        auto* label = new std::string(w->label);
+        const bool asked = gdk_wayland_window_export_handle(
+            gdk,
+            [](GdkWindow*, const char* handle, gpointer user) {
+                if (handle) set_portal_handle(*static_cast<std::string*>(user), std::string("wayland:") + handle);
+            },
+            label, [](gpointer user) { delete static_cast<std::string*>(user); });
+        if (!asked) core::log::target("lorvek_lib::shell")->info("The compositor gives no handle for window {}: the portals' dialogs open on their own", w->label);
+    }
+#endif
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* w = static_cast<ShellWindow*>(data);
     w->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
@@ -412,6 +467,7 @@ void create_window(const app::WindowConfig& config) {
     g_signal_connect(w->view, "size-allocate", G_CALLBACK(on_size_allocate), raw);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), raw);
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), raw);
+    g_signal_connect(w->window, "map", G_CALLBACK(on_window_mapped), raw);
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_change), raw);
     g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_change), raw);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_window_destroyed), raw);
@@ -646,6 +702,12 @@ bool GtkHost::hide_window(const std::string& label) {
 bool GtkHost::show_window(const std::string& label) {
     return window_call(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
+std::string GtkHost::portal_handle(const std::string& label) {
+    std::lock_guard lock(portal_handles_mutex());
+    auto it = portal_handles().find(label);
+    return it == portal_handles().end() ? std::string() : it->second;
+}
+
 bool GtkHost::focus_window(const std::string& label) {
     return window_call(label, [](GtkWindow* w) { gtk_window_present(w); });
 }

@@ -28,6 +28,7 @@ public:
     bool hide_window(const std::string& label) override;
     bool show_window(const std::string& label) override;
     bool focus_window(const std::string& label) override;
+    std::string portal_handle(const std::string& label) override;
 
 private:
     ShellOptions options_;

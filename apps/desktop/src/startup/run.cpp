@@ -72,7 +72,8 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     });
     app.state<app::WindowOps>().install({[&host](const std::string& l) { return host.hide_window(l); },
                                          [&host](const std::string& l) { return host.show_window(l); },
-                                         [&host](const std::string& l) { return host.focus_window(l); }});
+                                         [&host](const std::string& l) { return host.focus_window(l); },
+                                         [&host](const std::string& l) { return host.portal_handle(l); }});
     auto& facility = app.state<commands::hotkeys::HotkeyFacility>();
     auto& shortcuts = *facility.shortcuts;
     if (shortcuts.poll_fd() >= 0) host.watch_fd(shortcuts.poll_fd(), [&shortcuts] { shortcuts.dispatch(); });

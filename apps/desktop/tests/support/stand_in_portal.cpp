@@ -64,6 +64,7 @@ struct StandInPortal::Impl {
     std::set<std::string> valid_grants;
     int grants_made = 0;
     std::atomic<int> opened{0}, closed{0}, sent{0};
+    std::string start_parent;  // under m
     std::string session_path, session_sender;
     std::string pending_request;  // a Start left unanswered
     std::string pending_sender;
@@ -163,6 +164,12 @@ struct StandInPortal::Impl {
             g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", req.c_str()));
             emit_response(sender, req, 0, empty_dict());
         } else if (n == "Start") {
+            {
+                const char* parent = nullptr;
+                g_variant_get_child(params, 1, "&s", &parent);
+                std::lock_guard lock(m);
+                start_parent = parent ? parent : "";
+            }
             GVariant* options = g_variant_get_child_value(params, 2);
             std::string req = request_path(sender, options);
             g_variant_unref(options);
@@ -465,5 +472,9 @@ void StandInPortal::drop_stream() { impl_->stop_stream(); }
 int StandInPortal::chooser_opened() const { return impl_->opened; }
 int StandInPortal::chooser_closed() const { return impl_->closed; }
 int StandInPortal::frames_sent() const { return impl_->sent; }
+std::string StandInPortal::start_parent() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->start_parent;
+}
 
 }  // namespace lorvek::testing

@@ -39,6 +39,8 @@ public:
     int chooser_opened() const;
     int chooser_closed() const;
     int frames_sent() const;
+    // The window the last Start named as the chooser's parent ("" for none).
+    std::string start_parent() const;
 
     struct Impl;
 

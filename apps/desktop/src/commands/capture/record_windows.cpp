@@ -162,7 +162,7 @@ std::expected<WindowsRecorder, std::string> start_windows_recorder(const Recordi
 
     const bool portal = target->kind == CaptureTargetKind::portal;
     platform::CaptureOptions capture{*target, effective_framerate(config), config.capture_cursor,
-                                     platform::PortalRequest{config.portal_restore_token, config.portal_chooser, {}}};
+                                     platform::PortalRequest{config.portal_restore_token, config.portal_chooser, config.portal_parent_window}};
     auto built = platform::build_capturer(capture);
     // The portal's failures are the user's own doing or the desktop's (a cancelled dialog, no portal):
     // said as they are.

@@ -43,6 +43,8 @@ struct RecordingConfig {
     bool portal_chooser = false;
     // Never read from the page: the grant the start found kept for the portal source.
     std::optional<std::string> portal_restore_token;
+    // The program's window, which the desktop's chooser belongs to (never from the page).
+    std::string portal_parent_window;
 };
 
 inline constexpr std::string_view kFallbackRoot = "/tmp/lorvek";

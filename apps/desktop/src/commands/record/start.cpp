@@ -5,6 +5,7 @@
 
 #include "app/clock.hpp"
 #include "app/settings.hpp"
+#include "app/windows.hpp"
 #include "commands/capture/capture_sources.hpp"
 #include "commands/tools/media_tools.hpp"
 #include "commands/record/recordings_root.hpp"
@@ -270,12 +271,15 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording
         const std::string source(capture::kPortalSourceId);
         if (auto kept = app::portal_grant_for(app::settings_snapshot(*settings), source))
             config->portal_restore_token = kept->restore_token;
+        // The chooser opens over the program's own window, where the desktop can tell which it is.
+        config->portal_parent_window = app::window_portal_handle(app, "main");
         keep_grant = [settings, source](const platform::PortalGrant& g) {
             auto stored = app::store_portal_grant(*settings, {source, g.restore_token.value_or(""), g.chosen});
             if (!stored) logger()->warn("Could not keep the screen-share grant: {}", stored.error());
         };
     } else if (config) {
         config->portal_restore_token.reset();
+        config->portal_parent_window.clear();
     }
     co_return co_await start_recorder(app.state<RecorderState>(), app.state<app::PathGrants>(), std::move(config),
                                       recorder_start_options(app), std::move(keep_grant));

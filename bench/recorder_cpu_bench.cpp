@@ -25,9 +25,11 @@
 #include "commands/capture/ffmpeg_output.hpp"
 #include "commands/capture/record_windows.hpp"
 #include "support/sessions.hpp"
+#include "process_cpu.hpp"
 #include "verdict.hpp"
 
 using namespace lorvek;
+using lorvek::bench::process_cpu;
 using namespace lorvek::commands;
 using namespace lorvek::commands::capture;
 using namespace lorvek::commands::tools;
@@ -48,19 +50,6 @@ double cpu_seconds(int who) {
 
 double cpu_now() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
-// CPU seconds a live process has used so far, all its threads together; -1 once it is gone.
-double process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(name_end + 1));
-    std::string skip;
-    for (int field = 3; field < 14; ++field) fields >> skip;  // state .. cmajflt
-    long long user = 0, sys = 0;
-    if (!(fields >> user >> sys)) return -1;
-    return static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 double duration_of(const std::string& file) {
     try {

@@ -23,9 +23,11 @@
 #include "platform/screen_capture.hpp"
 #include "support/sessions.hpp"
 #include "support/wayland_stack.hpp"
+#include "process_cpu.hpp"
 #include "verdict.hpp"
 
 using namespace lorvek;
+using lorvek::bench::process_cpu;
 using namespace lorvek::commands;
 using namespace lorvek::commands::capture;
 using Clock = std::chrono::steady_clock;
@@ -44,19 +46,6 @@ double self_cpu() {
     return s(u.ru_utime) + s(u.ru_stime);
 }
 
-// CPU seconds a live process has used so far; -1 once it is gone.
-double process_cpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto name_end = text.rfind(')');
-    if (name_end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(name_end + 1));
-    std::string skip;
-    for (int field = 3; field < 14; ++field) fields >> skip;
-    long long user = 0, sys = 0;
-    if (!(fields >> user >> sys)) return -1;
-    return static_cast<double>(user + sys) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // CPU per second of `pid` (and of this process, when asked) from the warm-up to the end.
 double running_rate(pid_t pid, bool with_self, Clock::time_point started) {

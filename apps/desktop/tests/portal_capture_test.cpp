@@ -18,6 +18,7 @@
 #include "platform/screen_capture.hpp"
 #include "support/command_call.hpp"
 #include "support/env.hpp"
+#include "support/decoded_media.hpp"
 #include "support/sessions.hpp"
 #include "support/stand_in_portal.hpp"
 #include "support/wayland_stack.hpp"
@@ -30,6 +31,8 @@ using lorvek::testing::WaylandStack;
 using lorvek::testing::run_capture;
 using lorvek::testing::ScopedEnv;
 using lorvek::testing::StandInPortal;
+using lorvek::testing::close_to;
+using lorvek::testing::decoded_pixel;
 using lorvek::testing::TempDir;
 using lorvek::testing::wait_for;
 using Json = lorvek::core::json::Value;
@@ -61,19 +64,7 @@ double duration_of(const std::string& file) {
     return std::stod(run_capture("ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + file + "'"));
 }
 
-std::array<int, 3> decoded_pixel(const std::string& file, double seconds, int x, int y) {
-    std::string rgb = run_capture("ffmpeg -v error -ss " + std::to_string(seconds) + " -i 'file:" + file +
-                                  "' -frames:v 1 -vf crop=2:2:" + std::to_string(x) + ":" + std::to_string(y) +
-                                  " -f rawvideo -pix_fmt rgb24 -");
-    if (rgb.size() < 3) return {-1, -1, -1};
-    return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]), static_cast<unsigned char>(rgb[2])};
-}
 
-bool close_to(std::array<int, 3> got, std::array<int, 3> want) {
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(got[i] - want[i]) > 24) return false;
-    return true;
-}
 
 std::vector<std::string> ring_lines(const tools::NoticeSinks& sinks) {
     auto snap = sinks.notices->snapshot();

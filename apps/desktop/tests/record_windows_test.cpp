@@ -21,6 +21,7 @@
 #include "core/descriptors.hpp"
 #include "support/env.hpp"
 #include "support/role_cases.hpp"
+#include "support/decoded_media.hpp"
 #include "support/sessions.hpp"
 
 using namespace lorvek::commands;
@@ -29,6 +30,8 @@ using namespace lorvek::commands::audio;
 using namespace lorvek::commands::tools;
 using lorvek::testing::BackgroundProcess;
 using lorvek::testing::run_capture;
+using lorvek::testing::close_to;
+using lorvek::testing::decoded_pixel;
 using lorvek::testing::TempDir;
 using lorvek::testing::XvfbSession;
 namespace rt = lorvek::core::runtime;
@@ -48,14 +51,6 @@ std::string probe(const std::string& file, const std::string& entries) {
                        " -of default=noprint_wrappers=1:nokey=1 '" + file + "'");
 }
 
-// The colour (r, g, b) of one pixel of the frame at `seconds`, decoded by ffmpeg.
-std::array<int, 3> decoded_pixel(const std::string& file, double seconds, int x, int y) {
-    std::string rgb = run_capture("ffmpeg -v error -ss " + std::to_string(seconds) + " -i '" + file +
-                                  "' -frames:v 1 -vf crop=2:2:" + std::to_string(x) + ":" + std::to_string(y) +
-                                  " -f rawvideo -pix_fmt rgb24 -");
-    if (rgb.size() < 3) return {-1, -1, -1};
-    return {static_cast<unsigned char>(rgb[0]), static_cast<unsigned char>(rgb[1]), static_cast<unsigned char>(rgb[2])};
-}
 
 // The colour of one pixel of the X screen as it is now, grabbed by ffmpeg from DISPLAY.
 std::array<int, 3> screen_pixel(int x, int y) {
@@ -78,11 +73,6 @@ bool wait_for(Pred pred, std::chrono::milliseconds bound) {
     return pred();
 }
 
-bool close_to(std::array<int, 3> got, std::array<int, 3> want) {
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(got[i] - want[i]) > 24) return false;
-    return true;
-}
 
 std::vector<std::string> ring_lines(const NoticeSinks& sinks) {
     auto snap = sinks.notices->snapshot();

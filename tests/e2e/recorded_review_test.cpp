@@ -323,7 +323,10 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
                      error: document.querySelector('[data-testid=stage-error]')?.textContent ?? null } : null;)",
                                   json::array({kFrame, known}));
     ASSERT_TRUE(ended.is_object() && ended.contains("time")) << ended.dump();
-    EXPECT_NEAR(ended["time"].get<double>(), std::min(length, known), 1.5 * kFrame) << ended.dump();
+    // To the end of the file, or of the take's picture where the page stops it (the sound may
+    // outlast the picture by what the stop took).
+    EXPECT_GE(ended["time"].get<double>(), std::min(length, known) - 1.5 * kFrame) << ended.dump();
+    EXPECT_LE(ended["time"].get<double>(), length + kFrame) << ended.dump();
 }
 
 const fs::path kLogName = "XDG_STATE_HOME/com.tovik.lorvek/logs/lorvek.log";

@@ -30,12 +30,13 @@ constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 std::string read_file(const fs::path& p) { return lorvek::testing::read_file_or_empty(p.string()); }
 
 // The system browser is outside the program: a stand-in xdg-open first on PATH records what it
-// was asked to open.
+// was asked to open, and the creation mask it was started with.
 void install_fake_xdg_open(const std::string& home) {
     const fs::path bin = fs::path(home) / "bin";
     fs::create_directories(bin);
     const fs::path script = bin / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << home << "/opened.txt\"\n";
+    std::ofstream(script) << "#!/bin/sh\numask > \"" << home << "/opened-umask.txt\"\nprintf '%s\\n' \"$1\" >> \""
+                          << home << "/opened.txt\"\n";
     fs::permissions(script, fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
 }
@@ -43,6 +44,9 @@ void install_fake_xdg_open(const std::string& home) {
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Started as a desktop starts programs: the program makes its own files private, but the
+        // browser it opens links in is the user's and gets this mask.
+        mask_was_ = ::umask(022);
         tools_ = new TempDir();
         install_fake_xdg_open(tools_->path());
         window_ = new DrivenWindow(kProgram);
@@ -51,14 +55,17 @@ protected:
     static void TearDownTestSuite() {
         delete window_;
         delete tools_;
+        ::umask(mask_was_);
     }
     static json outcome(const std::string& expr) {
         return driver_->run("try { return { value: await (" + expr + ") }; } catch (e) { return { type: typeof e, rejected: e }; }");
     }
+    static mode_t mask_was_;
     static TempDir* tools_;
     static DrivenWindow* window_;
     static WebDriverSession* driver_;
 };
+mode_t WindowTest::mask_was_ = 0;
 TempDir* WindowTest::tools_ = nullptr;
 DrivenWindow* WindowTest::window_ = nullptr;
 WebDriverSession* WindowTest::driver_ = nullptr;
@@ -262,6 +269,7 @@ TEST_F(WindowTest, NavigationStaysHomeAndLinksGoToTheSystemBrowser) {
     EXPECT_EQ(std::count(burst.begin(), burst.end(), '\n'), 1) << burst;
     EXPECT_EQ(burst.find("scripted"), std::string::npos) << burst;
     EXPECT_EQ(burst.rfind("https://example.invalid/burst-", 0), 0u) << burst;
+    EXPECT_EQ(read_file(fs::path(tools_->path()) / "opened-umask.txt"), "0022\n");
     fs::remove(opened);
     // Real clicks on the links: web and mail links go to the system's handlers, nothing else does.
     // A click soon after an opened link may count as the same gesture, so each link is clicked

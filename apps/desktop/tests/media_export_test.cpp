@@ -435,6 +435,53 @@ TEST(MediaExport, AnHttpsSourceWithAnUntrustedCertificateIsRefused) {
     EXPECT_FALSE(fs::exists(out) && fs::file_size(out) > 0);
 }
 
+// An https source whose server answers with a redirect to plain http is not followed: ffmpeg,
+// run with the export's own arguments (only told to trust the test server's certificate, which
+// the export takes from the system), fails naming the source and never asks the http host, while
+// the same arguments with redirects allowed do reach it over plain http.
+TEST(MediaExport, AnHttpsSourceThatRedirectsToPlainHttpIsNotFollowed) {
+    Media m;
+    const fs::path clip = fs::path(m.dir.path()) / "served.mp4";
+    make_av(clip, "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart", "160x120", 2);
+    LoopbackServer plain(false, http_ok(clip));
+    ASSERT_TRUE(plain.listening());
+    const fs::path feed_dir = fs::path(m.dir.path()) / "feed";
+    fs::create_directories(feed_dir);
+    std::ofstream(feed_dir / "moved.mp4") << "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" << plain.port()
+                                          << "/x.mp4\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    lorvek::testing::HttpsFeed feed(feed_dir, true);
+    const std::string source = feed.url("moved.mp4");
+    const fs::path out = m.root / "clip.mp4";
+
+    std::vector<std::string> args = export_clip_args(source, 0, 1, out.string());
+    ASSERT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 5),
+              (std::vector<std::string>{"-protocol_whitelist", "https,tls,tcp,crypto", "-max_redirects", "0"}));
+    if (auto ca = std::find(args.begin(), args.end(), "-ca_file"); ca != args.end())
+        *(ca + 1) = feed.ca_file();
+    else
+        args.insert(std::find(args.begin(), args.end(), "-ss"), {"-ca_file", feed.ca_file()});
+    auto run = [](const std::vector<std::string>& a) {
+        auto r = core::Command("/usr/bin/ffmpeg").args(a).output(std::chrono::seconds(60));
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r;
+    };
+
+    auto held = run(args);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->status.success());
+    EXPECT_TRUE(plain.heads().empty()) << plain.heads().front();
+    EXPECT_FALSE(fs::exists(out) && fs::file_size(out) > 0);
+    const std::string said = ffmpeg_failure_text(held->status, held->stderr_text);
+    EXPECT_TRUE(said.starts_with("ffmpeg failed: " + source + ": ")) << said;
+
+    // The whitelist alone does not hold it: the https layer reaches plain http over its tcp.
+    std::vector<std::string> following = args;
+    const auto limit = std::find(following.begin(), following.end(), "-max_redirects");
+    following.erase(limit, limit + 2);
+    ASSERT_TRUE(run(following));
+    EXPECT_FALSE(plain.heads().empty());
+}
+
 TEST(MediaExport, RemuxRewrapsBesideTheSourceThroughATemporaryName) {
     Media m;
     const fs::path mkv = m.root / "night.MKV";

@@ -120,6 +120,15 @@ Result<UniqueFd> duplicate(int fd);
 // wherever it has been renamed to or even after it was removed (/proc/<pid>/fd/<n>).
 std::string descriptor_path(int fd);
 
+// New files and folders are the user's alone: the process's creation mask becomes 077, once, at
+// start-up before anything is made, so what the web engine's processes and ffmpeg make is private too
+// (they inherit it). Folders that already exist keep their modes. The mask the process started with
+// is kept for the programs started on the user's behalf (the browser for a link) and for a restart.
+void keep_new_files_private();
+// Gives back the creation mask the process started with, when keep_new_files_private changed it.
+// Async-signal-safe: for a child between fork and exec.
+void restore_starting_creation_mask();
+
 // This process and its user.
 std::uint32_t process_id();
 std::uint32_t user_id();

@@ -25,7 +25,7 @@ std::expected<std::string, std::string> read_all(const std::filesystem::path& pa
 // Writes `content` to a temporary file in the same folder, flushes it and renames it over
 // `path`, so readers see the old or the new contents, never a mix. `mode` is applied exactly.
 std::expected<void, std::string> write_replace(const std::filesystem::path& path, std::string_view content,
-                                               unsigned mode = 0644);
+                                               unsigned mode = 0600);
 
 // Renames `path` to "<name>.unreadable-<local stamp>" (with "-2", "-3" … on clashes) beside it.
 std::expected<std::filesystem::path, std::string> keep_aside(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 
 #include "core/child_process.hpp"
 #include "core/errno_text.hpp"
+#include "core/file_io.hpp"
 #include <glib-unix.h>
 #include <gdk/gdk.h>
 #ifdef GDK_WINDOWING_X11
@@ -546,10 +547,12 @@ bool open_externally(const std::string& uri) {
     // argv only: the address is never read by a shell.
     gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
     GError* error = nullptr;
+    // The browser is the user's, not ours: it makes its files with the user's own creation mask.
+    const GSpawnChildSetupFunc users_mask = [](gpointer) { core::io::restore_starting_creation_mask(); };
     const gboolean ok = g_spawn_async(nullptr, argv, nullptr,
                                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
                                                                G_SPAWN_STDERR_TO_DEV_NULL),
-                                      nullptr, nullptr, nullptr, &error);
+                                      users_mask, nullptr, nullptr, &error);
     if (!ok) {
         core::log::target("lorvek_lib::shell")->warn("Could not open {} with xdg-open: {}", uri, error->message);
         g_error_free(error);
@@ -643,6 +646,8 @@ void GtkHost::run(const app::AppContext& ctx, app::ShellCallbacks callbacks) {
     if (s.restart_requested && !s.options.argv.empty()) {
         // An AppImage restarts from its file, which an installed update has just replaced.
         const auto appimage = app::appimage_file();
+        // The new image starts with the creation mask the user gave this one, and sets its own.
+        core::io::restore_starting_creation_mask();
         const int err = core::replace_process(appimage ? *appimage : std::filesystem::path("/proc/self/exe"), s.options.argv);
         core::log::target("lorvek_lib::shell")->error("Lorvek could not restart itself: {}", core::errno_text(err));
         core::log::flush();

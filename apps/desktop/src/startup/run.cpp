@@ -51,6 +51,10 @@ void setup_app(ipc::App& app, app::ShellHost& host) {
 }  // namespace
 
 void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
+    // 0. What the program makes from here on is the user's alone, whatever the umask it was given:
+    //    the log, its data, the web engine's folders, recordings and what ffmpeg writes.
+    core::io::keep_new_files_private();
+
     // 1. The log facility, before anything else.
     if (auto dir = platform::log_dir()) core::log::init_file(*dir);
     auto log = core::log::target("lorvek_lib");

@@ -43,7 +43,7 @@ std::string MinisignKey::sign(const fs::path& file, bool legacy) const {
     return read_file_or_empty(sig.string());
 }
 
-HttpsFeed::HttpsFeed(const fs::path& root) {
+HttpsFeed::HttpsFeed(const fs::path& root, bool whole_replies) {
     ca_ = (root / "cert.pem").string();
     const std::string key = (root / "key.pem").string();
     must_run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost "
@@ -53,7 +53,7 @@ HttpsFeed::HttpsFeed(const fs::path& root) {
     // names the port it got in its log.
     pid_ = spawn_logged({"/bin/sh", "-c",
                          "cd " + sh_quote(root.string()) + " && exec openssl s_server -accept 127.0.0.1:0 -cert " +
-                             sh_quote(ca_) + " -key " + sh_quote(key) + " -WWW"},
+                             sh_quote(ca_) + " -key " + sh_quote(key) + (whole_replies ? " -HTTP" : " -WWW")},
                         log);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (port_.empty() && std::chrono::steady_clock::now() < deadline) {

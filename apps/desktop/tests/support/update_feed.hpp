@@ -22,10 +22,12 @@ private:
     std::filesystem::path dir_;
 };
 
-// Serves the files of `root` on a free loopback port until destroyed (then stopped by its pid).
+// Serves the files of `root` on a free loopback port until destroyed (then stopped by its pid). With
+// `whole_replies` each file is the whole HTTP reply, its head included (lines end in CRLF), so a
+// file can answer a redirect.
 class HttpsFeed {
 public:
-    explicit HttpsFeed(const std::filesystem::path& root);
+    explicit HttpsFeed(const std::filesystem::path& root, bool whole_replies = false);
     ~HttpsFeed();
     HttpsFeed(const HttpsFeed&) = delete;
     HttpsFeed& operator=(const HttpsFeed&) = delete;

@@ -199,7 +199,7 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd, const std:
         if (!out) {
             // No link followed on the way (the path is built on the canonical root): a folder swapped
             // for a link as it appeared, or a link at the capture's name, never gets the recording.
-            auto opened = core::io::open(capture_path, {.access = core::io::Access::write_new, .permissions = 0644, .no_links = true});
+            auto opened = core::io::open(capture_path, {.access = core::io::Access::write_new, .permissions = 0600, .no_links = true});
             if (!opened) {
                 failure = fmt::format("could not create {}: {}", capture_path.string(), core::errno_text(opened.error()));
                 return;

@@ -194,7 +194,7 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
     if (!whole) return out;  // no whole fragment to keep
 
     auto source_info = core::io::info(capture.fd.get());
-    auto made = create_temporary_beside(file, source_info ? source_info->permissions : 0644);
+    auto made = create_temporary_beside(file, source_info ? source_info->permissions : 0600);
     if (!made) return std::unexpected(fmt::format("could not make a temporary file beside {}: {}", shown, made.error()));
     const fs::path temp = made->first;
     const core::UniqueFd temp_fd = std::move(made->second);

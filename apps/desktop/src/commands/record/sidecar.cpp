@@ -53,7 +53,7 @@ std::expected<void, std::string> write_unlocked(const fs::path& folder, const Re
     to_json(j, meta);
     auto text = core::json::write_pretty(j);
     if (!text) return failed(text.error());
-    auto pending = core::io::PendingOutput::create(file, "sidecar", 0644);
+    auto pending = core::io::PendingOutput::create(file, "sidecar", 0600);
     if (!pending) return failed(pending.error() == ELOOP ? "a folder on its path is a link" : core::errno_text(pending.error()));
     if (auto w = core::io::write_all(pending->fd(), *text); !w) return failed(core::errno_text(w.error()));
     if (auto w = core::io::sync(pending->fd()); !w) return failed(core::errno_text(w.error()));

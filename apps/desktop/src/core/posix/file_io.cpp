@@ -142,6 +142,20 @@ Result<FileInfo> info(const std::filesystem::path& path, bool follow_links) {
     return from_stat(st);
 }
 
+namespace {
+// -1 until keep_new_files_private ran. A plain int: read between fork and exec.
+volatile int starting_mask = -1;
+}  // namespace
+
+void keep_new_files_private() {
+    if (starting_mask >= 0) return;
+    starting_mask = static_cast<int>(::umask(077));
+}
+
+void restore_starting_creation_mask() {
+    if (starting_mask >= 0) ::umask(static_cast<mode_t>(starting_mask));
+}
+
 Result<void> set_permissions(int fd, unsigned permissions) { return done(::fchmod(fd, static_cast<mode_t>(permissions))); }
 
 Result<void> set_permissions(const std::filesystem::path& path, unsigned permissions) {

@@ -3,11 +3,12 @@
 // A grab in X matches the modifier state exactly, so every combination is grabbed four times, with and
 // without Caps Lock and Num Lock, or the key would stop working whenever one of the locks is on.
 // Another client's grab on the same combination makes the server answer BadAccess, which arrives
-// asynchronously through Xlib's process-wide error handler; a trap turns it into this registration's
-// failure instead of letting Xlib end the process.
+// asynchronously through Xlib's process-wide error handler; the program's one trap (x11_errors) turns
+// it into this registration's failure instead of letting Xlib end the process.
 #include "platform/global_shortcuts.hpp"
 
 #include "core/errno_text.hpp"
+#include "platform/linux/x11_errors.hpp"
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -83,48 +84,6 @@ KeySym keysym_for(Key key) {
     }
 }
 
-// The error trap. Only one connection is trapped at a time, and only on the thread that owns it;
-// errors of every other connection go on to the handler that was installed before.
-Display* g_trapped = nullptr;
-int g_trapped_error = 0;
-XErrorHandler g_previous_handler = nullptr;
-
-int trap_handler(Display* display, XErrorEvent* error) {
-    if (display == g_trapped) {
-        if (g_trapped_error == 0) g_trapped_error = error->error_code;
-        return 0;
-    }
-    return g_previous_handler != nullptr ? g_previous_handler(display, error) : 0;
-}
-
-class ErrorTrap {
-public:
-    explicit ErrorTrap(Display* display) : display_(display) {
-        XSync(display_, False);
-        g_trapped = display_;
-        g_trapped_error = 0;
-        g_previous_handler = XSetErrorHandler(trap_handler);
-    }
-    ~ErrorTrap() { finish(); }
-    ErrorTrap(const ErrorTrap&) = delete;
-    ErrorTrap& operator=(const ErrorTrap&) = delete;
-
-    // Waits until the server has answered every request sent so far; gives the first error code, or 0.
-    int finish() {
-        if (g_trapped != display_) return error_;
-        XSync(display_, False);
-        error_ = g_trapped_error;
-        XSetErrorHandler(g_previous_handler);
-        g_trapped = nullptr;
-        g_previous_handler = nullptr;
-        return error_;
-    }
-
-private:
-    Display* display_;
-    int error_ = 0;
-};
-
 class X11Shortcuts final : public GlobalShortcuts {
 public:
     X11Shortcuts(Display* display, int epoll_fd, int wake_fd)
@@ -160,10 +119,10 @@ public:
 
         int error = 0;
         {
-            ErrorTrap trap(display_);
+            x11::ErrorTrap trap(display_);
             for (unsigned locks : lock_variants())
                 XGrabKey(display_, code, mods | locks, root_, False, GrabModeAsync, GrabModeAsync);
-            error = trap.finish();
+            error = first_error(trap);
         }
         if (error != 0) {
             ungrab(code, mods);
@@ -181,10 +140,10 @@ public:
     std::expected<void, std::string> unregister_all() override {
         int error = 0;
         {
-            ErrorTrap trap(display_);
+            x11::ErrorTrap trap(display_);
             for (const auto& grab : grabs_)
                 for (unsigned locks : lock_variants()) XUngrabKey(display_, grab.code, grab.mods | locks, root_);
-            error = trap.finish();
+            error = first_error(trap);
         }
         grabs_.clear();
         wake_if_queued();
@@ -265,8 +224,14 @@ private:
         return {0u, static_cast<unsigned>(LockMask), numlock_mask_, LockMask | numlock_mask_};
     }
 
+    // Waits until the server has answered every request sent so far; gives the first error code, or 0.
+    static int first_error(x11::ErrorTrap& trap) {
+        (void)trap.take();
+        return trap.first_code();
+    }
+
     void ungrab(KeyCode code, unsigned mods) {
-        ErrorTrap trap(display_);
+        x11::ErrorTrap trap(display_);
         for (unsigned locks : lock_variants()) XUngrabKey(display_, code, mods | locks, root_);
     }
 

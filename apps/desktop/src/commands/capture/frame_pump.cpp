@@ -152,14 +152,16 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     // Hands over the frame of the next slot: the newest waiting picture that belongs there, else the
     // last one again, each in its block stamped with the slot's time. `until` bounds the closing
     // frames, which no stop may cut short; `last_slot` is the last slot they may fill. When the
-    // hand-over has fallen behind the clock, the slots gone by are skipped: the frame before lasts
-    // through them and the newest picture goes to its own slot.
+    // hand-over has fallen behind the clock, the slots no picture reached are skipped (the frame
+    // before lasts through them) and the pictures taken meanwhile follow, each at its own slot; the
+    // closing frames go straight to the newest picture, so the picture reaches the stop in time.
     auto fill_slot = [&](std::optional<std::chrono::steady_clock::time_point> until = {},
                          std::optional<std::uint64_t> last_slot = {}) {
         std::uint64_t now_slot = slots.nearest(steady_now_us());
         if (last_slot) now_slot = std::min(now_slot, *last_slot);
         if (last && now_slot > written + behind_limit(slots.rate)) {
-            while (waiting.size() >= 2 && waiting[1].slot <= now_slot) waiting.pop_front();
+            if (last_slot)
+                while (waiting.size() >= 2 && waiting[1].slot <= now_slot) waiting.pop_front();
             const std::uint64_t to = !waiting.empty() && waiting.front().slot <= now_slot ? waiting.front().slot : now_slot;
             if (to > written) {
                 if (in.stats->skipped.load(std::memory_order_relaxed) == 0)

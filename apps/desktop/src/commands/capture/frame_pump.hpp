@@ -6,8 +6,8 @@
 // picture, and every frame goes to ffmpeg stamped with its slot's time (frame_stream.hpp). Each
 // picture goes into the slot nearest the time it was taken; a slot that no new picture reached in
 // time (nothing changed on screen, or the pump was held up) gets the last picture again, and when
-// ffmpeg reads slower than the rate, the slots it could not take are skipped and the frame before
-// lasts through them. Media time thus runs with the wall clock from the first picture's time,
+// ffmpeg reads slower than the rate, the slots no picture reached are skipped and the frame before
+// lasts through them (at the stop, the pictures still waiting give way to the newest). Media time thus runs with the wall clock from the first picture's time,
 // however slow the encoder.
 #pragma once
 

@@ -66,8 +66,11 @@ describe('recording from the interface', () => {
       stop_recording: { ok: { ...idle, file_path: FILE } },
       get_file_metadata: {
         ok: { file_path: FILE, file_name: 'capture.mp4', size_bytes: 4096, modified_at_epoch_ms: Date.now(), started_at_iso: new Date(Date.now() - 5000).toISOString(), duration_secs: 5 }
-      }
+      },
+      get_recent_recordings: { ok: [] }
     });
+    const recent = page.getByTestId('recent-captures');
+    await recent.getByText('No local captures yet. Hit Record to grab your first POV.').waitFor();
     await page.getByTestId('record-button').click();
     const picker = page.getByRole('dialog', { name: 'What are we recording?' });
     await picker.waitFor();
@@ -89,10 +92,19 @@ describe('recording from the interface', () => {
     const [config] = await calls(page, 'start_recording');
     expect(config.config).toMatchObject({ video_source_kind: 'monitor', video_source_id: '1', audio_sources: ['win-loopback:default'], buffer_mode: false });
 
+    // From here the folder holds the finished file.
+    await page.evaluate(
+      (file) => window.__lorvekFake!.set('get_recent_recordings', { ok: [{ file_path: file, file_name: 'capture.mp4', size_bytes: 4096, modified_at_epoch_ms: Date.now() }] }),
+      FILE
+    );
     await hud.getByRole('button', { name: 'Stop recording' }).click();
     const prompt = page.getByTestId('after-recording-prompt');
     await prompt.waitFor();
     expect(await hud.count()).toBe(0);
+    // Home lists the recording as soon as it is saved, without leaving the page.
+    await recent.getByTestId('recent-capture').waitFor();
+    expect(await recent.getByTestId('recent-capture').allTextContents()).toEqual([expect.stringContaining('capture.mp4')]);
+    expect(page.url()).toBe(app.origin + '/');
     expect(await prompt.getByTestId('prompt-file').textContent()).toBe('capture.mp4');
     expect(await prompt.textContent()).toContain('Upload this clip to Today Raid Night?');
     await page.screenshot({ path: join(ARTIFACTS, 'recorder-prompt.png') });

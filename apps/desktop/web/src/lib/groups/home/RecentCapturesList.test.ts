@@ -1,14 +1,11 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
-import type { RecordingStatus } from '$lib/shared/types';
-import { RecorderStore } from '$lib/desktop/recording/recorder.svelte';
+import { localChanges } from '$lib/shared/stores/local-changes.svelte';
 import RecentCapturesList from './RecentCapturesList.svelte';
 
 const FILE = '/home/p/Videos/Lorvek/recording_20261215_190000/capture.mp4';
 const capture = { file_path: FILE, file_name: 'capture.mp4', size_bytes: 2048, modified_at_epoch_ms: Date.UTC(2026, 11, 15, 19) };
-const idle: RecordingStatus = { recording: false, file_path: null, session_dir: null, segment_count: 0, duration_secs: 0, backend: null };
-const running: RecordingStatus = { ...idle, recording: true, file_path: FILE, session_dir: '/home/p/Videos/Lorvek/recording_20261215_190000', backend: 'wgc:windows' };
 
 // The recordings folder as the back end lists it, and how often the page asked.
 let folder: unknown[] = [];
@@ -36,7 +33,7 @@ const rows = () => [...document.querySelectorAll('[data-testid=recent-capture]')
 const note = () => document.querySelector('[data-testid=recent-captures] .note')?.textContent;
 
 describe("home's recent captures", () => {
-  it('read the folder again when a recording ends, a clip is saved or a file is linked, without leaving home', async () => {
+  it('read the folder again each time a recording, a clip or an import lands, without leaving home', async () => {
     folder = [];
     reads = 0;
     const target = document.body.appendChild(document.createElement('div'));
@@ -44,26 +41,17 @@ describe("home's recent captures", () => {
     await settle();
     expect(note()).toBe('No local captures yet. Hit Record to grab your first POV.');
 
-    const recorder = new RecorderStore({
-      get_recording_status: async () => idle,
-      start_recording: async () => running,
-      stop_recording: async () => ({ ...idle, file_path: FILE }),
-      save_buffer: async () => '/home/p/Videos/Lorvek/clips/clip_1.mp4',
-      now: () => Date.now()
-    });
-    await recorder.start(null);
-    await settle();
+    // A recording that ends (the recorder bumps the local changes then) is listed without leaving home.
     folder = [capture];
-    await recorder.stop();
+    localChanges.changed();
     await settle();
     expect(rows()).toEqual(['capture.mp4']);
 
     const before = reads;
     folder = [{ ...capture, file_path: '/home/p/Videos/Lorvek/clips/clip_1.mp4', file_name: 'clip_1.mp4' }, capture];
-    await recorder.saveBuffer(60);
+    localChanges.changed();
     await settle();
     expect(rows()).toEqual(['clip_1.mp4', 'capture.mp4']);
     expect(reads).toBe(before + 1);
-    recorder.dispose();
   });
 });

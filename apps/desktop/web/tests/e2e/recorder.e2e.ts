@@ -121,6 +121,33 @@ describe('recording from the interface', () => {
     expect(page.errors).toEqual([]);
   });
 
+  it("a recording linked from the bar while the roster is open joins its recent uploads at once", async () => {
+    const page = await localPage({
+      get_recording_status: [{ ok: idle }, { ok: running(1) }],
+      start_recording: { ok: running(0) },
+      stop_recording: { ok: { ...idle, file_path: FILE } },
+      get_file_metadata: {
+        ok: { file_path: FILE, file_name: 'capture.mp4', size_bytes: 4096, modified_at_epoch_ms: Date.now(), started_at_iso: new Date(Date.now() - 5000).toISOString(), duration_secs: 5 }
+      }
+    });
+    const groupId = (await readLocalDatabase<{ sessions: { group_id: string }[] }>(page)).sessions[0].group_id;
+    await page.goto(app.origin + '/static/' + groupId);
+    const uploads = page.getByTestId('recent-uploads');
+    await uploads.getByText('No uploads yet.').waitFor();
+    await page.getByTestId('record-button').click();
+    await pickTonight(page);
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    const hud = page.getByTestId('recording-hud');
+    await hud.getByRole('button', { name: 'Stop recording' }).click();
+    const prompt = page.getByTestId('after-recording-prompt');
+    await prompt.getByRole('button', { name: 'Upload now' }).click();
+    await prompt.waitFor({ state: 'detached' });
+    await uploads.locator('li').first().waitFor();
+    expect(await uploads.locator('li').count()).toBe(1);
+    expect(new URL(page.url()).pathname).toBe('/static/' + groupId);
+    expect(page.errors).toEqual([]);
+  });
+
   it('in buffer mode the bar saves the last minutes, and the clip is offered', async () => {
     const page = await localPage({
       get_recording_status: [{ ok: idle }, { ok: running(4, true) }],

@@ -182,7 +182,10 @@ TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
     EXPECT_EQ(chips[0], "1:00 · 2 POVs");
     EXPECT_EQ(chips[1][0], "pov-late");
     EXPECT_EQ(chips[2][0], "pov-old");
-    EXPECT_EQ(chips[2][1].get<std::string>().rfind("another day · ", 0), 0u) << chips.dump();
+    // The old one names the day it was recorded on, not thousands of hours.
+    const std::string old_offset = chips[2][1].get<std::string>();
+    EXPECT_EQ(old_offset.rfind("another day · ", 0), 0u) << chips.dump();
+    EXPECT_NE(old_offset.find("2019"), std::string::npos) << chips.dump();
 
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
     std::ofstream(LORVEK_ARTIFACTS_DIR "/first-evening-review-povs.png", std::ios::binary) << driver.screenshot_png();

@@ -66,8 +66,11 @@ describe('recording from the interface', () => {
       stop_recording: { ok: { ...idle, file_path: FILE } },
       get_file_metadata: {
         ok: { file_path: FILE, file_name: 'capture.mp4', size_bytes: 4096, modified_at_epoch_ms: Date.now(), started_at_iso: new Date(Date.now() - 5000).toISOString(), duration_secs: 5 }
-      }
+      },
+      get_recent_recordings: { ok: [] }
     });
+    const recent = page.getByTestId('recent-captures');
+    await recent.getByText('No local captures yet. Hit Record to grab your first POV.').waitFor();
     await page.getByTestId('record-button').click();
     const picker = page.getByRole('dialog', { name: 'What are we recording?' });
     await picker.waitFor();
@@ -89,10 +92,19 @@ describe('recording from the interface', () => {
     const [config] = await calls(page, 'start_recording');
     expect(config.config).toMatchObject({ video_source_kind: 'monitor', video_source_id: '1', audio_sources: ['win-loopback:default'], buffer_mode: false });
 
+    // From here the folder holds the finished file.
+    await page.evaluate(
+      (file) => window.__lorvekFake!.set('get_recent_recordings', { ok: [{ file_path: file, file_name: 'capture.mp4', size_bytes: 4096, modified_at_epoch_ms: Date.now() }] }),
+      FILE
+    );
     await hud.getByRole('button', { name: 'Stop recording' }).click();
     const prompt = page.getByTestId('after-recording-prompt');
     await prompt.waitFor();
     expect(await hud.count()).toBe(0);
+    // Home lists the recording as soon as it is saved, without leaving the page.
+    await recent.getByTestId('recent-capture').waitFor();
+    expect(await recent.getByTestId('recent-capture').allTextContents()).toEqual([expect.stringContaining('capture.mp4')]);
+    expect(page.url()).toBe(app.origin + '/');
     expect(await prompt.getByTestId('prompt-file').textContent()).toBe('capture.mp4');
     expect(await prompt.textContent()).toContain('Upload this clip to Today Raid Night?');
     await page.screenshot({ path: join(ARTIFACTS, 'recorder-prompt.png') });
@@ -106,6 +118,33 @@ describe('recording from the interface', () => {
     const polls = (await calls(page, 'get_recording_status')).length;
     await page.evaluate((ms) => new Promise<void>((ok) => setTimeout(ok, ms)), 2 * RECORDER_POLL_MS + 100);
     expect((await calls(page, 'get_recording_status')).length).toBe(polls);
+    expect(page.errors).toEqual([]);
+  });
+
+  it("a recording linked from the bar while the roster is open joins its recent uploads at once", async () => {
+    const page = await localPage({
+      get_recording_status: [{ ok: idle }, { ok: running(1) }],
+      start_recording: { ok: running(0) },
+      stop_recording: { ok: { ...idle, file_path: FILE } },
+      get_file_metadata: {
+        ok: { file_path: FILE, file_name: 'capture.mp4', size_bytes: 4096, modified_at_epoch_ms: Date.now(), started_at_iso: new Date(Date.now() - 5000).toISOString(), duration_secs: 5 }
+      }
+    });
+    const groupId = (await readLocalDatabase<{ sessions: { group_id: string }[] }>(page)).sessions[0].group_id;
+    await page.goto(app.origin + '/static/' + groupId);
+    const uploads = page.getByTestId('recent-uploads');
+    await uploads.getByText('No uploads yet.').waitFor();
+    await page.getByTestId('record-button').click();
+    await pickTonight(page);
+    await page.getByRole('button', { name: 'Start recording' }).click();
+    const hud = page.getByTestId('recording-hud');
+    await hud.getByRole('button', { name: 'Stop recording' }).click();
+    const prompt = page.getByTestId('after-recording-prompt');
+    await prompt.getByRole('button', { name: 'Upload now' }).click();
+    await prompt.waitFor({ state: 'detached' });
+    await uploads.locator('li').first().waitFor();
+    expect(await uploads.locator('li').count()).toBe(1);
+    expect(new URL(page.url()).pathname).toBe('/static/' + groupId);
     expect(page.errors).toEqual([]);
   });
 

@@ -89,6 +89,23 @@ describe('review stage with three clock POVs', () => {
     await page.close();
   });
 
+  it('a POV of another day says its day, on its chip and on the stage, and leaves the clock alone', async () => {
+    const far = { ...world.videos[3], id: 'vold', uploader_id: 'u4', player_name: 'Old Tape', sync_offset_ms: -236_900_952_046, captured_at: '2019-06-01T12:00:00.000Z' };
+    world.videos = [...world.videos, far];
+    const page = await openReview(browser, svc, app.origin, PATH);
+    await page.getByTestId('review-stage').waitFor();
+    const offset = page.locator('[data-testid="pov-chip"][data-pov-key="vold"] [data-testid="pov-offset"]');
+    expect(await offset.textContent()).toMatch(/^another day · .*2019$/);
+    await chip(page, 'vold').click();
+    const gap = page.getByTestId('stage-gap');
+    await gap.waitFor();
+    expect(await gap.textContent()).toMatch(/was recording on another day.*The recording is from .*2019\./);
+    expect(await gap.getByRole('button').count()).toBe(0);
+    expect(await page.getByTestId('stage-time').textContent()).toBe('0:00 / 0:11');
+    expect(page.errors).toEqual([]);
+    await page.close();
+  });
+
   it('switches to a warm POV at once, and keeps the old one on screen while a cold one loads', async () => {
     const page = await openReview(browser, svc, app.origin, PATH);
     await clickTrack(page, 3 / SPAN_S);

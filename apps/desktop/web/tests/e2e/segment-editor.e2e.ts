@@ -281,7 +281,8 @@ describe('segment editor for a viewer', () => {
         role: 'member',
         session: { id: 's1', title: 'Tuesday prog', pulls_changed_at: iso(-1000) },
         pulls: [{ id: 'p1', started_at: iso(1000), ended_at: iso(6000), duration_ms: 5000, source: 'manual', status: null }],
-        videos: [row('va', 'u1', files.ann, 3000, 8000), row('vb', 'u2', files.bo, 0, 20_000)],
+        // Cyra's recording is of another day: named below the list, off the night's clock.
+        videos: [row('va', 'u1', files.ann, 3000, 8000), row('vb', 'u2', files.bo, 0, 20_000), { ...row('vc', 'u3', files.bo, 0, 20_000), captured_at: '2019-06-01T12:00:00.000Z' }],
         markers: ['ability', 'pull', 'death', 'boss_cast'].map((marker_type, i) => ({ id: `m${i}`, fight_id: 'p1', timestamp_ms: 1000 * (i + 1), marker_type, label: marker_type, metadata: {} }))
       });
       const page = await openReview(browser, svc, app.origin, '/static/g9/session/s1/pulls', media);
@@ -289,6 +290,8 @@ describe('segment editor for a viewer', () => {
       await roleShown(page, 'Member');
       expect(await page.getByTestId('pulls-editor').getAttribute('data-editable')).toBe('false');
       expect(await page.getByTestId('pulls-lane').count()).toBe(2);
+      expect(await page.getByTestId('pulls-editor-subtitle').textContent()).toBe('1:00 continuous recording · 2 POVs · nothing cut yet');
+      expect(await page.getByTestId('pulls-excluded').textContent()).toMatch(/Cyra Venn\s*recorded on .*2019, another day than this session/);
       await clickAt(page, 'pulls-overview', 0.5);
       await page.keyboard.press('i');
       await page.keyboard.press('o');

@@ -5,6 +5,7 @@ import type { LocalRecord, LocalUser } from './database';
 import type { LocalVideoLink } from './povs';
 import { ENABLED_KEY, default_local_storage, type LocalModeStorage } from './storage';
 import { is_local_mode_token_pair, local_mode_tokens, type LocalTokens } from '$lib/shared/api/local-tokens';
+import { localChanges } from '$lib/shared/stores/local-changes.svelte';
 
 export const NOT_ACTIVE_TEXT = 'Local mode is not active.';
 
@@ -50,7 +51,10 @@ export class LocalModeSwitch {
   /** Files a file on this machine as a POV of a session; only while local mode is on. */
   async registerVideo(link: LocalVideoLink): Promise<{ video: LocalRecord; pull: LocalRecord | null }> {
     if (!this.#enabled || !this.#adapter) throw new Error(NOT_ACTIVE_TEXT);
-    return this.#adapter.registerLocalVideo(link);
+    const linked = await this.#adapter.registerLocalVideo(link);
+    // The lists of POVs on screen (the library, a night's page) read again.
+    localChanges.changed();
+    return linked;
   }
 
   async hydrate(storage?: LocalModeStorage): Promise<boolean> {

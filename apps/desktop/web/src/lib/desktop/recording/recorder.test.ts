@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RecorderStore, fileNameOf, type RecorderDeps } from './recorder.svelte';
 import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
 import type { SaveBufferOptions } from '$lib/shared/commands';
+import { localChanges } from '$lib/shared/stores/local-changes.svelte';
 
 const idle: RecordingStatus = { recording: false, file_path: null, session_dir: null, segment_count: 0, duration_secs: 0, backend: null };
 const running = (over: Partial<RecordingStatus> = {}): RecordingStatus => ({
@@ -51,6 +52,23 @@ describe('RecorderStore', () => {
     expect(store.onCpu).toBe(after);
     store.apply(idle);
     expect(store.onCpu).toBe(false);
+  });
+
+  it('tells the lists of local captures when a recording starts, ends or a clip is saved, and not on a poll that changes nothing', async () => {
+    const d = deps();
+    const store = new RecorderStore(d);
+    const seen = () => localChanges.version;
+    let at = seen();
+    await store.start(null);
+    expect(seen()).toBe(++at);
+    d.status = running();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(seen()).toBe(at);
+    await store.saveBuffer(60);
+    expect(seen()).toBe(++at);
+    await store.stop();
+    expect(seen()).toBe(++at);
+    store.dispose();
   });
 
   it('the capture kind comes from the started configuration, stays after the stop and is replaced by the next start', async () => {

@@ -256,19 +256,7 @@ export class SessionReview {
     const videos = c.get<Video[]>(apiPath`/api/sessions/${sid}/videos` + '?include=windows').then(
       (rows) => {
         if (!current()) return;
-        const all = list<Video>(rows).filter((v) => v.split !== true);
-        this.sessionVideos = all;
-        if (this.#d.localMode()) {
-          const placed = placeLocalTakes(pull, all);
-          this.videos = placed.map((p) => ({ ...p.video, sync_offset_ms: p.offsetMs }));
-          this.offsetMsByVideoId = Object.fromEntries(placed.map((p) => [p.video.id, p.offsetMs]));
-        } else {
-          this.videos = all.filter((v) => !v.fight_id || v.fight_id === pull.id);
-          this.offsetMsByVideoId = Object.fromEntries(this.videos.map((v) => [v.id, Number(v.sync_offset_ms) || 0]));
-        }
-        const pending = this.pendingPovId ? this.videos.find((v) => v.id === this.pendingPovId) : undefined;
-        this.activePovKey = pending ? povKey(pending) : defaultPovKey(this.videos);
-        this.pendingPovId = null;
+        this.#applyVideos(pull, rows, false);
       },
       () => {
         if (!current()) return;
@@ -300,6 +288,49 @@ export class SessionReview {
       await Promise.all([videos, markers, positions, events, encounter]);
     } catch (e) {
       console.warn('Failed to hydrate pull extras', e);
+    }
+    this.syncTimers();
+  }
+
+  /** The session's POVs placed on `pull`. A refresh keeps the offsets already in force (a draft
+   * being aligned) and the POV shown while it is still there; a hydration starts afresh. */
+  #applyVideos(pull: Pull, rows: unknown, refresh: boolean): void {
+    const all = list<Video>(rows).filter((v) => v.split !== true);
+    this.sessionVideos = all;
+    let offsets: Record<string, number>;
+    if (this.#d.localMode()) {
+      const placed = placeLocalTakes(pull, all);
+      this.videos = placed.map((p) => ({ ...p.video, sync_offset_ms: p.offsetMs }));
+      offsets = Object.fromEntries(placed.map((p) => [p.video.id, p.offsetMs]));
+    } else {
+      this.videos = all.filter((v) => !v.fight_id || v.fight_id === pull.id);
+      offsets = Object.fromEntries(this.videos.map((v) => [v.id, Number(v.sync_offset_ms) || 0]));
+    }
+    if (refresh) {
+      const before = this.offsetMsByVideoId;
+      for (const id of Object.keys(offsets)) if (Object.hasOwn(before, id)) offsets[id] = before[id];
+    }
+    this.offsetMsByVideoId = offsets;
+    const pending = this.pendingPovId ? this.videos.find((v) => v.id === this.pendingPovId) : undefined;
+    const kept = refresh && this.videos.some((v) => povKey(v) === this.activePovKey);
+    if (pending) this.activePovKey = povKey(pending);
+    else if (!kept) this.activePovKey = defaultPovKey(this.videos);
+    this.pendingPovId = null;
+  }
+
+  /** Fresh rows for the stage (an upload finished, a link went stale, a POV landed from the bar),
+   * read without moving the playhead or stopping playback. */
+  async refreshVideos(): Promise<void> {
+    const pull = this.pull;
+    const run = this.#hydration;
+    if (pull) {
+      try {
+        const rows = await this.#d.client.get<Video[]>(apiPath`/api/sessions/${this.sessionId}/videos` + '?include=windows');
+        // A segment opened or reloaded meanwhile has read them itself.
+        if (run === this.#hydration && this.pull === pull) this.#applyVideos(pull, rows, true);
+      } catch {
+        // The next poll tries again.
+      }
     }
     this.syncTimers();
   }
@@ -354,21 +385,6 @@ export class SessionReview {
   }
   setDriving(flag: boolean): void {
     this.stageDriving = flag;
-    this.syncTimers();
-  }
-
-  /** Fresh rows for the takes on the stage (an upload finished, or a link went stale). */
-  async refreshVideos(): Promise<void> {
-    try {
-      const rows = list<Video>(await this.#d.client.get(apiPath`/api/sessions/${this.sessionId}/videos` + '?include=windows')).filter((v) => v.split !== true);
-      this.sessionVideos = rows;
-      this.videos = this.videos.map((v) => {
-        const fresh = rows.find((r) => r.id === v.id);
-        return fresh ? (this.#d.localMode() ? { ...fresh, sync_offset_ms: v.sync_offset_ms } : fresh) : v;
-      });
-    } catch {
-      // The next poll tries again.
-    }
     this.syncTimers();
   }
 

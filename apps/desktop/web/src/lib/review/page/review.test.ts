@@ -157,4 +157,24 @@ describe('session review state', () => {
     await r.addSegment({ title: 'Attempt' }, 'attempt');
     expect([r.addSegmentSheet.open, r.addSegmentSheet.error, r.pull?.id, r.videos.map((v) => v.id)]).toEqual([false, null, 'new', ['v1']]);
   });
+
+  it('a POV that lands joins the open segment, keeping the playhead, the POV shown and a draft offset', async () => {
+    const rows = base([{ id: 'a', fight_id: 'p1', sync_offset_ms: 0 }, { id: 'b', fight_id: 'p1', sync_offset_ms: 500 }]);
+    const r = new SessionReview({ client: client(rows, { id: 'x' }), localMode: () => false, ...timers() });
+    await r.load('s1', {}, true);
+    r.activePovKey = 'b';
+    r.playhead = 12;
+    r.setOffsetMs('b', -750);
+    rows['/api/sessions/s1/videos?include=windows'] = [
+      { id: 'a', fight_id: 'p1', sync_offset_ms: 0 },
+      { id: 'b', fight_id: 'p1', sync_offset_ms: 500 },
+      { id: 'new', fight_id: 'p1', sync_offset_ms: 2000 },
+      { id: 'gone-elsewhere', fight_id: 'p2', sync_offset_ms: 0 }
+    ];
+    await r.refreshVideos();
+    expect(r.videos.map((v) => v.id)).toEqual(['a', 'b', 'new']);
+    expect([r.playhead, r.activePovKey]).toEqual([12, 'b']);
+    expect(r.offsetMsByVideoId).toEqual({ a: 0, b: -750, new: 2000 });
+    expect(r.povCountBySegment).toEqual({ p1: 3, p2: 1 });
+  });
 });

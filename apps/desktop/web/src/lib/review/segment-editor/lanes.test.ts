@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Pull, Video } from '../types';
-import { build_lanes, clock_text, editor_clock, play_position, shift_lanes, wait_text, scale_text, bytes_text, length_text } from './lanes';
+import { build_lanes, clock_text, editor_clock, night_lanes, other_day_reason, play_position, shift_lanes, wait_text, scale_text, bytes_text, length_text } from './lanes';
 
 const T = Date.parse('2026-12-15T20:00:00.000Z');
 const at = (ms: number) => new Date(T + ms).toISOString();
@@ -70,6 +70,27 @@ describe('editor_clock and play_position', () => {
     expect(editor_clock(lanes, [{ id: 'p', started_at: at(-5000), ended_at: at(120_000) }])).toEqual({ zeroMs: T - 5000, lengthMs: 128_000 });
     // A pull with neither end nor length stretches the clock by 3 s only.
     expect(editor_clock([], [{ id: 'p', started_at: at(0) }])).toEqual({ zeroMs: T, lengthMs: 60_000 });
+  });
+
+  it('leaves a recording of another day off the night\'s clock and names its day', () => {
+    const pulls: Pull[] = [{ id: 'p', started_at: at(0), ended_at: at(83_000) }];
+    const lanes = build_lanes(
+      [
+        v('late', { captured_at: at(2000), duration_ms: 50_000 }),
+        // Three hours before the first pull is still this night; seven years before is not.
+        v('warmup', { captured_at: at(-3 * 3_600_000), duration_ms: 60_000 }),
+        v('old', { captured_at: '2019-06-01T12:00:00.000Z', duration_ms: 50_000 })
+      ],
+      pulls
+    );
+    const { own, otherDay } = night_lanes(lanes, pulls);
+    expect(own.map((l) => l.key)).toEqual(['late', 'warmup']);
+    expect(otherDay.map((l) => l.key)).toEqual(['old']);
+    expect(editor_clock(own, pulls)).toEqual({ zeroMs: T - 3 * 3_600_000, lengthMs: 3 * 3_600_000 + 86_000 });
+    expect(other_day_reason(otherDay[0], 'night')).toMatch(/^recorded on .*2019, another day than this night$/);
+    // Without pulls the session's planned start anchors the night; without either every lane counts.
+    expect(night_lanes(lanes, [], at(0)).otherDay.map((l) => l.key)).toEqual(['old']);
+    expect(night_lanes(lanes, []).otherDay).toEqual([]);
   });
 
   it('finds the playing file, the gap and the next take; an unbounded take runs on', () => {

@@ -132,6 +132,44 @@ export function editor_clock(lanes: PovLane[], pulls: Pull[]): EditorClock {
   return { zeroMs: lo, lengthMs: Math.max(MIN_CLOCK_MS, hi - lo) };
 }
 
+const DAY_MS = 86_400_000;
+
+/**
+ * The night's own lanes, and those recorded a day or more from it: from every pull's span, or without
+ * pulls from the session's planned start. A recording of another day would stretch the clock over the
+ * days between, so it is left off the clock and named instead. Without either anchor every lane counts.
+ */
+export function night_lanes(lanes: PovLane[], pulls: Pull[], plannedAt: unknown = null): { own: PovLane[]; otherDay: PovLane[] } {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const p of pulls) {
+    const start = instant_ms(p.started_at);
+    if (start === null) continue;
+    const dur = num(p.duration_ms);
+    lo = Math.min(lo, start);
+    hi = Math.max(hi, instant_ms(p.ended_at) ?? (dur !== null ? start + dur : start));
+  }
+  if (!Number.isFinite(lo)) {
+    const planned = instant_ms(plannedAt);
+    if (planned === null) return { own: lanes, otherDay: [] };
+    lo = hi = planned;
+  }
+  const own: PovLane[] = [];
+  const otherDay: PovLane[] = [];
+  for (const lane of lanes) {
+    const near = lane.segments.some((s) => s.startMs < hi + DAY_MS && s.startMs + (s.lengthMs ?? 0) > lo - DAY_MS);
+    (near ? own : otherDay).push(lane);
+  }
+  return { own, otherDay };
+}
+
+/** Why a lane of another day is not on the night's clock, with the day it was recorded on. */
+export function other_day_reason(lane: PovLane, sessionNoun: string): string {
+  const first = lane.segments[0]?.startMs;
+  const day = first === undefined ? null : new Date(first).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+  return day ? `recorded on ${day}, another day than this ${sessionNoun}` : `recorded on another day than this ${sessionNoun}`;
+}
+
 export function shift_lanes(lanes: PovLane[], clock: EditorClock): PovLane[] {
   return lanes.map((l) => ({ ...l, segments: l.segments.map((s) => ({ ...s, startMs: s.startMs - clock.zeroMs })) }));
 }

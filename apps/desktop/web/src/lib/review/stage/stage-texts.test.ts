@@ -24,6 +24,19 @@ describe('what the stage says', () => {
     expect(gapNotice(pov, resolve(pov, tMs))).toEqual(notice);
   });
 
+  it('says another day in words, and offers no jump past the end of the stage', () => {
+    const [old] = describePovs([take('old', { captured_at: '2019-06-01T12:00:00.000Z' })]);
+    for (const offset of [-236_900_952_046, 236_900_952_046]) {
+      const notice = gapNotice(old, resolvePov(old.takes, 5_000, { old: offset }, {}, () => 'file.mp4', ''), 83);
+      expect(notice?.title).toBe('POV was recording on another day');
+      expect(notice?.body).toMatch(/^The recording is from .*2019\.$/);
+      expect(notice?.jump).toBeNull();
+    }
+    // A take that starts after the segment's end is not a place to jump to.
+    expect(gapNotice(oneTake, resolve(oneTake, 30_000), 45)?.jump).toBeNull();
+    expect(gapNotice(oneTake, resolve(oneTake, 30_000), 90)?.jump).toEqual({ at: 60, name: 'the recording' });
+  });
+
   it.each([
     ['no POV', null, 0, 'No POV selected · no POV selected'],
     ['a take of several', twoTakes, 35_000, 'POV · take 2 ready'],

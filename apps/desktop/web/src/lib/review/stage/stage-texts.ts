@@ -1,5 +1,5 @@
 /** What the review stage says in place of, or over, a POV's picture. */
-import { mmss, stateWord, type PlacedTake, type PovDescriptor, type PovResolution } from './takes';
+import { isAnotherDay, mmss, offsetText, recordedDayText, stateWord, type PlacedTake, type PovDescriptor, type PovResolution } from './takes';
 
 export const LOAD_ERROR_TEXT = 'This video could not be loaded. Try an MP4/WebM/MOV file if the linked file is an MKV.';
 export const NO_MSE_TEXT = 'Live playback needs Media Source Extensions, which this browser does not have.';
@@ -26,12 +26,24 @@ export interface GapNotice {
   jump: { at: number; name: string } | null;
 }
 
-/** What the stage says while the shown POV was not recording at the playhead (null: it was). */
-export function gapNotice(shown: PovDescriptor | null, res: PovResolution | null): GapNotice | null {
+/** What the stage says while the shown POV was not recording at the playhead (null: it was). A jump
+ * is offered only to a take that starts within the stage's `durationSec`. */
+export function gapNotice(shown: PovDescriptor | null, res: PovResolution | null, durationSec = Infinity): GapNotice | null {
   if (!shown || !res || res.position.kind !== 'gap') return null;
   const { previous, next } = res.position;
   const L = shown.label;
-  const jump = next ? { at: Math.max(0, (res.offsetMs + next.startMs) / 1000), name: takeName(shown, next, false) } : null;
+  if (isAnotherDay(res.offsetMs)) {
+    // Its times here would read as thousands of hours: the day it was recorded says what happened.
+    const lead = res.plan.lead ?? res.plan.takes[0];
+    const day = recordedDayText(lead?.captured_at);
+    return {
+      title: `${L} was recording on another day`,
+      body: day ? `${takeName(shown, (next ?? previous)!, true)} is from ${day}.` : `It began ${offsetText(res.offsetMs).replace('another day · ', '')}.`,
+      jump: null
+    };
+  }
+  const at = next ? Math.max(0, (res.offsetMs + next.startMs) / 1000) : null;
+  const jump = next && at !== null && at < durationSec ? { at, name: takeName(shown, next, false) } : null;
   if (previous && next) {
     return {
       title: `${L} was not recording here`,

@@ -13,6 +13,7 @@ import {
   poolSizeFrom,
   poolWarm,
   positionAt,
+  povOffsetText,
   reviewDuration,
   takeSegments
 } from './takes';
@@ -77,6 +78,10 @@ describe('placing takes', () => {
     expect(reviewDuration({ id: 'p', duration_ms: 42_000 }, [])).toBe(42);
     expect(reviewDuration({ id: 'p' }, [take('a', { duration_ms: 10_000 })], { a: 1_500 })).toBe(11.5);
     expect(reviewDuration(null, [])).toBe(300);
+    // A recording of another day stretches no stage: only the night's own POV counts, else 300 s.
+    const old = take('old', { duration_ms: 10_000, captured_at: '2019-06-01T12:00:00.000Z' });
+    expect(reviewDuration({ id: 'p' }, [take('a', { duration_ms: 10_000 }), old], { a: 1_500, old: -236_900_952_046 })).toBe(11.5);
+    expect(reviewDuration({ id: 'p' }, [old], { old: 236_900_952_046 })).toBe(300);
   });
 });
 
@@ -154,6 +159,19 @@ describe('texts and limits', () => {
     // A day or more apart: another day's recording, said in words.
     expect([86_400_000, -236_900_952_046].map(offsetText)).toEqual(['another day · 1 day later', 'another day · 2 741 days earlier']);
     expect(clampOffset(86_400_000 + 1000)).toBe(86_400_000);
+  });
+
+  it('names the day of a POV recorded a day or more from the segment, on its chip', () => {
+    const old = take('old', { captured_at: '2019-06-01T12:00:00.000Z' });
+    for (const ms of [-236_900_952_046, 86_400_000]) {
+      const text = povOffsetText(ms, old);
+      expect(text).toMatch(/^another day · /);
+      expect(text).toContain('2019');
+      expect(text).not.toMatch(/ms|days/);
+    }
+    // Within a day it is the offset; without a recording time the count of days says it.
+    expect(povOffsetText(-252_250, old)).toBe('\u22124:12.250');
+    expect(povOffsetText(-236_900_952_046, take('x', { captured_at: null }))).toBe('another day · 2 741 days earlier');
   });
 
   it.each([

@@ -205,7 +205,9 @@ export function reviewDuration(pull: Pull | null | undefined, videos: Video[], o
   let best = 0;
   for (const g of groupTakes(videos)) {
     const plan = planTakes(g.takes, mediaSecs);
-    if (plan.reachMs) best = Math.max(best, (leadOffsetMs(g.takes, offsets) + plan.reachMs) / 1000);
+    const offset = leadOffsetMs(g.takes, offsets);
+    // Another day's recording would stretch the stage over the days between.
+    if (plan.reachMs && !isAnotherDay(offset)) best = Math.max(best, (offset + plan.reachMs) / 1000);
   }
   return best > 0 ? best : 300;
 }
@@ -385,6 +387,23 @@ export function mmssmmm(ms: number): string {
 }
 
 const DAY_MS = 86_400_000;
+
+/** A POV whose lead take begins a day or more from the segment's zero was recorded on another day:
+ * it is said so in words, and it stretches no clock. */
+export const isAnotherDay = (offsetMs: number): boolean => Number.isFinite(offsetMs) && Math.abs(offsetMs) >= DAY_MS;
+
+/** The day a take was recorded on, in the reader's own words ("1 Jun 2019"), or null without a time. */
+export function recordedDayText(capturedAt: unknown): string | null {
+  const ms = typeof capturedAt === 'string' && capturedAt !== '' ? Date.parse(capturedAt) : NaN;
+  if (!Number.isFinite(ms)) return null;
+  return new Date(ms).toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+/** A POV chip's offset: the offset format, or for another day's recording the day it was made on. */
+export function povOffsetText(offsetMs: number, lead: Video | null | undefined): string {
+  const day = isAnotherDay(offsetMs) ? recordedDayText(lead?.captured_at) : null;
+  return day ? `another day · ${day}` : offsetText(offsetMs);
+}
 
 /** "+1 250 ms", "−2 000 ms", "0 ms"; past a minute "+4:12.250", past an hour "+1:04:12.250"; a day
  * or more apart is a recording of another day, said in words ("another day · 3 days later"). */

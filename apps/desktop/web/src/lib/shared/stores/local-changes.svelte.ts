@@ -1,12 +1,12 @@
 /**
  * What a recording, a clip or an import changed: bumped when one lands, so every list that shows
- * such things (home's recent captures, the storage panel, a night's pulls) reads again at once
- * instead of when its screen is next opened.
+ * such things (home's recent captures, the Library, a night's POVs) reads again at once instead of
+ * when its screen is next opened.
  */
 class LocalChanges {
   version = $state(0);
 
-  /** A recording started or ended, a clip was saved, a file was linked or a log was imported. */
+  /** A recording started or ended, a clip was saved, a POV was linked or uploaded, or a log was imported. */
   changed(): void {
     this.version++;
   }

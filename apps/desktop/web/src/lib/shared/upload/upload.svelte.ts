@@ -11,6 +11,7 @@ import { UPLOAD_PROGRESS_EVENT, upload_file, type TranscodeArgs, type UploadProg
 import { placeRecording, usableLength } from '$lib/shared/placement';
 import type { RecordingDefaults } from '$lib/shared/recording-defaults';
 import { uploadTranscodeSettings } from '$lib/shared/recording-defaults';
+import { localChanges } from '$lib/shared/stores/local-changes.svelte';
 
 export const BUSY_TEXT = 'An upload is already in progress.';
 export const UPLOAD_FAILED_TEXT = 'Upload failed';
@@ -208,6 +209,8 @@ export class PovUploadStore {
     this.status = 'done';
     this.progress = 100;
     this.error = null;
+    // A POV landed: the lists that show POVs read again.
+    localChanges.changed();
   }
 
   /** What the service says of a POV whose upload failed; "ready" means it arrived after all. */

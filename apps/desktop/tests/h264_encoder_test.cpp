@@ -29,6 +29,7 @@ TEST(EncoderChoice, MachineWithoutHardwareEncoderFallsBackToX264WithReasons) {
     EXPECT_EQ(to_json(info)["kind"], "cpu");
     EXPECT_EQ(info.reason, std::string(kReasonNoHardwareAtStart));
     EXPECT_EQ(m.runs, 4);  // all four candidates tried once
+    EXPECT_FALSE(m.probe.knows_options());  // gpu and cpu not asked yet
 
     auto options = to_json(build_encoder_options(m.probe));
     EXPECT_EQ(options["backend"], "wgc:windows");
@@ -42,6 +43,7 @@ TEST(EncoderChoice, MachineWithoutHardwareEncoderFallsBackToX264WithReasons) {
     EXPECT_EQ(options["options"][3]["choice"]["reason"], std::string(kReasonChosenInSettings));
     // auto was cached by the start; gpu probed once more here; vulkan reuses auto; cpu runs nothing.
     EXPECT_EQ(m.runs, 8);
+    EXPECT_TRUE(m.probe.knows_options());  // every later call is answered from what is stored
     build_encoder_options(m.probe);
     choose_recording_encoder(EncoderPreference::vulkan, m.probe);
     EXPECT_EQ(m.runs, 8);  // a stored "none" is an answer too

@@ -1,5 +1,6 @@
 #include "commands/capture/h264_encoder.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "app/tools.hpp"
@@ -101,6 +102,14 @@ std::optional<H264Encoder> EncoderProbe::probe(EncoderPreference preference) {
     return found;
 }
 
+bool EncoderProbe::knows_options() const {
+    std::lock_guard lock(mutex_);
+    // The options ask for automatic (vulkan too), gpu and cpu.
+    for (EncoderPreference wanted : {EncoderPreference::automatic, EncoderPreference::gpu, EncoderPreference::cpu})
+        if (std::none_of(answers_.begin(), answers_.end(), [&](const auto& a) { return a.first == wanted; })) return false;
+    return true;
+}
+
 EncoderProbe& process_encoder_probe() {
     static EncoderProbe probe([](const std::vector<std::string>& args) {
         auto child = app::tools::hidden_command(app::tools::resolve_tool_path("ffmpeg"), false)
@@ -174,6 +183,9 @@ nlohmann::ordered_json to_json(const EncoderOptions& options) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // GCC 12 false positive on Asio's frames
 core::runtime::Task<std::expected<nlohmann::ordered_json, std::string>> get_encoder_info(ipc::App&) {
+    // Once the test encodes have all answered, the options are what they said, built at once: a page
+    // that fills the blocking pool cannot hold this answer up behind its own calls.
+    if (process_encoder_probe().knows_options()) co_return to_json(build_encoder_options());
     std::optional<EncoderOptions> options;
     std::string failure;
     try {

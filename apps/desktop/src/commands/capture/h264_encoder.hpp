@@ -70,10 +70,12 @@ class EncoderProbe {
 public:
     explicit EncoderProbe(TestEncodeRunner runner) : runner_(std::move(runner)) {}
     std::optional<H264Encoder> probe(EncoderPreference preference);
+    // Whether every preference the encoder options show has its answer stored (nothing left to run).
+    bool knows_options() const;
 
 private:
     TestEncodeRunner runner_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::pair<EncoderPreference, std::optional<H264Encoder>>> answers_;
 };
 

@@ -273,8 +273,8 @@ DrivenWindow::DrivenWindow(const std::string& program) {
 bool wait_until_gone(pid_t pid) {
     const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
     for (const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < bound;) {
-        std::ifstream in(stat_path);
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends between the open and the read fails the read: gone too.
+        const std::string stat = read_file_or_empty(stat_path);
         if (stat.empty() || stat.find(") Z") != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }

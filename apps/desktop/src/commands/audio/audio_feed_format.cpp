@@ -20,8 +20,10 @@ void append_be(Bytes& out, std::uint64_t value, int width) {
     for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+}  // namespace
+
 // The header's own elements never come near the size limit.
-void element(Bytes& out, std::initializer_list<std::uint8_t> id, const Bytes& payload) {
+void append_element(Bytes& out, std::initializer_list<std::uint8_t> id, std::span<const std::uint8_t> payload) {
     append(out, id);
     append_ebml_size(out, payload.size());
     append(out, payload);
@@ -35,7 +37,20 @@ Bytes uint_payload(std::uint64_t value, int width) {
 
 Bytes text_payload(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-}  // namespace
+Bytes matroska_stream_start() {
+    Bytes ebml;
+    append_element(ebml, {0x42, 0x86}, uint_payload(1, 1));  // EBMLVersion
+    append_element(ebml, {0x42, 0xF7}, uint_payload(1, 1));  // EBMLReadVersion
+    append_element(ebml, {0x42, 0xF2}, uint_payload(4, 1));  // EBMLMaxIDLength
+    append_element(ebml, {0x42, 0xF3}, uint_payload(8, 1));  // EBMLMaxSizeLength
+    append_element(ebml, {0x42, 0x82}, text_payload("matroska"));
+    append_element(ebml, {0x42, 0x87}, uint_payload(4, 1));  // DocTypeVersion
+    append_element(ebml, {0x42, 0x85}, uint_payload(2, 1));  // DocTypeReadVersion
+    Bytes out;
+    append_element(out, {0x1A, 0x45, 0xDF, 0xA3}, ebml);
+    append(out, {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});  // Segment, unknown size
+    return out;
+}
 
 void append_ebml_size(Bytes& out, std::uint64_t size) {
     int n = 1;
@@ -54,41 +69,30 @@ std::expected<Bytes, std::string> ebml_element(std::span<const std::uint8_t> id,
 }
 
 Bytes write_feed_header(std::uint32_t rate, std::uint16_t channels) {
-    Bytes ebml;
-    element(ebml, {0x42, 0x86}, uint_payload(1, 1));  // EBMLVersion
-    element(ebml, {0x42, 0xF7}, uint_payload(1, 1));  // EBMLReadVersion
-    element(ebml, {0x42, 0xF2}, uint_payload(4, 1));  // EBMLMaxIDLength
-    element(ebml, {0x42, 0xF3}, uint_payload(8, 1));  // EBMLMaxSizeLength
-    element(ebml, {0x42, 0x82}, text_payload("matroska"));
-    element(ebml, {0x42, 0x87}, uint_payload(4, 1));  // DocTypeVersion
-    element(ebml, {0x42, 0x85}, uint_payload(2, 1));  // DocTypeReadVersion
-
     Bytes info;
-    element(info, {0x2A, 0xD7, 0xB1}, uint_payload(1'000'000, 3));  // TimecodeScale: 1 ms
-    element(info, {0x4D, 0x80}, text_payload("lorvek"));
-    element(info, {0x57, 0x41}, text_payload("lorvek"));
+    append_element(info, {0x2A, 0xD7, 0xB1}, uint_payload(1'000'000, 3));  // TimecodeScale: 1 ms
+    append_element(info, {0x4D, 0x80}, text_payload("lorvek"));
+    append_element(info, {0x57, 0x41}, text_payload("lorvek"));
 
     Bytes audio;
-    element(audio, {0xB5}, uint_payload(std::bit_cast<std::uint64_t>(static_cast<double>(rate)), 8));
-    element(audio, {0x9F}, channels < 256 ? uint_payload(channels, 1) : uint_payload(channels, 2));
-    element(audio, {0x62, 0x64}, uint_payload(32, 1));  // BitDepth
+    append_element(audio, {0xB5}, uint_payload(std::bit_cast<std::uint64_t>(static_cast<double>(rate)), 8));
+    append_element(audio, {0x9F}, channels < 256 ? uint_payload(channels, 1) : uint_payload(channels, 2));
+    append_element(audio, {0x62, 0x64}, uint_payload(32, 1));  // BitDepth
 
     Bytes track;
-    element(track, {0xD7}, uint_payload(1, 1));  // TrackNumber
-    element(track, {0x73, 0xC5}, uint_payload(1, 1));  // TrackUID
-    element(track, {0x83}, uint_payload(2, 1));  // TrackType: audio
-    element(track, {0x9C}, uint_payload(0, 1));  // FlagLacing
-    element(track, {0x86}, text_payload("A_PCM/FLOAT/IEEE"));
-    element(track, {0xE1}, audio);
+    append_element(track, {0xD7}, uint_payload(1, 1));  // TrackNumber
+    append_element(track, {0x73, 0xC5}, uint_payload(1, 1));  // TrackUID
+    append_element(track, {0x83}, uint_payload(2, 1));  // TrackType: audio
+    append_element(track, {0x9C}, uint_payload(0, 1));  // FlagLacing
+    append_element(track, {0x86}, text_payload("A_PCM/FLOAT/IEEE"));
+    append_element(track, {0xE1}, audio);
 
     Bytes tracks;
-    element(tracks, {0xAE}, track);
+    append_element(tracks, {0xAE}, track);
 
-    Bytes out;
-    element(out, {0x1A, 0x45, 0xDF, 0xA3}, ebml);
-    append(out, {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});  // Segment, unknown size
-    element(out, {0x15, 0x49, 0xA9, 0x66}, info);
-    element(out, {0x16, 0x54, 0xAE, 0x6B}, tracks);
+    Bytes out = matroska_stream_start();
+    append_element(out, {0x15, 0x49, 0xA9, 0x66}, info);
+    append_element(out, {0x16, 0x54, 0xAE, 0x6B}, tracks);
     return out;
 }
 

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lorvek::commands::audio {
@@ -24,6 +26,16 @@ std::expected<std::vector<std::uint8_t>, std::string> ebml_element(std::span<con
                                                                    std::span<const std::uint8_t> payload);
 // The size varint alone, appended to `out` (the caller has checked the range).
 void append_ebml_size(std::vector<std::uint8_t>& out, std::uint64_t size);
+
+// Pieces of a stream header, shared with the picture stream's: an element whose payload is known
+// to be small, a big-endian unsigned payload of `width` bytes, a text payload, and the opening every
+// stream of ours has (the EBML header naming Matroska, then a Segment of unknown size, so the rest can
+// be written as it is produced).
+void append_element(std::vector<std::uint8_t>& out, std::initializer_list<std::uint8_t> id,
+                    std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> uint_payload(std::uint64_t value, int width);
+std::vector<std::uint8_t> text_payload(std::string_view text);
+std::vector<std::uint8_t> matroska_stream_start();
 
 // EBML header, Segment (unknown size), Info and one audio track of A_PCM/FLOAT/IEEE.
 std::vector<std::uint8_t> write_feed_header(std::uint32_t rate, std::uint16_t channels);

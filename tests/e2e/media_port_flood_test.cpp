@@ -273,7 +273,9 @@ TEST(MediaPortFlood, AnotherUsersIdleConnectionsLeaveTheProgramIdleAndWorking) {
         "try { await window.__lorvek.invoke('stop_recording'); return {ok: true}; } catch (e) { return {rejected: String(e && e.message || e)}; }");
     EXPECT_EQ(stopped["ok"], true) << stopped.dump();
     EXPECT_GE(lorvek::testing::media_seconds(capture), 1.0);
-    EXPECT_EQ(count_on_port(port).queued, 0);
+    // The flood makes its closed connections again all the while, so the queue is seen empty once the
+    // program has taken what came meanwhile: it still takes them after the recording.
+    EXPECT_TRUE(wait_for([&] { return count_on_port(port).queued == 0; }, 60s)) << count_on_port(port).queued;
 
     flood.release();
     window.reset();

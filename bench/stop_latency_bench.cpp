@@ -79,6 +79,7 @@ struct Recorder {
         auto s = std::make_shared<commands::record::RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::shared_ptr<commands::record::LiveRecording>(s));
         app.manage(std::make_shared<app::PathGrants>());
     }
 };

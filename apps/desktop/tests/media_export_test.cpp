@@ -68,6 +68,7 @@ struct Media {
         auto s = std::make_shared<record::RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::shared_ptr<record::LiveRecording>(s));
         auto g = std::make_shared<app::PathGrants>();
         grants = g.get();
         app.manage(g);

@@ -92,6 +92,7 @@ class Backend {
 public:
     Backend() : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
         app_.manage(state_);
+        app_.manage(std::shared_ptr<LiveRecording>(state_));
         app_.manage(grants_);
         // The root is a folder the user picked, as a start requires.
         fs::create_directories(root());

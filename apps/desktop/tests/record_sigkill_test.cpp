@@ -67,6 +67,7 @@ LORVEK_ROLE_TEST(kChildRoot, RecorderKill, ChildRecordsUntilKilled) {
     auto state = std::make_shared<RecorderState>();
     auto grants = std::make_shared<lorvek::app::PathGrants>();
     app.manage(state);
+    app.manage(std::shared_ptr<LiveRecording>(state));
     app.manage(grants);
     Reply started = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
     ASSERT_EQ(started.kind, Reply::Kind::json) << started.text;
@@ -148,6 +149,7 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         auto state = std::make_shared<RecorderState>();
         auto grants = std::make_shared<lorvek::app::PathGrants>();
         app.manage(state);
+        app.manage(std::shared_ptr<LiveRecording>(state));
         app.manage(grants);
         Reply next = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
         ASSERT_EQ(next.kind, Reply::Kind::json) << next.text;

@@ -121,6 +121,7 @@ struct SwappedFolder : ::testing::Test {
         auto s = std::make_shared<RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::shared_ptr<LiveRecording>(s));
         auto g = std::make_shared<app::PathGrants>();
         grants = g.get();
         app.manage(g);

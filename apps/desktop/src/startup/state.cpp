@@ -20,8 +20,8 @@ namespace lorvek::startup {
 void create_state_records(ipc::App& app) {
     // 1. TokenStore, loaded from tokens.json.
     app.manage(app::load_token_store());
-    // 2. RecorderState, every slot empty (recording control).
-    app.manage(std::make_shared<commands::record::RecorderState>());
+    // 2. RecorderState, every slot empty (recording control), with its view for the file commands.
+    commands::record::manage_recorder_state(app);
     // 3. SettingsState with the default settings.
     app.manage(std::make_shared<app::SettingsState>());
     // 4. ActRuntimeState (game integration).

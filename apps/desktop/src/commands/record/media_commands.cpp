@@ -76,7 +76,7 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     using Result = std::expected<std::optional<double>, std::string>;
     // The path rule first: a file outside it is not even looked at, and a FIFO or device (on which
     // ffprobe would wait for ever) is no regular file.
-    auto input = open_checked_input(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    auto input = open_checked_input(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
     if (!input) co_return Result(std::unexpected(input.error()));
     if (!*input) co_return Result(std::nullopt);  // no file there: no duration
     // ffprobe reads the file that was checked, through this process's descriptor.

@@ -11,7 +11,7 @@
 #include "commands/record/recordings_root.hpp"
 #include "commands/record/session_media.hpp"
 #include "commands/record/sidecar.hpp"
-#include "commands/record/state.hpp"
+#include "commands/record/live_recording.hpp"
 #include "commands/record/timeline.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"

@@ -10,7 +10,7 @@
 #include "core/pending_output.hpp"
 #include "core/time_text.hpp"
 #include "commands/record/session_media.hpp"
-#include "commands/record/state.hpp"
+#include "commands/record/live_recording.hpp"
 
 namespace lorvek::commands::record {
 

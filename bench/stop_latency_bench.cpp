@@ -27,7 +27,7 @@
 #include "app/tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"

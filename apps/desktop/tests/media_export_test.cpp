@@ -17,7 +17,7 @@
 #include "app/curl_easy.hpp"
 #include "app/path_grants.hpp"
 #include "commands/media/export.hpp"
-#include "commands/record/library.hpp"
+#include "commands/recordings/library.hpp"
 #include "commands/record/state.hpp"
 #include "commands/media/transcode.hpp"
 #include "core/runtime.hpp"

@@ -12,9 +12,9 @@
 
 #include "app/path_grants.hpp"
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/finish.hpp"
+#include "commands/recordings/finish.hpp"
 #include "commands/record/lifecycle.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "core/files.hpp"
 #include "ipc/dispatcher.hpp"

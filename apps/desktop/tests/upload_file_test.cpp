@@ -15,7 +15,7 @@
 
 #include "ipc/app.hpp"
 #include "app/path_grants.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "commands/media/upload.hpp"
 #include "ipc/events.hpp"

@@ -12,9 +12,9 @@
 
 #include "app/curl_easy.hpp"
 #include "app/web_address.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/streams.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/streams.hpp"
 #include "core/ascii.hpp"
 #include "core/file_io.hpp"
 #include "core/page_jobs.hpp"

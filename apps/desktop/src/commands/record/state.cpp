@@ -6,9 +6,9 @@
 
 #include "commands/tools/media_tools.hpp"
 #include "commands/capture/recording_config.hpp"
-#include "commands/record/finish.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/timeline.hpp"
+#include "commands/recordings/finish.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/timeline.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {

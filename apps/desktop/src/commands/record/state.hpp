@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ipc/app.hpp"
-#include "commands/record/live_recording.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/capture/record_windows.hpp"
 #include "commands/tools/recorder_notices.hpp"

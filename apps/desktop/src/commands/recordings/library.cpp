@@ -1,4 +1,4 @@
-#include "commands/record/library.hpp"
+#include "commands/recordings/library.hpp"
 
 #include "core/errno_text.hpp"
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/path_grants.hpp"
-#include "commands/record/session_media.hpp"
+#include "commands/recordings/session_media.hpp"
 #include "core/file_io.hpp"
 #include "core/time_text.hpp"
 #include "core/unicode.hpp"

@@ -1,4 +1,4 @@
-#include "commands/record/finish.hpp"
+#include "commands/recordings/finish.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +13,9 @@
 #include "app/tools.hpp"
 #include "commands/tools/media_tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
 #include "core/replaced_files.hpp"

@@ -1,4 +1,4 @@
-#include "commands/record/file_access.hpp"
+#include "commands/recordings/file_access.hpp"
 
 #include "core/errno_text.hpp"
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <span>
 #include <system_error>
 
-#include "commands/record/library.hpp"
+#include "commands/recordings/library.hpp"
 #include "core/file_io.hpp"
 #include "core/replaced_files.hpp"
 #include "core/unicode.hpp"

@@ -13,9 +13,9 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/sidecar.hpp"
-#include "commands/record/live_recording.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/sidecar.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/json.hpp"
 
 namespace lorvek::commands::record {

@@ -1,4 +1,4 @@
-#include "commands/record/streams.hpp"
+#include "commands/recordings/streams.hpp"
 
 #include "core/errno_text.hpp"
 #include <algorithm>
@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/set_aside.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/set_aside.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "core/file_io.hpp"
 #include "core/unicode.hpp"
 

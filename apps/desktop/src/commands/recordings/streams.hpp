@@ -13,7 +13,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/live_recording.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/json.hpp"
 #include "ipc/call.hpp"
 

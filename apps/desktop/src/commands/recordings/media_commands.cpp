@@ -1,12 +1,12 @@
-#include "commands/record/media_commands.hpp"
+#include "commands/recordings/media_commands.hpp"
 
 #include <fmt/format.h>
 
 #include "app/tools.hpp"
 #include "app/windows.hpp"
 #include "commands/tools/media_tools.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
 #include "core/page_jobs.hpp"
 #include "core/unicode.hpp"
 

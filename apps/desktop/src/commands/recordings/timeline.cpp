@@ -1,4 +1,4 @@
-#include "commands/record/timeline.hpp"
+#include "commands/recordings/timeline.hpp"
 
 #include <algorithm>
 #include <chrono>

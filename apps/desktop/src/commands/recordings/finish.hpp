@@ -19,7 +19,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/live_recording.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"

@@ -18,6 +18,7 @@
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/recordings/finish.hpp"
 #include "commands/record/lifecycle.hpp"
+#include "commands/recordings/timeline.hpp"
 #include "commands/recordings/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"
 #include "commands/recordings/sidecar.hpp"
@@ -94,6 +95,7 @@ public:
         app_.manage(state_);
         app_.manage(std::shared_ptr<LiveRecording>(state_));
         app_.manage(grants_);
+        app_.manage(std::make_shared<TimelinePageRate>());
         // The root is a folder the user picked, as a start requires.
         fs::create_directories(root());
         grants_->grant_path(root());

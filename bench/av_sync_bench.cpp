@@ -211,7 +211,7 @@ int main() {
     bool base_ok = false;
     {
         ipc::App app;
-        app.manage(std::make_shared<commands::record::RecorderState>());
+        commands::record::manage_recorder_state(app);
         app.manage(std::make_shared<app::PathGrants>());
         app.manage(commands::audio::make_recorder_start_options());
         app.manage(commands::audio::make_audio_source_inventory());

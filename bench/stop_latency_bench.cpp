@@ -27,7 +27,7 @@
 #include "app/tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
 #include "commands/record/lifecycle.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
@@ -79,6 +79,7 @@ struct Recorder {
         auto s = std::make_shared<commands::record::RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::shared_ptr<commands::record::LiveRecording>(s));
         app.manage(std::make_shared<app::PathGrants>());
     }
 };

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
-#include "commands/record/streams.hpp"
+#include "commands/recordings/streams.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"

@@ -238,6 +238,7 @@ int main() {
         auto state = std::make_shared<commands::record::RecorderState>();
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
         app.manage(state);
+        app.manage(std::shared_ptr<commands::record::LiveRecording>(state));
         app.manage(std::make_shared<app::PathGrants>());
         testing::UploadSink server;
         std::uint64_t events = 0, last_sent = 0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "core/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -48,7 +48,7 @@ public:
         : pulse_("load-module module-pipe-source source_name=lorvek_test_mic file=" + dir_.path() +
                  "/mic.fifo format=float32le rate=48000 channels=2 source_properties=device.description=TestMic"),
           timeline_("LORVEK_TIMELINE_LOG", dir_.path() + "/timeline.log") {
-        app_.manage(std::make_shared<record::RecorderState>());
+        record::manage_recorder_state(app_);
         app_.manage(grants_);
         app_.manage(make_recorder_start_options());
         app_.manage(make_audio_source_inventory());

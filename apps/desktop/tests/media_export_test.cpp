@@ -17,7 +17,7 @@
 #include "app/curl_easy.hpp"
 #include "app/path_grants.hpp"
 #include "commands/media/export.hpp"
-#include "commands/record/library.hpp"
+#include "commands/recordings/library.hpp"
 #include "commands/record/state.hpp"
 #include "commands/media/transcode.hpp"
 #include "core/runtime.hpp"
@@ -68,6 +68,7 @@ struct Media {
         auto s = std::make_shared<record::RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::shared_ptr<record::LiveRecording>(s));
         auto g = std::make_shared<app::PathGrants>();
         grants = g.get();
         app.manage(g);

@@ -171,7 +171,7 @@ TEST_F(PortalCapture, KeptGrantStartsAgainWithoutTheChooserAcrossARestart) {
         lorvek::app::load_settings(*settings);
         auto grants = std::make_shared<lorvek::app::PathGrants>();
         grants->grant_path(root);
-        app.manage(std::make_shared<record::RecorderState>());
+        record::manage_recorder_state(app);
         app.manage(grants);
         app.manage(settings);
         auto started = lorvek::testing::call_command(app, "start_recording", Json{{"config", config(by_hand)}});

@@ -1,7 +1,7 @@
 // Finishing a stopped capture: the cases a stop, a recovery and a folder the user may only read meet.
 // Captures are ffmpeg's output copied by the recorder's own writer, so they end as the recorder
 // leaves them (fragmented, no closing index, a header that says nothing of their length).
-#include "commands/record/finish.hpp"
+#include "commands/recordings/finish.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "core/replaced_files.hpp"
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"

@@ -16,11 +16,12 @@
 #include "app/path_grants.hpp"
 #include "app/windows.hpp"
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/finish.hpp"
+#include "commands/recordings/finish.hpp"
 #include "commands/record/lifecycle.hpp"
-#include "commands/record/media_commands.hpp"
+#include "commands/recordings/timeline.hpp"
+#include "commands/recordings/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "core/files.hpp"
 #include "core/time_text.hpp"
@@ -92,7 +93,9 @@ class Backend {
 public:
     Backend() : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
         app_.manage(state_);
+        app_.manage(std::shared_ptr<LiveRecording>(state_));
         app_.manage(grants_);
+        app_.manage(std::make_shared<TimelinePageRate>());
         // The root is a folder the user picked, as a start requires.
         fs::create_directories(root());
         grants_->grant_path(root());

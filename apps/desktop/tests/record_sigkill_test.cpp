@@ -12,9 +12,9 @@
 
 #include "app/path_grants.hpp"
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/finish.hpp"
+#include "commands/recordings/finish.hpp"
 #include "commands/record/lifecycle.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "core/files.hpp"
 #include "ipc/dispatcher.hpp"
@@ -67,6 +67,7 @@ LORVEK_ROLE_TEST(kChildRoot, RecorderKill, ChildRecordsUntilKilled) {
     auto state = std::make_shared<RecorderState>();
     auto grants = std::make_shared<lorvek::app::PathGrants>();
     app.manage(state);
+    app.manage(std::shared_ptr<LiveRecording>(state));
     app.manage(grants);
     Reply started = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
     ASSERT_EQ(started.kind, Reply::Kind::json) << started.text;
@@ -148,6 +149,7 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         auto state = std::make_shared<RecorderState>();
         auto grants = std::make_shared<lorvek::app::PathGrants>();
         app.manage(state);
+        app.manage(std::shared_ptr<LiveRecording>(state));
         app.manage(grants);
         Reply next = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
         ASSERT_EQ(next.kind, Reply::Kind::json) << next.text;

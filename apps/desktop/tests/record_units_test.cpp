@@ -14,15 +14,15 @@
 #include "app/path_grants.hpp"
 #include "commands/capture/capture_args.hpp"
 #include "commands/tools/media_tools.hpp"
-#include "commands/record/recordings_root.hpp"
+#include "commands/recordings/recordings_root.hpp"
 #include "commands/record/lifecycle.hpp"
-#include "commands/record/media_commands.hpp"
+#include "commands/recordings/media_commands.hpp"
 #include "commands/record/save_buffer.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/set_aside.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/set_aside.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
-#include "commands/record/timeline.hpp"
+#include "commands/recordings/timeline.hpp"
 #include "core/files.hpp"
 #include "core/time_text.hpp"
 #include "support/env.hpp"
@@ -325,6 +325,7 @@ TEST(Timeline, PageEventsAreCutRateBoundAndPrivate) {
     put_file(log, "");
     ::chmod(log.c_str(), 0644);
     lorvek::ipc::App app;
+    app.manage(std::make_shared<TimelinePageRate>());
 
     Json huge = Json::object();
     huge["blob"] = std::string(100u << 20, 'a');
@@ -379,6 +380,25 @@ TEST(Timeline, PageEventsAreCutRateBoundAndPrivate) {
     EXPECT_LT(dropped_at, text.find(" after_flood {}"));
     const auto value_at = text.find("{\"count\":", dropped_at) + 9;
     EXPECT_GE(std::stoul(text.substr(value_at)), kSent - taken);
+}
+
+// The page's share of the log belongs to its App: a flood through one leaves another's share whole.
+TEST(Timeline, EachAppHasItsOwnPageShare) {
+    TempDir dir;
+    const fs::path log = fs::path(dir.path()) / "t.log";
+    ScopedEnv env("LORVEK_TIMELINE_LOG", log.string());
+    lorvek::ipc::App flooded, other;
+    flooded.manage(std::make_shared<TimelinePageRate>());
+    other.manage(std::make_shared<TimelinePageRate>());
+    for (int i = 0; i < 1000; ++i) log_timeline_event(flooded, "flood", Json::object());
+    constexpr int kOwn = kTimelinePageBurst / 2;
+    for (int i = 0; i < kOwn; ++i) log_timeline_event(other, "own", Json::object());
+    const std::string text = slurp_file(log);
+    std::size_t flood = 0, own = 0;
+    for (auto at = text.find(" flood {}\n"); at != std::string::npos; at = text.find(" flood {}\n", at + 1)) ++flood;
+    for (auto at = text.find(" own {}\n"); at != std::string::npos; at = text.find(" own {}\n", at + 1)) ++own;
+    EXPECT_LT(flood, 1000u);
+    EXPECT_EQ(own, static_cast<std::size_t>(kOwn));
 }
 
 TEST(Timeline, EmptyVariableWritesNothing) {

@@ -9,11 +9,11 @@
 
 #include "ipc/app.hpp"
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/set_aside.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/set_aside.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/streams.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/streams.hpp"
 #include "core/child_process.hpp"
 #include "support/sessions.hpp"
 

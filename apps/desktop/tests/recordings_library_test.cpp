@@ -15,12 +15,12 @@
 #include "startup/table.hpp"
 #include "app/path_grants.hpp"
 #include "commands/media/export.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/media_commands.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/media_commands.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
-#include "commands/record/streams.hpp"
+#include "commands/recordings/streams.hpp"
 #include "commands/media/transcode.hpp"
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
@@ -72,6 +72,7 @@ struct Library {
         auto s = std::make_shared<RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::shared_ptr<LiveRecording>(s));
         auto g = std::make_shared<app::PathGrants>();
         grants = g.get();
         app.manage(g);

@@ -17,11 +17,11 @@
 
 #include "ipc/app.hpp"
 #include "commands/media/export.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
-#include "commands/record/streams.hpp"
+#include "commands/recordings/streams.hpp"
 #include "core/file_io.hpp"
 #include "serve/local_files.hpp"
 #include "support/sessions.hpp"
@@ -121,6 +121,7 @@ struct SwappedFolder : ::testing::Test {
         auto s = std::make_shared<RecorderState>();
         state = s.get();
         app.manage(s);
+        app.manage(std::shared_ptr<LiveRecording>(s));
         auto g = std::make_shared<app::PathGrants>();
         grants = g.get();
         app.manage(g);

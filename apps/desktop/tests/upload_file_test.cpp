@@ -15,7 +15,7 @@
 
 #include "ipc/app.hpp"
 #include "app/path_grants.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "commands/media/upload.hpp"
 #include "ipc/events.hpp"
@@ -58,6 +58,7 @@ struct Fixture {
         auto s = std::make_shared<record::RecorderState>();
         (void)s->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
         app.manage(s);
+        app.manage(std::shared_ptr<record::LiveRecording>(s));
         app.manage(grants);
         app.manage(page);
         std::vector<char> data(bytes);

@@ -8,8 +8,8 @@
 #include "commands/game/game.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
 #include "commands/capture/recording_config.hpp"
-#include "commands/record/finish.hpp"
-#include "commands/record/library.hpp"
+#include "commands/recordings/finish.hpp"
+#include "commands/recordings/library.hpp"
 #include "core/child_process.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
@@ -114,7 +114,7 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     callbacks.grant_save = [&grants](const std::string& path) { grants.grant_save_target(path); };
     // The local-file scheme and the media server serve what the file commands may read, no more.
     callbacks.may_serve = [&grants](const std::filesystem::path& file) {
-        return commands::record::check_path_access(app.state<commands::record::RecorderState>(), grants, file.string(),
+        return commands::record::check_path_access(app.state<commands::record::LiveRecording>(), grants, file.string(),
                                                    commands::record::Access::reading)
             .has_value();
     };

@@ -11,6 +11,7 @@
 #include "commands/overlay/overlay.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/state.hpp"
+#include "commands/recordings/timeline.hpp"
 #include "ipc/events.hpp"
 
 #include <memory>
@@ -20,8 +21,8 @@ namespace lorvek::startup {
 void create_state_records(ipc::App& app) {
     // 1. TokenStore, loaded from tokens.json.
     app.manage(app::load_token_store());
-    // 2. RecorderState, every slot empty (recording control).
-    app.manage(std::make_shared<commands::record::RecorderState>());
+    // 2. RecorderState, every slot empty (recording control), with its view for the file commands.
+    commands::record::manage_recorder_state(app);
     // 3. SettingsState with the default settings.
     app.manage(std::make_shared<app::SettingsState>());
     // 4. ActRuntimeState (game integration).
@@ -46,6 +47,8 @@ void create_state_records(ipc::App& app) {
     // 13. HotkeyFacility: the global shortcuts of this session, presses recorded in HotkeyState and
     //     emitted through Events.
     app.manage(commands::hotkeys::make_hotkey_facility(*hotkeys, *events));
+    // 14. TimelinePageRate: the page's share of the timeline log.
+    app.manage(std::make_shared<commands::record::TimelinePageRate>());
 }
 
 std::vector<ExitStep> exit_steps(ipc::App& app) {

@@ -10,8 +10,8 @@
 #include "app/web_address.hpp"
 #include "app/tools.hpp"
 #include "commands/tools/media_tools.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
 #include "core/ascii.hpp"
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
@@ -130,7 +130,7 @@ bool looks_like_playlist(const fs::path& file) {
     return false;
 }
 
-std::expected<fs::path, std::string> check_export_output(record::RecorderState& state, const app::PathGrants& grants,
+std::expected<fs::path, std::string> check_export_output(record::LiveRecording& state, const app::PathGrants& grants,
                                                     const std::string& output_path) {
     const fs::path given(output_path);
     if (!given.is_absolute() || !given.has_filename())
@@ -147,7 +147,7 @@ std::expected<fs::path, std::string> check_export_output(record::RecorderState& 
     if (grants.is_save_target(given)) {
         if (auto target = app::canonical_folder_and_name(given)) return *target;
     }
-    auto root = record::resolve_output_dir(state);
+    auto root = state.root();
     if (!root) return std::unexpected(root.error());
     std::error_code ec;
     const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
@@ -171,7 +171,7 @@ std::vector<std::string> remux_args(const std::string& input, const std::string&
             tools::media_path_arg(temp_output)};
 }
 
-std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, app::PathGrants& grants,
+std::expected<std::string, std::string> run_export_clip(record::LiveRecording& state, app::PathGrants& grants,
                                                         const std::string& input_url,
                                                         double start_secs, double duration_secs,
                                                         const std::string& output_path) {
@@ -248,7 +248,7 @@ std::optional<std::string> lower_extension(const fs::path& path) {
     return core::ascii::to_lower(ext);
 }
 
-void grant_when_readable(record::RecorderState& state, app::PathGrants& grants, const std::string& input,
+void grant_when_readable(record::LiveRecording& state, app::PathGrants& grants, const std::string& input,
                          const fs::path& output) {
     if (auto access = record::check_path_access(state, grants, input, record::Access::reading))
         record::grant_output_of(state, grants, **access, output);
@@ -256,7 +256,7 @@ void grant_when_readable(record::RecorderState& state, app::PathGrants& grants, 
 
 }  // namespace
 
-std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, app::PathGrants& grants,
+std::expected<RemuxResult, std::string> run_remux_to_mp4(record::LiveRecording& state, app::PathGrants& grants,
                                                         const std::string& file_path) {
     auto checked = record::open_checked_input(state, grants, file_path);
     if (!checked) return std::unexpected(checked.error());
@@ -296,7 +296,7 @@ std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& 
 core::runtime::Task<std::expected<std::string, std::string>> export_clip(ipc::App& app, std::string input_url,
                                                                          double start_secs, double duration_secs,
                                                                          std::string output_path) {
-    auto& state = app.state<record::RecorderState>();
+    auto& state = app.state<record::LiveRecording>();
     auto& grants = app.state<app::PathGrants>();
     auto job = [&] { return run_export_clip(state, grants, input_url, start_secs, duration_secs, output_path); };
     std::expected<std::string, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
@@ -304,7 +304,7 @@ core::runtime::Task<std::expected<std::string, std::string>> export_clip(ipc::Ap
 }
 
 core::runtime::Task<std::expected<RemuxResult, std::string>> remux_to_mp4(ipc::App& app, std::string file_path) {
-    auto& state = app.state<record::RecorderState>();
+    auto& state = app.state<record::LiveRecording>();
     auto& grants = app.state<app::PathGrants>();
     auto job = [&] { return run_remux_to_mp4(state, grants, file_path); };
     std::expected<RemuxResult, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);

@@ -12,7 +12,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/child_process.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -72,11 +72,11 @@ void to_json(core::json::Value& j, const RemuxResult& r);
 std::vector<std::string> remux_args(const std::string& input, const std::string& temp_output);
 
 // The blocking work of the commands (each waits for its ffmpeg).
-std::expected<std::string, std::string> run_export_clip(record::RecorderState& state, app::PathGrants& grants,
+std::expected<std::string, std::string> run_export_clip(record::LiveRecording& state, app::PathGrants& grants,
                                                         const std::string& input_url,
                                                         double start_secs, double duration_secs,
                                                         const std::string& output_path);
-std::expected<RemuxResult, std::string> run_remux_to_mp4(record::RecorderState& state, app::PathGrants& grants,
+std::expected<RemuxResult, std::string> run_remux_to_mp4(record::LiveRecording& state, app::PathGrants& grants,
                                                         const std::string& file_path);
 
 core::runtime::Task<std::expected<std::string, std::string>> export_clip(ipc::App& app, std::string input_url,

@@ -12,8 +12,8 @@
 #include "app/tools.hpp"
 #include "commands/media/export.hpp"
 #include "commands/tools/media_tools.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
@@ -155,7 +155,7 @@ void to_json(Value& j, const TranscodeResult& r) {
     j["transcoded"] = r.transcoded;
 }
 
-std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, app::PathGrants& grants,
+std::expected<TranscodeResult, std::string> run_transcode(record::LiveRecording& state, app::PathGrants& grants,
                                                           const TranscodeRequest& request, const HardwareProbe& probe) {
     const std::string& input = request.input_path;
     // ffprobe and ffmpeg read the file that was checked, through this process's descriptor.
@@ -236,7 +236,7 @@ std::expected<capture::EncoderPreference, std::string> read_encoder_preference(c
 core::runtime::Task<std::expected<TranscodeResult, std::string>> transcode_for_upload(
     ipc::App& app, std::string input_path, std::optional<std::uint8_t> crf, std::optional<std::uint32_t> max_height,
     std::optional<std::uint32_t> audio_bitrate_kbps, std::optional<capture::EncoderPreference> encoder) {
-    auto& state = app.state<record::RecorderState>();
+    auto& state = app.state<record::LiveRecording>();
     auto& grants = app.state<app::PathGrants>();
     // A named job capturing by reference (GCC 12 destroys by-value captures of a temporary lambda
     // inside co_await twice).

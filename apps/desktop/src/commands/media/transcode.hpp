@@ -15,7 +15,7 @@
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
 #include "commands/capture/h264_encoder.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "commands/capture/recording_config.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -75,7 +75,7 @@ struct TranscodeRequest {
 using HardwareProbe = std::function<std::optional<capture::H264Encoder>(capture::EncoderPreference)>;
 
 // The blocking work of the command.
-std::expected<TranscodeResult, std::string> run_transcode(record::RecorderState& state, app::PathGrants& grants,
+std::expected<TranscodeResult, std::string> run_transcode(record::LiveRecording& state, app::PathGrants& grants,
                                                           const TranscodeRequest& request, const HardwareProbe& probe);
 
 // The `encoder` argument: one of "auto", "gpu", "vulkan", "cpu".

@@ -12,9 +12,9 @@
 
 #include "app/curl_easy.hpp"
 #include "app/web_address.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/streams.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/streams.hpp"
 #include "core/ascii.hpp"
 #include "core/file_io.hpp"
 #include "core/page_jobs.hpp"
@@ -243,7 +243,7 @@ std::string loggable_url(std::string_view url) {
     return fmt::format("{}://{}{}{}", u->scheme(), u->host(), u->port().empty() ? "" : ":" + u->port(), path);
 }
 
-std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const app::PathGrants& grants,
+std::expected<UploadReply, std::string> run_upload(record::LiveRecording& state, const app::PathGrants& grants,
                                                    const UploadRequest& request, const UploadProgress& progress, const std::atomic<bool>& cancelled,
                                                    std::uint64_t* body_bytes) {
     using std::unexpected;
@@ -448,7 +448,7 @@ core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
     auto flag = enter(upload_id, false);
     if (!flag) co_return std::unexpected(flag.error());
     Release release{upload_id, false};
-    auto& state = app.state<record::RecorderState>();
+    auto& state = app.state<record::LiveRecording>();
     const auto& grants = app.state<app::PathGrants>();
     UploadRequest request{upload_id, std::move(file_path), std::move(url), std::move(method), std::move(body),
                           std::move(headers), std::move(field_name), std::move(file_name), std::move(content_type)};
@@ -467,7 +467,7 @@ core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_par
     auto flag = enter(upload_id, true);
     if (!flag) co_return std::unexpected(flag.error());
     Release release{upload_id, true};
-    auto& state = app.state<record::RecorderState>();
+    auto& state = app.state<record::LiveRecording>();
     const auto& grants = app.state<app::PathGrants>();
     UploadRequest request{upload_id, std::move(file_path), std::move(url), "POST", "raw", std::move(headers),
                           std::nullopt, std::nullopt, std::string("application/octet-stream")};

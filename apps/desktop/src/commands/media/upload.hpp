@@ -16,7 +16,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 
@@ -89,7 +89,7 @@ using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t tota
 // The blocking work: checks everything, then sends. Resolves with the reply whenever one came
 // (whatever its status); an error means no reply: refused arguments, an unreachable host, a TLS
 // failure, a file that could not be read to its end, or a cancel.
-std::expected<UploadReply, std::string> run_upload(record::RecorderState& state, const app::PathGrants& grants,
+std::expected<UploadReply, std::string> run_upload(record::LiveRecording& state, const app::PathGrants& grants,
                                                    const UploadRequest& request, const UploadProgress& progress, const std::atomic<bool>& cancelled,
                                                    std::uint64_t* body_bytes = nullptr);
 

@@ -13,7 +13,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "commands/record/state.hpp"
 #include "commands/capture/record_windows.hpp"
 #include "core/runtime.hpp"

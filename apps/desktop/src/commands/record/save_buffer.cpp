@@ -5,10 +5,10 @@
 #include <unicode/utf8.h>
 
 #include "commands/tools/media_tools.hpp"
-#include "commands/record/finish.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/set_aside.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/finish.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/set_aside.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "core/files.hpp"
 #include "core/log.hpp"
 #include "core/page_jobs.hpp"

@@ -6,9 +6,9 @@
 
 #include "commands/tools/media_tools.hpp"
 #include "commands/capture/recording_config.hpp"
-#include "commands/record/finish.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/timeline.hpp"
+#include "commands/recordings/finish.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/timeline.hpp"
 #include "core/unicode.hpp"
 
 namespace lorvek::commands::record {
@@ -180,6 +180,27 @@ std::expected<RecordingStatus, std::string> recording_status(RecorderState& stat
     if (!notices) return std::unexpected(notices.error());
     status->audio_notices = std::move(*notices);
     return status;
+}
+
+std::expected<std::string, std::string> RecorderState::root() { return resolve_output_dir(*this); }
+std::expected<bool, std::string> RecorderState::running() { return watch_recorder(*this); }
+std::expected<bool, std::string> RecorderState::recorder_held() {
+    auto held = windows_session.lock();
+    if (!held) return std::unexpected(held.error());
+    return (*held)->has_value();
+}
+bool RecorderState::stopping() {
+    std::lock_guard lock(lifecycle.mutex);
+    return lifecycle.stopping > 0;
+}
+std::expected<std::optional<std::string>, std::string> RecorderState::folder() { return session_dir.snapshot(); }
+std::expected<std::optional<std::string>, std::string> RecorderState::capture() { return capture_path.snapshot(); }
+
+std::shared_ptr<RecorderState> manage_recorder_state(ipc::App& app) {
+    auto state = std::make_shared<RecorderState>();
+    app.manage(state);
+    app.manage(std::shared_ptr<LiveRecording>(state));
+    return state;
 }
 
 std::expected<RecordingStatus, std::string> get_recording_status(ipc::App& app) {

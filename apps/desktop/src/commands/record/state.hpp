@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/app.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "commands/capture/h264_encoder.hpp"
 #include "commands/capture/record_windows.hpp"
 #include "commands/tools/recorder_notices.hpp"
@@ -53,7 +54,7 @@ private:
     int Lifecycle::*counter_ = nullptr;
 };
 
-struct RecorderState {
+struct RecorderState : LiveRecording {
     tools::NoticeSinks sinks;  // the notice ring and the audio warnings, shared with every recorder
     Slot<capture::WindowsRecorder> windows_session;
     Slot<std::string> capture_path;
@@ -67,7 +68,17 @@ struct RecorderState {
     core::Guarded<bool> buffer_mode_active;
     core::Guarded<bool> first_bytes_logged;
     Lifecycle lifecycle;
+
+    std::expected<std::string, std::string> root() override;
+    std::expected<bool, std::string> running() override;
+    std::expected<bool, std::string> recorder_held() override;
+    bool stopping() override;
+    std::expected<std::optional<std::string>, std::string> folder() override;
+    std::expected<std::optional<std::string>, std::string> capture() override;
 };
+
+// Makes the recorder's record and hands it to the App, with its view for the file commands.
+std::shared_ptr<RecorderState> manage_recorder_state(ipc::App& app);
 
 struct RecordingStatus {
     bool recording = false;
@@ -84,8 +95,6 @@ struct RecordingStatus {
     std::vector<std::string> audio_notices;
 };
 void to_json(core::json::Value& j, const RecordingStatus& s);
-
-inline constexpr std::string_view kRecordTarget = "lorvek_lib::commands::record";
 
 std::expected<std::optional<std::string>, std::string> current_session_dir(RecorderState& state);
 std::expected<std::optional<std::string>, std::string> current_backend(RecorderState& state);

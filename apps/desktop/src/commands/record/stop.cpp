@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/finish.hpp"
+#include "commands/recordings/finish.hpp"
 #include "commands/record/lifecycle.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/timeline.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/timeline.hpp"
 #include "core/child_process.hpp"
 #include "core/log.hpp"
 #include "core/recorder_pool.hpp"

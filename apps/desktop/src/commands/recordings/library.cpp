@@ -1,4 +1,4 @@
-#include "commands/record/library.hpp"
+#include "commands/recordings/library.hpp"
 
 #include "core/errno_text.hpp"
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/path_grants.hpp"
-#include "commands/record/session_media.hpp"
+#include "commands/recordings/session_media.hpp"
 #include "core/file_io.hpp"
 #include "core/time_text.hpp"
 #include "core/unicode.hpp"
@@ -45,14 +45,14 @@ bool lies_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<fs::path>, std::string> check_path_access(LiveRecording& state, const app::PathGrants& grants,
                                                                      const std::string& path, Access kind) {
     using Result = std::expected<std::optional<fs::path>, std::string>;
     const std::string_view outside = kind == Access::deleting ? kOutsideForDeleting : kOutsideForReading;
     const fs::path given(path);
     if (path.empty() || !given.is_absolute()) return std::unexpected(std::string(kNotAbsolute));
     std::optional<fs::path> root_canonical;
-    if (auto root = resolve_output_dir(state); !root) return std::unexpected(root.error());
+    if (auto root = state.root(); !root) return std::unexpected(root.error());
     else {
         std::error_code ec;
         fs::path r = fs::canonical(fs::path(*root), ec);
@@ -80,7 +80,7 @@ std::expected<std::optional<fs::path>, std::string> check_path_access(RecorderSt
     return std::unexpected(std::string(outside));
 }
 
-void grant_output_of(RecorderState& state, app::PathGrants& grants, const fs::path& input, const fs::path& output) {
+void grant_output_of(LiveRecording& state, app::PathGrants& grants, const fs::path& input, const fs::path& output) {
     if (auto info = core::io::info(output, false); !info || info->kind != core::io::Kind::regular) return;
     std::error_code ec;
     const fs::path canonical = fs::canonical(output, ec);
@@ -89,7 +89,7 @@ void grant_output_of(RecorderState& state, app::PathGrants& grants, const fs::pa
         grants.grant_path(canonical);
         return;
     }
-    auto root = resolve_output_dir(state);
+    auto root = state.root();
     if (!root) return;
     const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
     if (!ec && lies_within(canonical, root_canonical)) grants.grant_path(canonical);
@@ -135,8 +135,8 @@ std::optional<RecordingMeta> read_sidecar_beside(const fs::path& path) {
     return read_found(nearest_sidecar(path.lexically_normal(), nullptr));
 }
 
-fs::path canonical_root(RecorderState& state) {
-    auto root = resolve_output_dir(state);
+fs::path canonical_root(LiveRecording& state) {
+    auto root = state.root();
     if (!root) return {};
     std::error_code ec;
     fs::path canonical = fs::canonical(fs::path(*root), ec);
@@ -258,13 +258,13 @@ std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under
     return found;
 }
 
-std::expected<std::vector<RecentRecording>, std::string> recent_recordings(RecorderState& state) {
-    auto root = resolve_output_dir(state);
+std::expected<std::vector<RecentRecording>, std::string> recent_recordings(LiveRecording& state) {
+    auto root = state.root();
     if (!root) return std::unexpected(root.error());
     return recent_recordings_under(fs::path(*root));
 }
 
-std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const app::PathGrants& grants,
+std::expected<FileMetadata, std::string> file_metadata(LiveRecording& state, const app::PathGrants& grants,
                                                        const std::string& file_path) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
@@ -285,7 +285,7 @@ std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, con
     return m;
 }
 
-std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<RecordingMeta>, std::string> recording_meta(LiveRecording& state, const app::PathGrants& grants,
                                                                         const std::string& file_path) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
@@ -293,7 +293,7 @@ std::expected<std::optional<RecordingMeta>, std::string> recording_meta(Recorder
     return read_sidecar_beside(**access);
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<std::uint64_t>, std::string> file_size_of(LiveRecording& state, const app::PathGrants& grants,
                                                                       const std::string& file_path) {
     using Result = std::expected<std::optional<std::uint64_t>, std::string>;
     auto access = check_path_access(state, grants, file_path, Access::reading);
@@ -307,16 +307,16 @@ std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderSt
 }
 
 std::expected<std::vector<RecentRecording>, std::string> get_recent_recordings(ipc::App& app) {
-    return recent_recordings(app.state<RecorderState>());
+    return recent_recordings(app.state<LiveRecording>());
 }
 std::expected<FileMetadata, std::string> get_file_metadata(ipc::App& app, std::string file_path) {
-    return file_metadata(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    return file_metadata(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<std::optional<RecordingMeta>, std::string> get_recording_meta(ipc::App& app, std::string file_path) {
-    return recording_meta(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    return recording_meta(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<std::optional<std::uint64_t>, std::string> file_size(ipc::App& app, std::string file_path) {
-    return file_size_of(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    return file_size_of(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
 }
 
 }  // namespace lorvek::commands::record

@@ -2,7 +2,7 @@
 #include <array>
 #include <fmt/format.h>
 
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 
 namespace lorvek::commands::record {
 

@@ -1,4 +1,4 @@
-#include "commands/record/finish.hpp"
+#include "commands/recordings/finish.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,9 +13,9 @@
 #include "app/tools.hpp"
 #include "commands/tools/media_tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
 #include "core/replaced_files.hpp"
@@ -363,18 +363,14 @@ void to_json(core::json::Value& j, const FinishedFile& f) {
 namespace {
 
 // Whether `file` (canonical) belongs to the recording being made, or being stopped, right now.
-bool belongs_to_live_recording(RecorderState& state, const fs::path& file) {
-    bool busy = false;
-    {
-        std::lock_guard lock(state.lifecycle.mutex);
-        busy = state.lifecycle.stopping > 0;
-    }
+bool belongs_to_live_recording(LiveRecording& state, const fs::path& file) {
+    bool busy = state.stopping();
     if (!busy) {
-        auto held = state.windows_session.lock();
-        busy = !held || (*held)->has_value();  // a broken slot counts as busy
+        auto held = state.recorder_held();
+        busy = !held || *held;  // a broken slot counts as busy
     }
     if (!busy) return false;
-    auto dir = current_session_dir(state);
+    auto dir = state.folder();
     if (!dir) return true;
     if (!*dir) return false;
     std::error_code ec;
@@ -384,14 +380,14 @@ bool belongs_to_live_recording(RecorderState& state, const fs::path& file) {
 
 }  // namespace
 
-std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const app::PathGrants& grants,
+std::expected<FinishedFile, std::string> finish_file(LiveRecording& state, const app::PathGrants& grants,
                                                      const std::string& file_path) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     if (!*access) return std::unexpected(std::string(kFileDoesNotExist));
     const fs::path target = **access;
     // Granted files were picked to be read: only the program's own folder is rewritten.
-    auto root = resolve_output_dir(state);
+    auto root = state.root();
     if (!root) return std::unexpected(root.error());
     std::error_code ec;
     const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
@@ -414,7 +410,7 @@ std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_file(ipc::App& app, std::string file_path) {
-    auto& state = app.state<RecorderState>();
+    auto& state = app.state<LiveRecording>();
     const auto& grants = app.state<app::PathGrants>();
     // Named and by reference: GCC 12 destroys a by-value capture twice inside a co_await expression.
     auto job = [&] { return finish_file(state, grants, file_path); };

@@ -1,4 +1,4 @@
-#include "commands/record/file_access.hpp"
+#include "commands/recordings/file_access.hpp"
 
 #include "core/errno_text.hpp"
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <span>
 #include <system_error>
 
-#include "commands/record/library.hpp"
+#include "commands/recordings/library.hpp"
 #include "core/file_io.hpp"
 #include "core/replaced_files.hpp"
 #include "core/unicode.hpp"
@@ -61,7 +61,7 @@ std::expected<core::UniqueFd, std::string> open_for_reading(const std::string& p
     return std::move(*fd);
 }
 
-std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<CheckedInput>, std::string> open_checked_input(LiveRecording& state, const app::PathGrants& grants,
                                                                          const std::string& path) {
     auto access = check_path_access(state, grants, path, Access::reading);
     if (!access) return std::unexpected(access.error());
@@ -142,7 +142,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::stri
     return read_whole(fd->get(), limit);
 }
 
-std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const app::PathGrants& grants, const std::string& file_path) {
+std::expected<ipc::RawBytes, std::string> file_bytes(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     auto bytes = read_whole(target_of(*access, file_path), kMaxWholeRead);
@@ -150,7 +150,7 @@ std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const
     return ipc::RawBytes{std::move(*bytes)};
 }
 
-std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const app::PathGrants& grants, const std::string& file_path,
+std::expected<ipc::RawBytes, std::string> file_range(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path,
                                                      std::uint64_t offset, std::uint32_t len) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
@@ -161,7 +161,7 @@ std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const
     return ipc::RawBytes{std::move(*bytes)};
 }
 
-std::expected<std::string, std::string> text_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path) {
+std::expected<std::string, std::string> text_file(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
     // Checked and read on the one descriptor: what was measured is what is read.
@@ -184,16 +184,16 @@ std::expected<std::string, std::string> text_file(RecorderState& state, const ap
     }
 }
 
-std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state,
+std::expected<ipc::RawBytes, std::string> recording_file(LiveRecording& state,
                                                          const std::optional<std::string>& file_path) {
-    auto running = watch_recorder(state);
+    auto running = state.running();
     if (!running) return std::unexpected(running.error());
     if (*running) return std::unexpected(std::string(kStillRecording));
-    auto root = resolve_output_dir(state);
+    auto root = state.root();
     if (!root) return std::unexpected(root.error());
     std::optional<std::string> file = file_path;
     if (!file) {
-        auto stored = state.capture_path.snapshot();  // a poisoned slot counts as empty
+        auto stored = state.capture();  // a poisoned slot counts as empty
         if (stored && *stored) file = **stored;
     }
     if (!file) return std::unexpected(std::string(kNoRecordedFile));
@@ -246,7 +246,7 @@ std::expected<void, std::string> unlink_file(const std::string& target) {
 
 }  // namespace
 
-std::expected<void, std::string> remove_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path) {
+std::expected<void, std::string> remove_file(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path) {
     auto access = check_path_access(state, grants, file_path, Access::deleting);
     if (!access) return std::unexpected(access.error());
     auto done = unlink_file(target_of(*access, file_path));
@@ -254,8 +254,8 @@ std::expected<void, std::string> remove_file(RecorderState& state, const app::Pa
     return {};
 }
 
-std::expected<void, std::string> remove_recording_file(RecorderState& state, const std::string& file_path) {
-    auto root = resolve_output_dir(state);
+std::expected<void, std::string> remove_recording_file(LiveRecording& state, const std::string& file_path) {
+    auto root = state.root();
     if (!root) return std::unexpected(root.error());
     std::error_code ec;
     const fs::path root_canonical = fs::canonical(fs::path(*root), ec);
@@ -275,23 +275,23 @@ std::expected<void, std::string> remove_recording_file(RecorderState& state, con
 }
 
 std::expected<ipc::RawBytes, std::string> read_file_bytes(ipc::App& app, std::string file_path) {
-    return file_bytes(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    return file_bytes(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<ipc::RawBytes, std::string> read_file_range(ipc::App& app, std::string file_path, std::uint64_t offset,
                                                           std::uint32_t len) {
-    return file_range(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, offset, len);
+    return file_range(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path, offset, len);
 }
 std::expected<std::string, std::string> read_text_file(ipc::App& app, std::string file_path) {
-    return text_file(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    return text_file(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<ipc::RawBytes, std::string> read_recording_file(ipc::App& app, std::optional<std::string> file_path) {
-    return recording_file(app.state<RecorderState>(), file_path);
+    return recording_file(app.state<LiveRecording>(), file_path);
 }
 std::expected<void, std::string> delete_file(ipc::App& app, std::string file_path) {
-    return remove_file(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    return remove_file(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
 }
 std::expected<void, std::string> delete_recording_file(ipc::App& app, std::string file_path) {
-    return remove_recording_file(app.state<RecorderState>(), file_path);
+    return remove_recording_file(app.state<LiveRecording>(), file_path);
 }
 
 }  // namespace lorvek::commands::record

@@ -13,9 +13,9 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/sidecar.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/sidecar.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/json.hpp"
 
 namespace lorvek::commands::record {
@@ -39,14 +39,14 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 // names a missing entry of a folder inside the root (the command then answers as for a missing
 // file). The answer is always the resolved target: commands act on it, messages name the path as
 // given.
-std::expected<std::optional<std::filesystem::path>, std::string> check_path_access(RecorderState& state,
+std::expected<std::optional<std::filesystem::path>, std::string> check_path_access(LiveRecording& state,
                                                                                  const app::PathGrants& grants,
                                                                                  const std::string& path,
                                                                                  Access kind);
 
 // Grants an output a media command made from `input` (canonical): only a regular file, not a link,
 // beside the input or inside the recordings root.
-void grant_output_of(RecorderState& state, app::PathGrants& grants, const std::filesystem::path& input,
+void grant_output_of(LiveRecording& state, app::PathGrants& grants, const std::filesystem::path& input,
                      const std::filesystem::path& output);
 
 // The sidecar of a recording file: in its folder or up to two folders above, never above `root`
@@ -57,7 +57,7 @@ std::optional<RecordingMeta> read_sidecar_for(const std::filesystem::path& path,
 // above, wherever it lies, so a capture picked from an earlier recordings folder keeps its times.
 std::optional<RecordingMeta> read_sidecar_beside(const std::filesystem::path& path);
 // The recordings root resolved (empty when it cannot be).
-std::filesystem::path canonical_root(RecorderState& state);
+std::filesystem::path canonical_root(LiveRecording& state);
 
 struct RecentRecording {
     std::string file_path;
@@ -89,12 +89,12 @@ std::optional<std::expected<RecentRecording, std::string>> recent_recording_entr
 std::expected<std::vector<RecentRecording>, std::string> recent_recordings_under(const std::filesystem::path& root,
                                                                                std::size_t limit = kRecentLimit);
 
-std::expected<std::vector<RecentRecording>, std::string> recent_recordings(RecorderState& state);
-std::expected<FileMetadata, std::string> file_metadata(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::vector<RecentRecording>, std::string> recent_recordings(LiveRecording& state);
+std::expected<FileMetadata, std::string> file_metadata(LiveRecording& state, const app::PathGrants& grants,
                                                        const std::string& file_path);
-std::expected<std::optional<RecordingMeta>, std::string> recording_meta(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<RecordingMeta>, std::string> recording_meta(LiveRecording& state, const app::PathGrants& grants,
                                                                         const std::string& file_path);
-std::expected<std::optional<std::uint64_t>, std::string> file_size_of(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<std::uint64_t>, std::string> file_size_of(LiveRecording& state, const app::PathGrants& grants,
                                                                       const std::string& file_path);
 
 // The commands.

@@ -13,7 +13,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/child_process.hpp"
 #include "ipc/call.hpp"
 
@@ -43,7 +43,7 @@ struct CheckedInput {
     std::string tool_path;
 };
 // nullopt for a missing file; a FIFO, device or folder is kNotAFile.
-std::expected<std::optional<CheckedInput>, std::string> open_checked_input(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<CheckedInput>, std::string> open_checked_input(LiveRecording& state, const app::PathGrants& grants,
                                                                          const std::string& path);
 
 // Up to `len` bytes from `offset`, cut at the length measured now. `shown` names the file in
@@ -55,13 +55,13 @@ std::expected<std::vector<std::uint8_t>, std::string> read_range(int fd, std::st
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::string& path, std::uint64_t limit);
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(int fd, std::uint64_t limit);
 
-std::expected<ipc::RawBytes, std::string> file_bytes(RecorderState& state, const app::PathGrants& grants, const std::string& file_path);
-std::expected<ipc::RawBytes, std::string> file_range(RecorderState& state, const app::PathGrants& grants, const std::string& file_path,
+std::expected<ipc::RawBytes, std::string> file_bytes(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path);
+std::expected<ipc::RawBytes, std::string> file_range(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path,
                                                      std::uint64_t offset, std::uint32_t len);
-std::expected<std::string, std::string> text_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path);
-std::expected<ipc::RawBytes, std::string> recording_file(RecorderState& state, const std::optional<std::string>& file_path);
-std::expected<void, std::string> remove_file(RecorderState& state, const app::PathGrants& grants, const std::string& file_path);
-std::expected<void, std::string> remove_recording_file(RecorderState& state, const std::string& file_path);
+std::expected<std::string, std::string> text_file(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path);
+std::expected<ipc::RawBytes, std::string> recording_file(LiveRecording& state, const std::optional<std::string>& file_path);
+std::expected<void, std::string> remove_file(LiveRecording& state, const app::PathGrants& grants, const std::string& file_path);
+std::expected<void, std::string> remove_recording_file(LiveRecording& state, const std::string& file_path);
 
 // The commands.
 std::expected<ipc::RawBytes, std::string> read_file_bytes(ipc::App& app, std::string file_path);

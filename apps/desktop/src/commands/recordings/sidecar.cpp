@@ -1,4 +1,4 @@
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/sidecar.hpp"
 
 #include <fmt/format.h>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include "core/log.hpp"
 #include "core/pending_output.hpp"
 #include "core/time_text.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/live_recording.hpp"
 
 namespace lorvek::commands::record {
 

@@ -1,4 +1,4 @@
-#include "commands/record/set_aside.hpp"
+#include "commands/recordings/set_aside.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,12 @@
 #include "app/tools.hpp"
 #include "commands/tools/media_tools.hpp"
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/finish.hpp"
-#include "commands/record/recordings_root.hpp"
-#include "commands/record/session_media.hpp"
-#include "commands/record/sidecar.hpp"
-#include "commands/record/state.hpp"
-#include "commands/record/timeline.hpp"
+#include "commands/recordings/finish.hpp"
+#include "commands/recordings/recordings_root.hpp"
+#include "commands/recordings/session_media.hpp"
+#include "commands/recordings/sidecar.hpp"
+#include "commands/recordings/live_recording.hpp"
+#include "commands/recordings/timeline.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/time_text.hpp"

@@ -1,4 +1,4 @@
-#include "commands/record/streams.hpp"
+#include "commands/recordings/streams.hpp"
 
 #include "core/errno_text.hpp"
 #include <algorithm>
@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "commands/capture/mp4_stream.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
-#include "commands/record/set_aside.hpp"
-#include "commands/record/sidecar.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
+#include "commands/recordings/set_aside.hpp"
+#include "commands/recordings/sidecar.hpp"
 #include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
@@ -22,10 +22,10 @@ namespace {
 
 
 
-std::optional<fs::path> live_folder(RecorderState& state) {
-    auto held = state.windows_session.with([](std::optional<capture::WindowsRecorder>& r) { return r.has_value(); });
+std::optional<fs::path> live_folder(LiveRecording& state) {
+    auto held = state.recorder_held();
     if (!held || !*held) return std::nullopt;
-    auto dir = state.session_dir.snapshot();
+    auto dir = state.folder();
     if (!dir || !*dir) return std::nullopt;
     return fs::path(**dir);
 }
@@ -57,7 +57,7 @@ void to_json(core::json::Value& j, const PendingStream& p) {
     j["live"] = p.live;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<std::uint64_t>, std::string> stream_size(LiveRecording& state, const app::PathGrants& grants,
                                                                      const std::string& file_path, const std::string& video_id) {
     using Result = std::expected<std::optional<std::uint64_t>, std::string>;
     auto access = check_path_access(state, grants, file_path, Access::reading);
@@ -71,7 +71,7 @@ std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderSta
     return Result(size);
 }
 
-std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, const app::PathGrants& grants,
+std::expected<ipc::RawBytes, std::string> stream_range(LiveRecording& state, const app::PathGrants& grants,
                                                        const std::string& file_path, const std::string& video_id, std::uint64_t offset,
                                                        std::uint32_t len) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
@@ -84,7 +84,7 @@ std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, con
     return ipc::RawBytes{std::move(*bytes)};
 }
 
-std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::vector<PendingStream>, std::string> pending_streams(LiveRecording& state, const app::PathGrants& grants,
                                                                        const std::optional<std::string>& output_dir) {
     fs::path root;
     if (output_dir && !core::unicode::trim_white_space(*output_dir).empty()) {
@@ -127,7 +127,7 @@ std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderS
     return streams;
 }
 
-std::expected<void, std::string> mark_stream(RecorderState& state, const app::PathGrants& grants,
+std::expected<void, std::string> mark_stream(LiveRecording& state, const app::PathGrants& grants,
                                              const std::string& file_path, const std::string& video_id, const std::string& session_id) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
     if (!access) return std::unexpected(access.error());
@@ -156,7 +156,7 @@ std::expected<void, std::string> mark_stream(RecorderState& state, const app::Pa
     return {};
 }
 
-std::expected<void, std::string> clear_stream(RecorderState& state, const app::PathGrants& grants,
+std::expected<void, std::string> clear_stream(LiveRecording& state, const app::PathGrants& grants,
                                               const std::string& file_path, const std::optional<std::string>& video_id,
                                               void (*remux)(fs::path)) {
     auto access = check_path_access(state, grants, file_path, Access::reading);
@@ -186,23 +186,23 @@ std::expected<void, std::string> clear_stream(RecorderState& state, const app::P
 
 std::expected<std::optional<std::uint64_t>, std::string> stream_file_size(ipc::App& app, std::string file_path,
                                                                           std::string video_id) {
-    return stream_size(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id);
+    return stream_size(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path, video_id);
 }
 std::expected<ipc::RawBytes, std::string> read_stream_range(ipc::App& app, std::string file_path, std::string video_id,
                                                             std::uint64_t offset, std::uint32_t len) {
-    return stream_range(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id, offset, len);
+    return stream_range(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path, video_id, offset, len);
 }
 std::expected<std::vector<PendingStream>, std::string> list_pending_streams(ipc::App& app,
                                                                             std::optional<std::string> output_dir) {
-    return pending_streams(app.state<RecorderState>(), app.state<app::PathGrants>(), output_dir);
+    return pending_streams(app.state<LiveRecording>(), app.state<app::PathGrants>(), output_dir);
 }
 std::expected<void, std::string> mark_recording_stream(ipc::App& app, std::string file_path, std::string video_id,
                                                        std::string session_id) {
-    return mark_stream(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id, session_id);
+    return mark_stream(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path, video_id, session_id);
 }
 std::expected<void, std::string> clear_recording_stream(ipc::App& app, std::string file_path,
                                                         std::optional<std::string> video_id) {
-    return clear_stream(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path, video_id);
+    return clear_stream(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path, video_id);
 }
 
 }  // namespace lorvek::commands::record

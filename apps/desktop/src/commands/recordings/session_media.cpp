@@ -1,4 +1,4 @@
-#include "commands/record/session_media.hpp"
+#include "commands/recordings/session_media.hpp"
 
 #include "core/errno_text.hpp"
 #include <algorithm>

@@ -13,7 +13,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/json.hpp"
 #include "ipc/call.hpp"
 
@@ -35,18 +35,18 @@ void to_json(core::json::Value& j, const PendingStream& p);
 // Passes when the sidecar directly in the file's folder names that video as its stream.
 std::expected<void, std::string> stream_check(const std::string& file_path, const std::string& video_id);
 
-std::expected<std::optional<std::uint64_t>, std::string> stream_size(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::optional<std::uint64_t>, std::string> stream_size(LiveRecording& state, const app::PathGrants& grants,
                                                                      const std::string& file_path, const std::string& video_id);
-std::expected<ipc::RawBytes, std::string> stream_range(RecorderState& state, const app::PathGrants& grants,
+std::expected<ipc::RawBytes, std::string> stream_range(LiveRecording& state, const app::PathGrants& grants,
                                                        const std::string& file_path, const std::string& video_id, std::uint64_t offset,
                                                        std::uint32_t len);
-std::expected<std::vector<PendingStream>, std::string> pending_streams(RecorderState& state, const app::PathGrants& grants,
+std::expected<std::vector<PendingStream>, std::string> pending_streams(LiveRecording& state, const app::PathGrants& grants,
                                                                        const std::optional<std::string>& output_dir);
-std::expected<void, std::string> mark_stream(RecorderState& state, const app::PathGrants& grants,
+std::expected<void, std::string> mark_stream(LiveRecording& state, const app::PathGrants& grants,
                                              const std::string& file_path, const std::string& video_id, const std::string& session_id);
 // `remux` starts the kept-capture remux of a cleared capture in saved/ (the background task by
 // default).
-std::expected<void, std::string> clear_stream(RecorderState& state, const app::PathGrants& grants,
+std::expected<void, std::string> clear_stream(LiveRecording& state, const app::PathGrants& grants,
                                               const std::string& file_path, const std::optional<std::string>& video_id,
                                               void (*remux)(std::filesystem::path) = nullptr);
 

@@ -1,12 +1,12 @@
-#include "commands/record/media_commands.hpp"
+#include "commands/recordings/media_commands.hpp"
 
 #include <fmt/format.h>
 
 #include "app/tools.hpp"
 #include "app/windows.hpp"
 #include "commands/tools/media_tools.hpp"
-#include "commands/record/file_access.hpp"
-#include "commands/record/library.hpp"
+#include "commands/recordings/file_access.hpp"
+#include "commands/recordings/library.hpp"
 #include "core/page_jobs.hpp"
 #include "core/unicode.hpp"
 
@@ -76,7 +76,7 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     using Result = std::expected<std::optional<double>, std::string>;
     // The path rule first: a file outside it is not even looked at, and a FIFO or device (on which
     // ffprobe would wait for ever) is no regular file.
-    auto input = open_checked_input(app.state<RecorderState>(), app.state<app::PathGrants>(), file_path);
+    auto input = open_checked_input(app.state<LiveRecording>(), app.state<app::PathGrants>(), file_path);
     if (!input) co_return Result(std::unexpected(input.error()));
     if (!*input) co_return Result(std::nullopt);  // no file there: no duration
     // ffprobe reads the file that was checked, through this process's descriptor.

@@ -1,4 +1,4 @@
-#include "commands/record/timeline.hpp"
+#include "commands/recordings/timeline.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -68,22 +68,8 @@ std::string_view utf8_head(std::string_view text, std::size_t max) {
     return text.substr(0, end);
 }
 
-// The page's events: a bucket of kTimelinePageBurst, refilled at kTimelinePagePerSecond.
-struct PageRate {
-    std::mutex mutex;
-    double tokens = static_cast<double>(kTimelinePageBurst);
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    std::uint64_t dropped = 0;
-};
-
-PageRate& page_rate() {
-    static PageRate r;
-    return r;
-}
-
 // True when the page may log now; `dropped` gets the events refused since the last one taken.
-bool take_page_slot(std::uint64_t& dropped) {
-    PageRate& r = page_rate();
+bool take_page_slot(TimelinePageRate& r, std::uint64_t& dropped) {
     std::lock_guard lock(r.mutex);
     const auto now = std::chrono::steady_clock::now();
     const double elapsed = std::chrono::duration<double>(now - r.last).count();
@@ -145,10 +131,10 @@ void append_timeline_event(std::string_view event, const core::json::Value& deta
     }
 }
 
-void log_timeline_event(ipc::App&, std::string event, std::optional<core::json::Value> detail) {
+void log_timeline_event(ipc::App& app, std::string event, std::optional<core::json::Value> detail) {
     try {
         std::uint64_t dropped = 0;
-        if (!take_page_slot(dropped)) return;
+        if (!take_page_slot(app.state<TimelinePageRate>(), dropped)) return;
         const std::string now = core::time_text::utc_seconds_z_text(std::chrono::system_clock::now());
         std::string text;
         if (dropped > 0) text = timeline_line(now, kTimelineDroppedEvent, core::json::Value{{"count", dropped}}) + "\n";

@@ -3,7 +3,9 @@
 // once into "log.1" at 512 KiB. Writing it never fails a caller: every error on its path drops the line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,7 +43,16 @@ std::string bounded_timeline_line(std::string_view time_text, std::string_view e
 // Appends one line (mode 0600); a log of kTimelineRotateBytes or more is first set aside as "log.1".
 void append_timeline_event(std::string_view event, const core::json::Value& detail);
 
-// The command: appends the page's own event.
+// The page's share of the log, one per App: a bucket of kTimelinePageBurst, refilled at
+// kTimelinePagePerSecond, and the events refused since the last one taken.
+struct TimelinePageRate {
+    std::mutex mutex;
+    double tokens = static_cast<double>(kTimelinePageBurst);
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    std::uint64_t dropped = 0;
+};
+
+// The command: appends the page's own event, within the App's TimelinePageRate.
 void log_timeline_event(ipc::App& app, std::string event, std::optional<core::json::Value> detail);
 
 }  // namespace lorvek::commands::record

@@ -19,7 +19,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
-#include "commands/record/state.hpp"
+#include "commands/recordings/live_recording.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
@@ -95,7 +95,7 @@ void to_json(core::json::Value& j, const FinishedFile& f);
 // The command body: a media file the path rule allows, inside the recordings root (a file the user
 // only picked to read is never rewritten), not the capture being recorded or stopped now, and not
 // one a live stream still reads.
-std::expected<FinishedFile, std::string> finish_file(RecorderState& state, const app::PathGrants& grants,
+std::expected<FinishedFile, std::string> finish_file(LiveRecording& state, const app::PathGrants& grants,
                                                      const std::string& file_path);
 core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_file(ipc::App& app, std::string file_path);
 

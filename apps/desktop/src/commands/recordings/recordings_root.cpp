@@ -1,10 +1,10 @@
-#include "commands/record/recordings_root.hpp"
+#include "commands/recordings/recordings_root.hpp"
 
 #include "core/errno_text.hpp"
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "commands/record/session_media.hpp"
+#include "commands/recordings/session_media.hpp"
 #include "core/file_io.hpp"
 #include "platform/known_folders.hpp"
 

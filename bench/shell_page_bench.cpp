@@ -93,6 +93,18 @@ const char* kOpenDocument = R"(
         if (!row) await new Promise((r) => setTimeout(r, 50));
     }
     if (!row) return { error: 'no row ' + title };
+    // Where the time went: the reader's worker made, and its answers' arrivals.
+    const trace = (globalThis.__benchTrace = { made: null, answers: [] });
+    if (!globalThis.__benchWorker) {
+        const Base = (globalThis.__benchWorker = Worker);
+        globalThis.Worker = class extends Base {
+            constructor(...a) {
+                super(...a);
+                globalThis.__benchTrace.made = performance.now();
+                this.addEventListener('message', () => globalThis.__benchTrace.answers.push(performance.now()));
+            }
+        };
+    }
     const t0 = performance.now();
     row.click();
     let first = null;
@@ -105,7 +117,8 @@ const char* kOpenDocument = R"(
         await new Promise((r) => requestAnimationFrame(r));
     }
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    return { ms: performance.now() - t0, first, state: document.querySelector('.dr__text').getAttribute('data-state') };)";
+    return { ms: performance.now() - t0, first, state: document.querySelector('.dr__text').getAttribute('data-state'),
+             worker_made: trace.made === null ? null : trace.made - t0, answers: trace.answers.map((a) => a - t0) };)";
 
 const char* kBackToList = R"(
     const back = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '‹ Documents');
@@ -310,6 +323,8 @@ int main() {
             else if (open["state"] != "formatted") why = "the reader showed the body as " + open["state"].dump();
             else {
                 ours.push_back(open["ms"].get<double>());
+                std::printf("  %s open %d: whole %.0f ms, worker made at %s, its answers at %s\n", size.c_str(), i + 1,
+                            open["ms"].get<double>(), open["worker_made"].dump().c_str(), open["answers"].dump().c_str());
                 firsts.push_back(open["first"].is_number() ? open["first"].get<double>() : open["ms"].get<double>());
             }
             if (why.empty() && driver.run(kBackToList) != true) why = "the list did not come back";

@@ -140,13 +140,15 @@ const std::string kMarkdownItOpen = std::string(kBodyOf) + R"(
     host.style.cssText = 'position:fixed;left:0;top:0;width:760px;height:100vh;overflow:auto;background:#fff;z-index:9999';
     document.body.appendChild(host);
     const t0 = performance.now();
-    host.innerHTML = md.render(body);
+    const html = md.render(body);
+    const rendered = performance.now() - t0;
+    host.innerHTML = html;
     void host.scrollHeight;
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const ms = performance.now() - t0;
     const tables = host.querySelectorAll('table').length;
     host.remove();
-    return { ms, tables };)";
+    return { ms, rendered, tables };)";
 
 // Reads the log through the page call the import uses and splits it into records of fields.
 const char* kReadAndSplit = R"(
@@ -315,7 +317,7 @@ int main() {
     // The reference library, loaded into this page as a script of its own (its wrapper sets the global).
     driver.run(markdown_it + "\n;return typeof globalThis.markdownit;");
     for (const auto& [size, bytes] : sizes) {
-        std::vector<double> ours, firsts, refs;
+        std::vector<double> ours, firsts, refs, renders;
         std::string why;
         for (int i = 0; i < runs && why.empty(); ++i) {
             const json open = driver.run(kOpenDocument, json::array({"Bench " + size}));
@@ -323,14 +325,17 @@ int main() {
             else if (open["state"] != "formatted") why = "the reader showed the body as " + open["state"].dump();
             else {
                 ours.push_back(open["ms"].get<double>());
-                std::printf("  %s open %d: whole %.0f ms, worker made at %s, its answers at %s\n", size.c_str(), i + 1,
+                std::printf("  %s open %d: whole %.0f ms, worker made at %s (null: one started before was taken), its answers at %s\n", size.c_str(), i + 1,
                             open["ms"].get<double>(), open["worker_made"].dump().c_str(), open["answers"].dump().c_str());
                 firsts.push_back(open["first"].is_number() ? open["first"].get<double>() : open["ms"].get<double>());
             }
             if (why.empty() && driver.run(kBackToList) != true) why = "the list did not come back";
             const json ref = driver.run(kMarkdownItOpen, json::array({bytes}));
             if (why.empty() && (thrown(ref) || ref["tables"].get<int>() == 0)) why = "markdown-it: " + ref.dump();
-            else if (why.empty()) refs.push_back(ref["ms"].get<double>());
+            else if (why.empty()) {
+                refs.push_back(ref["ms"].get<double>());
+                renders.push_back(ref["rendered"].get<double>());
+            }
         }
         if (!why.empty()) {
             verdict.failed(doc_goal(size), why);
@@ -338,8 +343,9 @@ int main() {
             continue;
         }
         const double o = median(ours), r = median(refs);
-        std::printf("document %s in the own window (medians of %d, ms): whole %.0f, first text %.0f; markdown-it into the page %.0f\n",
-                    size.c_str(), runs, o, median(firsts), r);
+        std::printf("document %s in the own window (medians of %d, ms): whole %.0f, first text %.0f; markdown-it into the page %.0f "
+                    "(its rendering alone %.0f)\n",
+                    size.c_str(), runs, o, median(firsts), r, median(renders));
         verdict.goal(doc_goal(size), o, r, "ms", "ratio <= 2", o <= 2 * r);
         if (size == "1 MB") verdict.goal(kMbTime, o, r, "ms", "figure <= 1000 ms", o <= 1000);
     }

@@ -59,8 +59,7 @@ export class SessionReview {
   videos = $state<Video[]>([]);
   offsetMsByVideoId = $state<Record<string, number>>({});
   mediaSecsByVideoId = $state<Record<string, number>>({});
-  // Replaced whole, never changed in place: a night's thousands of markers are not made reactive one by one.
-  markers = $state.raw<Marker[]>([]);
+  markers = $state<Marker[]>([]);
   positions = $state<unknown[]>([]);
   mechanicEvents = $state<unknown[]>([]);
   actImports = $state<ActImport[]>([]);

@@ -569,21 +569,7 @@ ShellOptions parse_shell_options(int argc, char** argv) {
     return o;
 }
 
-namespace {
-
-// WebKitGTK 2.50's JavaScript engine, while its background thread optimises the page's hot code (the
-// reactive runtime's, seconds into a busy screen), now and then races the page's collector and leaves
-// it a reference to a string it has already freed: the page's process aborts in the collector, the page
-// is reloaded, and whatever it showed (a finished recording waiting to be uploaded) is gone. Having the
-// optimiser compile on the page's own thread instead crashes the page at once on reading a combat log,
-// so the optimising tiers are left out: the page's code runs in the engine's first two tiers, slower on
-// long loops but never compiled beside the collector. The page's processes inherit this environment, so
-// it is set before WebKit starts any; a value the user set is left alone.
-void keep_page_code_out_of_the_optimiser() { setenv("JSC_useDFGJIT", "0", 0); }
-
-}  // namespace
-
-GtkHost::GtkHost(ShellOptions options) : options_(std::move(options)) { keep_page_code_out_of_the_optimiser(); }
+GtkHost::GtkHost(ShellOptions options) : options_(std::move(options)) {}
 
 app::AssetTable GtkHost::embedded_assets() const { return embedded_asset_table(); }
 

@@ -82,6 +82,34 @@ function in_place(body: string, resolve: ImageResolver | undefined, forEditor: b
   return { ...render_document(body, resolve, false, true), outline: heading_outline(body), timestamps: document_timestamps(body) };
 }
 
+const WORKER_URL = new URL('./render.worker.ts', import.meta.url);
+
+/** One worker started ahead of the reader that will take it: starting a worker loads and compiles
+ * the whole renderer in it, which in the program's own window takes most of a second. */
+let spare: Worker | null = null;
+
+function started_worker(): Worker | null {
+  if (typeof Worker === 'undefined') return null;
+  try {
+    return new Worker(WORKER_URL, { type: 'module' });
+  } catch {
+    return null;
+  }
+}
+
+/** Starts the next reader's worker now, while the page waits for the user (the documents list). */
+export function warm_renderer(): void {
+  if (spare) return;
+  const w = started_worker();
+  // A spare that cannot start is dropped, so that no reader waits on it.
+  if (w)
+    w.onerror = () => {
+      if (spare === w) spare = null;
+      w.terminate();
+    };
+  spare = w;
+}
+
 export class DocumentRenderer {
   #worker: Worker | null = null;
   #seq = 0;
@@ -101,11 +129,9 @@ export class DocumentRenderer {
 
   #spawn(): Worker | null {
     if (this.#worker || typeof Worker === 'undefined') return this.#worker;
-    try {
-      this.#worker = new Worker(new URL('./render.worker.ts', import.meta.url), { type: 'module' });
-    } catch {
-      return null;
-    }
+    this.#worker = spare ?? started_worker();
+    spare = null;
+    if (!this.#worker) return null;
     this.#worker.onmessage = (event: MessageEvent<RenderReply>) => {
       const p = this.#pending;
       const reply = event.data;
@@ -160,9 +186,15 @@ export class DocumentRenderer {
 
   dispose(): void {
     this.#disposed = true;
+    const idle = !this.#pending;
     if (this.#pending) clearTimeout(this.#pending.timer);
     this.#pending = null;
-    this.#worker?.terminate();
+    // An idle worker holds nothing of this reader's: the next reader takes it as it is.
+    if (idle && this.#worker && !spare) {
+      this.#worker.onmessage = null;
+      this.#worker.onerror = null;
+      spare = this.#worker;
+    } else this.#worker?.terminate();
     this.#worker = null;
   }
 }
@@ -183,18 +215,27 @@ export function next_turn(): Promise<void> {
   });
 }
 
-/** Places pieces in `target` a slice at a time, one slice a frame, each slice in a block of its
- * own (`dr__slice`): a frame then lays out the new slice, not every block placed before it. Stops
- * when `cancelled` turns true. Only the sanitised pieces of the renderer are ever placed. */
-export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 4_000): Promise<void> {
+/** How long one turn places pieces before the page draws a frame. */
+export const PLACE_TURN_MS = 8;
+
+/** Places pieces in `target` in slices, each slice in a block of its own (`dr__slice`), as many
+ * slices a turn as fit in `turnMs`, then waits for the next frame: a frame then lays out the new
+ * slices, not every block placed before them, and a long body takes a few frames rather than one a
+ * slice (hundreds of frames for a large document). Stops when `cancelled` turns true. Only the
+ * sanitised pieces of the renderer are ever placed. */
+export async function place_pieces(target: HTMLElement, pieces: RenderPiece[], cancelled: () => boolean, sliceChars = 4_000, turnMs = PLACE_TURN_MS): Promise<void> {
   target.replaceChildren();
   let container: Element | null = null;
   let slice: HTMLElement | null = null;
   let budget = sliceChars;
+  let turn = performance.now();
   for (const piece of pieces) {
     if (budget <= 0) {
-      await next_turn();
-      if (cancelled()) return;
+      if (performance.now() - turn >= turnMs) {
+        await next_turn();
+        if (cancelled()) return;
+        turn = performance.now();
+      }
       slice = null;
       budget = sliceChars;
     }

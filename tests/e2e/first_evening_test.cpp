@@ -1,7 +1,8 @@
 // A new user's first evening in local mode, in the real program under a private Xvfb and PulseAudio:
 // a hotkey's marker is made at once and home's recent captures show the recording as soon as it is
-// saved; on a review page the first Play moves the clock with the player, a recording started late
-// shows in the pull it overlaps, and one from another day says so.
+// saved; on a review page the first Play moves the clock with the player and the stage says it is
+// loading until the picture moves, a recording started late shows in the pull it overlaps, and one
+// from another day says so.
 #include "support/page_scripts.hpp"
 #include "support/pending_actions.hpp"
 #include "support/sessions.hpp"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 namespace lt = lorvek::testing;
@@ -189,6 +191,88 @@ TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
 
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
     std::ofstream(LORVEK_ARTIFACTS_DIR "/first-evening-review-povs.png", std::ios::binary) << driver.screenshot_png();
+}
+
+
+TEST(FirstEvening, TheFirstPlayMovesTheClockAndSaysItIsLoadingUntilThen) {
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    lt::XvfbSession xvfb(1600, 1000);
+    lt::PulseSession pulse;
+    const fs::path root = fs::path(home.path()) / "Videos" / "lorvek" / "review";
+    fs::create_directories(root);
+    const std::string file = (root / "late.mp4").string();
+    lt::run_capture("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=50 "
+                    "-f lavfi -i sine=f=440:duration=50 -c:v libx264 -preset ultrafast -g 60 -c:a aac -shortest "
+                    "-f mp4 -movflags frag_keyframe+empty_moov+default_base_moof " + quoted(file));
+    ASSERT_TRUE(fs::exists(file));
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    continue_locally(driver);
+    if (HasFatalFailure()) return;
+    const json ids = driver.run(kLinkLateAndOldPovs, json::array({file}));
+    ASSERT_TRUE(ids.is_array()) << ids.dump();
+    const std::string origin = driver.run("return location.origin;").get<std::string>();
+    driver.command("POST", "/url", {{"url", origin + "/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}});
+    ASSERT_EQ(driver.run(R"(
+        for (let i = 0; i < 600; i++) {
+            if (document.querySelector('[data-testid=scrubber-track]') && document.querySelector('video[data-role=presenting]')) return true;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.body.innerText.slice(0, 300);)"), true);
+
+    // 20 s into the pull the late POV is 18 s into its file; the user's own click plays it.
+    const json seek = driver.run(lt::page::kScrubberSeek, json::array({1.0 / 3}));
+    ASSERT_TRUE(seek.is_number() && std::abs(seek.get<double>() - 20) < 0.5) << seek.dump();
+    const json ready = driver.run(R"(
+        const [at] = arguments;
+        for (let i = 0; i < 600; i++) {
+            const v = document.querySelector('video[data-role=presenting]');
+            if (v && v.readyState >= 2 && !v.seeking && Math.abs(v.currentTime - (at - 2)) < 0.1) return true;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        const v = document.querySelector('video[data-role=presenting]');
+        return v ? { time: v.currentTime, readyState: v.readyState, seeking: v.seeking } : null;)", json::array({seek}));
+    ASSERT_EQ(ready, true) << ready.dump();
+    EXPECT_EQ(driver.run("return !!document.querySelector('[data-testid=stage-loading]');"), false);
+    const json play = driver.command("POST", "/element",
+                                     {{"using", "xpath"}, {"value", "//*[@data-testid='review-stage']//button[normalize-space()='Play']"}});
+    ASSERT_TRUE(play.is_object() && !play.empty()) << play.dump();
+    driver.command("POST", "/element/" + play.begin().value().get<std::string>() + "/click", json::object());
+    // Until the picture moves, every look at the stage finds it saying so. The bound is for a hang:
+    // the engine may fetch much of the file before it starts.
+    const json moved = driver.run(R"(
+        const [at] = arguments;
+        const stage = document.querySelector('[data-testid=review-stage]');
+        const loading = () => document.querySelector('[data-testid=stage-loading]')?.textContent ?? null;
+        const unsaid = [];
+        let looks = 0;
+        for (let i = 0; i < 3600; i++) {
+            const v = document.querySelector('video[data-role=presenting]');
+            if (v && !v.paused && v.currentTime >= at - 2 + 1) {
+                // A time update or two later (each a quarter second or so) the clock shows where it is.
+                const t = v.currentTime;
+                for (let j = 0; j < 100 && v.currentTime < t + 0.6; j++) await new Promise((r) => setTimeout(r, 50));
+                let said = loading();
+                for (let j = 0; j < 100 && said; j++) { await new Promise((r) => setTimeout(r, 50)); said = loading(); }
+                return { media: v.currentTime, playhead: Number(stage.dataset.playhead), looks, unsaid, after: said };
+            }
+            if (v && v.currentTime < at - 2 + 0.1) {
+                looks++;
+                if (loading() !== 'Loading the video…') unsaid.push([v.currentTime, v.paused, loading()]);
+            }
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        const v = document.querySelector('video[data-role=presenting]');
+        return { stuck: true, media: v?.currentTime ?? null, paused: v?.paused ?? null, loading: loading() };)",
+                                  json::array({seek.get<double>()}));
+    ASSERT_FALSE(moved.contains("stuck")) << moved.dump();
+    EXPECT_EQ(moved["unsaid"], json::array()) << moved.dump();
+    EXPECT_TRUE(moved["after"].is_null()) << "the stage still says it is loading while it plays: " << moved.dump();
+    // The shared time is the file's time plus the 2 s it began late; the clock trails by an update.
+    const double shared = moved["media"].get<double>() + 2;
+    EXPECT_GT(moved["playhead"].get<double>(), shared - 0.8) << moved.dump();
+    EXPECT_LE(moved["playhead"].get<double>(), shared + 0.05) << moved.dump();
+    std::cerr << "first Play: " << moved.dump() << "\n";
 }
 
 }  // namespace

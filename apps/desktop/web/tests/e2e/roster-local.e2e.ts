@@ -32,8 +32,8 @@ afterEach(async () => {
   expect(foreign).toEqual([]);
 });
 
-async function openRoster(): Promise<ErrorPage> {
-  const page = await enterLocalMode(browser, app.origin);
+async function openRoster(commands: Record<string, unknown> = {}): Promise<ErrorPage> {
+  const page = await enterLocalMode(browser, app.origin, { commands: commands as never });
   // The old group address forwards to the roster page.
   await page.goto(app.origin + `/group/${GID}`);
   await page.waitForURL((u) => u.pathname === `/static/${GID}`);
@@ -50,6 +50,18 @@ async function withSecondMember(page: Page, role: string): Promise<void> {
 }
 
 describe('roster page in local mode', () => {
+  it("the storage panel lists the user's captures on this machine beside the group's storage", async () => {
+    const capture = { file_path: '/home/p/Videos/lorvek/a/capture.mp4', file_name: 'capture.mp4', size_bytes: 5 * 1024 * 1024, modified_at_epoch_ms: Date.now() };
+    const page = await openRoster({ get_recent_recordings: { ok: [capture] } });
+    const local = page.getByTestId('storage-panel').getByTestId('storage-local-captures');
+    await local.getByTestId('recent-capture').first().waitFor();
+    expect(await local.getByTestId('recent-capture').locator('.name').allTextContents()).toEqual(['capture.mp4']);
+    expect(await local.getByTestId('capture-size').allTextContents()).toEqual(['5.0 MiB']);
+    await page.screenshot({ path: join(ARTIFACTS, 'roster-local-storage.png'), fullPage: true });
+    expect(await page.getByTestId('storage-panel').locator('.lv-eyebrow').first().textContent()).toContain('· storage used');
+    expect(page.errors).toEqual([]);
+  });
+
   it('renames for good, hides zone buttons and retention cards, and an owner alone can neither transfer nor leave', async () => {
     const page = await openRoster();
     const foot = page.getByTestId('roster-foot');

@@ -39,7 +39,41 @@ const eviction = (n: number, inDays: number) => ({
   effective_at: new Date(Date.now() + inDays * DAY + 60_000).toISOString()
 });
 
+// The back end's recordings folder, as get_recent_recordings lists it.
+let folder: unknown[] = [];
+window.__lorvek = {
+  invoke: async (command: string) => {
+    if (command !== 'get_recent_recordings') throw new Error(`unexpected ${command}`);
+    return [...folder];
+  },
+  listen: async () => () => undefined
+};
+
 describe('StoragePanel', () => {
+  it("lists the user's own captures on this machine beside the group's storage, and says when there are none", async () => {
+    answer = async () => ({ scheduled: [] });
+    folder = [
+      { file_path: '/home/p/Videos/lorvek/a/capture.mp4', file_name: 'capture.mp4', size_bytes: 3 * 1024 * 1024, modified_at_epoch_ms: Date.UTC(2026, 11, 15, 19) },
+      { file_path: '/home/p/Videos/lorvek/b/clip.mkv', file_name: 'clip.mkv', size_bytes: 1536, modified_at_epoch_ms: Date.UTC(2026, 11, 14, 19) }
+    ];
+    const el = render(StoragePanel, { group: group(5 * GB), sessionsHref: '/' });
+    await settle();
+    const local = el.querySelector('[data-testid=storage-local-captures]')!;
+    expect(local.querySelector('.lv-eyebrow')!.textContent).toBe('Captures on this machine');
+    const rows = [...local.querySelectorAll('[data-testid=recent-capture]')];
+    expect(rows.map((r) => [r.querySelector('[data-testid=capture-type]')!.textContent, r.querySelector('.name')!.textContent, r.querySelector('[data-testid=capture-size]')!.textContent])).toEqual([
+      ['MP4', 'capture.mp4', '3.0 MiB'],
+      ['MKV', 'clip.mkv', '1.5 KiB']
+    ]);
+    // The group's figures stay the service's.
+    expect(el.querySelector('.figure')!.textContent).toBe('5 GB of 1 TB');
+
+    folder = [];
+    const empty = render(StoragePanel, { group: group(5 * GB), sessionsHref: '/' });
+    await settle();
+    expect(empty.querySelector('[data-testid=storage-local-captures] .note')!.textContent).toBe('No local captures yet. Hit Record to grab your first POV.');
+  });
+
   it('below the limit: percent, free space and the rate; a warn bar from 85 %', async () => {
     answer = async () => ({ scheduled: [], zone: 'ok', hard_over_since: null });
     const el = render(StoragePanel, { group: group(845 * GB), sessionsHref: '/' });

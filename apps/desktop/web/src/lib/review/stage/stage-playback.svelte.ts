@@ -58,8 +58,10 @@ export class StagePlayback {
   presentingKey = $state('');
   pendingKey = $state<string | null>(null);
   error = $state<string | null>(null);
-  /** A Play was pressed and the presenting player has not yet buffered enough to start. */
+  /** A Play was pressed (or the playing player ran dry) and its picture has not moved on since. */
   starting = $state(false);
+  /** Which player `starting` waits on, and the media time it must pass. */
+  #startFrom: { key: string; time: number } | null = null;
   /** Where the presenting player's file ends for it, while the playhead asks for a later moment. */
   beyondEnd = $state<number | null>(null);
   /** Where each standby that is not rolling was left, on the shared timeline (ms). */
@@ -122,6 +124,15 @@ export class StagePlayback {
       untrack(() => {
         this.pool = poolPrune(this.pool, current, this.presentingKey || inputs.activePovKey, inputs.poolSize);
         if (this.presentingKey && !current.includes(this.presentingKey)) this.presentingKey = '';
+      });
+    });
+
+    // Loading is told of the player that was pressed, and only while the stage plays on.
+    $effect(() => {
+      const key = this.presentingKey;
+      const playing = inputs.playing;
+      untrack(() => {
+        if (this.#startFrom && (this.#startFrom.key !== key || !playing)) this.#stopLoading();
       });
     });
 
@@ -280,6 +291,9 @@ export class StagePlayback {
 
   /** The presenting player's time moves the shared playhead while it plays. */
   timeUpdate(entry: StageEntry, el: HTMLVideoElement): void {
+    const from = this.#startFrom;
+    if (from && (from.key !== this.presentingKey || (from.key === entry.key && !el.paused && el.currentTime > from.time + 0.1)))
+      this.#stopLoading();
     const { playing, duration, playhead } = this.#in;
     if (entry.key !== this.presentingKey || !playing || !entry.res.holdsTake || entry.res.position.kind !== 'take') return;
     if (el.seeking || el.readyState < 2) return;
@@ -292,7 +306,24 @@ export class StagePlayback {
   }
 
   ended(entry: StageEntry): void {
+    if (entry.key === this.presentingKey) this.#stopLoading();
     if (entry.key === this.presentingKey && !entry.res.hasLaterTake) this.#in.setPlaying(false);
+  }
+
+  /** The playing player ran out of data: the stage says it is loading until its picture moves again. */
+  waiting(entry: StageEntry, el: HTMLVideoElement): void {
+    if (entry.key !== this.presentingKey || !this.#in.playing || el.paused) return;
+    this.#startLoading(entry.key, el.currentTime);
+  }
+
+  #startLoading(key: string, time: number): void {
+    this.#startFrom = { key, time };
+    this.starting = true;
+  }
+
+  #stopLoading(): void {
+    this.#startFrom = null;
+    this.starting = false;
   }
 
   /** The playhead the presenting player shows, when it holds a take. */
@@ -369,6 +400,7 @@ export class StagePlayback {
       const at = this.#presentingPlayhead();
       const el = this.presenting ? this.#players.get(this.presenting.key) : undefined;
       el?.pause();
+      this.#stopLoading();
       // Stop on the frame shown, so every POV is brought to exactly that moment.
       if (at !== null) setPlayhead(Math.max(0, Math.min(duration, at)));
       setPlaying(false);
@@ -381,16 +413,14 @@ export class StagePlayback {
       return;
     }
     this.error = null;
-    // The first play of a player that has only its metadata waits until the media has buffered enough
-    // to start (seconds, over the local-file scheme); the clock holds until then, so the stage says so.
-    this.starting = true;
+    // The first play of a player may stand a long while after it reports playing: the desktop's
+    // engine holds a file it is still fetching until it thinks it has enough. The clock holds until
+    // the picture moves, and the stage says it is loading until then.
+    this.#startLoading(p.key, el.currentTime);
     el.play().then(
-      () => {
-        this.starting = false;
-        setPlaying(true);
-      },
+      () => setPlaying(true),
       (err: unknown) => {
-        this.starting = false;
+        this.#stopLoading();
         this.error = playFailureText(err);
         setPlaying(false);
       }

@@ -1,6 +1,7 @@
 // The real program under a private Xvfb, driven through WebKitWebDriver: window "main", the
 // bridge, the shell's permission table, the program's own scheme and the local-file scheme, link
 // handling and the exit.
+#include "support/page_scripts.hpp"
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 
@@ -426,6 +427,19 @@ TEST(WindowExitTest, ACloseReachingThePageAfterItsListenerWasDroppedStillEndsThe
     const size_t at = text.find("pid ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_TRUE(wait_until_gone(static_cast<pid_t>(std::stol(text.substr(at + 4)))));
+}
+
+// On a screen smaller than the window asks for, the window opens cut to the screen: none of the page
+// lies beyond its edges.
+TEST(WindowSizeTest, OnASmallScreenTheWindowOpensWithinIt) {
+    lorvek::testing::XvfbSession xvfb(1280, 720);
+    TempDir home;
+    lorvek::testing::use_private_home(home.path());
+    WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    ASSERT_EQ(driver.run(lorvek::testing::page::kWaitForBridge), "object");
+    const json size = driver.run("return await window.__lorvek.window.innerSize();");
+    EXPECT_EQ(size, (json{{"width", 1280}, {"height", 720}}));
+    EXPECT_EQ(driver.run("return [innerWidth, innerHeight];"), json::array({1280, 720}));
 }
 
 // A restart asked for by the page runs the exit steps, then the program starts anew in the same

@@ -27,6 +27,7 @@
 #endif
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace lorvek::shell {
 
@@ -443,12 +445,28 @@ WebKitWebView* create_web_view() {
     return view;
 }
 
+// The size asked for, cut to the screen's work area: a window larger than a small screen opens with
+// its edges, and the page's own controls there, out of reach.
+std::pair<int, int> fitted_size(double width, double height) {
+    int w = static_cast<int>(width), h = static_cast<int>(height);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return {w, h};
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0) w = std::min(w, area.width);
+    if (area.height > 0) h = std::min(h, area.height);
+    return {w, h};
+}
+
 void create_window(const app::WindowConfig& config) {
     auto w = std::make_unique<ShellWindow>();
     w->label = config.label;
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, config.title.c_str());
-    gtk_window_set_default_size(w->window, static_cast<int>(config.width), static_cast<int>(config.height));
+    const auto [width, height] = fitted_size(config.width, config.height);
+    gtk_window_set_default_size(w->window, width, height);
     gtk_window_set_decorated(w->window, config.decorations);
     gtk_window_set_resizable(w->window, config.resizable);
     gtk_window_set_role(w->window, config.label.c_str());

@@ -3,6 +3,7 @@
 import { formatByteSize, format_duration, format_relative_time } from '$lib/shared/format';
 import { capitalize_first, vocabulary_of, type Game } from '$lib/shared/vocabulary';
 import type { TimelineItem } from '$lib/local-mode';
+import type { Upload } from '$lib/shared/api/records';
 
 export type ArchiveFilter = 'all' | 'success' | 'uploaded';
 
@@ -28,20 +29,6 @@ export interface LibraryPullItem {
   created_at: string;
   fflogs_report_id: string | null;
   fflogs_fight_index: number | null;
-}
-
-export interface LibraryVideoItem {
-  id: string;
-  session_id: string;
-  group_id: string;
-  fight_id: string | null;
-  player_name: string;
-  encounter_key: string | null;
-  state: string;
-  duration_ms: number | null;
-  captured_at: string | null;
-  created_at: string;
-  file_size_bytes: number | null;
 }
 
 export interface PullTotals {
@@ -92,7 +79,7 @@ export function pull_when_text(pull: Pick<LibraryPullItem, 'started_at' | 'creat
   return format_relative_time(pull.started_at ?? pull.created_at, now);
 }
 
-export function video_when_text(video: Pick<LibraryVideoItem, 'captured_at' | 'created_at'>, now?: number): string {
+export function video_when_text(video: Pick<Upload, 'captured_at' | 'created_at'>, now?: number): string {
   return format_relative_time(video.captured_at ?? video.created_at, now);
 }
 
@@ -114,7 +101,7 @@ export function pull_href(pull: Pick<LibraryPullItem, 'id' | 'group_id' | 'sessi
   return `${session_base(pull.group_id, pull.session_id)}?pull=${encodeURIComponent(pull.id)}`;
 }
 
-export function video_href(video: Pick<LibraryVideoItem, 'id' | 'group_id' | 'session_id' | 'fight_id'>): string {
+export function video_href(video: Pick<Upload, 'id' | 'group_id' | 'session_id' | 'fight_id'>): string {
   const pull = video.fight_id ? `&pull=${encodeURIComponent(video.fight_id)}` : '';
   return `${session_base(video.group_id, video.session_id)}?pov=${encodeURIComponent(video.id)}${pull}`;
 }

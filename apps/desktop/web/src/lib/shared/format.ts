@@ -1,6 +1,8 @@
 /** Time texts and the life state of a session, with the chips, badges and orders built on it. */
 import type { GameVocabulary } from './vocabulary';
 import { vocabularyFrom } from './vocabulary';
+import type { Session } from './api/records';
+export type { Session };
 
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
@@ -58,22 +60,6 @@ export function shortAge(instant: string | null | undefined, now: number = Date.
   if (a < HOUR) return `${Math.floor(a / MINUTE)}m`;
   if (a < DAY) return `${Math.floor(a / HOUR)}h`;
   return `${Math.floor(a / DAY)}d`;
-}
-
-export interface Session {
-  id: string;
-  title?: string | null;
-  finished?: boolean | null;
-  ended_at?: string | null;
-  ended_at_source?: string | null;
-  started_at?: string | null;
-  scheduled_for?: string | null;
-  created_at?: string | null;
-  sync_state?: string | null;
-  cut_state?: string | null;
-  pulls_windowed?: boolean | null;
-  pulls_committed_at?: string | null;
-  [key: string]: unknown;
 }
 
 export type LifeState = 'finished' | 'idle' | 'upcoming' | 'in-progress';

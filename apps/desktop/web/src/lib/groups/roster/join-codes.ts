@@ -2,23 +2,13 @@
  * which code is live, and how the mint form reads its two fields. */
 import { format_relative_time } from '$lib/shared/format';
 import type { Invite } from '$lib/shared/group-records';
+import type { JoinCode } from '$lib/shared/api/records';
+export type { JoinCode };
 
 export { game_tag, waiting_count_text } from '../joining/invites';
 
 /** The service's public site, on which share links are built. */
 export const PUBLIC_BASE_ADDRESS = 'https://lorvek.app';
-
-export interface JoinCode {
-  id: string;
-  code: string;
-  role: string;
-  uses: number;
-  max_uses: number | null;
-  expires_at: string | null;
-  revoked_at?: string | null;
-  created_at: string;
-  [key: string]: unknown;
-}
 
 export interface JoinCodeFact {
   label: string;

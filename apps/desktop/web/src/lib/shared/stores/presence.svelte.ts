@@ -6,6 +6,8 @@
 import type { ApiClient } from '../api/client';
 import { api } from '../api/instance';
 import { apiPath } from '../api/endpoints';
+import type { PresenceReply } from '../api/records';
+export type { PresenceReply };
 
 export interface PresenceEntry {
   session_id: string;
@@ -18,15 +20,6 @@ export interface Night {
   title: string;
   opened: boolean;
   at: number;
-}
-
-export interface PresenceReply {
-  recording?: unknown;
-  heartbeat_seconds?: unknown;
-  server_at_ms?: unknown;
-  session_id?: unknown;
-  session_title?: unknown;
-  session_opened?: unknown;
 }
 
 export interface PresenceOptions {

@@ -27,9 +27,9 @@ export const userCheck: Check<User> = record<User>({ id: text, username: text })
 export interface Account {
   id: string;
   username: string;
-  character_name?: string | null;
+  avatar_url?: string | null;
 }
-export const accountCheck: Check<Account> = record<Account>({ id: text, username: text, character_name: maybe(text) });
+export const accountCheck: Check<Account> = record<Account>({ id: text, username: text, avatar_url: maybe(text) });
 
 /** An invitation addressed to the viewer. */
 export interface IncomingInvite {

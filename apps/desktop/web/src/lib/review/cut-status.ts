@@ -1,5 +1,5 @@
 /** Where a session stands in the commit-and-cut lifecycle, and the texts of trimming it. */
-import { format_duration, format_relative_time } from '$lib/shared/format';
+import { formatDuration, relativeTime } from '$lib/shared/format';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
 import { count_text, size_text } from '$lib/shared/count-texts';
 import type { CommitTotals, CommitState, CommitPreview } from '$lib/shared/api/records';
@@ -47,7 +47,7 @@ export function trim_unavailable_text(preview: CommitPreview, vocab: GameVocabul
   return `Only the owner or a manager can trim a ${vocab.session}.`;
 }
 
-const ms = (n: number | null | undefined) => format_duration(typeof n === 'number' && Number.isFinite(n) ? n : 0);
+const ms = (n: number | null | undefined) => formatDuration(typeof n === 'number' && Number.isFinite(n) ? n : 0);
 const freed_of = (t: CommitTotals | null | undefined) => (typeof t?.freed_bytes === 'number' && t.freed_bytes > 0 ? size_text(t.freed_bytes) : null);
 
 export function trim_estimate_text(totals: CommitTotals | null | undefined): string {
@@ -88,6 +88,6 @@ export function cut_failed_text(state: CommitState | null | undefined, now: numb
   // A retry time that does not parse is still a retry the service announced, so it is not "stopped".
   if (!state?.cut_retry_at) retry = 'It stopped retrying.';
   else if (!Number.isFinite(at) || at - now < 45_000) retry = 'It retries any moment.';
-  else retry = `It retries ${format_relative_time(state.cut_retry_at, now).toLowerCase()}.`;
+  else retry = `It retries ${relativeTime(state.cut_retry_at, now).toLowerCase()}.`;
   return `The cut failed${detail}. Nothing was lost. ${retry}`;
 }

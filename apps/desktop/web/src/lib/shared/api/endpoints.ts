@@ -270,7 +270,6 @@ export type EndpointCatalogue = ReturnType<typeof createEndpoints>;
 
 /** The catalogue over the interface's one client. */
 export const endpoints: EndpointCatalogue = createEndpoints(api);
-export const EndpointCatalogue = endpoints;
 export const {
   zonesApi,
   encountersApi,

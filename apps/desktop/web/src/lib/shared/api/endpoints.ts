@@ -60,7 +60,7 @@ export type NewPull = Record<string, unknown>;
 export type PullChanges = Record<string, unknown>;
 export type PullRanges = unknown;
 export type LiveCall = Record<string, unknown>;
-export type NewComment = { body: string; timestamp_ms: number; parent_id?: string | null; [key: string]: unknown };
+export type NewComment = Record<string, unknown>;
 export type ProfileChanges = { username?: string; timezone?: string | null };
 
 export function createEndpoints(client: ApiClient) {

@@ -141,6 +141,10 @@ export interface Session {
   pulls_commit_mode?: string | null;
   pulls_committed_at?: string | null;
   primary_act_import_id?: string | null;
+  description?: string | null;
+  is_public?: boolean | null;
+  started_at_source?: string | null;
+  updated_at?: string | null;
   [key: string]: unknown;
 }
 export const sessionCheck: Check<Session> = record<Session>({ id: text, title: maybe(text), finished: maybe(flag), ended_at: maybe(text) });

@@ -42,12 +42,12 @@ export interface IncomingInvite {
 }
 export const incomingInviteCheck: Check<IncomingInvite> = record<IncomingInvite>({ id: text, group_name: text });
 
-/** What accepting an invitation or redeeming a code answers: the group joined. */
+/** What accepting an invitation answers: the group joined, when the service names it. */
 export interface JoinedGroup {
-  id: string;
+  id?: string;
   [key: string]: unknown;
 }
-export const joinedGroupCheck: Check<JoinedGroup> = record<JoinedGroup>({ id: text });
+export const joinedGroupCheck: Check<JoinedGroup | null | undefined> = maybe(record<JoinedGroup>({ id: optional(text) }));
 
 export interface JoinCode {
   id: string;

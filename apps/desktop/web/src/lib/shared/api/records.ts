@@ -14,12 +14,12 @@ import { anything, count, flag, list, maybe, nullable, optional, record, text, t
 export const gameCheck: Check<Game> = record<Game>({ key: text });
 export const groupCheck: Check<Group> = record<Group>({ id: text, name: text, game: maybe(gameCheck) });
 export const groupRecordCheck: Check<GroupRecord> = record<GroupRecord>({ id: text, name: text });
-export const memberCheck: Check<Member> = record<Member>({ user_id: text, username: text, role: text });
+export const memberCheck: Check<Member> = record<Member>({ user_id: text, username: text });
 export const inviteCheck: Check<Invite> = record<Invite>({ id: text });
 export const groupDetailCheck: Check<GroupDetail> = record<GroupDetail>({
-  group: groupRecordCheck,
+  group: record<GroupRecord>({ id: text }),
   members: list(memberCheck),
-  invites: list(inviteCheck)
+  invites: optional(list(inviteCheck))
 });
 export const userCheck: Check<User> = record<User>({ id: text, username: text });
 

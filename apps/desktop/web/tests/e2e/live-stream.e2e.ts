@@ -52,7 +52,8 @@ beforeEach(async () => {
   svc.route('DELETE', '/api/groups/g1/presence', () => ({ recording: [] }));
   svc.route('GET', '/api/groups/g1/presence', () => ({ recording: [] }));
   svc.route('POST', '/api/sessions/s7/videos/initiate', () => ({ video_id: 'v1', session_id: 's7', take_of: null }));
-  svc.route('PATCH', '/api/sessions/s7/videos/v1', () => ({ ok: true }));
+  // The move answers with the POV as it now stands.
+  svc.route('PATCH', '/api/sessions/s7/videos/v1', () => ({ id: 'v1', session_id: 's8' }));
   for (const sid of ['s7', 's8']) {
     svc.route('POST', `/api/sessions/${sid}/videos/v1/parts`, (req) => ({ size: Number(req.query.get('offset')) + req.bytes.length, session_id: sid }));
     svc.route('POST', `/api/sessions/${sid}/videos/v1/complete`, () => ({}));

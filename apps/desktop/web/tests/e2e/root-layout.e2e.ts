@@ -305,7 +305,8 @@ describe('sidebar', () => {
     const page = await openApp('/', { get_stored_tokens: { ok: STORED } });
     await page.getByTestId('sidebar').waitFor();
     const links = page.getByTestId('sidebar').locator('a[data-link]');
-    expect(await links.evaluateAll((as) => as.map((a) => [a.getAttribute('data-link'), a.getAttribute('href'), a.getAttribute('aria-current')]))).toEqual([
+    // The group's links join once the groups have arrived.
+    await expect.poll(() => links.evaluateAll((as) => as.map((a) => [a.getAttribute('data-link'), a.getAttribute('href'), a.getAttribute('aria-current')])), { timeout: 15_000 }).toEqual([
       ['sessions', '/', 'page'],
       ['library', '/library', null],
       ['timeline', '/timeline', null],

@@ -7,11 +7,16 @@ import { localChanges } from '$lib/shared/stores/local-changes.svelte';
 vi.mock('$app/navigation', () => ({ goto: async () => undefined }));
 const { default: LibraryPage } = await import('./LibraryPage.svelte');
 
-const settle = async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
-  flushSync();
-};
-const video = (id: string) => ({ id, session_id: 's1', state: 'ready', player_name: 'Aki', file_size_bytes: 1024, duration_ms: 60_000, captured_at: '2026-12-15T20:00:00.000Z' });
+/** Waits, bounded, until the rows on screen are `want`. */
+const rowsBecome = (ids: () => (string | undefined)[], want: string[]) =>
+  vi.waitFor(
+    () => {
+      flushSync();
+      expect(ids()).toEqual(want);
+    },
+    { timeout: 10_000, interval: 5 }
+  );
+const video = (id: string) => ({ id, session_id: 's1', group_id: 'g1', state: 'ready', player_name: 'Aki', file_size_bytes: 1024, duration_ms: 60_000, captured_at: '2026-12-15T20:00:00.000Z' });
 
 let view: Record<string, unknown> | null = null;
 afterEach(() => {
@@ -27,14 +32,12 @@ describe('the Library', () => {
     const asked: string[] = [];
     api.setLocalAdapter({ request: async (_m, path) => (asked.push(path), structuredClone(videos)) });
     view = mount(LibraryPage, { target: document.body.appendChild(document.createElement('div')) }) as Record<string, unknown>;
-    await settle();
     const ids = () => [...document.querySelectorAll('[data-testid=library-video-row]')].map((r) => (r as HTMLElement).dataset.id);
-    expect(ids()).toEqual(['v1']);
+    await rowsBecome(ids, ['v1']);
 
     videos = [video('v2'), video('v1')];
     localChanges.changed();
-    await settle();
-    expect(ids()).toEqual(['v2', 'v1']);
+    await rowsBecome(ids, ['v2', 'v1']);
     expect(asked).toHaveLength(2);
   });
 });

@@ -1,8 +1,9 @@
 /** The archive lists' rules: filters and their queries, the totals line, row cells, where a row
  * opens, and the timeline's day arithmetic and texts. Pure, so the pages only wire them up. */
-import { formatByteSize, format_duration, format_relative_time } from '$lib/shared/format';
-import { capitalize_first, vocabulary_of, type Game } from '$lib/shared/vocabulary';
+import { formatByteSize, formatDuration, relativeTime } from '$lib/shared/format';
+import { capitalise, vocabulary_of, type Game } from '$lib/shared/vocabulary';
 import type { TimelineItem } from '$lib/local-mode';
+import type { Upload } from '$lib/shared/api/records';
 
 export type ArchiveFilter = 'all' | 'success' | 'uploaded';
 
@@ -30,20 +31,6 @@ export interface LibraryPullItem {
   fflogs_fight_index: number | null;
 }
 
-export interface LibraryVideoItem {
-  id: string;
-  session_id: string;
-  group_id: string;
-  fight_id: string | null;
-  player_name: string;
-  encounter_key: string | null;
-  state: string;
-  duration_ms: number | null;
-  captured_at: string | null;
-  created_at: string;
-  file_size_bytes: number | null;
-}
-
 export interface PullTotals {
   count: number;
   duration_ms: number;
@@ -62,7 +49,7 @@ export function archive_totals_text(totals: PullTotals | null | undefined, shown
   const count = Number(totals.count) || 0;
   const noun = count === 1 ? 'attempt' : 'attempts';
   const head = shown < count ? `Showing ${thousands(shown)} of ${thousands(count)} ${noun}` : `${thousands(count)} ${noun}`;
-  return `${head} · ${format_duration(Number(totals.duration_ms) || 0)}`;
+  return `${head} · ${formatDuration(Number(totals.duration_ms) || 0)}`;
 }
 
 export function filter_label(filter: ArchiveFilter): string {
@@ -77,7 +64,7 @@ export function archive_empty_text(filter: ArchiveFilter): { title: string; body
 const DASH = '—';
 
 export function length_text(ms: number | null | undefined): string {
-  return typeof ms === 'number' && Number.isFinite(ms) && ms !== 0 ? format_duration(ms) : DASH;
+  return typeof ms === 'number' && Number.isFinite(ms) && ms !== 0 ? formatDuration(ms) : DASH;
 }
 
 export function result_text(status: string | null | undefined): string {
@@ -89,11 +76,11 @@ export function size_cell_text(bytes: number | null | undefined): string {
 }
 
 export function pull_when_text(pull: Pick<LibraryPullItem, 'started_at' | 'created_at'>, now?: number): string {
-  return format_relative_time(pull.started_at ?? pull.created_at, now);
+  return relativeTime(pull.started_at ?? pull.created_at, now);
 }
 
-export function video_when_text(video: Pick<LibraryVideoItem, 'captured_at' | 'created_at'>, now?: number): string {
-  return format_relative_time(video.captured_at ?? video.created_at, now);
+export function video_when_text(video: Pick<Upload, 'captured_at' | 'created_at'>, now?: number): string {
+  return relativeTime(video.captured_at ?? video.created_at, now);
 }
 
 /** The tag cell of an attempt: the given tag, else where it lives; highlighted as asked, else when uploaded. */
@@ -114,7 +101,7 @@ export function pull_href(pull: Pick<LibraryPullItem, 'id' | 'group_id' | 'sessi
   return `${session_base(pull.group_id, pull.session_id)}?pull=${encodeURIComponent(pull.id)}`;
 }
 
-export function video_href(video: Pick<LibraryVideoItem, 'id' | 'group_id' | 'session_id' | 'fight_id'>): string {
+export function video_href(video: Pick<Upload, 'id' | 'group_id' | 'session_id' | 'fight_id'>): string {
   const pull = video.fight_id ? `&pull=${encodeURIComponent(video.fight_id)}` : '';
   return `${session_base(video.group_id, video.session_id)}?pov=${encodeURIComponent(video.id)}${pull}`;
 }
@@ -209,7 +196,7 @@ export function newest_first(entries: readonly TimelineItem[]): TimelineItem[] {
 export type KindTone = 'danger' | 'crystal' | 'success' | 'dim';
 
 export function kind_style(kind: string, segmentNoun: string): { label: string; tone: KindTone } {
-  if (kind === 'pull') return { label: capitalize_first(segmentNoun), tone: 'danger' };
+  if (kind === 'pull') return { label: capitalise(segmentNoun), tone: 'danger' };
   if (kind === 'video') return { label: 'Upload', tone: 'crystal' };
   if (kind === 'comment') return { label: 'Note', tone: 'success' };
   return { label: 'Event', tone: 'dim' };

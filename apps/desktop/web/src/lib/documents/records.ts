@@ -1,62 +1,12 @@
 /** The document records as the screens know them, the failure texts of each call, and the byte
  * texts of the picture allowance. */
 import { formatByteSize } from '$lib/shared/format';
-
-export interface DocumentImage {
-  id: string;
-  url: string;
-}
-
-export interface Document {
-  id: string;
-  group_id: string;
-  title: string;
-  encounter_key: string | null;
-  encounter_name: string | null;
-  body: string;
-  rev: number;
-  updated_by?: string | null;
-  updated_by_name: string | null;
-  updated_at: string;
-  images: DocumentImage[];
-}
-
-export interface DocumentListItem {
-  id: string;
-  title: string;
-  excerpt: string | null;
-  encounter_key: string | null;
-  encounter_name: string | null;
-  updated_by: string | null;
-  updated_by_name: string | null;
-  updated_at: string;
-  image_bytes: number;
-}
-
-export interface DocumentList {
-  documents: DocumentListItem[];
-  images_used_bytes: number;
-  images_limit_bytes: number;
-}
-
-export interface DocumentRevision {
-  rev: number;
-  title?: string;
-  body?: string;
-  author_name?: string | null;
-  created_at?: string;
-  added?: number;
-  removed?: number;
-}
+import type { DocumentImage, Document, DocumentListItem, DocumentList, DocumentRevision, ImageUploadReply } from '$lib/shared/api/records';
+export type { DocumentImage, Document, DocumentListItem, DocumentList, DocumentRevision, ImageUploadReply };
 
 export interface DocumentConflict {
   message: string;
   current: Pick<Document, 'rev' | 'title' | 'body' | 'updated_by_name'> & Partial<Document>;
-}
-
-export interface ImageUploadReply {
-  image: DocumentImage;
-  images_used_bytes: number;
 }
 
 /** Local mode keeps no pictures: the store refuses them, and the editor says so before anything is picked. */

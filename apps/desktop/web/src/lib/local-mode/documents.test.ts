@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { LocalModeError } from './errors';
-import { document_excerpt, PICTURES_TEXT } from './documents';
+import { document_excerpt } from './documents';
+import { PICTURES_LOCAL_TEXT } from '$lib/documents/records';
 import { refusal, routed } from './test_support';
 
 const MINUTE = 60_000;
@@ -114,8 +115,8 @@ describe('local documents', () => {
     ['GET', (id: string) => `/api/documents/${id}/revisions/x`, 404, 'No revision with that number'],
     ['GET', (id: string) => `/api/documents/${id}/revisions/9`, 404, 'No revision with that number'],
     ['GET', () => '/api/documents/missing', 404, 'Document not found'],
-    ['POST', (id: string) => `/api/documents/${id}/images`, 400, PICTURES_TEXT],
-    ['DELETE', (id: string) => `/api/documents/${id}/images/abc`, 400, PICTURES_TEXT],
+    ['POST', (id: string) => `/api/documents/${id}/images`, 400, PICTURES_LOCAL_TEXT],
+    ['DELETE', (id: string) => `/api/documents/${id}/images/abc`, 400, PICTURES_LOCAL_TEXT],
     ['PATCH', (id: string) => `/api/documents/${id}`, 404, 'Local endpoint not implemented: PATCH /api/documents/ID'],
     ['PUT', (_id: string) => `/api/groups/seed/documents/x`, 404, 'Group endpoint not implemented locally.']
   ])('%s %s refuses', (method, path, status, message) => {

@@ -13,7 +13,6 @@ export const MAX_BODY_UNITS = 1_000_000;
 export const FOLD_WINDOW_MS = 600_000;
 const EXCERPT_UNITS = 180;
 
-export const PICTURES_TEXT = PICTURES_LOCAL_TEXT;
 const DOCUMENT_NOT_FOUND = 'Document not found';
 const NO_REVISION = 'No revision with that number';
 
@@ -263,7 +262,7 @@ export function documents_family(db: LocalDatabase, req: RouteRequest, ctx: Rout
   const { method } = req;
   if (sub === 'images') {
     find_document(db, id);
-    throw new LocalModeError(400, PICTURES_TEXT);
+    throw new LocalModeError(400, PICTURES_LOCAL_TEXT);
   }
   const doc = find_document(db, id);
   if (sub === undefined) {

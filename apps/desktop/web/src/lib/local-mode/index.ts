@@ -3,6 +3,7 @@
 import { auth, setLocalAdapter } from '$lib/shared/api';
 import { toasts } from '$lib/shared/stores/toasts.svelte';
 import { LocalModeSwitch } from './switch.svelte';
+import { ModeCapabilities } from './capabilities';
 
 export const LOCAL_MODE_HYDRATION_FAILED_TEXT = 'Local mode hydration failed';
 
@@ -14,6 +15,9 @@ export const LocalModeStore = new LocalModeSwitch({
     toasts.error(title, body);
   }
 });
+
+/** What the screens may do, decided from the one switch. */
+export const modeCapabilities = new ModeCapabilities(LocalModeStore);
 
 /** Start-up: brings local mode back when it was on. True means the interface is signed in as the
  * local user and the stored sign-in must not be restored. A failure is logged and counts as off. */
@@ -31,6 +35,7 @@ export { LocalModeError } from './errors';
 export { default_local_storage, type LocalModeStorage } from './storage';
 export { local_mode_tokens, is_local_mode_token_pair } from '$lib/shared/api/local-tokens';
 export { LocalModeSwitch } from './switch.svelte';
+export { ModeCapabilities } from './capabilities';
 export { link_local_file, type LinkFileRequest } from './link_file';
 export type { TimelineItem } from './library';
 export { is_local_video_key, local_video_key, local_video_path, povs_of_pull, is_sync_aligned, type LocalVideoLink, type PovOnPull } from './povs';

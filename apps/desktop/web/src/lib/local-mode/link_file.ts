@@ -1,7 +1,7 @@
 /** Linking a file on this machine as a POV: its metadata comes from the back end, its place in time
  * from the recording's own start and length where known, else from when it was saved. */
 import { get_file_metadata } from '$lib/shared/commands';
-import { placement_of_recording } from '$lib/shared/placement';
+import { placeRecording } from '$lib/shared/placement';
 import type { LocalRecord } from './database';
 import type { LocalVideoLink } from './povs';
 
@@ -25,7 +25,7 @@ export async function link_local_file(
   const meta = await get_file_metadata(request.filePath);
   const seconds = meta.duration_secs;
   const modified = meta.modified_at_epoch_ms > 0 ? meta.modified_at_epoch_ms : null;
-  const placement = placement_of_recording({
+  const placement = placeRecording({
     recorderStartIso: meta.started_at_iso ?? null,
     durationMs: typeof seconds === 'number' ? seconds * 1000 : null,
     modifiedAtMs: modified,

@@ -1,7 +1,7 @@
 /** Lookups and the group view that every handler family shares. Each works on the database in
  * hand; a missing record is a 404 with the family's own text. */
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGame, type LocalGroup, type LocalMember, type LocalRecord, type LocalSession } from './database';
-import { capitalize_first, vocabulary_of, type GameVocabulary } from '$lib/shared/vocabulary';
+import { capitalise, vocabulary_of, type GameVocabulary } from '$lib/shared/vocabulary';
 import { LocalModeError } from './errors';
 
 export function find_group(db: LocalDatabase, id: string): LocalGroup {
@@ -31,7 +31,7 @@ export function vocabulary_of_group(group: LocalGroup): GameVocabulary {
 
 export function find_pull(db: LocalDatabase, sessionId: string, id: string): LocalRecord {
   const pull = db.pulls.find((p) => p.id === id && p.session_id === sessionId);
-  if (!pull) throw new LocalModeError(404, `${capitalize_first(vocabulary_of_session(db, sessionId).segment)} not found.`);
+  if (!pull) throw new LocalModeError(404, `${capitalise(vocabulary_of_session(db, sessionId).segment)} not found.`);
   return pull;
 }
 

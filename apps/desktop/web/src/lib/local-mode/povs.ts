@@ -1,6 +1,6 @@
 /** POVs in local mode: linked files rather than uploads. Linking, placing a POV on a pull's clock,
  * the session's sync state, and the routes under sessions/{id}/videos. */
-import { placement_of_recording, pullEndMs, recordingOverlapsPull, take_group_id } from '$lib/shared/placement';
+import { placeRecording, pullEndMs, recordingOverlapsPull, takeRoot } from '$lib/shared/placement';
 import type { SyncState } from '$lib/shared/format';
 import { local_now, round_half_up, type RouteContext } from './clock';
 import type { LocalDatabase, LocalRecord, LocalSession } from './database';
@@ -123,7 +123,7 @@ export function sync_state_of(orderedPulls: LocalRecord[], videos: LocalRecord[]
   for (const pull of orderedPulls) {
     const seen = new Set<string>();
     const kept = povs_of_placed(pull, placed).filter(({ video }) => {
-      const take = take_group_id(video as { id: string; take_of?: string | null });
+      const take = takeRoot(video as { id: string; take_of?: string | null });
       if (seen.has(take)) return false;
       seen.add(take);
       return true;
@@ -175,7 +175,7 @@ export function register_local_video(db: LocalDatabase, link: LocalVideoLink, ct
   let captured: string | null = readable_ms(link.capturedAt) !== null ? (link.capturedAt as string) : null;
   if (captured === null) {
     const modified = readable_ms(link.modifiedAt);
-    captured = placement_of_recording({ modifiedAtMs: modified, durationMs: duration, nowMs: ctx.now() }).capturedAt;
+    captured = placeRecording({ modifiedAtMs: modified, durationMs: duration, nowMs: ctx.now() }).capturedAt;
   }
   captured ??= local_now(ctx.now());
   const named = given(link as unknown as Record<string, unknown>, 'fightId') && link.fightId !== '' ? find_pull(db, session.id, String(link.fightId)) : null;
@@ -217,8 +217,8 @@ export function register_local_video(db: LocalDatabase, link: LocalVideoLink, ct
 }
 
 function take_group(db: LocalDatabase, session: LocalSession, v: LocalRecord): LocalRecord[] {
-  const take = take_group_id(v as { id: string; take_of?: string | null });
-  return db.videos.filter((o) => o.session_id === session.id && take_group_id(o as { id: string; take_of?: string | null }) === take);
+  const take = takeRoot(v as { id: string; take_of?: string | null });
+  return db.videos.filter((o) => o.session_id === session.id && takeRoot(o as { id: string; take_of?: string | null }) === take);
 }
 
 function move_video(db: LocalDatabase, session: LocalSession, v: LocalRecord, body: Record<string, unknown>): RouteResult {

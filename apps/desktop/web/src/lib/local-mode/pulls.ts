@@ -1,7 +1,7 @@
 /** A session's pulls: the operations other families share, and the routes under
  * sessions/{id}/pulls (list, add by hand, tag, the segment editor's save, commit preview and commit).
  * Local mode never cuts recordings; a commit always keeps them whole. */
-import { capitalize_first, type GameVocabulary } from '$lib/shared/vocabulary';
+import { capitalise, type GameVocabulary } from '$lib/shared/vocabulary';
 import { instant_ms, local_now, type RouteContext } from './clock';
 import { encounter_order, LOCAL_USER_ID, type LocalDatabase, type LocalEncounter, type LocalRecord, type LocalSession } from './database';
 import { LocalModeError } from './errors';
@@ -48,7 +48,7 @@ const NEW_PULL_NULLABLE = ['boss_hp_remaining_pct', 'phase_reached_key', 'note',
 export function new_pull(db: LocalDatabase, sessionId: string, fields: Body, ctx: RouteContext): LocalRecord {
   const n = db.pulls.reduce((count, p) => (p.session_id === sessionId ? count + 1 : count), 0);
   const now = local_now(ctx.now());
-  const noun = capitalize_first(vocabulary_of_session(db, sessionId).segment);
+  const noun = capitalise(vocabulary_of_session(db, sessionId).segment);
   const title = trimmed(fields.title) || `${noun} ${n + 1}`;
   const started = given(fields, 'started_at') ? fields.started_at : now;
   const ended = given(fields, 'ended_at') ? fields.ended_at : null;
@@ -126,7 +126,7 @@ interface Nouns {
 
 function nouns_of(db: LocalDatabase, sessionId: string): Nouns {
   const vocab = vocabulary_of_session(db, sessionId);
-  return { vocab, A: a_or_an(vocab.segment), seg: vocab.segment, Seg: capitalize_first(vocab.segment) };
+  return { vocab, A: a_or_an(vocab.segment), seg: vocab.segment, Seg: capitalise(vocab.segment) };
 }
 
 function segment_statuses(db: LocalDatabase, session: LocalSession): string[] {

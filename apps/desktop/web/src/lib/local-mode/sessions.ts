@@ -1,6 +1,6 @@
 /** Sessions: reading, changing and deleting one, a group's list and a new session, manual markers
  * and comment threads. The rest of a session's paths go to the POV, pull and ACT-import families. */
-import { is_session_finished } from '$lib/shared/placement';
+import { sessionClosed } from '$lib/shared/placement';
 import { keyLabel } from '$lib/shared/vocabulary';
 import { instant_ms, local_now, round_half_up, type RouteContext } from './clock';
 import { LOCAL_USER_ID, type LocalDatabase, type LocalGroup, type LocalRecord, type LocalSession } from './database';
@@ -43,7 +43,7 @@ export function session_view(db: LocalDatabase, session: LocalSession, now: numb
   return {
     ...session,
     sync_state: sync_state_of(ordered_pulls(db, session.id, pulls), videos),
-    finished: is_session_finished(session, now)
+    finished: sessionClosed(session, now)
   };
 }
 

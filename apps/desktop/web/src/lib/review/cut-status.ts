@@ -1,7 +1,9 @@
 /** Where a session stands in the commit-and-cut lifecycle, and the texts of trimming it. */
-import { format_duration, format_relative_time } from '$lib/shared/format';
+import { formatDuration, relativeTime } from '$lib/shared/format';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
 import { count_text, size_text } from '$lib/shared/count-texts';
+import type { CommitTotals, CommitState, CommitPreview } from '$lib/shared/api/records';
+export type { CommitTotals, CommitState, CommitPreview };
 
 export type CutStatus = 'cutting' | 'failed' | 'kept-whole' | 'uncommitted';
 
@@ -10,40 +12,6 @@ export interface CutSession {
   pulls_commit_mode?: string | null;
   pulls_committed_at?: string | null;
   pulls_windowed?: boolean | null;
-  [key: string]: unknown;
-}
-
-export interface CommitTotals {
-  kept_ms?: number | null;
-  recorded_ms?: number | null;
-  bytes?: number | null;
-  freed_bytes?: number | null;
-}
-
-export interface CommitState {
-  mode?: string | null;
-  cut_state?: string | null;
-  committed_at?: string | null;
-  progress?: { recordings_left?: number | null } | null;
-  cut_retry_at?: string | null;
-  cut_attempts?: number | null;
-  cut_error?: string | null;
-  auto_commit_at?: string | null;
-  auto_commit_mode?: string | null;
-}
-
-/** The reply of reading or making a commit; both the editor and the retention panel read it. */
-export interface CommitPreview {
-  state?: CommitState | null;
-  keep_whole?: { default?: boolean; can_cut?: boolean; can_keep_whole?: boolean; static_keeps_whole?: boolean } | null;
-  can_commit?: boolean;
-  cut_available?: boolean;
-  cut_unavailable_reason?: string | null;
-  blocked?: { reason: string; cut_only?: boolean }[] | null;
-  pulls?: unknown[];
-  recordings?: unknown[];
-  totals?: CommitTotals | null;
-  pulls_changed_at?: string | null;
   [key: string]: unknown;
 }
 
@@ -79,7 +47,7 @@ export function trim_unavailable_text(preview: CommitPreview, vocab: GameVocabul
   return `Only the owner or a manager can trim a ${vocab.session}.`;
 }
 
-const ms = (n: number | null | undefined) => format_duration(typeof n === 'number' && Number.isFinite(n) ? n : 0);
+const ms = (n: number | null | undefined) => formatDuration(typeof n === 'number' && Number.isFinite(n) ? n : 0);
 const freed_of = (t: CommitTotals | null | undefined) => (typeof t?.freed_bytes === 'number' && t.freed_bytes > 0 ? size_text(t.freed_bytes) : null);
 
 export function trim_estimate_text(totals: CommitTotals | null | undefined): string {
@@ -120,6 +88,6 @@ export function cut_failed_text(state: CommitState | null | undefined, now: numb
   // A retry time that does not parse is still a retry the service announced, so it is not "stopped".
   if (!state?.cut_retry_at) retry = 'It stopped retrying.';
   else if (!Number.isFinite(at) || at - now < 45_000) retry = 'It retries any moment.';
-  else retry = `It retries ${format_relative_time(state.cut_retry_at, now).toLowerCase()}.`;
+  else retry = `It retries ${relativeTime(state.cut_retry_at, now).toLowerCase()}.`;
   return `The cut failed${detail}. Nothing was lost. ${retry}`;
 }

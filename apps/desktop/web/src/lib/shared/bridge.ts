@@ -143,7 +143,6 @@ export const onCloseRequested = (handler: (e: CloseRequestedEvent) => void | Pro
 /** The chosen path, a list of paths (multiple), or null when cancelled. */
 export const openFileDialog = (options: OpenDialogOptions = {}) => call((b) => b.dialog?.open(options));
 export const saveFileDialog = (options: SaveDialogOptions = {}) => call((b) => b.dialog?.save(options));
-export const open_file_dialog = openFileDialog;
 /** Opens a link in the system browser. */
 export const openUrl = (url: string) => call((b) => b.opener?.openUrl(url));
 export const restartProgram = () => call((b) => b.process?.restart());

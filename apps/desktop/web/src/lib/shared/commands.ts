@@ -302,4 +302,3 @@ export const commands = {
 
 export type Commands = typeof commands;
 /** The same wrappers under the name the review screens use. */
-export const invokeCommand = commands;

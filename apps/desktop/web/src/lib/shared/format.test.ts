@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { vocabularyFrom } from './vocabulary';
-import { relativeTime, formatDuration, shortAge, lifeState, sessionChip, cutBadge, syncBadge, sessionTimeHint, sortSessions, sessionChoices, filterSessions, endNow, reopen, formatByteSize, type ByteSizeOptions, type Session } from './format';
+import { relativeTime, formatDuration, shortAge, lifeState, sessionChip, cutBadge, syncBadge, sessionTimeHint, sortSessions, sessionChoices, filterSessions, finishSessionBody, reopenSessionBody, formatByteSize, type ByteSizeOptions, type Session } from './format';
 
 const NOW = Date.UTC(2026, 11, 15, 20, 0, 0);
 
@@ -99,9 +99,9 @@ describe('sessions', () => {
   });
 
   it('end now keeps an existing end; reopen clears it', () => {
-    expect(endNow(s({ ended_at: '2026-01-01T00:00:00Z' }), NOW)).toEqual({ ended_at: '2026-01-01T00:00:00Z' });
-    expect(endNow(s({}), NOW)).toEqual({ ended_at: '2026-12-15T20:00:00.000Z' });
-    expect(reopen()).toEqual({ ended_at: null });
+    expect(finishSessionBody(s({ ended_at: '2026-01-01T00:00:00Z' }), NOW)).toEqual({ ended_at: '2026-01-01T00:00:00Z' });
+    expect(finishSessionBody(s({}), NOW)).toEqual({ ended_at: '2026-12-15T20:00:00.000Z' });
+    expect(reopenSessionBody()).toEqual({ ended_at: null });
   });
 });
 

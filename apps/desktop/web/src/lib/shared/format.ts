@@ -1,6 +1,8 @@
 /** Time texts and the life state of a session, with the chips, badges and orders built on it. */
 import type { GameVocabulary } from './vocabulary';
 import { vocabularyFrom } from './vocabulary';
+import type { Session } from './api/records';
+export type { Session };
 
 const SECOND = 1000;
 const MINUTE = 60 * SECOND;
@@ -35,7 +37,6 @@ export function relativeTime(instant: string | null | undefined, now: number = D
   else text = unit(Math.floor(a / MONTH), 'month');
   return d > 0 ? `In ${text}` : `${text} ago`;
 }
-export const format_relative_time = relativeTime;
 
 /** "1h 2m 3s", "2m 0s" or "59s". */
 export function formatDuration(ms: number): string {
@@ -47,7 +48,6 @@ export function formatDuration(ms: number): string {
   if (m > 0) return `${m}m ${r}s`;
   return `${r}s`;
 }
-export const format_duration = formatDuration;
 
 /** "just now", "12m", "3h", "2d"; never negative. */
 export function shortAge(instant: string | null | undefined, now: number = Date.now()): string {
@@ -60,22 +60,6 @@ export function shortAge(instant: string | null | undefined, now: number = Date.
   return `${Math.floor(a / DAY)}d`;
 }
 
-export interface Session {
-  id: string;
-  title?: string | null;
-  finished?: boolean | null;
-  ended_at?: string | null;
-  ended_at_source?: string | null;
-  started_at?: string | null;
-  scheduled_for?: string | null;
-  created_at?: string | null;
-  sync_state?: string | null;
-  cut_state?: string | null;
-  pulls_windowed?: boolean | null;
-  pulls_committed_at?: string | null;
-  [key: string]: unknown;
-}
-
 export type LifeState = 'finished' | 'idle' | 'upcoming' | 'in-progress';
 
 export function lifeState(s: Session, now: number = Date.now()): LifeState {
@@ -85,7 +69,6 @@ export function lifeState(s: Session, now: number = Date.now()): LifeState {
   if (scheduled !== null && scheduled > now) return 'upcoming';
   return 'in-progress';
 }
-export const session_phase = lifeState;
 
 export type ChipKind = 'recording' | LifeState;
 
@@ -111,8 +94,6 @@ export function sessionChip(s: Session, recording = 0, now: number = Date.now())
   if (state === 'upcoming') return { kind: 'upcoming', chip: null, long: 'Upcoming', short: null };
   return { kind: 'in-progress', chip: 'IN PROGRESS', long: 'In progress', short: null };
 }
-export const sessionState = sessionChip;
-export const session_status_text = sessionChip;
 
 export interface CutBadge {
   kind: 'cutting' | 'failed' | 'uncommitted';
@@ -145,7 +126,6 @@ export function cutBadge(s: Session, vocabulary?: GameVocabulary | null): CutBad
   }
   return null;
 }
-export const session_commit_chip = cutBadge;
 
 export type SyncState = 'none' | 'needs_sync' | 'synced';
 const SYNC_LABELS: Record<SyncState, string> = { none: 'Nothing to sync', needs_sync: 'Needs sync', synced: 'Synced' };
@@ -154,7 +134,6 @@ export function syncBadge(state: string | null | undefined): { label: string; to
   const tone: SyncState = state === 'needs_sync' || state === 'synced' ? state : 'none';
   return { label: SYNC_LABELS[tone], tone };
 }
-export const sync_state_label = syncBadge;
 
 export interface TimeHint {
   text: string;
@@ -168,7 +147,6 @@ export function sessionTimeHint(s: Session, now: number = Date.now()): TimeHint 
   if (state === 'idle' && s.ended_at) return { text: `Last recorded ${relativeTime(s.ended_at, now)}`, tone: 'live' };
   return { text: relativeTime(s.created_at, now), tone: state === 'in-progress' ? 'live' : 'dim' };
 }
-export const session_time_label = sessionTimeHint;
 
 /** How many sessions are in each life state, and how many need a sync. */
 export function sessionCounts(sessions: Session[], now: number = Date.now()) {
@@ -189,7 +167,6 @@ export function filterSessions(sessions: Session[], filter: SessionFilter | stri
   if (filter === 'needs-sync') return sessions.filter((s) => s.sync_state === 'needs_sync');
   return sessions.slice();
 }
-export const filter_sessions = filterSessions;
 
 const ORDER: Record<LifeState, number> = { 'in-progress': 0, idle: 1, upcoming: 2, finished: 3 };
 
@@ -203,7 +180,6 @@ export function sortSessions(sessions: Session[], now: number = Date.now()): Ses
   });
   return keyed.map((k) => k.s);
 }
-export const sort_sessions = sortSessions;
 
 export interface SessionChoice {
   sessionId: string;
@@ -236,17 +212,13 @@ export function sessionChoices(
 }
 
 /** The change that closes a session: its own end when it has one, else the moment. */
-export function endNow(s: Session, now: number = Date.now()): { ended_at: string } {
+export function finishSessionBody(s: Session, now: number = Date.now()): { ended_at: string } {
   return { ended_at: s.ended_at || new Date(now).toISOString() };
 }
-export const finishPayload = endNow;
-export const finish_session_body = endNow;
 
-export function reopen(): { ended_at: null } {
+export function reopenSessionBody(): { ended_at: null } {
   return { ended_at: null };
 }
-export const reopenPayload = reopen;
-export const reopen_session_body = reopen;
 
 export type ByteUnit = 'B' | 'K' | 'M' | 'G' | 'T';
 const BYTE_UNITS: readonly ByteUnit[] = ['B', 'K', 'M', 'G', 'T'];

@@ -41,5 +41,6 @@ export interface GroupRecord extends Group {
 export interface GroupDetail {
   group: GroupRecord;
   members: Member[];
-  invites: Invite[];
+  /** Left out where the viewer may not see them; read as none. */
+  invites?: Invite[];
 }

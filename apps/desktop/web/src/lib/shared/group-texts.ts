@@ -12,13 +12,11 @@ export function pickGroup<G extends { id: string }>(groups: G[], wanted?: string
     groups[0]
   );
 }
-export const pick_active_group = pickGroup;
 
 /** Terabytes from 10^12 bytes (one decimal unless whole), else whole gigabytes. */
 export function formatStorageBytes(bytes: number | null | undefined): string {
   return formatByteSize(Number(bytes), { units: ['G', 'T'], decimals: { G: 0 }, trim: true });
 }
-export const format_storage_bytes = formatStorageBytes;
 
 /** The key in capitals when it is short and plain ("FFXIV"), else the game's display name. */
 export function gameTag(game: Game | null | undefined): string {
@@ -46,7 +44,6 @@ export function roleLabel(role: string | null | undefined, vocabulary?: GameVoca
   if (role === 'caller') return capitalise((vocabulary ?? vocabulary_of(null)).caller);
   return 'Member';
 }
-export const role_label = roleLabel;
 
 function storagePart(group: Group): string | null {
   const limit = Number(group.storage_limit_bytes ?? 0);
@@ -69,7 +66,6 @@ export function groupStats(group: Group): string {
   parts.push(group.role === 'owner' ? "you're the owner" : `you're a ${roleLabel(group.role, vocabulary_of(group.game)).toLowerCase()}`);
   return parts.join(' · ');
 }
-export const group_meta_line = groupStats;
 
 export function groupInitial(name: string | null | undefined): string {
   const t = (name ?? '').trim();
@@ -96,7 +92,6 @@ export function sessionsSummary(
   if (needsSync) parts.push(`${needsSync} ${needsSync === 1 ? 'needs' : 'need'} sync`);
   return parts.join(' · ');
 }
-export const session_summary_line = sessionsSummary;
 
 /** The path with the query key `group` set to the id. */
 export function groupLink(path: string, groupId: string): string {

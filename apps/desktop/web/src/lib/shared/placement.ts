@@ -61,7 +61,6 @@ export function placeRecording(inputs: PlacementInputs): Placement {
   }
   return { capturedAt: null, durationMs: null, basis: 'none', savedAt: null, clockErrorMs: null };
 }
-export const placement_of_recording = placeRecording;
 
 const two = (n: number) => String(n).padStart(2, '0');
 
@@ -105,7 +104,6 @@ export function placementText(
       return `This file carries no time to place it by. Choose its ${sessionNoun} above.`;
   }
 }
-export const captureNote = placementText;
 
 export interface TakeVideo {
   id: string;
@@ -118,8 +116,6 @@ export interface TakeVideo {
 export function takeRoot(v: TakeVideo): string {
   return v.take_of ? v.take_of : v.id;
 }
-export const povKey = takeRoot;
-export const take_group_id = takeRoot;
 
 export interface TakeGroup<V extends TakeVideo> {
   id: string;
@@ -140,7 +136,6 @@ export function groupTakes<V extends TakeVideo>(videos: V[]): TakeGroup<V>[] {
   for (const g of groups.values()) g.takes.sort((a, b) => (a.take_index ?? 0) - (b.take_index ?? 0));
   return [...groups.values()];
 }
-export const groupPovs = groupTakes;
 
 /** a.captured_at − b.captured_at in milliseconds, or null when either is missing or unreadable. */
 export function capturedAtDiff(a: TakeVideo, b: TakeVideo): number | null {
@@ -149,7 +144,6 @@ export function capturedAtDiff(a: TakeVideo, b: TakeVideo): number | null {
   const tb = Date.parse(b.captured_at);
   return Number.isFinite(ta) && Number.isFinite(tb) ? ta - tb : null;
 }
-export const captureTimeDiff = capturedAtDiff;
 
 /** Where a pull ends on the clock: its end, else its start plus its length; null while it runs on. */
 export function pullEndMs(pull: { started_at?: unknown; ended_at?: unknown; duration_ms?: unknown }, startMs: number): number | null {
@@ -174,4 +168,3 @@ export function sessionClosed(s: { ended_at?: string | null; ended_at_source?: s
   const t = Date.parse(s.ended_at);
   return Number.isFinite(t) && now - t > SESSION_CLOSE_AFTER_MS;
 }
-export const is_session_finished = sessionClosed;

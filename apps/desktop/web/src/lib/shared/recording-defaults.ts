@@ -125,7 +125,6 @@ export function uploadTranscodeSettings(quality: UploadQuality | string): Upload
       return null;
   }
 }
-export const uploadQualitySettings = uploadTranscodeSettings;
 
 /** The three operations under one name, as the screens that take them as a dependency see them. */
 export const RecordingDefaults = {

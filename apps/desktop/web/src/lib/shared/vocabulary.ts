@@ -41,7 +41,6 @@ export function englishPlural(word: string): string {
   if (/[^aeiou]y$/i.test(word) && word.length > 1) return word.slice(0, -1) + 'ies';
   return word + 's';
 }
-export const english_plural = englishPlural;
 
 const text = (v: unknown): string | null => (typeof v === 'string' && v !== '' ? v : null);
 
@@ -68,7 +67,6 @@ export function vocabularyFrom(record: Partial<GameVocabulary> | null | undefine
 export function vocabulary_of(game: Game | null | undefined): GameVocabulary {
   return vocabularyFrom(game?.vocabulary ?? null);
 }
-export const vocabularyOf = vocabulary_of;
 
 const list = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
 const flag = (v: unknown): boolean => v === true;
@@ -88,7 +86,6 @@ export function capabilities_of(game: Game | null | undefined): GameCapabilities
     success_statuses: list(c.success_statuses)
   };
 }
-export const capabilitiesOf = capabilities_of;
 
 /** The first character upper-cased; the empty text stays empty. */
 export function capitalise(s: string): string {
@@ -113,7 +110,6 @@ export function keyLabel(key: string): string {
     .join(' ');
 }
 
-export const capitalize_first = capitalise;
 
 /** The interface's own noun for a group, where no game names it. */
 export const GROUP_NOUN = Object.freeze({
@@ -122,4 +118,3 @@ export const GROUP_NOUN = Object.freeze({
   Plural: 'Rosters',
   Singular: 'Roster'
 });
-export const RosterNoun = GROUP_NOUN;

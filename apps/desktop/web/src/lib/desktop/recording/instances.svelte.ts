@@ -1,5 +1,5 @@
 // The one instance of each recording store for the whole run of the interface.
-import { api, apiPath } from '$lib/shared/api';
+import { api, sessionsApi } from '$lib/shared/api';
 import * as commands from '$lib/shared/commands';
 import { localFileUrl } from '$lib/shared/bridge';
 import { mediaElementLength } from '$lib/shared/capture-info';
@@ -43,7 +43,7 @@ export const liveStream = new LiveStreamController({
   recorder: () => recorder,
   targetSessionId: () => recordingTarget.chosenSessionId,
   retarget: async (groupId, sessionId) => {
-    const sessionTitle = async (id: string) => (await api.get<{ session?: { title?: string } }>(apiPath`/api/sessions/${id}`))?.session?.title ?? null;
+    const sessionTitle = async (id: string) => (await sessionsApi.detail(id)).session.title ?? null;
     await retarget({ sessionTitle, beatNow: () => presenceStore.beatNow() }, recordingTarget, groupId ?? '', sessionId);
     return recordingTarget.current?.sessionTitle || null;
   },

@@ -16,6 +16,8 @@ import {
   type SlotState,
   type WeekPattern
 } from './pattern';
+import type { SheetException } from '$lib/shared/api/records';
+export type { SheetException };
 
 const MINUTE_MS = 60_000;
 const DAY_MS = 86_400_000;
@@ -36,16 +38,6 @@ export interface EveningGrid {
   rowCount: number;
   firstSlot: number;
   cells: GridCell[];
-}
-
-export interface SheetException {
-  id: string;
-  user_id: string;
-  on_date: string;
-  start_slot: number;
-  end_slot: number;
-  state: string;
-  note?: string | null;
 }
 
 /** `resolve_local_time` read from a zone's prebuilt timeline instead of formatting: the same

@@ -1,13 +1,6 @@
 /** Texts of the invitations addressed to the viewer. */
-
-export interface IncomingInvite {
-  id: string;
-  group_name: string;
-  game_key?: string | null;
-  role?: string | null;
-  inviter_username?: string | null;
-  created_at?: string | null;
-}
+import type { IncomingInvite } from '$lib/shared/api/records';
+export type { IncomingInvite };
 
 export function waiting_count_text(invites: readonly unknown[]): string {
   return invites.length === 0 ? 'None waiting' : `${invites.length} waiting`;

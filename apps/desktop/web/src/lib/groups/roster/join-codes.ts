@@ -1,24 +1,14 @@
 /** Pending invites and join codes: how an invite is described, how a code is written and linked,
  * which code is live, and how the mint form reads its two fields. */
-import { format_relative_time } from '$lib/shared/format';
+import { relativeTime } from '$lib/shared/format';
 import type { Invite } from '$lib/shared/group-records';
+import type { JoinCode } from '$lib/shared/api/records';
+export type { JoinCode };
 
 export { game_tag, waiting_count_text } from '../joining/invites';
 
 /** The service's public site, on which share links are built. */
 export const PUBLIC_BASE_ADDRESS = 'https://lorvek.app';
-
-export interface JoinCode {
-  id: string;
-  code: string;
-  role: string;
-  uses: number;
-  max_uses: number | null;
-  expires_at: string | null;
-  revoked_at?: string | null;
-  created_at: string;
-  [key: string]: unknown;
-}
 
 export interface JoinCodeFact {
   label: string;
@@ -45,7 +35,7 @@ export function invite_label(invite: Invite): string {
 }
 
 export function invite_meta(invite: Invite, now: number = Date.now()): string {
-  const age = format_relative_time(invite.created_at ?? null, now);
+  const age = relativeTime(invite.created_at ?? null, now);
   return invite_kind(invite) === 'bound'
     ? `as ${invite.role} · sent ${age} · waiting for them to accept`
     : `as ${invite.role} · held since ${age} · activates if someone registers with it`;

@@ -1,26 +1,7 @@
 /** Tier progression and the fight library: the tiers of the catalogue, the encounters of the chosen
  * tier, and one cell per encounter from the group's summary. */
-
-export interface CatalogEncounter {
-  key: string;
-  short_name: string;
-  display_name: string;
-  tier_key: string;
-  tier_display_name: string;
-  tier_sort_order: number;
-  [key: string]: unknown;
-}
-
-export interface EncounterProgress {
-  encounter_key: string;
-  encounter_short_name: string;
-  tier_key: string;
-  tier_display_name: string;
-  total_pulls: number;
-  total_clears: number;
-  best_boss_hp_pct: number | null;
-  [key: string]: unknown;
-}
+import type { CatalogEncounter, EncounterProgress } from '$lib/shared/api/records';
+export type { CatalogEncounter, EncounterProgress };
 
 export interface TierOption {
   key: string;

@@ -1,15 +1,7 @@
 /** Comment threads of a session: one level of replies, ordering, authorship and delete rights. */
 import type { MemberName } from '$lib/shared/group-records';
-
-export interface Comment {
-  id: string;
-  user_id: string;
-  parent_id?: string | null;
-  timestamp_ms: number;
-  body: string;
-  created_at: string;
-  edited_at?: string | null;
-}
+import type { Comment } from '$lib/shared/api/records';
+export type { Comment };
 
 export interface CommentThread {
   comment: Comment;

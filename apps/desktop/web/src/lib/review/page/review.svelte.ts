@@ -3,7 +3,7 @@
  * hydrating the chosen segment, the clocks, and the changes panels ask for. The service calls, the
  * clock and local mode are injected so the rules can be driven without a page.
  */
-import { povKey } from '$lib/shared/placement';
+import { takeRoot } from '$lib/shared/placement';
 import { apiPath } from '$lib/shared/api/endpoints';
 import type { ActImport, Encounter, FightImportLink, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
 import type { GroupDetail } from '$lib/shared/group-records';
@@ -105,7 +105,7 @@ export class SessionReview {
 
   get activeResolution(): ActiveResolution | null {
     return resolveActivePov(
-      this.videos.filter((v) => povKey(v) === this.activePovKey),
+      this.videos.filter((v) => takeRoot(v) === this.activePovKey),
       { offsetMsByVideoId: this.offsetMsByVideoId, mediaSecsByVideoId: this.mediaSecsByVideoId, playheadSeconds: this.playhead }
     );
   }
@@ -312,8 +312,8 @@ export class SessionReview {
     }
     this.offsetMsByVideoId = offsets;
     const pending = this.pendingPovId ? this.videos.find((v) => v.id === this.pendingPovId) : undefined;
-    const kept = refresh && this.videos.some((v) => povKey(v) === this.activePovKey);
-    if (pending) this.activePovKey = povKey(pending);
+    const kept = refresh && this.videos.some((v) => takeRoot(v) === this.activePovKey);
+    if (pending) this.activePovKey = takeRoot(pending);
     else if (!kept) this.activePovKey = defaultPovKey(this.videos);
     this.pendingPovId = null;
   }
@@ -390,10 +390,10 @@ export class SessionReview {
 
   async saveOffset(videoId: string, ms: number): Promise<void> {
     const r = await this.#d.client.patch<Video>(apiPath`/api/sessions/${this.sessionId}/videos/${videoId}`, { sync_offset_ms: ms });
-    const key = povKey(r);
+    const key = takeRoot(r);
     this.videos = this.videos.map((v) => {
       if (v.id === r.id) return { ...v, ...r, playback_url: r.playback_url ?? v.playback_url };
-      if (povKey(v) === key) return { ...v, sync_offset_ms: r.sync_offset_ms, sync_aligned: r.sync_aligned };
+      if (takeRoot(v) === key) return { ...v, sync_offset_ms: r.sync_offset_ms, sync_aligned: r.sync_aligned };
       return v;
     });
     this.offsetMsByVideoId = { ...this.offsetMsByVideoId, [videoId]: Number(r.sync_offset_ms) || 0 };

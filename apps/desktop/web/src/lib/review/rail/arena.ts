@@ -2,7 +2,7 @@
 import type { MemberName } from '$lib/shared/group-records';
 import type { Marker, Video } from '../types';
 import { memberColor } from '../stage/takes';
-import { povKey } from '$lib/shared/placement';
+import { takeRoot } from '$lib/shared/placement';
 
 export function nearestMarkers(markers: Marker[], playheadSec: number, count = 6): Marker[] {
   return [...markers]
@@ -70,7 +70,7 @@ export function arenaActors(
         label: name,
         kind,
         color,
-        key: first ? povKey(first) : s.actor_id,
+        key: first ? takeRoot(first) : s.actor_id,
         deathAt: kind === 'player' && memberLabel ? (deathAtByLabel[memberLabel] ?? null) : null,
         samples: []
       };

@@ -1,15 +1,11 @@
 /** The Parse tab's reading of a report summary: damage rows, deaths and the status line. */
 import type { Pull } from '../types';
 import { memberColor, mmss } from '../stage/takes';
+import type { ParseSummary } from '$lib/shared/api/records';
+export type { ParseSummary };
 
 export const SUMMARY_FAILED_TEXT = 'Failed to load FFLogs summary';
 export const LINK_FAILED_TEXT = 'Failed to save FFLogs link';
-
-export interface ParseSummary {
-  payload?: unknown;
-  cached?: boolean;
-  fetched_at?: string | null;
-}
 
 export interface DamageRow {
   name: string;

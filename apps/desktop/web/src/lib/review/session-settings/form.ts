@@ -1,5 +1,5 @@
 /** The session settings form: conversions to and from the service's fields, the change list and the texts of its state. */
-import { format_relative_time, session_phase, session_status_text, type Session } from '$lib/shared/format';
+import { relativeTime, lifeState, sessionChip, type Session } from '$lib/shared/format';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
 
 export interface SessionForm {
@@ -93,9 +93,9 @@ export function local_date_time(instant: string): string {
 
 export function session_state_line(session: SettingsSession | null | undefined, now: number = Date.now()): string {
   if (!session) return '';
-  const phase = session_phase(session, now);
+  const phase = lifeState(session, now);
   if (phase === 'finished' && session.ended_at) return `Finished · ${local_date_time(session.ended_at)}`;
-  if (phase === 'idle') return session_status_text(session, 0, now).long;
+  if (phase === 'idle') return sessionChip(session, 0, now).long;
   return 'In progress';
 }
 
@@ -105,11 +105,11 @@ export function session_state_explanation(session: SettingsSession | null | unde
   if (!session.ended_at) {
     return `Ends on its own when the last person stops recording. Finishing it by hand means the next recording starts a new POV instead of adding to one here, and moves the ${s} to Finished.`;
   }
-  if (session_phase(session, now) === 'idle') {
+  if (lifeState(session, now) === 'idle') {
     return `The last recording stopped. Until the ${s} finishes, recording again adds to the same POVs. Finish it now to start fresh next time.`;
   }
   if (session.ended_at_source === 'manual') return 'Set by hand, so recordings leave it alone. Re-opening hands it back to them.';
   return 'Ended on its own a while after the last recording stopped. Re-opening clears the end, and it will be set again the next time somebody records.';
 }
 
-export { format_relative_time };
+export { relativeTime };

@@ -2,7 +2,7 @@
  * Where every take of every POV sits on the shared timeline, and which media time each player must show
  * for a shared playhead. Times on the shared timeline are ms (or s where named) from the segment's zero.
  */
-import { capturedAtDiff, groupTakes, povKey, pullEndMs, recordingOverlapsPull } from '$lib/shared/placement';
+import { capturedAtDiff, groupTakes, takeRoot, pullEndMs, recordingOverlapsPull } from '$lib/shared/placement';
 import type { MemberName } from '$lib/shared/group-records';
 import type { Marker, Pull, Video, VideoState } from '../types';
 
@@ -53,7 +53,7 @@ const indexOf = (v: Video) => v.take_index ?? 0;
 export function planTakes(takes: Video[], mediaSecs: MediaSecs = {}): TakePlan {
   const sorted = [...takes].sort((a, b) => indexOf(a) - indexOf(b));
   const lead = sorted.find((v) => !v.take_of) ?? null;
-  const povId = lead?.id ?? (sorted[0] ? povKey(sorted[0]) : '');
+  const povId = lead?.id ?? (sorted[0] ? takeRoot(sorted[0]) : '');
   const starts: { video: Video; startMs: number }[] = [];
   const unplaced: Video[] = [];
   for (const v of sorted) {
@@ -189,7 +189,7 @@ export function videoByPov(videos: Video[]): Record<string, Video> {
  * a ready take, in POV order. The lead itself need not be ready: a later take may be.
  */
 export function referenceCandidates(aligned: Video, videos: Video[]): Video[] {
-  const own = povKey(aligned);
+  const own = takeRoot(aligned);
   return groupTakes(videos)
     .filter((g) => g.id !== own && g.takes.some((t) => t.state === 'ready'))
     .map((g) => (g.lead ?? g.takes[0])!);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { composerTime, logEntries, markerActor, markerLabel, markerTypeList, mayDeleteMarker, nudgeTime, playheadRow, seekSeconds } from './markers';
+import { composerTime, logEntries, markerActor, markerTypeList, mayDeleteMarker, nudgeTime, playheadRow, seekSeconds } from './markers';
+import { markerTypeLabel } from '$lib/shared/marker-tone';
 import { markerTone } from '$lib/shared/marker-tone';
 import type { Marker } from '../types';
 
@@ -33,7 +34,7 @@ describe('marker lists', () => {
       'phase',
       'boss_cast'
     ]);
-    expect(markerLabel('boss_cast-start')).toBe('Boss Cast Start');
+    expect(markerTypeLabel('boss_cast-start')).toBe('Boss Cast Start');
     expect(markerTone('boss_cast')).toBe(markerTone('boss_cast'));
   });
 

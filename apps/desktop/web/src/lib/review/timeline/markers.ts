@@ -6,7 +6,6 @@ import { markerTypeLabel } from '$lib/shared/marker-tone';
 export const GLYPH_TYPES = ['death', 'ability', 'phase', 'pull', 'wipe', 'clear'] as const;
 export const isGlyphType = (t: string) => (GLYPH_TYPES as readonly string[]).includes(t);
 
-export const markerLabel = markerTypeLabel;
 
 /** Colour role names of the palette, as the legend shows them. */
 export function glyphRole(type: string): string {

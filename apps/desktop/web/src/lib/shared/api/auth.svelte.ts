@@ -9,6 +9,7 @@ export interface User {
   id: string;
   username: string;
   email?: string;
+  timezone?: string | null;
   [key: string]: unknown;
 }
 

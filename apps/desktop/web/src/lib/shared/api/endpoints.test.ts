@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ApiClient } from './client';
 import { createEndpoints, queryString } from './endpoints';
+import { ReplyShapeError } from './checks';
 
 describe('queryString', () => {
   it.each([
@@ -20,7 +21,18 @@ function recording() {
   const sent: [string, string, unknown][] = [];
   const client = new ApiClient({ baseUrl: 'http://127.0.0.1:9' });
   client.setLocalAdapter({ request: async (m, p, b) => (sent.push([m, p, b]), null) });
-  return { api: createEndpoints(client), sent };
+  // Only what is sent matters here: a null reply that fails a call's check is let go.
+  const api = createEndpoints(client);
+  const quiet = <T extends object>(family: T): T =>
+    new Proxy(family, {
+      get: (f, name) => {
+        const call = Reflect.get(f, name) as (...a: unknown[]) => Promise<unknown>;
+        return (...a: unknown[]) => call(...a).catch((e) => {
+          if (!(e instanceof ReplyShapeError)) throw e;
+        });
+      }
+    });
+  return { api: Object.fromEntries(Object.entries(api).map(([k, f]) => [k, quiet(f)])) as typeof api, sent };
 }
 
 describe('catalogue', () => {

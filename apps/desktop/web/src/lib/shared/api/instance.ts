@@ -4,22 +4,17 @@ import { AuthStore } from './auth.svelte';
 
 
 export const api = new ApiClient();
-export const apiClient = api;
 export const auth = new AuthStore(api);
-export const authStore = auth;
 
 /** The service's base address in force, without a trailing "/". */
 export const apiBaseUrl = (): string => api.baseUrl();
-export const service_base_url = apiBaseUrl;
 
 /** A service media path ("/storage/…") as a full address on the service in force. */
 export const mediaUrl = (path: string): string => api.mediaUrl(path);
 
 /** Installs (or with null removes) the adapter that answers every call in local mode. */
 export const setLocalAdapter = (adapter: LocalAdapter | null): void => api.setLocalAdapter(adapter);
-export const set_local_adapter = setLocalAdapter;
 
 export const refreshAfterUnauthorized = (usedToken: string | null | undefined) => api.refreshAfterUnauthorized(usedToken);
 export const postBytes = <T = unknown>(path: string, bytes: ArrayBuffer | ArrayBufferView | Blob) => api.postBytes<T>(path, bytes);
 export const sendRaw = <T = unknown>(method: string, path: string, body: unknown) => api.sendRaw<T>(method, path, body);
-export const send_form_request = sendRaw;

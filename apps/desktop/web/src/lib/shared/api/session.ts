@@ -4,7 +4,8 @@
  */
 import { clear_token, get_stored_tokens, store_tokens } from '../commands';
 import { ApiError, type ApiClient } from './client';
-import type { AuthStore, User } from './auth.svelte';
+import { createEndpoints } from './endpoints';
+import type { AuthStore } from './auth.svelte';
 import { is_local_mode_token_pair } from './local-tokens';
 import { writeKeptAccount } from '../stores/kept-account';
 
@@ -68,7 +69,7 @@ export async function confirmSignIn(client: ApiClient, auth: AuthStore): Promise
   const held = auth.tokens;
   if (!held?.token) return 'signed-out';
   try {
-    const me = await client.get<User>('/api/auth/me', { timeLimitMs: SIGN_IN_CHECK_LIMIT_MS });
+    const me = await createEndpoints(client).authApi.me({ timeLimitMs: SIGN_IN_CHECK_LIMIT_MS });
     if (!auth.tokens) return 'signed-out';
     auth.setUser(me ?? null);
     if (me && !is_local_mode_token_pair(auth.tokens)) writeKeptAccount(String(me.id ?? ''));

@@ -13,5 +13,3 @@ export function writeActiveGroup(id: string | null | undefined, storage: KeyValu
   writeKey(ACTIVE_GROUP_KEY, id ? id : null, storage);
 }
 
-export const read_active_group = readActiveGroup;
-export const store_active_group = writeActiveGroup;

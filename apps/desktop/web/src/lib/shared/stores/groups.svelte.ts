@@ -1,6 +1,7 @@
 /** The viewer's groups and the games the service knows. Overlapping loads settle on the newest. */
-import { ApiError, type ApiClient } from '../api/client';
+import type { ApiClient } from '../api/client';
 import { api } from '../api/instance';
+import { createEndpoints, type NewGroup } from '../api/endpoints';
 import type { Game } from '../vocabulary';
 
 export interface Entitlements {
@@ -55,8 +56,8 @@ export class GroupsStore {
     this.loading = true;
     this.error = null;
     try {
-      const reply = await this.#client().get<Group[]>('/api/groups');
-      if (gen === this.#generation) this.groups = Array.isArray(reply) ? reply : [];
+      const reply = await createEndpoints(this.#client()).groupsApi.list();
+      if (gen === this.#generation) this.groups = reply;
     } catch (e) {
       if (gen === this.#generation) this.error = e instanceof Error && e.message ? e.message : GROUPS_LOAD_FAILED_TEXT;
     } finally {
@@ -66,8 +67,7 @@ export class GroupsStore {
 
   async loadGames(): Promise<void> {
     try {
-      const reply = await this.#client().get<Game[]>('/api/groups/games');
-      this.games = Array.isArray(reply) ? reply : [];
+      this.games = await createEndpoints(this.#client()).groupsApi.games();
     } catch {
       this.games = [];
     }
@@ -75,12 +75,9 @@ export class GroupsStore {
 
   /** An absent (null) description is left out of the request, not sent empty. */
   async create(name: string, gameKey: string, description?: string | null): Promise<Group> {
-    const body: Record<string, string> = { name, game_key: gameKey };
+    const body: NewGroup = { name, game_key: gameKey };
     if (description != null) body.description = description;
-    const group = await this.#client().post<Group>('/api/groups', body);
-    if (!group || typeof group !== 'object' || !('id' in group)) {
-      throw new ApiError(502, { error: 'unknown', message: 'The service did not return the new roster', status: 502 });
-    }
+    const group = await createEndpoints(this.#client()).groupsApi.create(body);
     this.applyGroup(group);
     return group;
   }

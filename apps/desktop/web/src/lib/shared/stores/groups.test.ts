@@ -12,7 +12,7 @@ describe('GroupsStore', () => {
     let call = 0;
     svc.route('GET', '/api/groups', () => {
       call++;
-      return call === 1 ? { json: [{ id: 'old' }], delayMs: 150 } : { json: [{ id: 'new' }], delayMs: 20 };
+      return call === 1 ? { json: [{ id: 'old', name: 'old' }], delayMs: 150 } : { json: [{ id: 'new', name: 'new' }], delayMs: 20 };
     });
     const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
     const first = store.load().then(() => store.groups.map((g) => g.id));
@@ -27,7 +27,7 @@ describe('GroupsStore', () => {
     let call = 0;
     svc.route('GET', '/api/groups', () => {
       call++;
-      return call === 1 ? { json: [{ id: 'first' }], delayMs: 10 } : { json: [{ id: 'second' }], delayMs: 120 };
+      return call === 1 ? { json: [{ id: 'first', name: 'first' }], delayMs: 10 } : { json: [{ id: 'second', name: 'second' }], delayMs: 120 };
     });
     const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
     const first = store.load().then(() => store.groups.map((g) => g.id));
@@ -38,7 +38,7 @@ describe('GroupsStore', () => {
 
   it('a failure keeps the list and reports the message, or the fallback', async () => {
     const store = new GroupsStore(new ApiClient({ baseUrl: svc.url }));
-    svc.route('GET', '/api/groups', () => [{ id: 'a' }]);
+    svc.route('GET', '/api/groups', () => [{ id: 'a', name: 'A' }]);
     await store.load();
     svc.route('GET', '/api/groups', () => ({ status: 503, json: { error: 'down', message: 'Service is down', status: 503 } }));
     await store.load();

@@ -10,4 +10,3 @@ export class JoinDialogStore {
 }
 
 export const joinDialog = new JoinDialogStore();
-export const joinDialogStore = joinDialog;

@@ -5,7 +5,9 @@
  */
 import type { ApiClient } from '../api/client';
 import { api } from '../api/instance';
-import { apiPath } from '../api/endpoints';
+import { createEndpoints } from '../api/endpoints';
+import type { PresenceReply } from '../api/records';
+export type { PresenceReply };
 
 export interface PresenceEntry {
   session_id: string;
@@ -18,15 +20,6 @@ export interface Night {
   title: string;
   opened: boolean;
   at: number;
-}
-
-export interface PresenceReply {
-  recording?: unknown;
-  heartbeat_seconds?: unknown;
-  server_at_ms?: unknown;
-  session_id?: unknown;
-  session_title?: unknown;
-  session_opened?: unknown;
 }
 
 export interface PresenceOptions {
@@ -114,8 +107,8 @@ export class PresenceStore {
     this.#sessionFn = null;
     this.beatingGroup = null;
     if (!group) return;
-    this.#client()
-      .delete<PresenceReply>(apiPath`/api/groups/${group}/presence`)
+    createEndpoints(this.#client())
+      .presenceApi.stop(group)
       .then((reply) => {
         this.entries = entriesOf(reply);
       })
@@ -134,7 +127,7 @@ export class PresenceStore {
     this.#beatTimer = null;
     try {
       const t0 = this.#now();
-      const reply = await this.#client().post<PresenceReply>(apiPath`/api/groups/${group}/presence`, { session_id: this.#sessionFn?.() ?? null });
+      const reply = await createEndpoints(this.#client()).presenceApi.beat(group, this.#sessionFn?.() ?? null);
       const t1 = this.#now();
       if (gen !== this.#beatGeneration) return;
       if (typeof reply?.server_at_ms === 'number') this.onClockSample?.(t0, t1, reply.server_at_ms);
@@ -167,7 +160,7 @@ export class PresenceStore {
     const id = this.#groupId;
     if (!id) return;
     try {
-      const reply = await this.#client().get<PresenceReply>(apiPath`/api/groups/${id}/presence`);
+      const reply = await createEndpoints(this.#client()).presenceApi.list(id);
       if (gen !== this.#generation) return;
       this.entries = entriesOf(reply);
       this.#takeInterval(reply);

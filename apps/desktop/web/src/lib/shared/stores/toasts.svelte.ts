@@ -53,4 +53,3 @@ export class ToastStore {
 }
 
 export const toasts = new ToastStore();
-export const toastStore = toasts;

@@ -105,7 +105,11 @@ std::expected<void, std::string> cut_last_seconds(const std::string& input, std:
 
 std::expected<void, std::string> cut_last_seconds_into(const std::string& input, std::uint32_t seconds,
                                                        const std::string& output) {
-    auto out = app::tools::ffmpeg_command().args(cut_last_seconds_args(input, seconds, output)).output(kCopyBound);
+    // At normal priority: the clip is the user's answer waiting, not background work, and the page's
+    // finishes and exports run at below-normal beside it.
+    auto out = app::tools::hidden_command(app::tools::resolve_tool_path("ffmpeg"), false)
+                   .args(cut_last_seconds_args(input, seconds, output))
+                   .output(kCopyBound);
     if (!out) return std::unexpected(fmt::format("could not run ffmpeg: {}", out.error()));
     if (out->status.success()) return {};
     return std::unexpected(fmt::format("ffmpeg exited {}: {}", exit_code_text(out->status),

@@ -32,7 +32,8 @@ std::expected<void, std::string> cut_last_seconds(const std::string& input, std:
                                                   const std::string& output);
 
 // As cut_last_seconds, written straight into `output`: the descriptor path of a file the caller
-// opened and will remove should this fail. Nothing is opened or renamed by name.
+// opened and will remove should this fail. Nothing is opened or renamed by name. ffmpeg runs at
+// normal priority here (a save the user waits for).
 std::expected<void, std::string> cut_last_seconds_into(const std::string& input, std::uint32_t seconds,
                                                        const std::string& output);
 

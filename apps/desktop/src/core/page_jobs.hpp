@@ -68,8 +68,7 @@ private:
     std::atomic<std::size_t> used_{0};
 };
 
-// 8 + 4 + 4 + 4 + 1 of the blocking pool's 32 threads, and the 4 of library_jobs below: at least 7
-// stay for recording's own work.
+// 8 + 4 + 4 + 4 + 1 of the blocking pool's 32 threads: at least 11 stay for recording's own work.
 // Exports, remuxes and transcodes (ffmpeg, possibly reading a slow address for many minutes).
 inline JobSlots media_jobs{"exports and conversions", 8};
 // Uploads and live-stream parts to the service.
@@ -127,8 +126,8 @@ private:
 };
 
 // Looks through the recordings for the page (listings of the root, sidecars, sizes, deletes, the
-// pending streams): four at a time on the blocking pool, the rest waiting their turn.
-inline QueuedJobSlots library_jobs{"looks at the recordings", 4, 64};
+// pending streams): one per thread of the page's look pool, the rest waiting their turn.
+inline QueuedJobSlots library_jobs{"looks at the recordings", kPageLookThreads, 64};
 
 // Buffer saves and clips, on the recorder's own pool: two of its four threads, so start and stop
 // always find one free. A third save waits for one of the two to finish.

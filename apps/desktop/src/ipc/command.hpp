@@ -227,8 +227,8 @@ CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
     return row;
 }
 
-// A synchronous body that looks through files (a listing, a sidecar, a delete): run on the blocking
-// pool in one of `slots`, never on the main thread, where a root of many sessions or a slow disk
+// A synchronous body that looks through files (a listing, a sidecar, a delete): run on the page's
+// look pool (below normal priority) in one of `slots`, never on the main thread, where a root of many sessions or a slow disk
 // would hold every other answer up. A call waits its turn for a slot, holding no thread meanwhile.
 template <class Body, class... Ks>
 CommandRow blocking_command(std::string_view name, core::runtime::QueuedJobSlots& slots, Body body, Arg<Ks>... args) {
@@ -246,7 +246,7 @@ CommandRow blocking_command(std::string_view name, core::runtime::QueuedJobSlots
                 return detail::encode(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(values)));
             }
         };
-        auto done = co_await core::runtime::run_queued_page_job(slots, job, core::runtime::blocking_pool());
+        auto done = co_await core::runtime::run_queued_page_job(slots, job, core::runtime::page_look_pool());
         if (!done) co_return Reply::error(std::move(done.error()));
         co_return std::move(*done);
     };

@@ -736,6 +736,8 @@ TEST(RecordingLifecycle, BufferSavesFollowNoLinkSwappedInMeanwhile) {
                 fs::create_directory_symlink(outside, it->path(), moved);
                 ++swapped;
             }
+            // A look every millisecond: no core is kept busy from the recorder and the saves.
+            std::this_thread::sleep_for(1ms);
         }
     });
     std::vector<Reply> answers;

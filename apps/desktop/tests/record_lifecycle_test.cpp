@@ -3,12 +3,17 @@
 // and stops, clips, set-aside captures and their remux, a failed cut, a recorder killed under us,
 // the stop at exit and the region picker with a stand-in slurp.
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -700,6 +705,96 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     EXPECT_GE(media_seconds(failed_clip), before - 0.1);
     EXPECT_GE(sidecar_json(failed_folder)["duration_secs"].get<double>(), before - 0.1);
     b.stop();
+}
+
+// A save works on what it opened: a link swapped in for its new folder as it appears, or planted at
+// the buffer's capture, carries nothing out of the root and copies nothing in; what lies outside is
+// untouched.
+TEST(RecordingLifecycle, BufferSavesFollowNoLinkSwappedInMeanwhile) {
+    XvfbSession x(320, 240);
+    Backend b;
+    const fs::path root = b.root();
+    const fs::path saved = root / "saved";
+    const fs::path outside = fs::path(b.dir().path()) / "outside";
+    fs::create_directories(outside);
+    { std::ofstream(outside / "secret.mp4") << "the user's own file, outside the recordings"; }
+    Json a = b.start(true);
+    ASSERT_EQ(a["recording"], true) << a.dump();
+    ASSERT_TRUE(wait_for_media(root / "buffer" / "capture.mp4", 3.5));
+
+    // Each clip folder is swapped for a link outside the moment it appears.
+    fs::create_directories(saved);
+    std::atomic<bool> done{false};
+    std::atomic<int> swapped{0};
+    std::thread swapper([&] {
+        std::set<std::string> seen;
+        while (!done) {
+            std::error_code ec;
+            for (fs::directory_iterator it(saved, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.starts_with(".") || !seen.insert(name).second || it->is_symlink()) continue;
+                std::error_code moved;
+                fs::rename(it->path(), saved / ("." + name), moved);
+                if (moved) continue;
+                fs::create_directory_symlink(outside, it->path(), moved);
+                ++swapped;
+            }
+            // A look every millisecond: no core is kept busy from the recorder and the saves.
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<Reply> answers;
+    for (int i = 0; i < 3; ++i) answers.push_back(b.call("save_buffer", Json{{"seconds", 1}, {"label", "swap " + std::to_string(i)}}));
+    done = true;
+    swapper.join();
+    EXPECT_EQ(swapped.load(), 3);
+    for (const Reply& r : answers) EXPECT_TRUE(r.kind == Reply::Kind::json || !r.text.empty()) << r.text;
+    std::vector<std::string> outside_names;
+    for (const auto& e : fs::directory_iterator(outside)) outside_names.push_back(e.path().filename().string());
+    EXPECT_EQ(outside_names, std::vector<std::string>{"secret.mp4"});
+    EXPECT_EQ(read_text(outside / "secret.mp4"), "the user's own file, outside the recordings");
+
+    // A link planted at the capture's name is refused in words, and the outside file is copied nowhere.
+    const fs::path capture = root / "buffer" / "capture.mp4";
+    fs::rename(capture, root / "buffer" / "moved.mp4");
+    fs::create_symlink(outside / "secret.mp4", capture);
+    Reply planted = b.call("save_buffer", Json{{"seconds", 1}, {"label", "planted"}});
+    EXPECT_EQ(planted.kind, Reply::Kind::error);
+    EXPECT_TRUE(planted.text.starts_with("The buffer's capture " + capture.string() + " cannot be read")) << planted.text;
+    for (const auto& e : fs::recursive_directory_iterator(saved))
+        EXPECT_FALSE(e.path().filename().string().starts_with("planted")) << e.path();
+    EXPECT_EQ(read_text(outside / "secret.mp4"), "the user's own file, outside the recordings");
+    b.stop();
+}
+
+// A save onto a full disk says so in words and leaves no part of a clip behind.
+TEST(RecordingLifecycle, ABufferSaveOntoAFullDiskSaysSoAndLeavesNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system for the recordings needs root";
+    XvfbSession x(320, 240);
+    Backend b;
+    const fs::path root = b.root();
+    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=16m,mode=0700"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{root};
+    Json a = b.start(true);
+    ASSERT_EQ(a["recording"], true) << a.dump();
+    ASSERT_TRUE(wait_for_media(root / "buffer" / "capture.mp4", 2.5));
+    // Every byte left is taken, then the save is asked for at once.
+    struct statvfs info{};
+    ASSERT_EQ(::statvfs(root.c_str(), &info), 0);
+    run_capture("fallocate -l " + std::to_string(std::uint64_t(info.f_bavail) * info.f_frsize) + " '" + (root / "filler.bin").string() + "'");
+    ASSERT_EQ(::statvfs(root.c_str(), &info), 0);
+    ASSERT_EQ(info.f_bavail, 0u);
+    Reply full = b.call("save_buffer", Json{{"seconds", 1}, {"label", "full"}});
+    EXPECT_EQ(full.kind, Reply::Kind::error) << full.text;
+    EXPECT_TRUE(full.text.starts_with(std::string(kDiskFull))) << full.text;
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(root / "saved")) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    fs::remove(root / "filler.bin");
+    (void)b.call("stop_recording");  // the recorder may have stopped on the full disk by now
 }
 
 TEST(RecordingLifecycle, KilledFfmpegIsReportedOnceAndTheNextStartIsClean) {

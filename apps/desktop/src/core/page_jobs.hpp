@@ -125,6 +125,10 @@ private:
     std::list<std::uint64_t> line_;  // waiting calls, oldest first
 };
 
+// Looks through the recordings for the page (listings of the root, sidecars, sizes, deletes, the
+// pending streams): one per thread of the page's look pool, the rest waiting their turn.
+inline QueuedJobSlots library_jobs{"looks at the recordings", kPageLookThreads, 64};
+
 // Buffer saves and clips, on the recorder's own pool: two of its four threads, so start and stop
 // always find one free. A third save waits for one of the two to finish.
 inline QueuedJobSlots clip_jobs{"buffer saves", 2, 64};

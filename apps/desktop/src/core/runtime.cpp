@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <latch>
+#include <memory>
 #include <thread>
+
+#include "core/threads.hpp"
 
 #include "core/log.hpp"
 
@@ -28,6 +32,24 @@ Pools& pools() {
 asio::thread_pool& task_pool() { return pools().tasks; }
 asio::thread_pool& blocking_pool() { return pools().blocking; }
 asio::thread_pool& recorder_pool() { return pools().recorder; }
+
+asio::thread_pool& page_look_pool() {
+    // Leaked as the others. Each thread lowers itself once: every one holds a setup job until all
+    // have one, so no thread takes two.
+    static asio::thread_pool* pool = [] {
+        auto* made = new asio::thread_pool(kPageLookThreads);
+        auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kPageLookThreads) + 1);
+        for (std::size_t i = 0; i < kPageLookThreads; ++i)
+            asio::post(*made, [all] {
+                name_this_thread("lorvek-looks");
+                lower_this_thread_priority(10);
+                all->arrive_and_wait();
+            });
+        all->arrive_and_wait();
+        return made;
+    }();
+    return *pool;
+}
 
 namespace detail {
 void report_escaped(std::exception_ptr e) {

@@ -31,6 +31,11 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& task_pool();
 // Threads for blocking work (child waits, file copies, joins): a fixed bound of 32.
 asio::thread_pool& blocking_pool();
+// Threads for the page's looks through the recordings (listings, sidecars): four, below normal
+// priority (nice 10, as the page's ffmpeg runs), so a flood of them never takes the processor from
+// the recording.
+asio::thread_pool& page_look_pool();
+inline constexpr std::size_t kPageLookThreads = 4;
 inline asio::any_io_executor task_executor() { return task_pool().get_executor(); }
 
 // Starts a coroutine as a detached task on the task pool; an escaping exception is logged.

@@ -227,4 +227,30 @@ CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
     return row;
 }
 
+// A synchronous body that looks through files (a listing, a sidecar, a delete): run on the page's
+// look pool (below normal priority) in one of `slots`, never on the main thread, where a root of many sessions or a slow disk
+// would hold every other answer up. A call waits its turn for a slot, holding no thread meanwhile.
+template <class Body, class... Ks>
+CommandRow blocking_command(std::string_view name, core::runtime::QueuedJobSlots& slots, Body body, Arg<Ks>... args) {
+    CommandRow row{name, Runs::task, {ArgSpec{args.key, kind::name_of<Ks>()}...}, {}, {}};
+    row.task = [name, &slots, body, keys = std::make_tuple(args...)](ipc::App& app, Payload payload) -> core::runtime::Task<Reply> {
+        auto decoded = detail::decode_all(name, payload, keys);
+        if (!decoded) co_return Reply::error(std::move(decoded.error()));
+        auto& values = *decoded;
+        auto job = [&]() -> std::expected<Reply, std::string> {
+            using R = decltype(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(values)));
+            if constexpr (std::is_void_v<R>) {
+                std::apply([&](auto&&... v) { body(app, std::move(v)...); }, std::move(values));
+                return Reply::null();
+            } else {
+                return detail::encode(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(values)));
+            }
+        };
+        auto done = co_await core::runtime::run_queued_page_job(slots, job, core::runtime::page_look_pool());
+        if (!done) co_return Reply::error(std::move(done.error()));
+        co_return std::move(*done);
+    };
+    return row;
+}
+
 }  // namespace lorvek::ipc

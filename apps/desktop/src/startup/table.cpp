@@ -2,12 +2,15 @@
 // group's folder, commands/<group>/, and add its row here under its group; nothing else changes.
 //   main_command(name, body, arg<kind>("key")...)  runs on the main thread, answers at once
 //   task_command(name, body, arg<kind>("key")...)  runs as a task on the async runtime
+//   blocking_command(name, slots, body, arg<kind>("key")...)  a look through files, on the blocking
+//                                                  pool in one of `slots`
 #include "startup/table.hpp"
 
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/page_jobs.hpp"
 #include "ipc/dispatcher.hpp"
 
 #include "commands/game/act_status.hpp"
@@ -38,6 +41,8 @@ namespace lorvek::startup {
 
 using ipc::CommandRow;
 using ipc::main_command;
+using ipc::blocking_command;
+using core::runtime::library_jobs;
 using ipc::task_command;
 using ipc::arg;
 
@@ -81,24 +86,24 @@ std::span<const CommandRow> command_table() {
         task_command("pick_recording_region", &record::pick_recording_region),
 
         // recordings library and streams
-        main_command("get_recent_recordings", &record::get_recent_recordings),
-        main_command("get_file_metadata", &record::get_file_metadata, arg<Text>("filePath")),
-        main_command("get_recording_meta", &record::get_recording_meta, arg<Text>("filePath")),
-        main_command("file_size", &record::file_size, arg<Text>("filePath")),
+        blocking_command("get_recent_recordings", library_jobs, &record::get_recent_recordings),
+        blocking_command("get_file_metadata", library_jobs, &record::get_file_metadata, arg<Text>("filePath")),
+        blocking_command("get_recording_meta", library_jobs, &record::get_recording_meta, arg<Text>("filePath")),
+        blocking_command("file_size", library_jobs, &record::file_size, arg<Text>("filePath")),
         read_command("read_file_bytes", &record::read_file_bytes, arg<Text>("filePath")),
         read_command("read_file_range", &record::read_file_range, arg<Text>("filePath"), arg<U64>("offset"),
                      arg<U32>("len")),
         read_command("read_text_file", &record::read_text_file, arg<Text>("filePath")),
         read_command("read_recording_file", &record::read_recording_file, arg<OptText>("filePath")),
-        main_command("delete_file", &record::delete_file, arg<Text>("filePath")),
-        main_command("delete_recording_file", &record::delete_recording_file, arg<Text>("filePath")),
-        main_command("stream_file_size", &record::stream_file_size, arg<Text>("filePath"), arg<Text>("videoId")),
+        blocking_command("delete_file", library_jobs, &record::delete_file, arg<Text>("filePath")),
+        blocking_command("delete_recording_file", library_jobs, &record::delete_recording_file, arg<Text>("filePath")),
+        blocking_command("stream_file_size", library_jobs, &record::stream_file_size, arg<Text>("filePath"), arg<Text>("videoId")),
         read_command("read_stream_range", &record::read_stream_range, arg<Text>("filePath"), arg<Text>("videoId"),
                      arg<U64>("offset"), arg<U32>("len")),
-        main_command("list_pending_streams", &record::list_pending_streams, arg<OptText>("outputDir")),
-        main_command("mark_recording_stream", &record::mark_recording_stream, arg<Text>("filePath"),
+        blocking_command("list_pending_streams", library_jobs, &record::list_pending_streams, arg<OptText>("outputDir")),
+        blocking_command("mark_recording_stream", library_jobs, &record::mark_recording_stream, arg<Text>("filePath"),
                      arg<Text>("videoId"), arg<Text>("sessionId")),
-        main_command("clear_recording_stream", &record::clear_recording_stream, arg<Text>("filePath"),
+        blocking_command("clear_recording_stream", library_jobs, &record::clear_recording_stream, arg<Text>("filePath"),
                      arg<OptText>("videoId")),
         task_command("export_clip", &media::export_clip, arg<Text>("inputUrl"), arg<F64>("startSecs"),
                      arg<F64>("durationSecs"), arg<Text>("outputPath")),

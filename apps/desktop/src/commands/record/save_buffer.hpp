@@ -26,7 +26,8 @@ struct ClipJob {
     std::filesystem::path folder;  // ROOT/saved/NAME_STAMP (a free name: "_2" … when taken)
     std::string base_name;
     std::string stamp;
-    std::filesystem::path capture;
+    std::filesystem::path capture;  // for the texts: the capture is read through capture_fd
+    int capture_fd = -1;             // the buffer's capture as the save opened it (the save owns it)
     std::optional<std::string> backend;
     std::optional<std::string> combat_started_at_utc, combat_ended_at_utc, zone_id, zone_name, segment_outcome;
     std::optional<std::int32_t> segment_index;
@@ -34,7 +35,8 @@ struct ClipJob {
 };
 
 // Blocking: cuts the clip (or, when the cut fails, copies the whole capture beside "cut_error.txt"),
-// probes it and writes its sidecar. The clip file's path.
+// probes it and writes its sidecar. The clip file's path. `folder` is canonical and new; a save that
+// fails removes what it made there and says why (a full disk in words).
 std::expected<std::filesystem::path, std::string> save_clip_task(const ClipJob& job);
 
 // Raises the buffer sidecar's clips_saved by one; never fails.

@@ -103,6 +103,19 @@ std::expected<void, std::string> cut_last_seconds(const std::string& input, std:
                                        first_lines(lossy_utf8(out->stderr_text), 3)));
 }
 
+std::expected<void, std::string> cut_last_seconds_into(const std::string& input, std::uint32_t seconds,
+                                                       const std::string& output) {
+    // At normal priority: the clip is the user's answer waiting, not background work, and the page's
+    // finishes and exports run at below-normal beside it.
+    auto out = app::tools::hidden_command(app::tools::resolve_tool_path("ffmpeg"), false)
+                   .args(cut_last_seconds_args(input, seconds, output))
+                   .output(kCopyBound);
+    if (!out) return std::unexpected(fmt::format("could not run ffmpeg: {}", out.error()));
+    if (out->status.success()) return {};
+    return std::unexpected(fmt::format("ffmpeg exited {}: {}", exit_code_text(out->status),
+                                       first_lines(lossy_utf8(out->stderr_text), 3)));
+}
+
 std::expected<std::string, std::string> run_tool_capture_output(const std::string& program,
                                                                 const std::vector<std::string>& args) {
     // The region picker waits on the user, but not for ever.

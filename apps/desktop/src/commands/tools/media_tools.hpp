@@ -31,6 +31,12 @@ std::optional<double> probe_duration_seconds(const std::string& path, std::chron
 std::expected<void, std::string> cut_last_seconds(const std::string& input, std::uint32_t seconds,
                                                   const std::string& output);
 
+// As cut_last_seconds, written straight into `output`: the descriptor path of a file the caller
+// opened and will remove should this fail. Nothing is opened or renamed by name. ffmpeg runs at
+// normal priority here (a save the user waits for).
+std::expected<void, std::string> cut_last_seconds_into(const std::string& input, std::uint32_t seconds,
+                                                       const std::string& output);
+
 // Runs `program` (searched on PATH) with `args`; its standard output on exit code 0.
 std::expected<std::string, std::string> run_tool_capture_output(const std::string& program,
                                                                 const std::vector<std::string>& args);

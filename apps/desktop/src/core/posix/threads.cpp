@@ -4,12 +4,19 @@
 #include <string>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace lorvek::core {
 
 void name_this_thread(std::string_view name) {
     const std::string shown(name.substr(0, 15));
     (void)pthread_setname_np(pthread_self(), shown.c_str());
+}
+
+void lower_this_thread_priority(int nice) {
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), nice);
 }
 
 std::expected<void, int> run_on_large_stack(std::size_t stack_bytes, std::string_view name,

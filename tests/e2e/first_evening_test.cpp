@@ -150,25 +150,38 @@ const std::string kLinkLateAndOldPovs = std::string(kLocalDatabase) + R"(
     await localDbWrite(data);
     return [session.group_id, session.id];)";
 
-TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
-    lt::TempDir home;
-    lt::use_private_home(home.path());
-    lt::XvfbSession xvfb(1600, 1000);
-    lt::PulseSession pulse;
-    const fs::path root = fs::path(home.path()) / "Videos" / "lorvek" / "review";
+// A 50 s recording with sound, fragmented as a capture is while it records, in the home's recordings.
+std::string make_late_file(const std::string& home) {
+    const fs::path root = fs::path(home) / "Videos" / "lorvek" / "review";
     fs::create_directories(root);
     const std::string file = (root / "late.mp4").string();
     lt::run_capture("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=50 "
                     "-f lavfi -i sine=f=440:duration=50 -c:v libx264 -preset ultrafast -g 60 -c:a aac -shortest "
                     "-f mp4 -movflags frag_keyframe+empty_moov+default_base_moof " + quoted(file));
-    ASSERT_TRUE(fs::exists(file));
-    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    return file;
+}
+
+// Local mode, then the review of a pull that holds `file` as a POV begun late and an old POV of another
+// day; the window is left on that page.
+void open_late_and_old_review(lt::WebDriverSession& driver, const std::string& file) {
     continue_locally(driver);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     const json ids = driver.run(kLinkLateAndOldPovs, json::array({file}));
     ASSERT_TRUE(ids.is_array()) << ids.dump();
     const std::string origin = driver.run("return location.origin;").get<std::string>();
     driver.command("POST", "/url", {{"url", origin + "/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}});
+}
+
+TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    lt::XvfbSession xvfb(1600, 1000);
+    lt::PulseSession pulse;
+    const std::string file = make_late_file(home.path());
+    ASSERT_TRUE(fs::exists(file));
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    open_late_and_old_review(driver, file);
+    if (HasFatalFailure()) return;
 
     // Both POVs are in the pull: the one begun late by its overlap, the old one by hand, said in words.
     const json chips = driver.run(R"(
@@ -193,26 +206,16 @@ TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
     std::ofstream(LORVEK_ARTIFACTS_DIR "/first-evening-review-povs.png", std::ios::binary) << driver.screenshot_png();
 }
 
-
 TEST(FirstEvening, TheFirstPlayMovesTheClockAndSaysItIsLoadingUntilThen) {
     lt::TempDir home;
     lt::use_private_home(home.path());
     lt::XvfbSession xvfb(1600, 1000);
     lt::PulseSession pulse;
-    const fs::path root = fs::path(home.path()) / "Videos" / "lorvek" / "review";
-    fs::create_directories(root);
-    const std::string file = (root / "late.mp4").string();
-    lt::run_capture("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30:duration=50 "
-                    "-f lavfi -i sine=f=440:duration=50 -c:v libx264 -preset ultrafast -g 60 -c:a aac -shortest "
-                    "-f mp4 -movflags frag_keyframe+empty_moov+default_base_moof " + quoted(file));
+    const std::string file = make_late_file(home.path());
     ASSERT_TRUE(fs::exists(file));
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    continue_locally(driver);
+    open_late_and_old_review(driver, file);
     if (HasFatalFailure()) return;
-    const json ids = driver.run(kLinkLateAndOldPovs, json::array({file}));
-    ASSERT_TRUE(ids.is_array()) << ids.dump();
-    const std::string origin = driver.run("return location.origin;").get<std::string>();
-    driver.command("POST", "/url", {{"url", origin + "/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}});
     ASSERT_EQ(driver.run(R"(
         for (let i = 0; i < 600; i++) {
             if (document.querySelector('[data-testid=scrubber-track]') && document.querySelector('video[data-role=presenting]')) return true;

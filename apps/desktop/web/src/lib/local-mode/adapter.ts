@@ -1,6 +1,6 @@
 /** `LocalAdapter`: answers every service call from the local database. It alone touches storage.
- * The database is kept as pages (record_store); each request checks the stored stamp, runs its
- * handler on the in-memory copy and, when something changed, stores the changed pages in one
+ * The database is kept as pages (record_store); each request checks the stored stamp (or finds it
+ * checked since it was asked), runs its handler on the in-memory copy and, when something changed, stores the changed pages in one
  * transaction. */
 import { local_now, system_context, type RouteContext } from './clock';
 import { normalize_database, seed_database, UnreadableDatabaseError, type LocalDatabase, type LocalRecord, type LocalUser } from './database';

@@ -201,6 +201,48 @@ const char* kPlainPins = R"(
     track.remove();
     return { ms };)";
 
+// Where a screen's local calls spend their time: every IndexedDB transaction the page opens from
+// here on, from its opening until it completes, and its reads and writes. Read back by kStoreTrace.
+const char* kTraceStore = R"(
+    if (!globalThis.__benchStore) {
+        const log = (globalThis.__benchStore = { t0: performance.now(), tx: [] });
+        const open = IDBDatabase.prototype.transaction;
+        IDBDatabase.prototype.transaction = function (...a) {
+            const tx = open.apply(this, a);
+            const e = { at: performance.now(), mode: a[1] ?? 'readonly', ms: null, ops: 0 };
+            log.tx.push(e);
+            const done = () => { if (e.ms === null) e.ms = performance.now() - e.at; };
+            tx.addEventListener('complete', done);
+            tx.addEventListener('abort', done);
+            tx.addEventListener('error', done);
+            return tx;
+        };
+        for (const name of ['stringify', 'parse']) {
+            const f = JSON[name];
+            log[name] = 0;
+            JSON[name] = function (...a) { const t = performance.now(); try { return f.apply(this, a); } finally { log[name] += performance.now() - t; } };
+        }
+        for (const op of ['get', 'put', 'delete', 'getAllKeys']) {
+            const f = IDBObjectStore.prototype[op];
+            IDBObjectStore.prototype[op] = function (...a) { const last = log.tx.at(-1); if (last) last.ops++; return f.apply(this, a); };
+        }
+    }
+    globalThis.__benchStore.t0 = performance.now();
+    globalThis.__benchStore.tx = [];
+    globalThis.__benchStore.stringify = globalThis.__benchStore.parse = 0;
+    return true;)";
+
+const char* kStoreTrace = R"(
+    const log = globalThis.__benchStore;
+    if (!log) return 'no trace';
+    const tx = log.tx;
+    const busy = tx.reduce((n, e) => n + (e.ms ?? 0), 0);
+    const longest = tx.reduce((n, e) => Math.max(n, e.ms ?? 0), 0);
+    return `${tx.length} IndexedDB transactions (${tx.filter((e) => e.mode === 'readwrite').length} writing), ` +
+        `${tx.reduce((n, e) => n + e.ops, 0)} reads and writes, ${busy.toFixed(0)} ms open in all, longest ${longest.toFixed(0)} ms, ` +
+        `over ${(performance.now() - log.t0).toFixed(0)} ms; JSON.stringify ${log.stringify.toFixed(0)} ms, JSON.parse ${log.parse.toFixed(0)} ms: ` +
+        tx.map((e) => `${(e.at - log.t0).toFixed(0)}+${(e.ms ?? -1).toFixed(0)}${e.mode === 'readwrite' ? 'w' : 'r'}${e.ops}`).join(' ');)";
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -320,7 +362,9 @@ int main() {
         std::vector<double> ours, firsts, refs, renders;
         std::string why;
         for (int i = 0; i < runs && why.empty(); ++i) {
+            driver.run(kTraceStore);
             const json open = driver.run(kOpenDocument, json::array({"Bench " + size}));
+            std::printf("  %s open %d, local store: %s\n", size.c_str(), i + 1, driver.run(kStoreTrace).dump().c_str());
             if (thrown(open)) why = "opening: " + open.dump();
             else if (open["state"] != "formatted") why = "the reader showed the body as " + open["state"].dump();
             else {
@@ -356,7 +400,9 @@ int main() {
         std::string why;
         for (int i = 0; i < runs && why.empty(); ++i) {
             driver.command("POST", "/url", {{"url", origin + "/static/" + group + "/session/" + session}});
+            driver.run(kTraceStore);
             const json r = driver.run(kReviewOpen, json::array({markers}));
+            std::printf("  review %d, local store after the load: %s\n", i + 1, driver.run(kStoreTrace).dump().c_str());
             if (thrown(r)) { why = r.dump(); break; }
             scrub.push_back(r["all"].get<double>() - r["shown"].get<double>());
             whole.push_back(r["all"].get<double>());
@@ -391,6 +437,7 @@ int main() {
         }
         json imported;
         if (why.empty()) {
+            driver.run(kTraceStore);
             imported = driver.run(R"(
                 const b = [...document.querySelectorAll('[data-testid=act-import-dialog] button')].find((e) => e.textContent.trim() === 'Import log');
                 if (!b) return { error: 'no Import log button' };
@@ -404,6 +451,7 @@ int main() {
                     if (e) return { error: e };
                     await new Promise((r) => setTimeout(r, 10));
                 })");
+            std::printf("  ACT import, local store: %s\n", driver.run(kStoreTrace).dump().c_str());
             if (thrown(imported) || imported["text"].get<std::string>().rfind("Imported ", 0) != 0) why = "the import: " + imported.dump();
         }
         if (!why.empty()) verdict.failed(kImport, why);

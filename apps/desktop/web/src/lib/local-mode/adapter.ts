@@ -1,6 +1,6 @@
 /** `LocalAdapter`: answers every service call from the local database. It alone touches storage.
- * The database is kept as pages (record_store); each request checks the stored stamp, runs its
- * handler on the in-memory copy and, when something changed, stores the changed pages in one
+ * The database is kept as pages (record_store); each request checks the stored stamp (or finds it
+ * checked since it was asked), runs its handler on the in-memory copy and, when something changed, stores the changed pages in one
  * transaction. */
 import { local_now, system_context, type RouteContext } from './clock';
 import { normalize_database, seed_database, UnreadableDatabaseError, type LocalDatabase, type LocalRecord, type LocalUser } from './database';
@@ -60,6 +60,20 @@ const copies = new WeakMap<object, PagedCache>();
 // overlapping changes can never write over each other, even through two adapters.
 const queues = new WeakMap<object, Promise<void>>();
 
+// Requests are numbered as they are made, per storage. `confirmed` holds the number of requests
+// made before the stored stamp was last seen to match the copy (by a read or by a guarded write):
+// the copy answers those without reading the stamp again, since it was the stored state at a moment
+// after they were made. A screen's burst of requests so shares one check instead of one round trip
+// each, and each round trip waits for a free turn of a busy page.
+const issued = new WeakMap<object, number>();
+const confirmed = new WeakMap<object, number>();
+
+function issue(storage: LocalModeStorage): number {
+  const n = (issued.get(storage) ?? 0) + 1;
+  issued.set(storage, n);
+  return n;
+}
+
 function enqueue<T>(storage: LocalModeStorage, task: () => Promise<T>): Promise<T> {
   const previous = queues.get(storage) ?? Promise.resolve();
   const run = previous.then(task);
@@ -101,7 +115,8 @@ export class LocalAdapter {
 
   request(method: string, path: string, body?: unknown): Promise<unknown> {
     const upper = String(method).toUpperCase();
-    return enqueue(this.storage, () => this.cycle((db) => this.route(db, upper, path, body)));
+    const ticket = issue(this.storage);
+    return enqueue(this.storage, () => this.cycle((db) => this.route(db, upper, path, body), ticket));
   }
 
   /** Files a file on this machine as a POV. A link that is plainly bad fails before anything is read. */
@@ -111,20 +126,23 @@ export class LocalAdapter {
     } catch (err) {
       return Promise.reject(err);
     }
+    const ticket = issue(this.storage);
     return enqueue(this.storage, async () => {
-      const reply = await this.cycle((db) => ({ value: register_local_video(db, link, this.context), mutated: true }));
+      const reply = await this.cycle((db) => ({ value: register_local_video(db, link, this.context), mutated: true }), ticket);
       return reply as { video: LocalRecord; pull: LocalRecord | null };
     });
   }
 
   /** The whole database as a plain object of its own. */
   readDb(): Promise<LocalDatabase> {
-    return enqueue(this.storage, async () => plain_database(await this.current()));
+    const ticket = issue(this.storage);
+    return enqueue(this.storage, async () => plain_database(await this.current(ticket)));
   }
 
   /** The local user, reading (and on first use seeding or moving) the database as `readDb` does. */
   readUser(): Promise<LocalUser> {
-    return enqueue(this.storage, async () => deep_copy((await this.current()).head.user) as LocalUser);
+    const ticket = issue(this.storage);
+    return enqueue(this.storage, async () => deep_copy((await this.current(ticket)).head.user) as LocalUser);
   }
 
   writeDb(db: LocalDatabase): Promise<void> {
@@ -148,9 +166,10 @@ export class LocalAdapter {
 
   /** One request on the copy: run, then store what changed, or put the copy back as it was. When
    * another window stored a change after the copy was checked, the request runs again on its state. */
-  private async cycle(handle: (db: LocalDatabase) => RouteResult): Promise<unknown> {
+  private async cycle(handle: (db: LocalDatabase) => RouteResult, ticket: number): Promise<unknown> {
     for (let attempt = 0; attempt < 20; attempt++) {
-      const copy = await this.current();
+      // After a refused write the copy is known to be behind: read the stamp whatever the ticket.
+      const copy = await this.current(attempt === 0 ? ticket : Infinity);
       const { db, tracker } = begin(copy);
       let result: RouteResult;
       let reply: unknown;
@@ -169,6 +188,9 @@ export class LocalAdapter {
       }
       let commit: ReturnType<typeof plan>;
       let stored: boolean;
+      // The guard is checked inside the write, so a stored commit confirms the copy for every
+      // request made before the write began.
+      const writing = issued.get(this.storage) ?? 0;
       try {
         commit = plan(tracker);
         stored = commit === null || (await write_items(this.storage, commit.changes, commit.guard));
@@ -178,31 +200,39 @@ export class LocalAdapter {
       }
       if (!stored) {
         rollback(tracker);
+        confirmed.delete(this.storage);
         continue;
       }
-      if (commit) apply(copy, commit);
-      else rollback(tracker);
+      if (commit) {
+        apply(copy, commit);
+        if (copies.get(this.storage) === copy) confirmed.set(this.storage, Math.max(confirmed.get(this.storage) ?? 0, writing));
+      } else rollback(tracker);
       return reply;
     }
     throw new Error('Local storage kept changing while it was written.');
   }
 
-  /** The copy, checked against the stored stamp; opens, seeds or moves the database on first use. */
-  private async current(): Promise<PagedCache> {
+  /** The copy, checked against the stored stamp unless a check since request `ticket` was made
+   * already matched it; opens, seeds or moves the database on first use. */
+  private async current(ticket: number): Promise<PagedCache> {
     let copy = copies.get(this.storage) ?? null;
+    if (copy !== null && ticket <= (confirmed.get(this.storage) ?? 0)) return copy;
     for (let attempt = 0; attempt < 10; attempt++) {
       let loaded: PagedCache | 'absent';
+      const checking = issued.get(this.storage) ?? 0;
       try {
         loaded = await load(this.storage, copy, this.context.now());
       } catch (err) {
         if (!(err instanceof UnreadableDatabaseError)) throw err;
         copies.delete(this.storage);
+        confirmed.delete(this.storage);
         copy = null;
         await this.setStoreAside(err.message);
         continue;
       }
       if (loaded === 'absent') {
         copies.delete(this.storage);
+        confirmed.delete(this.storage);
         copy = null;
         await this.openFromSingleText();
         continue;
@@ -212,6 +242,7 @@ export class LocalAdapter {
         await sweep(this.storage, loaded).catch(() => undefined);
       }
       copies.set(this.storage, loaded);
+      confirmed.set(this.storage, checking);
       return loaded;
     }
     throw new Error('Local storage could not be opened.');
@@ -296,6 +327,7 @@ export class LocalAdapter {
       const { rows, stamp: next } = whole_store(whole);
       if (await this.write([...rows, [STAMP_KEY, next]], [...old, DB_KEY], { key: STAMP_KEY, value: stamp ?? null })) {
         copies.delete(this.storage);
+        confirmed.delete(this.storage);
         return;
       }
     }

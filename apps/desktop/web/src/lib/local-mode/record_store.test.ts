@@ -132,6 +132,45 @@ describe('two windows over one profile', () => {
     expect(await a.readDb()).toEqual(stored);
     expect(await b.readDb()).toEqual(stored);
   });
+  it('a burst of requests shares one check of the stamp, and nothing made after another window stored misses it', async () => {
+    const profile = new TestProfile();
+    const stampReads = { n: 0 };
+    // Counts every read that asks for the stamp, the check each request would make on its own.
+    class Counting extends WrappedStorage {
+      async getItems(keys: string[]) {
+        if (keys.includes(STAMP_KEY)) stampReads.n++;
+        return super.getItems(keys);
+      }
+    }
+    const a = new LocalAdapter(new Counting(profile.storage()), { context: fixed_context() });
+    const b = new LocalAdapter(profile.storage(), { context: fixed_context(T0 + 1) });
+    await profile.storage().setItem(DB_KEY, JSON.stringify(history(2)));
+    const session = 'session-1';
+    await a.request('GET', '/api/auth/me');
+
+    stampReads.n = 0;
+    const burst = await Promise.all(Array.from({ length: 10 }, () => a.request('GET', `/api/sessions/${session}/markers`)));
+    expect(stampReads.n).toBe(1);
+    expect(new Set(burst.map((r) => (r as unknown[]).length)).size).toBe(1);
+
+    // B stores while A's next burst is queued: what A is asked after B's write sees it.
+    const before = a.request('GET', `/api/sessions/${session}/markers`);
+    const theirs = (await b.request('POST', `/api/sessions/${session}/markers`, { label: 'from B', marker_type: 'custom' })) as LocalRecord;
+    await before;
+    const after = (await a.request('GET', `/api/sessions/${session}/markers`)) as LocalRecord[];
+    expect(after.map((m) => m.id)).toContain(theirs.id);
+
+    // A's own write confirms its copy for what was asked before it; a later write by B is seen by
+    // A's next request, and A's write on a copy B has moved past runs again on the stored state.
+    await a.request('POST', `/api/sessions/${session}/comments`, { body: 'A says' });
+    stampReads.n = 0;
+    await b.request('POST', `/api/sessions/${session}/comments`, { body: 'B says' });
+    await a.request('POST', `/api/sessions/${session}/comments`, { body: 'A again' });
+    const stored = await stored_database(profile.storage());
+    expect(stored.comments.filter((c) => c.session_id === session).map((c) => c.body).slice(-3)).toEqual(['A says', 'B says', 'A again']);
+    expect(stampReads.n).toBeGreaterThan(0);
+    expect(await a.readDb()).toEqual(stored);
+  });
 });
 
 describe('a write is whole or not at all', () => {

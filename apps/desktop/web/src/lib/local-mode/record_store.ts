@@ -4,9 +4,9 @@
  * once and never changed: a write puts new rows and the new stamp in one transaction and deletes the
  * rows it replaced, so a reader always finds a whole state, and a write is whole or not at all.
  *
- * Each page keeps the whole database in memory. A request first reads the stamp: when it is the one
- * the copy was made from, the copy is the latest stored state; otherwise the pages that changed are
- * read again. Handlers run on a view of the copy that notes every change they make, so a write
+ * Each page keeps the whole database in memory. A request first reads the stamp (one read serves
+ * every request asked before it began): when it is the one the copy was made from, the copy is the
+ * latest stored state; otherwise the pages that changed are read again. Handlers run on a view of the copy that notes every change they make, so a write
  * stores only the pages it touched, and a request that fails (or does not count as a change) leaves
  * the copy as it found it. */
 import { LIST_KEYS, normalize_database, UnreadableDatabaseError, type LocalDatabase, type LocalRecord } from './database';

@@ -97,11 +97,13 @@ TEST_F(PortalCapture, TheSharedPictureIsRecordedWithItsColourMotionLengthAndRate
     EXPECT_EQ(rec->portal_grant->chosen, "A screen, 320 \u00d7 240");
     EXPECT_EQ(portal.chooser_opened(), 1);
     auto stats = rec->pump_stats;
-    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= 45; }, 60s));
-    // The second half in another colour; both halves are waited for by frames, not by the clock.
+    // Pictures the portal sent, not the slots that repeated the last one while its next was late.
+    auto pictures = [&] { return stats->frames.load() - stats->repeats.load(); };
+    ASSERT_TRUE(wait_for([&] { return pictures() >= 45; }, 60s));
+    // The second half in another colour; both halves are waited for by pictures, not by the clock.
     portal.set_colour(30, 60, 220);
-    const auto at_change = stats->frames.load();
-    ASSERT_TRUE(wait_for([&] { return stats->frames.load() >= at_change + 45; }, 60s));
+    const auto at_change = pictures();
+    ASSERT_TRUE(wait_for([&] { return pictures() >= at_change + 45; }, 60s));
     ASSERT_TRUE(stop(std::move(*rec)).has_value());
 
     EXPECT_EQ(probe(file(), "stream=codec_name,width,height,r_frame_rate"), "h264\n320\n240\n30/1\n");

@@ -242,14 +242,15 @@ TEST(FirstEvening, TheFirstPlayMovesTheClockAndSaysItIsLoadingUntilThen) {
     ASSERT_TRUE(play.is_object() && !play.empty()) << play.dump();
     driver.command("POST", "/element/" + play.begin().value().get<std::string>() + "/click", json::object());
     // Until the picture moves, every look at the stage finds it saying so. The bound is for a hang:
-    // the engine may fetch much of the file before it starts.
-    const json moved = driver.run(R"(
+    // the engine may fetch much of the file before it starts, so the page looks in turns shorter than
+    // the driver's script limit, keeping what it saw between them.
+    const char* kWatchFirstPlay = R"(
         const [at] = arguments;
         const stage = document.querySelector('[data-testid=review-stage]');
         const loading = () => document.querySelector('[data-testid=stage-loading]')?.textContent ?? null;
-        const unsaid = [];
-        let looks = 0;
-        for (let i = 0; i < 3600; i++) {
+        const seen = (window.__firstPlay ??= { unsaid: [], looks: 0 });
+        const unsaid = seen.unsaid;
+        for (let i = 0; i < 400; i++) {
             const v = document.querySelector('video[data-role=presenting]');
             if (v && !v.paused && v.currentTime >= at - 2 + 1) {
                 // A time update or two later (each a quarter second or so) the clock shows where it is.
@@ -257,17 +258,21 @@ TEST(FirstEvening, TheFirstPlayMovesTheClockAndSaysItIsLoadingUntilThen) {
                 for (let j = 0; j < 100 && v.currentTime < t + 0.6; j++) await new Promise((r) => setTimeout(r, 50));
                 let said = loading();
                 for (let j = 0; j < 100 && said; j++) { await new Promise((r) => setTimeout(r, 50)); said = loading(); }
-                return { media: v.currentTime, playhead: Number(stage.dataset.playhead), looks, unsaid, after: said };
+                return { media: v.currentTime, playhead: Number(stage.dataset.playhead), looks: seen.looks, unsaid, after: said };
             }
             if (v && v.currentTime < at - 2 + 0.1) {
-                looks++;
+                seen.looks++;
                 if (loading() !== 'Loading the video…') unsaid.push([v.currentTime, v.paused, loading()]);
             }
             await new Promise((r) => setTimeout(r, 50));
         }
         const v = document.querySelector('video[data-role=presenting]');
-        return { stuck: true, media: v?.currentTime ?? null, paused: v?.paused ?? null, loading: loading() };)",
-                                  json::array({seek.get<double>()}));
+        return { stuck: true, media: v?.currentTime ?? null, paused: v?.paused ?? null, loading: loading() };)";
+    json moved;
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(5); std::chrono::steady_clock::now() < bound;) {
+        moved = driver.run(kWatchFirstPlay, json::array({seek.get<double>()}));
+        if (!moved.contains("stuck")) break;
+    }
     ASSERT_FALSE(moved.contains("stuck")) << moved.dump();
     EXPECT_EQ(moved["unsaid"], json::array()) << moved.dump();
     EXPECT_TRUE(moved["after"].is_null()) << "the stage still says it is loading while it plays: " << moved.dump();

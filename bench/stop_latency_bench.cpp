@@ -81,6 +81,7 @@ struct Recorder {
         app.manage(s);
         app.manage(std::shared_ptr<commands::record::LiveRecording>(s));
         app.manage(std::make_shared<app::PathGrants>());
+        app.manage(std::make_shared<commands::audio::RecorderStartOptions>());
     }
 };
 

@@ -240,6 +240,7 @@ int main() {
         app.manage(state);
         app.manage(std::shared_ptr<commands::record::LiveRecording>(state));
         app.manage(std::make_shared<app::PathGrants>());
+        app.manage(std::make_shared<commands::media::RunningUploads>());
         testing::UploadSink server;
         std::uint64_t events = 0, last_sent = 0;
         app.manage(std::make_shared<ipc::Events>([&](std::string_view event, const core::json::Value& p) {

@@ -176,6 +176,7 @@ TEST_F(PortalCapture, KeptGrantStartsAgainWithoutTheChooserAcrossARestart) {
         record::manage_recorder_state(app);
         app.manage(grants);
         app.manage(settings);
+        app.manage(std::make_shared<audio::RecorderStartOptions>());  // no sound
         auto started = lorvek::testing::call_command(app, "start_recording", Json{{"config", config(by_hand)}});
         std::string text = started.text;
         if (started.kind == lorvek::ipc::Reply::Kind::json) {

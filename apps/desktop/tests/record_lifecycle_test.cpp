@@ -96,11 +96,14 @@ bool has_moof(const std::string& file) {
 // recordings root of its own.
 class Backend {
 public:
-    Backend() : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
+    // Without `sound_set_up` the App lacks the record of the audio capture's starter.
+    explicit Backend(bool sound_set_up = true) : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
         app_.manage(state_);
         app_.manage(std::shared_ptr<LiveRecording>(state_));
         app_.manage(grants_);
         app_.manage(std::make_shared<TimelinePageRate>());
+        // Recordings without sound: the record, with no audio starter in it.
+        if (sound_set_up) app_.manage(std::make_shared<lorvek::commands::audio::RecorderStartOptions>());
         // The root is a folder the user picked, as a start requires.
         fs::create_directories(root());
         grants_->grant_path(root());
@@ -950,6 +953,20 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
         EXPECT_EQ(r.text, c.text) << c.script;
         EXPECT_EQ(window_calls, (std::vector<std::string>{"hide main", "show main", "focus main"})) << c.script;
     }
+}
+
+// An App without the audio capture's record refuses a start in words, before any folder or ffmpeg:
+// it never records without sound unasked.
+TEST(RecordingLifecycle, AnAppWithoutTheSoundRecordStartsNothing) {
+    Backend b(/*sound_set_up=*/false);
+    for (bool buffer : {false, true}) {
+        Reply r = b.call("start_recording", Json{{"config", b.config(buffer)}});
+        EXPECT_EQ(r.kind, Reply::Kind::error);
+        EXPECT_EQ(r.text, kNoSoundSetUp);
+    }
+    EXPECT_TRUE(fs::is_empty(b.root()));
+    EXPECT_EQ(b.ffmpeg_pid(), -1);
+    EXPECT_TRUE(b.events().empty());
 }
 
 TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {

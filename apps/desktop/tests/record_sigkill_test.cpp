@@ -69,6 +69,7 @@ LORVEK_ROLE_TEST(kChildRoot, RecorderKill, ChildRecordsUntilKilled) {
     app.manage(state);
     app.manage(std::shared_ptr<LiveRecording>(state));
     app.manage(grants);
+    app.manage(std::make_shared<lorvek::commands::audio::RecorderStartOptions>());
     Reply started = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
     ASSERT_EQ(started.kind, Reply::Kind::json) << started.text;
     pid_t ffmpeg = -1;
@@ -151,6 +152,7 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         app.manage(state);
         app.manage(std::shared_ptr<LiveRecording>(state));
         app.manage(grants);
+        app.manage(std::make_shared<lorvek::commands::audio::RecorderStartOptions>());
         Reply next = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
         ASSERT_EQ(next.kind, Reply::Kind::json) << next.text;
         const Json status = Json::parse(next.text);

@@ -61,6 +61,7 @@ struct Fixture {
         app.manage(std::shared_ptr<record::LiveRecording>(s));
         app.manage(grants);
         app.manage(page);
+        app.manage(std::make_shared<RunningUploads>());
         std::vector<char> data(bytes);
         std::mt19937 gen(7);
         for (auto& c : data) c = static_cast<char>(gen());
@@ -283,6 +284,44 @@ TEST(UploadFile, CancelEndsATransferMidWayAndAPageCannotStartMoreThanTwo) {
     server.release();
     // Ended, so nothing is left to cancel and the id is free again.
     EXPECT_FALSE(reply_json(lorvek::testing::call_command(f.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
+}
+
+// Each App has its own running set: two uploads filling one App neither block an upload under the
+// same id in another nor are cancelled from it.
+TEST(UploadFile, TwoAppsSideBySideDoNotShareTheirRunningUploads) {
+    Fixture a(48 * 1024 * 1024), b;
+    UploadSink server;
+    server.hold_after(2 * 1024 * 1024);
+    const Json raw = {{"url", server.url("/up")}, {"method", "PUT"}, {"body", "raw"}};
+    std::optional<ipc::Reply> a1, a2, b1;
+    std::thread first([&] { a1 = a.upload(raw); });
+    ASSERT_TRUE(a.wait_for_progress(std::chrono::seconds(30)));
+    std::thread second([&] {
+        Json args = raw;
+        args["uploadId"] = "u2";
+        a2 = a.upload(args);
+    });
+    ASSERT_TRUE(a.wait_for_progress(std::chrono::seconds(30), "u2"));
+
+    EXPECT_FALSE(reply_json(lorvek::testing::call_command(b.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
+    std::thread other([&] { b1 = b.upload(raw); });
+    ASSERT_TRUE(b.wait_for_progress(std::chrono::seconds(30)));
+    EXPECT_TRUE(reply_json(lorvek::testing::call_command(b.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
+    other.join();
+    ASSERT_TRUE(b1);
+    EXPECT_EQ(b1->text, kUploadCancelled);
+    // The other App's progress never named its uploads.
+    for (const auto& e : b.progress()) EXPECT_EQ(e.id, "u1");
+
+    // Both of the first App's uploads still run: its own cancel finds them.
+    EXPECT_TRUE(reply_json(lorvek::testing::call_command(a.app, "cancel_upload", {{"uploadId", "u1"}})).get<bool>());
+    EXPECT_TRUE(reply_json(lorvek::testing::call_command(a.app, "cancel_upload", {{"uploadId", "u2"}})).get<bool>());
+    first.join();
+    second.join();
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_EQ(a1->text, kUploadCancelled);
+    EXPECT_EQ(a2->text, kUploadCancelled);
+    server.release();
 }
 
 // A live-stream part: the range of the file as it is when the part starts, as a raw POST with the

@@ -61,8 +61,10 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     log->info("Lorvek {} starting, pid {}", core::version(), static_cast<long>(core::io::process_id()));
     core::log::flush();  // a start that goes wrong later still shows in the file
 
-    // 2. The state records, in their fixed order. The App lives as long as the process.
-    static ipc::App app;
+    // 2. The state records, in their fixed order. The App is this frame's: the loop below never
+    //    returns (the shell ends the process with _Exit, unwinding nothing), so it outlives every
+    //    callback and watch handed on here, each of which takes it by reference.
+    ipc::App app;
     app.set_main_executor([&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
     create_state_records(app);
 
@@ -86,18 +88,18 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
         host.watch_fd(actions.poll_fd(), [&actions] { actions.dispatch(); });
     }
     if (facility.portal && facility.portal->poll_fd() >= 0) {
-        host.watch_fd(facility.portal->poll_fd(), [&facility] {
+        host.watch_fd(facility.portal->poll_fd(), [&app, &facility] {
             commands::hotkeys::on_portal_events(app.state<commands::hotkeys::HotkeyState>(), app.state<ipc::Events>(), facility);
         });
     }
 
     // 4. The setup hook, the command handler and the run-event callback.
     app::ShellCallbacks callbacks;
-    callbacks.setup = [&host] { setup_app(app, host); };
-    callbacks.invoke = [commands](std::string_view name, ipc::Payload args, ipc::Responder respond) {
+    callbacks.setup = [&app, &host] { setup_app(app, host); };
+    callbacks.invoke = [&app, commands](std::string_view name, ipc::Payload args, ipc::Responder respond) {
         return ipc::dispatch(app, commands, name, std::move(args), std::move(respond));
     };
-    callbacks.on_run_event = [log](app::RunEvent event) {
+    callbacks.on_run_event = [&app, log](app::RunEvent event) {
         if (event != app::RunEvent::Exit) return;
         log->info("The event loop has ended; running the exit steps");
         run_exit_steps(exit_steps(app));
@@ -113,7 +115,7 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     callbacks.grant = [&grants](const std::string& path) { grants.grant_path(path); };
     callbacks.grant_save = [&grants](const std::string& path) { grants.grant_save_target(path); };
     // The local-file scheme and the media server serve what the file commands may read, no more.
-    callbacks.may_serve = [&grants](const std::filesystem::path& file) {
+    callbacks.may_serve = [&app, &grants](const std::filesystem::path& file) {
         return commands::record::check_path_access(app.state<commands::record::LiveRecording>(), grants, file.string(),
                                                    commands::record::Access::reading)
             .has_value();

@@ -8,6 +8,7 @@
 #include "commands/game/game.hpp"
 #include "commands/hotkeys/hotkey_queue.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
+#include "commands/media/upload.hpp"
 #include "commands/overlay/overlay.hpp"
 #include "commands/record/lifecycle.hpp"
 #include "commands/record/state.hpp"
@@ -49,6 +50,8 @@ void create_state_records(ipc::App& app) {
     app.manage(commands::hotkeys::make_hotkey_facility(*hotkeys, *events));
     // 14. TimelinePageRate: the page's share of the timeline log.
     app.manage(std::make_shared<commands::record::TimelinePageRate>());
+    // 15. RunningUploads: the uploads and stream parts this App runs, none yet.
+    app.manage(std::make_shared<commands::media::RunningUploads>());
 }
 
 std::vector<ExitStep> exit_steps(ipc::App& app) {

@@ -9,11 +9,11 @@
 
 namespace lorvek::startup {
 
-// Creates the thirteen records in their order: TokenStore, RecorderState, SettingsState (default
+// Creates the records in their order: TokenStore, RecorderState, SettingsState (default
 // settings; the file is read by the setup step), ActRuntimeState, HotkeyState, QueueState,
 // OverlayState, Events (no sink yet), PathGrants (with the picks file of the configuration folder),
 // WindowOps (no functions yet), RecorderStartOptions, AudioSourceInventory, HotkeyFacility (after
-// HotkeyState and Events, which its press handler uses). Each module that owns a record adds its
+// HotkeyState and Events, which its press handler uses), TimelinePageRate, RunningUploads. Each module that owns a record adds its
 // one line here, in that order. What needs the shell (the event sink, the window functions, the
 // shortcuts' descriptor) the start-up connects afterwards.
 void create_state_records(ipc::App& app);

@@ -101,17 +101,6 @@ bool is_file_name(std::string_view s) {
     });
 }
 
-struct Running {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> uploads;
-    std::size_t parts = 0;  // of those, live-stream parts
-};
-
-Running& running() {
-    static Running r;
-    return r;
-}
-
 // The body's source: the file read at an offset from its own descriptor, never past the length it had
 // when the upload began (that is what the service was told).
 struct Source {
@@ -400,10 +389,9 @@ bool is_upload_id(std::string_view id) {
 }
 
 // Takes a place in the running set (uploads and parts counted apart) until `release` goes.
-std::expected<std::shared_ptr<std::atomic<bool>>, std::string> enter(const std::string& id, bool part) {
+std::expected<std::shared_ptr<std::atomic<bool>>, std::string> enter(RunningUploads& r, const std::string& id, bool part) {
     if (!is_upload_id(id)) return std::unexpected(std::string("An upload id is 1 to 64 letters, digits, '-' or '_'"));
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    Running& r = running();
     std::lock_guard lock(r.mutex);
     if (r.uploads.contains(id)) return std::unexpected(fmt::format("An upload with the id {} is already running", id));
     const std::size_t parts = r.parts;
@@ -416,11 +404,12 @@ std::expected<std::shared_ptr<std::atomic<bool>>, std::string> enter(const std::
     return flag;
 }
 
+// The App, and so its running set, outlives every upload it runs.
 struct Release {
+    RunningUploads& r;
     std::string id;
     bool part = false;
     ~Release() {
-        Running& r = running();
         std::lock_guard lock(r.mutex);
         if (r.uploads.erase(id) && part) --r.parts;
     }
@@ -445,9 +434,10 @@ core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
     ipc::App& app, std::string upload_id, std::string file_path, std::string url, std::string method,
     std::string body, std::optional<Value> headers, std::optional<std::string> field_name,
     std::optional<std::string> file_name, std::optional<std::string> content_type) {
-    auto flag = enter(upload_id, false);
+    auto& running = app.state<RunningUploads>();
+    auto flag = enter(running, upload_id, false);
     if (!flag) co_return std::unexpected(flag.error());
-    Release release{upload_id, false};
+    Release release{running, upload_id, false};
     auto& state = app.state<record::LiveRecording>();
     const auto& grants = app.state<app::PathGrants>();
     UploadRequest request{upload_id, std::move(file_path), std::move(url), std::move(method), std::move(body),
@@ -464,9 +454,10 @@ core::runtime::Task<std::expected<UploadReply, std::string>> upload_file(
 core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_part(
     ipc::App& app, std::string upload_id, std::string file_path, std::optional<std::string> video_id,
     std::uint64_t offset, std::uint32_t len, std::string url, std::optional<Value> headers) {
-    auto flag = enter(upload_id, true);
+    auto& running = app.state<RunningUploads>();
+    auto flag = enter(running, upload_id, true);
     if (!flag) co_return std::unexpected(flag.error());
-    Release release{upload_id, true};
+    Release release{running, upload_id, true};
     auto& state = app.state<record::LiveRecording>();
     const auto& grants = app.state<app::PathGrants>();
     UploadRequest request{upload_id, std::move(file_path), std::move(url), "POST", "raw", std::move(headers),
@@ -488,8 +479,8 @@ core::runtime::Task<std::expected<StreamPartReply, std::string>> send_stream_par
 }
 #pragma GCC diagnostic pop
 
-bool cancel_upload(ipc::App&, std::string upload_id) {
-    Running& r = running();
+bool cancel_upload(ipc::App& app, std::string upload_id) {
+    auto& r = app.state<RunningUploads>();
     std::lock_guard lock(r.mutex);
     const auto it = r.uploads.find(upload_id);
     if (it == r.uploads.end()) return false;

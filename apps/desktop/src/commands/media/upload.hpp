@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +86,14 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> upl
     const std::optional<core::json::Value>& headers, bool multipart);
 // The address as logged: scheme, host, port and path (a query may carry a signature).
 std::string loggable_url(std::string_view url);
+
+// The uploads and stream parts running in one App, by id, each with its cancel flag: the App's own
+// record, so an id and the limits above belong to that App alone.
+struct RunningUploads {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> uploads;
+    std::size_t parts = 0;  // of those, live-stream parts
+};
 
 using UploadProgress = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 

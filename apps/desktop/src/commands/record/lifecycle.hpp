@@ -44,9 +44,9 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
                                                                               std::optional<capture::RecordingConfig> config,
                                                                               audio::RecorderStartOptions options = {},
                                                                               std::function<void(const platform::PortalGrant&)> on_portal_grant = {});
-// What the command's starts use beyond the configuration: a managed RecorderStartOptions (the audio
-// capture's starter) when the program has one, else none (recordings without sound).
-audio::RecorderStartOptions recorder_start_options(ipc::App& app);
+// The command: the start body with the App's RecorderStartOptions (the audio capture's starter; one
+// without a starter records without sound). An App without that record starts nothing.
+inline constexpr std::string_view kNoSoundSetUp = "Recording could not start: the sound capture is not set up";
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config);
 

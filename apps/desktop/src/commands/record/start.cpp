@@ -256,13 +256,11 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     co_return Result(std::move(status));
 }
 
-audio::RecorderStartOptions recorder_start_options(ipc::App& app) {
-    if (auto* options = app.try_state<audio::RecorderStartOptions>()) return *options;
-    return {};
-}
-
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config) {
+    // Without the record a start would quietly record without sound.
+    const auto* options = app.try_state<audio::RecorderStartOptions>();
+    if (!options) co_return std::unexpected(std::string(kNoSoundSetUp));
     auto* settings = app.try_state<app::SettingsState>();
     std::function<void(const platform::PortalGrant&)> keep_grant;
     if (config && config->video_source_kind == capture::VideoSourceKind::portal && settings) {
@@ -282,7 +280,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording
         config->portal_parent_window.clear();
     }
     co_return co_await start_recorder(app.state<RecorderState>(), app.state<app::PathGrants>(), std::move(config),
-                                      recorder_start_options(app), std::move(keep_grant));
+                                      *options, std::move(keep_grant));
 }
 #pragma GCC diagnostic pop
 

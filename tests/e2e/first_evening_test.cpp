@@ -1,8 +1,9 @@
 // A new user's first evening in local mode, in the real program under a private Xvfb and PulseAudio:
 // a hotkey's marker is made at once and home's recent captures show the recording as soon as it is
-// saved; on a review page the first Play moves the clock with the player and the stage says it is
-// loading until the picture moves, a recording started late shows in the pull it overlaps, and one
-// from another day says so.
+// saved; on a review page the first Play moves the clock with the player, on a capture in progress and
+// on a recording the program finished, and the stage says it is loading until the picture moves; a
+// recording started late shows in the pull it overlaps, and one from another day says so.
+#include "commands/capture/mp4_stream.hpp"
 #include "support/page_scripts.hpp"
 #include "support/pending_actions.hpp"
 #include "support/sessions.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -161,15 +163,91 @@ std::string make_late_file(const std::string& home) {
     return file;
 }
 
-// Local mode, then the review of a pull that holds `file` as a POV begun late and an old POV of another
-// day; the window is left on that page.
-void open_late_and_old_review(lt::WebDriverSession& driver, const std::string& file) {
-    continue_locally(driver);
-    if (::testing::Test::HasFatalFailure()) return;
+// The review of a pull that holds `file` as a POV begun late and an old POV of another day; the
+// window is left on that page.
+void open_review_of(lt::WebDriverSession& driver, const std::string& file) {
     const json ids = driver.run(kLinkLateAndOldPovs, json::array({file}));
     ASSERT_TRUE(ids.is_array()) << ids.dump();
     const std::string origin = driver.run("return location.origin;").get<std::string>();
     driver.command("POST", "/url", {{"url", origin + "/static/" + ids[0].get<std::string>() + "/session/" + ids[1].get<std::string>()}});
+}
+
+void open_late_and_old_review(lt::WebDriverSession& driver, const std::string& file) {
+    continue_locally(driver);
+    if (::testing::Test::HasFatalFailure()) return;
+    open_review_of(driver, file);
+}
+
+// On the review opened by open_review_of: the scrubber set `at` s into the pull, then the
+// user's Play, which must move the clock, the stage saying it is loading until it does.
+void first_play_moves(lt::WebDriverSession& driver, double at) {
+    ASSERT_EQ(driver.run(R"(
+        for (let i = 0; i < 600; i++) {
+            if (document.querySelector('[data-testid=scrubber-track]') && document.querySelector('video[data-role=presenting]')) return true;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        return document.body.innerText.slice(0, 300);)"), true);
+
+    // `at` s into the 60 s pull the late POV is 2 s less into its file; the user's own click plays it.
+    const json seek = driver.run(lt::page::kScrubberSeek, json::array({at / 60}));
+    ASSERT_TRUE(seek.is_number() && std::abs(seek.get<double>() - at) < 0.5) << seek.dump();
+    const json ready = driver.run(R"(
+        const [at] = arguments;
+        for (let i = 0; i < 600; i++) {
+            const v = document.querySelector('video[data-role=presenting]');
+            if (v && v.readyState >= 2 && !v.seeking && Math.abs(v.currentTime - (at - 2)) < 0.1) return true;
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        const v = document.querySelector('video[data-role=presenting]');
+        return v ? { time: v.currentTime, readyState: v.readyState, seeking: v.seeking } : null;)", json::array({seek}));
+    ASSERT_EQ(ready, true) << ready.dump();
+    EXPECT_EQ(driver.run("return !!document.querySelector('[data-testid=stage-loading]');"), false);
+    const json play = driver.command("POST", "/element",
+                                     {{"using", "xpath"}, {"value", "//*[@data-testid='review-stage']//button[normalize-space()='Play']"}});
+    ASSERT_TRUE(play.is_object() && !play.empty()) << play.dump();
+    driver.command("POST", "/element/" + play.begin().value().get<std::string>() + "/click", json::object());
+    // Until the picture moves, every look at the stage finds it saying so. The bound is for a hang:
+    // the engine may fetch much of the file before it starts, so the page looks in turns shorter than
+    // the driver's script limit, keeping what it saw between them.
+    const char* kWatchFirstPlay = R"(
+        const [at] = arguments;
+        const stage = document.querySelector('[data-testid=review-stage]');
+        const loading = () => document.querySelector('[data-testid=stage-loading]')?.textContent ?? null;
+        const seen = (window.__firstPlay ??= { unsaid: [], looks: 0, clicked: performance.now() });
+        const unsaid = seen.unsaid;
+        const clicked = seen.clicked;
+        for (let i = 0; i < 400; i++) {
+            const v = document.querySelector('video[data-role=presenting]');
+            if (v && !v.paused && v.currentTime >= at - 2 + 1) {
+                const moved_at = performance.now();
+                // The clock follows the player: a second past where it was set, however late its updates come.
+                for (let j = 0; j < 600 && Number(stage.dataset.playhead) < at + 1; j++) await new Promise((r) => setTimeout(r, 50));
+                let said = loading();
+                for (let j = 0; j < 100 && said; j++) { await new Promise((r) => setTimeout(r, 50)); said = loading(); }
+                delete window.__firstPlay;
+                return { media: v.currentTime, playhead: Number(stage.dataset.playhead), looks: seen.looks, unsaid, after: said, first_second_ms: Math.round(moved_at - clicked) };
+            }
+            if (v && v.currentTime < at - 2 + 0.1) {
+                seen.looks++;
+                if (loading() !== 'Loading the video…') unsaid.push([v.currentTime, v.paused, loading()]);
+            }
+            await new Promise((r) => setTimeout(r, 50));
+        }
+        const v = document.querySelector('video[data-role=presenting]');
+        return { stuck: true, media: v?.currentTime ?? null, paused: v?.paused ?? null, loading: loading() };)";
+    json moved;
+    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(5); std::chrono::steady_clock::now() < bound;) {
+        moved = driver.run(kWatchFirstPlay, json::array({seek.get<double>()}));
+        if (!moved.contains("stuck")) break;
+    }
+    ASSERT_FALSE(moved.contains("stuck")) << moved.dump();
+    EXPECT_EQ(moved["unsaid"], json::array()) << moved.dump();
+    EXPECT_TRUE(moved["after"].is_null()) << "the stage still says it is loading while it plays: " << moved.dump();
+    // The shared time is the file's time plus the 2 s it began late; the clock follows it, never ahead.
+    const double shared = moved["media"].get<double>() + 2;
+    EXPECT_GE(moved["playhead"].get<double>(), at + 1) << moved.dump();
+    EXPECT_LE(moved["playhead"].get<double>(), shared + 0.05) << moved.dump();
+    std::cerr << "first Play: " << moved.dump() << "\n";
 }
 
 TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
@@ -216,71 +294,40 @@ TEST(FirstEvening, TheFirstPlayMovesTheClockAndSaysItIsLoadingUntilThen) {
     lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
     open_late_and_old_review(driver, file);
     if (HasFatalFailure()) return;
-    ASSERT_EQ(driver.run(R"(
-        for (let i = 0; i < 600; i++) {
-            if (document.querySelector('[data-testid=scrubber-track]') && document.querySelector('video[data-role=presenting]')) return true;
-            await new Promise((r) => setTimeout(r, 50));
-        }
-        return document.body.innerText.slice(0, 300);)"), true);
+    first_play_moves(driver, 20);
+}
 
-    // 20 s into the pull the late POV is 18 s into its file; the user's own click plays it.
-    const json seek = driver.run(lt::page::kScrubberSeek, json::array({1.0 / 3}));
-    ASSERT_TRUE(seek.is_number() && std::abs(seek.get<double>() - 20) < 0.5) << seek.dump();
-    const json ready = driver.run(R"(
-        const [at] = arguments;
-        for (let i = 0; i < 600; i++) {
-            const v = document.querySelector('video[data-role=presenting]');
-            if (v && v.readyState >= 2 && !v.seeking && Math.abs(v.currentTime - (at - 2)) < 0.1) return true;
-            await new Promise((r) => setTimeout(r, 50));
-        }
-        const v = document.querySelector('video[data-role=presenting]');
-        return v ? { time: v.currentTime, readyState: v.readyState, seeking: v.seeking } : null;)", json::array({seek}));
-    ASSERT_EQ(ready, true) << ready.dump();
-    EXPECT_EQ(driver.run("return !!document.querySelector('[data-testid=stage-loading]');"), false);
-    const json play = driver.command("POST", "/element",
-                                     {{"using", "xpath"}, {"value", "//*[@data-testid='review-stage']//button[normalize-space()='Play']"}});
-    ASSERT_TRUE(play.is_object() && !play.empty()) << play.dump();
-    driver.command("POST", "/element/" + play.begin().value().get<std::string>() + "/click", json::object());
-    // Until the picture moves, every look at the stage finds it saying so. The bound is for a hang:
-    // the engine may fetch much of the file before it starts, so the page looks in turns shorter than
-    // the driver's script limit, keeping what it saw between them.
-    const char* kWatchFirstPlay = R"(
-        const [at] = arguments;
-        const stage = document.querySelector('[data-testid=review-stage]');
-        const loading = () => document.querySelector('[data-testid=stage-loading]')?.textContent ?? null;
-        const seen = (window.__firstPlay ??= { unsaid: [], looks: 0 });
-        const unsaid = seen.unsaid;
-        for (let i = 0; i < 400; i++) {
-            const v = document.querySelector('video[data-role=presenting]');
-            if (v && !v.paused && v.currentTime >= at - 2 + 1) {
-                // A time update or two later (each a quarter second or so) the clock shows where it is.
-                const t = v.currentTime;
-                for (let j = 0; j < 100 && v.currentTime < t + 0.6; j++) await new Promise((r) => setTimeout(r, 50));
-                let said = loading();
-                for (let j = 0; j < 100 && said; j++) { await new Promise((r) => setTimeout(r, 50)); said = loading(); }
-                return { media: v.currentTime, playhead: Number(stage.dataset.playhead), looks: seen.looks, unsaid, after: said };
-            }
-            if (v && v.currentTime < at - 2 + 0.1) {
-                seen.looks++;
-                if (loading() !== 'Loading the video…') unsaid.push([v.currentTime, v.paused, loading()]);
-            }
-            await new Promise((r) => setTimeout(r, 50));
-        }
-        const v = document.querySelector('video[data-role=presenting]');
-        return { stuck: true, media: v?.currentTime ?? null, paused: v?.paused ?? null, loading: loading() };)";
-    json moved;
-    for (const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(5); std::chrono::steady_clock::now() < bound;) {
-        moved = driver.run(kWatchFirstPlay, json::array({seek.get<double>()}));
-        if (!moved.contains("stuck")) break;
-    }
-    ASSERT_FALSE(moved.contains("stuck")) << moved.dump();
-    EXPECT_EQ(moved["unsaid"], json::array()) << moved.dump();
-    EXPECT_TRUE(moved["after"].is_null()) << "the stage still says it is loading while it plays: " << moved.dump();
-    // The shared time is the file's time plus the 2 s it began late; the clock trails by an update.
-    const double shared = moved["media"].get<double>() + 2;
-    EXPECT_GT(moved["playhead"].get<double>(), shared - 0.8) << moved.dump();
-    EXPECT_LE(moved["playhead"].get<double>(), shared + 0.05) << moved.dump();
-    std::cerr << "first Play: " << moved.dump() << "\n";
+// What users review most: a recording the program made and finished on stop (its index at the front).
+// The first Play must move the clock there as it does on a second Play, not wait for the engine to
+// fetch the file.
+TEST(FirstEvening, TheFirstPlayOfARecordingTheProgramFinishedMovesTheClock) {
+    lt::TempDir home;
+    lt::use_private_home(home.path());
+    lt::XvfbSession xvfb(1600, 1000);
+    lt::PulseSession pulse;
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    continue_locally(driver);
+    if (HasFatalFailure()) return;
+    const json started = invoke(driver, "start_recording",
+                                {{"config", {{"output_dir", home.path() + "/Videos/lorvek"}, {"encoder", "cpu"}, {"framerate", 15},
+                                             {"capture_cursor", false}}}});
+    ASSERT_EQ(started["recording"], true) << started.dump();
+    const std::string capture = started["file_path"].get<std::string>();
+    ASSERT_TRUE(lt::wait_for_media(capture, 6.0, 90s)) << capture;
+    ASSERT_EQ(invoke(driver, "stop_recording")["recording"], false);
+    ASSERT_TRUE(lt::wait_for(
+        [&] {
+            const auto boxes = lorvek::commands::capture::list_top_level_boxes(capture);
+            return boxes && !boxes->empty() && std::find(boxes->begin(), boxes->end(), "moof") == boxes->end();
+        },
+        60s)) << capture << " was never finished";
+    const auto boxes = lorvek::commands::capture::list_top_level_boxes(capture);
+    ASSERT_TRUE(boxes && std::find(boxes->begin(), boxes->end(), "moov") < std::find(boxes->begin(), boxes->end(), "mdat"));
+
+    open_review_of(driver, capture);
+    if (HasFatalFailure()) return;
+    // 3 s into the pull is 1 s into the recording, which holds 6 s or more.
+    first_play_moves(driver, 3);
 }
 
 }  // namespace

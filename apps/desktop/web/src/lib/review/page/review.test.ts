@@ -134,8 +134,8 @@ describe('session review state', () => {
     expect(r.markers.map((m) => m.label)).toEqual(['Wipe call']);
     await r.deleteMarker(r.markers[0]);
     expect(r.markers).toEqual([]);
-    await r.saveOffset(video.id, 500);
-    expect(r.offsetMsByVideoId[video.id]).toBe(500);
+    await r.saveOffset(String(video.id), 500);
+    expect(r.offsetMsByVideoId[String(video.id)]).toBe(500);
     await r.setEnded(true);
     expect(r.detail?.session.ended_at).toBeTruthy();
     await r.addSegment({ title: 'Second', started_at: '2026-03-14T19:05:00.000Z' }, 'pull');

@@ -4,8 +4,9 @@
  * clock and local mode are injected so the rules can be driven without a page.
  */
 import { takeRoot } from '$lib/shared/placement';
-import { apiPath } from '$lib/shared/api/endpoints';
-import type { ActImport, Encounter, FightImportLink, Marker, MarkerPayload, Pull, ReviewSession, ReviewTab, SessionDetail, Video } from '../types';
+import { createEndpoints, type EndpointCatalogue } from '$lib/shared/api/endpoints';
+import type { ApiClient } from '$lib/shared/api/client';
+import type { ActImport, Encounter, FightImportLink, Marker, MarkerPayload, Pull, ReviewTab, Session, SessionDetail, Video } from '../types';
 import type { GroupDetail } from '$lib/shared/group-records';
 import { defaultPovKey, placeLocalTakes, reviewDuration, resolveActivePov, type ActiveResolution } from '../stage/takes';
 import type { CommitPreview } from '../cut-status';
@@ -22,15 +23,9 @@ export const INTERVAL_MS = 250;
 export const UPLOAD_POLL_MS = 5_000;
 export const COUNTDOWN_MS = 30_000;
 
-export interface ReviewClient {
-  get<T = unknown>(path: string): Promise<T>;
-  post<T = unknown>(path: string, body?: unknown): Promise<T>;
-  patch<T = unknown>(path: string, body?: unknown): Promise<T>;
-  delete<T = unknown>(path: string, body?: unknown): Promise<T>;
-}
-
 export interface ReviewDeps {
-  client: ReviewClient;
+  /** The service client; the page asks through the typed calls over it. */
+  client: ApiClient;
   localMode: () => boolean;
   now?: () => number;
   setInterval?: (fn: () => void, ms: number) => unknown;
@@ -45,10 +40,11 @@ export interface LoadOptions {
   keepSelection?: boolean;
 }
 
-const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
 export class SessionReview {
   readonly #d: Required<ReviewDeps>;
+  readonly #api: EndpointCatalogue;
   sessionId = $state('');
   detail = $state<SessionDetail | null>(null);
   group = $state<GroupDetail | null>(null);
@@ -77,7 +73,7 @@ export class SessionReview {
   readonly addSegmentSheet = new AddSegmentSheetState();
   readonly compareDialog = new CompareDialogState();
   pendingPovId = $state<string | null>(null);
-  groupSessions = $state<ReviewSession[] | null>(null);
+  groupSessions = $state<Session[] | null>(null);
   loading = $state(true);
   loadError = $state<string | null>(null);
   logBusy = $state(false);
@@ -96,6 +92,7 @@ export class SessionReview {
       resolveVideoUrl: () => null,
       ...deps
     };
+    this.#api = createEndpoints(deps.client);
     this.nowMs = this.#d.now();
   }
 
@@ -156,34 +153,34 @@ export class SessionReview {
 
   /** Loads the session; `first` when the route changed to it (query keys apply only then). */
   async load(sid: string, opts: LoadOptions = {}, first = false): Promise<void> {
-    const c = this.#d.client;
+    const c = this.#api;
     this.loading = true;
     this.loadError = null;
     const firstLoad = first || !this.detail || this.detail.session.id !== sid;
     this.sessionId = sid;
     try {
       const [detail, pulls] = await Promise.all([
-        c.get<SessionDetail>(apiPath`/api/sessions/${sid}`),
-        c.get<Pull[]>(apiPath`/api/sessions/${sid}/pulls`),
+        c.sessionsApi.detail(sid),
+        c.pullsApi.list(sid),
         this.#loadImports(sid),
-        c.get(apiPath`/api/sessions/${sid}/documents`).then(
+        c.documentsApi.forSession(sid).then(
           (d) => (this.documents = list(d)),
           () => (this.documents = [])
         )
       ]);
       this.detail = detail;
-      this.pulls = list<Pull>(pulls);
+      this.pulls = pulls;
       const s = detail.session;
       if (s.pulls_windowed || s.pulls_commit_mode || s.cut_state) {
-        this.commitPreview = await c.get<CommitPreview>(apiPath`/api/sessions/${sid}/pulls/commit`).catch(() => null);
+        this.commitPreview = await c.pullsApi.commitPreview(sid).catch(() => null);
       } else this.commitPreview = null;
 
       let wanted = opts.pullId ?? null;
       if (firstLoad && opts.povId) {
         this.pendingPovId = opts.povId;
         if (!wanted) {
-          const all = await c.get<Video[]>(apiPath`/api/sessions/${sid}/videos`).catch(() => []);
-          wanted = list<Video>(all).find((v) => v.id === opts.povId)?.fight_id ?? null;
+          const all = await c.videosApi.list(sid).catch((): Video[] => []);
+          wanted = all.find((v) => v.id === opts.povId)?.fight_id ?? null;
         }
       }
       const before = this.pull;
@@ -195,10 +192,10 @@ export class SessionReview {
       this.pull = chosen;
 
       if (detail.group_id) {
-        this.group = await c.get<GroupDetail>(apiPath`/api/groups/${detail.group_id}`);
+        this.group = await c.groupsApi.detail(detail.group_id);
         const ent = this.group.group.entitlements?.can_manage_sessions;
         const mayManage = typeof ent === 'boolean' ? ent : this.canManage;
-        this.groupSessions = mayManage ? await c.get<ReviewSession[]>(apiPath`/api/groups/${detail.group_id}/sessions`).catch(() => null) : null;
+        this.groupSessions = mayManage ? await c.sessionsApi.list(detail.group_id).catch(() => null) : null;
       } else {
         this.group = null;
         this.groupSessions = null;
@@ -214,14 +211,11 @@ export class SessionReview {
   }
 
   async #loadImports(sid: string): Promise<void> {
-    const c = this.#d.client;
+    const c = this.#api;
     try {
-      const [imports, links] = await Promise.all([
-        c.get<ActImport[]>(apiPath`/api/sessions/${sid}/act-imports`),
-        c.get<FightImportLink[]>(apiPath`/api/sessions/${sid}/fight-imports`)
-      ]);
-      this.actImports = list(imports);
-      this.fightImports = list(links);
+      const [imports, links] = await Promise.all([c.actImportsApi.list(sid), c.actImportsApi.fightImports(sid)]);
+      this.actImports = imports;
+      this.fightImports = links;
     } catch {
       this.actImports = [];
       this.fightImports = [];
@@ -246,14 +240,14 @@ export class SessionReview {
   }
 
   async hydrate(pull: Pull): Promise<void> {
-    const c = this.#d.client;
+    const c = this.#api;
     const sid = this.sessionId;
     const run = ++this.#hydration;
     const current = () => run === this.#hydration;
     this.playhead = 0;
     this.playing = false;
     this.mediaSecsByVideoId = {};
-    const videos = c.get<Video[]>(apiPath`/api/sessions/${sid}/videos` + '?include=windows').then(
+    const videos = c.videosApi.list(sid, { includeWindows: true }).then(
       (rows) => {
         if (!current()) return;
         this.#applyVideos(pull, rows, false);
@@ -266,20 +260,20 @@ export class SessionReview {
         this.activePovKey = '';
       }
     );
-    const markers = c.get<Marker[]>(apiPath`/api/sessions/${sid}/markers`).then(
-      (rows) => current() && (this.markers = list<Marker>(rows).filter((m) => m.fight_id === pull.id).sort((a, b) => a.timestamp_ms - b.timestamp_ms)),
+    const markers = c.markersApi.list(sid).then(
+      (rows) => current() && (this.markers = rows.filter((m) => m.fight_id === pull.id).sort((a, b) => a.timestamp_ms - b.timestamp_ms)),
       () => current() && (this.markers = [])
     );
-    const positions = c.get(apiPath`/api/sessions/${sid}/pulls/${pull.id}/positions`).then(
+    const positions = c.pullsApi.positions(sid, pull.id).then(
       (rows) => current() && (this.positions = list(rows)),
       () => current() && (this.positions = [])
     );
-    const events = c.get(apiPath`/api/sessions/${sid}/pulls/${pull.id}/mechanic-events`).then(
+    const events = c.pullsApi.mechanicEvents(sid, pull.id).then(
       (rows) => current() && (this.mechanicEvents = list(rows)),
       () => current() && (this.mechanicEvents = [])
     );
     const encounter = pull.encounter_key
-      ? c.get<{ encounter?: Encounter }>(apiPath`/api/encounters/${pull.encounter_key}`).then(
+      ? c.encountersApi.get(pull.encounter_key).then(
           (r) => current() && (this.encounter = r?.encounter ?? null),
           () => current() && (this.encounter = null)
         )
@@ -294,8 +288,8 @@ export class SessionReview {
 
   /** The session's POVs placed on `pull`. A refresh keeps the offsets already in force (a draft
    * being aligned) and the POV shown while it is still there; a hydration starts afresh. */
-  #applyVideos(pull: Pull, rows: unknown, refresh: boolean): void {
-    const all = list<Video>(rows).filter((v) => v.split !== true);
+  #applyVideos(pull: Pull, rows: Video[], refresh: boolean): void {
+    const all = rows.filter((v) => v.split !== true);
     this.sessionVideos = all;
     let offsets: Record<string, number>;
     if (this.#d.localMode()) {
@@ -325,7 +319,7 @@ export class SessionReview {
     const run = this.#hydration;
     if (pull) {
       try {
-        const rows = await this.#d.client.get<Video[]>(apiPath`/api/sessions/${this.sessionId}/videos` + '?include=windows');
+        const rows = await this.#api.videosApi.list(this.sessionId, { includeWindows: true });
         // A segment opened or reloaded meanwhile has read them itself.
         if (run === this.#hydration && this.pull === pull) this.#applyVideos(pull, rows, true);
       } catch {
@@ -389,7 +383,7 @@ export class SessionReview {
   }
 
   async saveOffset(videoId: string, ms: number): Promise<void> {
-    const r = await this.#d.client.patch<Video>(apiPath`/api/sessions/${this.sessionId}/videos/${videoId}`, { sync_offset_ms: ms });
+    const r = await this.#api.videosApi.setSyncOffset(this.sessionId, videoId, ms);
     const key = takeRoot(r);
     this.videos = this.videos.map((v) => {
       if (v.id === r.id) return { ...v, ...r, playback_url: r.playback_url ?? v.playback_url };
@@ -409,12 +403,12 @@ export class SessionReview {
   }
 
   async createMarker(payload: MarkerPayload): Promise<void> {
-    const m = await this.#d.client.post<Marker>(apiPath`/api/sessions/${this.sessionId}/markers`, payload);
+    const m = await this.#api.markersApi.create(this.sessionId, payload);
     this.markers = [...this.markers, m].sort((a, b) => a.timestamp_ms - b.timestamp_ms);
   }
 
   async deleteMarker(marker: Marker): Promise<void> {
-    await this.#d.client.delete(apiPath`/api/sessions/${this.sessionId}/markers/${marker.id}`);
+    await this.#api.markersApi.remove(this.sessionId, marker.id);
     this.markers = this.markers.filter((m) => m.id !== marker.id);
   }
 
@@ -435,17 +429,17 @@ export class SessionReview {
   async pickLog(importId: string, scope: 'night' | 'pull'): Promise<void> {
     const pull = this.pull;
     if (!pull || this.logBusy) return;
-    const c = this.#d.client;
+    const c = this.#api;
     this.logBusy = true;
     this.logError = null;
     try {
       let updated: Pull;
       if (scope === 'night') {
-        const s = await c.patch<ReviewSession>(apiPath`/api/sessions/${this.sessionId}`, { primary_act_import_id: importId });
+        const s = await c.sessionsApi.update(this.sessionId, { primary_act_import_id: importId });
         if (this.detail) this.detail = { ...this.detail, session: s };
-        updated = await c.patch<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls/${pull.id}`, { primary_act_import_id: null });
+        updated = await c.pullsApi.update(this.sessionId, pull.id, { primary_act_import_id: null });
       } else {
-        updated = await c.patch<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls/${pull.id}`, { primary_act_import_id: importId });
+        updated = await c.pullsApi.update(this.sessionId, pull.id, { primary_act_import_id: importId });
       }
       this.pullUpdated(updated);
       await Promise.all([this.#loadImports(this.sessionId), this.hydrate(updated)]);
@@ -460,7 +454,7 @@ export class SessionReview {
     const s = this.detail?.session;
     if (!s) return;
     const body = { ended_at: ended ? (s.ended_at ?? new Date(this.#d.now()).toISOString()) : null };
-    const r = await this.#d.client.patch<ReviewSession>(apiPath`/api/sessions/${this.sessionId}`, body);
+    const r = await this.#api.sessionsApi.update(this.sessionId, body);
     if (this.detail) this.detail = { ...this.detail, session: r };
   }
 
@@ -473,7 +467,7 @@ export class SessionReview {
   async addSegment(payload: Record<string, unknown>, segmentNoun: string): Promise<void> {
     let created: Pull | undefined;
     const added = await this.addSegmentSheet.submit(async () => {
-      created = await this.#d.client.post<Pull>(apiPath`/api/sessions/${this.sessionId}/pulls`, payload);
+      created = await this.#api.pullsApi.create(this.sessionId, payload);
     }, segmentNoun);
     if (!added) return;
     // The load hydrates the new segment, also when none was open before.
@@ -487,7 +481,7 @@ export class SessionReview {
   /** The commit dialog confirmed: the reply is the new preview, then the session reloads. */
   async commit(keepWhole: boolean): Promise<void> {
     const committed = await this.commitDialog.confirm(async () => {
-      this.commitPreview = await this.#d.client.post<CommitPreview>(apiPath`/api/sessions/${this.sessionId}/pulls/commit`, { keep_whole: keepWhole });
+      this.commitPreview = await this.#api.pullsApi.commit(this.sessionId, keepWhole);
     });
     if (committed) await this.reload(this.pull?.id ?? null);
   }

@@ -1,24 +1,34 @@
 import { describe, expect, it } from 'vitest';
-import { COUNTDOWN_MS, SessionReview, type ReviewClient } from './review.svelte';
-import type { Video } from '../types';
+import { ApiClient } from '$lib/shared/api/client';
+import { MALFORMED_REPLY_TEXT } from '$lib/shared/api/checks';
+import { LocalAdapter } from '$lib/local-mode';
+import { MemoryStorage } from '$lib/local-mode/storage';
+import { fixed_context } from '$lib/local-mode/test_support';
+import { COUNTDOWN_MS, SessionReview } from './review.svelte';
+import type { Pull, Video } from '../types';
 
-/** A service answering from a table of paths; PATCH answers with the body merged into the row. */
-function client(rows: Record<string, unknown>, patched: Video): ReviewClient & { patches: unknown[] } {
+type Answer = (path: string, body: unknown) => unknown;
+
+/** A service answering from a table of paths, through the real client and its reply checks; PATCH
+ * answers with the body merged into `patched`, POST and DELETE with what `post`/`del` give. */
+function client(rows: Record<string, unknown>, patched: Video) {
   const patches: unknown[] = [];
-  const get = async (path: string) => {
-    if (!(path in rows)) throw new Error(`no ${path}`);
-    return structuredClone(rows[path]);
-  };
-  return {
-    patches,
-    get: get as ReviewClient['get'],
-    post: (async () => ({})) as ReviewClient['post'],
-    delete: (async () => undefined) as ReviewClient['delete'],
-    patch: (async (_path: string, body: unknown) => {
-      patches.push(body);
-      return { ...patched, ...(body as object) };
-    }) as ReviewClient['patch']
-  };
+  const answers: { post: Answer; del: Answer } = { post: () => ({}), del: () => undefined };
+  const c = new ApiClient({ baseUrl: 'http://127.0.0.1:9' });
+  c.setLocalAdapter({
+    async request(method, path, body) {
+      if (method === 'GET') {
+        if (!(path in rows)) throw new Error(`no ${path}`);
+        return structuredClone(rows[path]);
+      }
+      if (method === 'PATCH') {
+        patches.push(body);
+        return { ...patched, ...(body as object) };
+      }
+      return method === 'POST' ? answers.post(path, body) : answers.del(path, body);
+    }
+  });
+  return Object.assign(c, { patches, answers });
 }
 
 /** Timers driven by hand: `fire()` runs every live interval once. */
@@ -85,6 +95,53 @@ describe('session review state', () => {
     expect([r.loadError, r.loading, r.actImports, r.documents]).toEqual(['no /api/sessions/s1', false, [], []]);
   });
 
+  it('a segment list of another shape fails the load with the clear text instead of showing an empty night', async () => {
+    const rows = { ...base([]), '/api/sessions/s1/pulls': { pulls: [] } };
+    const r = new SessionReview({ client: client(rows, { id: 'x' }), localMode: () => false, ...timers() });
+    await r.load('s1', {}, true);
+    expect(r.loadError).toContain(MALFORMED_REPLY_TEXT);
+    expect(r.loadError).toContain('GET /api/sessions/s1/pulls');
+  });
+
+  it('local mode answers every call of the page with the records the service sends', async () => {
+    const at = '2026-03-14T19:00:00.000Z';
+    const adapter = new LocalAdapter(new MemoryStorage(), { context: fixed_context() });
+    const db = await adapter.readDb();
+    const sid = db.sessions[0].id;
+    const encounterKey = db.encounters.find((e) => e.game_key === db.sessions[0].game_key)!.key;
+    const made = (await adapter.request('POST', `/api/sessions/${sid}/pulls`, { title: 'Prog', started_at: at, encounter_key: encounterKey })) as Pull;
+    const { video } = await adapter.registerLocalVideo({
+      sessionId: sid,
+      memberUserId: 'local-user',
+      playerName: 'Me',
+      filePath: '/home/me/Videos/night.mp4',
+      sizeBytes: 1000,
+      capturedAt: at,
+      durationMs: 60_000,
+      fightId: made.id,
+      exists: true
+    });
+    const c = new ApiClient({ baseUrl: 'http://127.0.0.1:9' });
+    c.setLocalAdapter(adapter);
+    const r = new SessionReview({ client: c, localMode: () => true, ...timers() });
+
+    await r.load(sid, {}, true);
+    expect(r.loadError).toBeNull();
+    expect([r.pull?.id, r.encounter?.key, r.videos.map((v) => v.id), r.group?.group.id]).toEqual([made.id, encounterKey, [video.id], db.sessions[0].group_id]);
+    expect(r.groupSessions?.map((s) => s.id)).toContain(sid);
+
+    await r.createMarker({ timestamp_ms: 1_500, marker_type: 'custom', label: 'Wipe call', fight_id: made.id });
+    expect(r.markers.map((m) => m.label)).toEqual(['Wipe call']);
+    await r.deleteMarker(r.markers[0]);
+    expect(r.markers).toEqual([]);
+    await r.saveOffset(String(video.id), 500);
+    expect(r.offsetMsByVideoId[String(video.id)]).toBe(500);
+    await r.setEnded(true);
+    expect(r.detail?.session.ended_at).toBeTruthy();
+    await r.addSegment({ title: 'Second', started_at: '2026-03-14T19:05:00.000Z' }, 'pull');
+    expect([r.loadError, r.pull?.title, r.pulls.length]).toEqual([null, 'Second', 2]);
+  });
+
   it.each([
     ['an auto-commit time', { auto_commit_at: '2026-12-16T06:00:00Z' }, true],
     ['a running or failed cut', { cut_state: 'failed' }, true],
@@ -110,12 +167,12 @@ describe('session review state', () => {
     const c = client(rows, { id: 'x' });
     const posts: unknown[] = [];
     let fail: unknown = null;
-    c.post = (async (path: string, body: unknown) => {
+    c.answers.post = (path, body) => {
       posts.push([path, body]);
       if (fail) throw fail;
       rows['/api/sessions/s1/pulls/commit'] = { state: { mode: 'keep_whole' } };
       return { state: { mode: 'keep_whole' } };
-    }) as ReviewClient['post'];
+    };
     const r = new SessionReview({ client: c, localMode: () => false, ...t });
     await r.load('s1', {}, true);
     expect(t.count()).toBe(1);
@@ -140,11 +197,11 @@ describe('session review state', () => {
     const rows: Record<string, unknown> = { ...base([{ id: 'v1', fight_id: 'new', sync_offset_ms: 0 }], []) };
     const c = client(rows, { id: 'x' });
     let fail: unknown = new Error('');
-    c.post = (async (_path: string, body: unknown) => {
+    c.answers.post = (_path, body) => {
       if (fail) throw fail;
       rows['/api/sessions/s1/pulls'] = [{ id: 'new', ...(body as object) }];
       return { id: 'new' };
-    }) as ReviewClient['post'];
+    };
     const r = new SessionReview({ client: c, localMode: () => false, now: () => Date.parse('2026-12-15T20:00:00Z'), ...timers() });
     await r.load('s1', {}, true);
     expect(r.pull).toBeNull();

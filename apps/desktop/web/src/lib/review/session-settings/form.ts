@@ -12,12 +12,6 @@ export interface SessionForm {
 
 export type SessionField = 'title' | 'description' | 'scheduled_for' | 'started_at' | 'is_public';
 
-export interface SettingsSession extends Session {
-  description?: string | null;
-  is_public?: boolean | null;
-  started_at_source?: string | null;
-}
-
 export const EMPTY_SESSION_FORM: Readonly<SessionForm> = Object.freeze({ title: '', description: '', scheduledFor: '', startedAt: '', isPublic: false });
 
 const two = (n: number) => String(n).padStart(2, '0');
@@ -48,7 +42,7 @@ export function from_datetime_local(text: string | null | undefined): string | n
   return date.toISOString();
 }
 
-export function session_form_of(session: SettingsSession): SessionForm {
+export function session_form_of(session: Session): SessionForm {
   return {
     title: session.title ?? '',
     description: session.description ?? '',
@@ -81,7 +75,7 @@ export function session_patch_body(form: SessionForm, changes: readonly SessionF
   return body;
 }
 
-export function started_source_text(session: SettingsSession): string {
+export function started_source_text(session: Session): string {
   if (!session.started_at) return 'not started';
   return session.started_at_source === 'manual' ? 'set by hand' : 'auto · from recordings';
 }
@@ -91,7 +85,7 @@ export function local_date_time(instant: string): string {
   return new Date(instant).toLocaleString();
 }
 
-export function session_state_line(session: SettingsSession | null | undefined, now: number = Date.now()): string {
+export function session_state_line(session: Session | null | undefined, now: number = Date.now()): string {
   if (!session) return '';
   const phase = lifeState(session, now);
   if (phase === 'finished' && session.ended_at) return `Finished · ${local_date_time(session.ended_at)}`;
@@ -99,7 +93,7 @@ export function session_state_line(session: SettingsSession | null | undefined, 
   return 'In progress';
 }
 
-export function session_state_explanation(session: SettingsSession | null | undefined, vocab: GameVocabulary, now: number = Date.now()): string {
+export function session_state_explanation(session: Session | null | undefined, vocab: GameVocabulary, now: number = Date.now()): string {
   if (!session) return '';
   const s = vocab.session;
   if (!session.ended_at) {

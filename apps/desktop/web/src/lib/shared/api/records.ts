@@ -145,6 +145,8 @@ export interface Session {
   is_public?: boolean | null;
   started_at_source?: string | null;
   updated_at?: string | null;
+  pov_retention?: string | null;
+  favorited_at?: string | null;
   [key: string]: unknown;
 }
 export const sessionCheck: Check<Session> = record<Session>({ id: text, title: maybe(text), finished: maybe(flag), ended_at: maybe(text) });

@@ -1,14 +1,12 @@
 /** How many POVs of each segment a session keeps, and its favourite mark. */
 import type { GameVocabulary } from '$lib/shared/vocabulary';
+import type { Session } from '$lib/shared/api/records';
 
 export type PovRetention = 'all' | 'keep_2' | 'primary_only';
 export const POV_RETENTION_OPTIONS: readonly PovRetention[] = Object.freeze(['all', 'keep_2', 'primary_only']);
 
-export interface RetentionSession {
-  pov_retention?: string | null;
-  favorited_at?: string | null;
-  [key: string]: unknown;
-}
+/** The fields of a session the retention rules read. */
+export type RetentionSession = Pick<Session, 'pov_retention' | 'favorited_at'>;
 
 export interface RetentionVideo {
   fight_id?: string | null;

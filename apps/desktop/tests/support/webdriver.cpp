@@ -23,6 +23,9 @@
 #include <cstdio>
 #include <vector>
 #include <filesystem>
+#include <future>
+#include <string_view>
+#include <csignal>
 #include <sstream>
 
 namespace lorvek::testing {
@@ -143,9 +146,72 @@ std::string WebDriverSession::program_warnings() const {
     return out;
 }
 
+namespace {
+
+// The driver picks the port the program's inspector listens on; a port it found free can be taken by
+// another program before the program binds it (a flood of loopback connections beside this test),
+// and the session then never starts.
+constexpr std::string_view kInspectorPortTaken = "Failed to start remote inspector server";
+
+// Ends the driver's children (the program it started) at once.
+void kill_children_of(pid_t parent) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = read_file_or_empty("/proc/" + name + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
+}
+
+}  // namespace
+
 WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<std::string>& args,
                                    const std::string& log_path)
     : log_path_(log_path) {
+    nlohmann::json caps = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}},
+            // Page-side waits are bounded by their own loops; on a loaded machine those run past
+            // the default 30 s, so the driver gives them until just before the HTTP bound.
+            {"timeouts", {{"script", 110000}}}}}}}};
+    for (int attempt = 0;; ++attempt) {
+        const std::size_t log_from = read_file_or_empty(log_path_).size();
+        start_driver();
+        driving_ = true;
+        // The session starts the program; a program that could not bind its inspector is ended at
+        // once, so the request fails soon, and the session is tried again with another driver.
+        auto started = std::async(std::launch::async, [&] { return http("POST", base_ + "/session", caps.dump()); });
+        bool inspector_taken = false;
+        while (started.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+            if (!inspector_taken && read_file_or_empty(log_path_).find(kInspectorPortTaken, log_from) != std::string::npos) {
+                inspector_taken = true;
+                kill_children_of(driver_pid_);
+            }
+        }
+        try {
+            nlohmann::json v = started.get();
+            session_ = v.at("sessionId").get<std::string>();
+            return;
+        } catch (...) {
+            kill_children_of(driver_pid_);
+            stop_process(driver_pid_);
+            driver_pid_ = -1;
+            if (!inspector_taken || attempt == 2) throw;
+            driving_ = false;
+            kept_.clear();  // that copy was of a start tried again, not of this session's failure
+        }
+    }
+}
+
+void WebDriverSession::start_driver() {
     // The port was free a moment ago; another program can take it before the driver binds it, and
     // then the driver ends at once while whatever holds the port answers. So an answer counts only
     // once our driver is the one listening there, and a driver that ended is started again on
@@ -153,7 +219,7 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
     bool up = false;
     for (int attempt = 0; attempt < 3 && !up; ++attempt) {
         const int port = free_loopback_port();
-        driver_pid_ = spawn_logged({"WebKitWebDriver", "--port=" + std::to_string(port)}, log_path);
+        driver_pid_ = spawn_logged({"WebKitWebDriver", "--port=" + std::to_string(port)}, log_path_);
         base_ = "http://127.0.0.1:" + std::to_string(port);
         bool ended = false;
         const auto still_running = [&] {
@@ -183,21 +249,6 @@ WebDriverSession::WebDriverSession(const std::string& binary, const std::vector<
         }
     }
     if (!up) throw std::runtime_error("WebKitWebDriver could not listen on a free port (3 tries)");
-    nlohmann::json caps = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}},
-            // Page-side waits are bounded by their own loops; on a loaded machine those run past
-            // the default 30 s, so the driver gives them until just before the HTTP bound.
-            {"timeouts", {{"script", 110000}}}}}}}};
-    driving_ = true;
-    try {
-        nlohmann::json v = http("POST", base_ + "/session", caps.dump());
-        session_ = v.at("sessionId").get<std::string>();
-    } catch (...) {
-        stop_process(driver_pid_);
-        throw;
-    }
 }
 
 WebDriverSession::~WebDriverSession() {

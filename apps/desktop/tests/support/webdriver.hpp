@@ -32,6 +32,8 @@ public:
                            const nlohmann::json& body = nlohmann::json::object());
 
 private:
+    // Starts WebKitWebDriver on a free loopback port and waits (bounded) until it answers there.
+    void start_driver();
     nlohmann::json http(const std::string& method, const std::string& url, const std::string& body);
     // The last warnings and errors in the driver's log, which holds the program's own output (a page
     // process that crashed, a call the back end refused): what a driver error alone does not say.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lt = lorvek::testing;
@@ -87,13 +88,13 @@ TEST(DialogRepaint, TheWindowShowsThePageAgainWhereAClosedDialogWas) {
     ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({"button", "Continue locally"})));
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
     ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({"[data-testid=session-title]", "Today Raid Night"})));
-    // Settled: two grabs a moment apart agree.
+    // Settled: a grab agrees with the one before it, two painted frames earlier.
     Shot before;
     ASSERT_TRUE(lt::wait_for([&] {
-        Shot a = grab(xvfb.display());
-        driver.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await new Promise((r) => setTimeout(r, 300)); return null;");
+        Shot a = std::move(before);
+        driver.run("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
         before = grab(xvfb.display());
-        return !before.pixels.empty() && differing(a, before) == 0;
+        return !before.pixels.empty() && !a.pixels.empty() && differing(a, before) == 0;
     }, 60s));
     ASSERT_EQ(driver.run(kClick, json::array({"Record", "[data-testid=sidebar]"})), true);
     ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({"#lv-picker-title", "What are we recording?"})));

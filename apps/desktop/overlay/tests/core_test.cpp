@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "src/cli.hpp"
+#include "src/frame_loop.hpp"
 #include "src/line_reader.hpp"
 #include "src/present.hpp"
 #include "tests/fakes.hpp"
@@ -170,6 +172,7 @@ public:
     std::vector<MonitorInfo> monitors;
     std::vector<std::string> calls;
     std::vector<std::string> reports;
+    std::vector<std::string> painted;      // the first alert's title of each frame painted
     std::deque<std::string> paint_errors;  // "" = success
     double now = 1e6;
     lorvek::overlay::testing::FakeMeasure measurer;
@@ -181,8 +184,9 @@ public:
     }
     void show() override { calls.push_back("show"); }
     void hide() override { calls.push_back("hide"); }
-    std::expected<void, std::string> paint(const Placement&, const Frame&, const Layout&) override {
+    std::expected<void, std::string> paint(const Placement&, const Frame& f, const Layout&) override {
         calls.push_back("paint");
+        painted.push_back(f.alerts.empty() ? "" : f.alerts.front().title);
         std::string e;
         if (!paint_errors.empty()) {
             e = paint_errors.front();
@@ -279,4 +283,83 @@ TEST(Present, ARepeatedDrawingErrorIsReportedOnce) {
     EXPECT_EQ(t.reports, (std::vector<std::string>{"cannot draw this frame: BadAlloc", "cannot draw this frame: BadAlloc",
                                                    "cannot draw this frame: BadMatch"}));
     EXPECT_EQ(std::count(t.calls.begin(), t.calls.end(), "raise"), 6);
+}
+
+// ---- the frame loop -----------------------------------------------------------------------------
+
+namespace {
+
+// A window system without a display: it waits on the wake-up alone, and loses its display once
+// `gone_after_timeouts` timers have run out.
+class FakeLoop : public LoopPlatform {
+public:
+    FakeTarget target;
+    int timeouts = 0;
+    int gone_after_timeouts = -1;
+
+    PresentTarget& surface() override { return target; }
+    Waited wait(int wake_fd, Deadline deadline) override {
+        if (timeouts == gone_after_timeouts) return Waited::DisplayGone;
+        for (;;) {
+            int ms = -1;
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                ms = static_cast<int>(std::max<long long>(left.count(), 0));
+            }
+            pollfd p{wake_fd, POLLIN, 0};
+            int n = ::poll(&p, 1, ms);
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0) return Waited::Woken;
+            ++timeouts;
+            return Waited::TimedOut;
+        }
+    }
+};
+
+struct InputPipe {
+    int fds[2] = {-1, -1};
+    InputPipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~InputPipe() { close_write(); }
+    void send(const std::string& line) {
+        std::string s = line + "\n";
+        EXPECT_EQ(write(fds[1], s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+    void close_write() {
+        if (fds[1] >= 0) close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+}  // namespace
+
+TEST(FrameLoop, DrawsTheNewestFrameAndEndsWithTheInput) {
+    FakeLoop loop;
+    loop.target.monitors = {display(std::nullopt, 0, true)};
+    InputPipe input;
+    input.send(R"({"alerts":[{"title":"A"}]})");
+    input.send("not a frame");
+    input.send(R"({"alerts":[{"title":"B"}]})");
+    input.close_write();
+    std::vector<std::string> reports;
+    EXPECT_EQ(run_frame_loop(loop, input.fds[0], [&](const std::string& r) { reports.push_back(r); }), 0);
+    ASSERT_FALSE(loop.target.painted.empty());
+    EXPECT_EQ(loop.target.painted.back(), "B");  // "A" may have been passed over, never drawn after "B"
+    EXPECT_EQ(loop.target.calls.front(), "move 1436,1004 468x52");
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(loop.timeouts, 0);  // no toast, so no timer
+    close(input.fds[0]);
+}
+
+TEST(FrameLoop, ToastsRedrawOnTheirTimerUntilTheDisplayIsLost) {
+    FakeLoop loop;
+    loop.target.monitors = {display(std::nullopt, 0, true)};
+    loop.gone_after_timeouts = 3;
+    InputPipe input;
+    // The fake's clock stands still inside the toast's slide-in, so every present asks for a redraw.
+    input.send(R"({"alerts":[{"title":"T"}],"toasts":[{"id":"t","born":999950,"dies":1005000,"title":"x"}]})");
+    EXPECT_EQ(run_frame_loop(loop, input.fds[0], [](const std::string&) {}), 0);
+    EXPECT_EQ(loop.timeouts, 3);
+    // One frame from the input, then a redraw at each timer; the input is still open.
+    EXPECT_EQ(loop.target.painted, (std::vector<std::string>{"T", "T", "T", "T"}));
+    input.close_write();  // lets the reader thread finish
 }

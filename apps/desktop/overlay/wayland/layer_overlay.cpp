@@ -1,21 +1,17 @@
 #include "wayland/layer_overlay.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk-layer-shell.h>
 #include <gtk/gtk.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "src/diag.hpp"
-#include "src/line_reader.hpp"
+#include "src/frame_loop.hpp"
 #include "src/monitors.hpp"
 
 namespace lorvek::overlay {
@@ -183,55 +179,59 @@ std::expected<void, std::string> LayerOverlay::paint(const Placement& at, const 
 
 namespace {
 
-FrameMailbox g_mailbox;
-int g_wake_write = -1;
+using Clock = std::chrono::steady_clock;
 
-void wake(Wake what) {
-    const char byte = static_cast<char>(what);
-    while (::write(g_wake_write, &byte, 1) < 0 && errno == EINTR) {
+// The layer surface's share of the frame loop: GTK's main context run while it waits, which draws
+// the queued frames and handles the compositor's events.
+class LayerLoop final : public LoopPlatform {
+public:
+    explicit LayerLoop(LayerOverlay& overlay) : overlay_(overlay) {
+        // The compositor going away ends GTK's display; the run ends as the X11 one does when its
+        // connection breaks.
+        closed_handler_ = g_signal_connect(gdk_display_get_default(), "closed", G_CALLBACK(on_closed), this);
     }
-}
+    ~LayerLoop() override {
+        if (GdkDisplay* display = gdk_display_get_default()) g_signal_handler_disconnect(display, closed_handler_);
+    }
+    LayerLoop(const LayerLoop&) = delete;
+    LayerLoop& operator=(const LayerLoop&) = delete;
 
-struct Loop {
-    LayerOverlay* overlay = nullptr;
-    Presenter presenter;
-    std::unique_ptr<Frame> current;
-    guint timer = 0;
-    GMainLoop* main = nullptr;
-    int wake_read = -1;
+    PresentTarget& surface() override { return overlay_; }
 
-    void present() {
-        if (timer) {
-            g_source_remove(timer);
-            timer = 0;
+    Waited wait(int wake_fd, Deadline deadline) override {
+        Pending pending;
+        const guint watch = g_unix_fd_add(wake_fd, G_IO_IN, on_wake, &pending);
+        guint timer = 0;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            timer = g_timeout_add(static_cast<guint>(std::max<long long>(left, 0)), on_timer, &pending);
         }
-        if (auto delay = presenter.present(*overlay, current.get()))
-            timer = g_timeout_add(std::max<std::uint32_t>(*delay, 1), on_timer, this);
+        while (!pending.woken && !pending.timed_out && !gone_) g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(watch);
+        if (timer) g_source_remove(timer);
+        if (gone_) return Waited::DisplayGone;
+        return pending.woken ? Waited::Woken : Waited::TimedOut;
     }
 
-    static gboolean on_timer(gpointer data) {
-        auto* self = static_cast<Loop*>(data);
-        self->timer = 0;
-        self->present();
-        return G_SOURCE_REMOVE;
-    }
-
-    static gboolean on_wake(gint fd, GIOCondition, gpointer data) {
-        auto* self = static_cast<Loop*>(data);
-        char bytes[256];
-        ssize_t got = ::read(fd, bytes, sizeof bytes);
-        for (ssize_t i = 0; i < got; ++i) {
-            if (bytes[i] == static_cast<char>(Wake::End)) {
-                g_main_loop_quit(self->main);
-                return G_SOURCE_REMOVE;
-            }
-            if (auto frame = g_mailbox.take()) {
-                self->current = std::move(frame);
-                self->present();
-            }
-        }
+private:
+    struct Pending {
+        bool woken = false;
+        bool timed_out = false;
+    };
+    // Both sources stay until the wait removes them.
+    static gboolean on_wake(gint, GIOCondition, gpointer data) {
+        static_cast<Pending*>(data)->woken = true;
         return G_SOURCE_CONTINUE;
     }
+    static gboolean on_timer(gpointer data) {
+        static_cast<Pending*>(data)->timed_out = true;
+        return G_SOURCE_CONTINUE;
+    }
+    static void on_closed(GdkDisplay*, gboolean, gpointer data) { static_cast<LayerLoop*>(data)->gone_ = true; }
+
+    LayerOverlay& overlay_;
+    gulong closed_handler_ = 0;
+    bool gone_ = false;
 };
 
 std::unique_ptr<LayerOverlay> open_layer() {
@@ -254,34 +254,14 @@ std::optional<int> run_layer_overlay(const std::optional<std::string>& fonts) {
         return 1;
     }
     window->set_renderer(renderer->get());
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        diag(std::string("cannot make a drawing surface: no wake-up pipe: ") + std::strerror(errno));
-        return 1;
+    int status = 1;
+    {
+        LayerLoop loop(*window);
+        status = run_frame_loop(loop, STDIN_FILENO, diag);
     }
-    g_wake_write = fds[1];
-    try {
-        std::thread([] {
-            LineReader reader([](char* buf, std::size_t n) { return ::read(STDIN_FILENO, buf, n); });
-            read_frames(reader, g_mailbox, wake, diag);
-        }).detach();
-    } catch (const std::system_error&) {
-        diag("failed to spawn thread");
-        return 1;
-    }
-    Loop loop;
-    loop.overlay = window.get();
-    loop.main = g_main_loop_new(nullptr, FALSE);
-    g_unix_fd_add(fds[0], G_IO_IN, Loop::on_wake, &loop);
-    // The compositor going away ends GTK's display; the run ends as the X11 one does when its
-    // connection breaks.
-    g_signal_connect_swapped(gdk_display_get_default(), "closed", G_CALLBACK(g_main_loop_quit), loop.main);
-    g_main_loop_run(loop.main);
-    g_main_loop_unref(loop.main);
-    loop.current.reset();
     window.reset();
     renderer->reset();
-    return 0;
+    return status;
 }
 
 std::optional<int> run_layer_probe(const std::optional<std::string>& fonts) {

@@ -6,6 +6,7 @@
 // bench/control_flood_bench.cpp's figure; here it is printed.
 #include "commands/capture/mp4_stream.hpp"
 #include "support/control_flood.hpp"
+#include "support/page_scripts.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
 
@@ -19,6 +20,7 @@
 
 namespace lt = lorvek::testing;
 namespace cf = lorvek::testing::control_flood;
+using lt::page::kTimedCall;
 using lt::wait_for;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -52,13 +54,13 @@ TEST(ControlFlood, StartSaveAndStopAnswerAheadOfTheHeaviestMix) {
     // Quiet first, for the figures printed below.
     const json config = {{"output_dir", root.string()}, {"encoder", "cpu"}, {"framerate", 15},
                          {"capture_cursor", false}, {"buffer_mode", true}};
-    const json quiet_start = driver.run(cf::kTimedCall, json::array({"start_recording", json{{"config", config}}}));
+    const json quiet_start = driver.run(kTimedCall, json::array({"start_recording", json{{"config", config}}}));
     ASSERT_EQ(quiet_start["value"]["recording"], true) << quiet_start.dump();
     const std::string capture = quiet_start["value"]["file_path"].get<std::string>();
     ASSERT_TRUE(lt::wait_for_media(capture, 2, 90s));
-    const json quiet_save = driver.run(cf::kTimedCall, json::array({"save_buffer", json{{"seconds", 1}}}));
+    const json quiet_save = driver.run(kTimedCall, json::array({"save_buffer", json{{"seconds", 1}}}));
     ASSERT_TRUE(quiet_save["value"].is_string()) << quiet_save.dump();
-    const json quiet_stop = driver.run(cf::kTimedCall, json::array({"stop_recording", json::object()}));
+    const json quiet_stop = driver.run(kTimedCall, json::array({"stop_recording", json::object()}));
     ASSERT_FALSE(quiet_stop.contains("rejected")) << quiet_stop.dump();
     ASSERT_TRUE(wait_for([&] { return plain_mp4(capture); }, 120s));
 

@@ -45,6 +45,18 @@ std::string quoted(const std::string& s) {
     return out + "'";
 }
 
+// A new user's desktop: a home of its own (in use before anything starts), a private display and a
+// sound server.
+struct NewUser {
+    struct Home : lt::TempDir {
+        Home() { lt::use_private_home(path()); }
+    };
+    NewUser(int width, int height) : xvfb(width, height) {}
+    Home home;
+    lt::XvfbSession xvfb;
+    lt::PulseSession pulse;
+};
+
 void continue_locally(lt::WebDriverSession& driver) {
     ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({"button", "Continue locally"})));
     ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
@@ -58,11 +70,9 @@ const char* kRecentCaptures = R"(
     return [...document.querySelectorAll('[data-testid=recent-capture]')].length || note();)";
 
 TEST(FirstEvening, AHotkeyMarkerIsMadeAtOnceAndTheSavedRecordingIsListedOnHome) {
-    lt::TempDir home;
-    lt::use_private_home(home.path());
-    lt::XvfbSession xvfb(1280, 800);
-    lt::PulseSession pulse;
-    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    const NewUser user(1280, 800);
+    const std::string& home = user.home.path();
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home + "/webdriver.log");
     continue_locally(driver);
     if (HasFatalFailure()) return;
     set_recording_defaults(driver, json{{"bufferMode", false}, {"encoder", "cpu"}, {"framerate", 15}, {"captureCursor", false}});
@@ -107,7 +117,7 @@ TEST(FirstEvening, AHotkeyMarkerIsMadeAtOnceAndTheSavedRecordingIsListedOnHome) 
         }
         return document.querySelector('[data-testid=toast-stack]')?.textContent ?? null;)");
     EXPECT_EQ(markers, json::array({json::array({"death", "Death"})}));
-    const json queued = lt::pending_actions(home.path());
+    const json queued = lt::pending_actions(home);
     EXPECT_TRUE(queued.is_null() || queued.empty()) << queued.dump();
 
     // Stopped once it holds pictures, and saved, the recording is on home's list without leaving home.
@@ -251,13 +261,11 @@ void first_play_moves(lt::WebDriverSession& driver, double at) {
 }
 
 TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
-    lt::TempDir home;
-    lt::use_private_home(home.path());
-    lt::XvfbSession xvfb(1600, 1000);
-    lt::PulseSession pulse;
-    const std::string file = make_late_file(home.path());
+    const NewUser user(1600, 1000);
+    const std::string& home = user.home.path();
+    const std::string file = make_late_file(home);
     ASSERT_TRUE(fs::exists(file));
-    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home + "/webdriver.log");
     open_late_and_old_review(driver, file);
     if (HasFatalFailure()) return;
 
@@ -285,13 +293,11 @@ TEST(FirstEvening, ALateRecordingShowsInItsPullAndAnOldOneSaysItsDay) {
 }
 
 TEST(FirstEvening, TheFirstPlayMovesTheClockAndSaysItIsLoadingUntilThen) {
-    lt::TempDir home;
-    lt::use_private_home(home.path());
-    lt::XvfbSession xvfb(1600, 1000);
-    lt::PulseSession pulse;
-    const std::string file = make_late_file(home.path());
+    const NewUser user(1600, 1000);
+    const std::string& home = user.home.path();
+    const std::string file = make_late_file(home);
     ASSERT_TRUE(fs::exists(file));
-    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home + "/webdriver.log");
     open_late_and_old_review(driver, file);
     if (HasFatalFailure()) return;
     first_play_moves(driver, 20);
@@ -301,15 +307,13 @@ TEST(FirstEvening, TheFirstPlayMovesTheClockAndSaysItIsLoadingUntilThen) {
 // The first Play must move the clock there as it does on a second Play, not wait for the engine to
 // fetch the file.
 TEST(FirstEvening, TheFirstPlayOfARecordingTheProgramFinishedMovesTheClock) {
-    lt::TempDir home;
-    lt::use_private_home(home.path());
-    lt::XvfbSession xvfb(1600, 1000);
-    lt::PulseSession pulse;
-    lt::WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
+    const NewUser user(1600, 1000);
+    const std::string& home = user.home.path();
+    lt::WebDriverSession driver(kProgram, {"--automation"}, home + "/webdriver.log");
     continue_locally(driver);
     if (HasFatalFailure()) return;
     const json started = invoke(driver, "start_recording",
-                                {{"config", {{"output_dir", home.path() + "/Videos/lorvek"}, {"encoder", "cpu"}, {"framerate", 15},
+                                {{"config", {{"output_dir", home + "/Videos/lorvek"}, {"encoder", "cpu"}, {"framerate", 15},
                                              {"capture_cursor", false}}}});
     ASSERT_EQ(started["recording"], true) << started.dump();
     const std::string capture = started["file_path"].get<std::string>();

@@ -4,6 +4,7 @@
 // bounds are refused at once, and unfetched replies are dropped within seconds.
 #include "commands/capture/mp4_stream.hpp"
 #include "core/child_process.hpp"
+#include "support/page_scripts.hpp"
 #include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
@@ -27,6 +28,7 @@
 #include <vector>
 
 namespace lt = lorvek::testing;
+using lt::page::kTimedCall;
 using lt::wait_for;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -126,17 +128,6 @@ private:
     std::atomic<std::uint64_t> peak_{0};
     std::thread thread_;
 };
-
-// A command's reply and how long it took, from the page.
-constexpr const char* kTimedCall = R"(
-    const [cmd, args] = arguments;
-    const t0 = performance.now();
-    try {
-        const value = await window.__lorvek.invoke(cmd, args);
-        return { value, ms: performance.now() - t0 };
-    } catch (e) {
-        return { rejected: String(e && e.message || e), ms: performance.now() - t0 };
-    })";
 
 // 500 reads of 8 MiB kept in flight (each one that settles is asked again a second later) and 40
 // exports from the trickling address, all counted by outcome in window.__flood.

@@ -15,18 +15,7 @@
 
 namespace lorvek::testing::control_flood {
 
-// A command's outcome and how long it took, from the page's send to its answer.
-inline constexpr const char* kTimedCall = R"(
-    const [cmd, args] = arguments;
-    const t0 = performance.now();
-    try {
-        const value = await window.__lorvek.invoke(cmd, args);
-        return { value, ms: performance.now() - t0 };
-    } catch (e) {
-        return { rejected: String(e && e.message || e), ms: performance.now() - t0 };
-    })";
-
-// As kTimedCall, right after a burst of `burst` listings the page sends at once: `before` says how
+// As page::kTimedCall, right after a burst of `burst` listings the page sends at once: `before` says how
 // many of them had answered when the command did. The burst is awaited before the script answers.
 inline constexpr const char* kCallBehindBurst = R"(
     const [cmd, args, burst] = arguments;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <string>
 
 namespace lorvek::testing {
@@ -38,6 +39,15 @@ inline void pick_in_file_chooser(const std::string& title, const std::string& pa
         if (!first_keys.empty()) run_capture("xdotool key " + first_keys + " 2>/dev/null || true");
         run_capture("xdotool key ctrl+l ctrl+a 2>/dev/null || true");
         run_capture("xdotool type --delay 15 " + quoted + " 2>/dev/null || true");
+        // A key lost or a completion landing mid-typing leaves another path in the entry, and the
+        // chooser takes a missing file in a folder that exists as readily as the real one: what the
+        // entry holds (selected, so the primary selection) must be the path before it is taken.
+        run_capture("xdotool key ctrl+a 2>/dev/null || true");
+        const std::string held = run_capture("timeout 10 xclip -o -selection primary 2>/dev/null || true");
+        if (held != path && held != path + "/") {
+            std::cerr << "the chooser \"" << title << "\" held \"" << held << "\"; typing the path again\n";
+            continue;
+        }
         run_capture("xdotool key Return 2>/dev/null || true");
         if (wait_for([&] { return visible_window_titled(title).empty(); }, 10s, 50ms)) return;
     }

@@ -98,6 +98,17 @@ inline constexpr const char* kScrubberSeek = R"(
     track.dispatchEvent(new PointerEvent('pointerup', o));
     return Number(document.querySelector('[data-testid=review-stage]').dataset.playhead);)";
 
+// A command's outcome and how long it took, from the page's send to its answer.
+inline constexpr const char* kTimedCall = R"(
+    const [cmd, args] = arguments;
+    const t0 = performance.now();
+    try {
+        const value = await window.__lorvek.invoke(cmd, args);
+        return { value, ms: performance.now() - t0 };
+    } catch (e) {
+        return { rejected: String(e && e.message || e), ms: performance.now() - t0 };
+    })";
+
 // A prologue for scripts that read or change local mode's database in IndexedDB. localDbRead()
 // waits for the database local mode writes (the store may not exist yet) and answers its data, or
 // null after the bound; localDbWrite(data) replaces it by a single text of the earlier layout, which

@@ -8,6 +8,7 @@
 #include "support/pending_actions.hpp"
 #include "support/processes.hpp"
 #include "support/stand_in_log.hpp"
+#include "support/stand_in_service.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
@@ -91,12 +92,8 @@ TEST(HotkeyService, PressesReachTheServiceWaitWhileItIsDownAndRoundsShareOneImpo
     fs::permissions(runtime, fs::perms::owner_all);
     lt::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.string()};
     const fs::path svc_dir = home.path() + "/service";
-    fs::create_directories(svc_dir);
-    // Another run's stand-in may hold the port: the service waits for it (up to 3 minutes) and says so.
-    lt::BackgroundProcess service({"node", kService, std::to_string(kServicePort), svc_dir.string()});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s))
-        << "the stand-in service never listened on port " << kServicePort;
-    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the stand-in service could not listen: " << lt::read_file_or_empty((svc_dir / "failed").string());
+    lt::StandInService service(kService, kServicePort, svc_dir);
+    ASSERT_EQ(service.wait_listening(), "");
     ASSERT_TRUE(wait_for([] { return port_free(kGsiPort); }, 120s)) << "port " << kGsiPort << " stayed in use (another run's program?)";
 
     lt::XvfbSession xvfb(1280, 800);
@@ -241,11 +238,8 @@ TEST(HotkeyService, PressesMadeWhileTheServiceIsDownAtStartAreQueuedForTheKeptSi
     lt::TempDir home;
     lt::use_private_home(home.path());
     const fs::path svc_dir = home.path() + "/service";
-    fs::create_directories(svc_dir);
-    auto service = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{"node", kService, std::to_string(kServicePort), svc_dir.string()});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s))
-        << "the stand-in service never listened on port " << kServicePort;
-    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << lt::read_file_or_empty((svc_dir / "failed").string());
+    auto service = std::make_unique<lt::StandInService>(kService, kServicePort, svc_dir);
+    ASSERT_EQ(service->wait_listening(), "");
 
     lt::XvfbSession xvfb(1280, 800);
     lt::PulseSession pulse;
@@ -269,7 +263,6 @@ TEST(HotkeyService, PressesMadeWhileTheServiceIsDownAtStartAreQueuedForTheKeptSi
     // The service is down when the program starts again: the kept pair stays, unconfirmed.
     service->stop();
     service.reset();
-    fs::remove(svc_dir / "ready");
     const std::size_t before = lt::stand_in_requests(svc_dir, "/markers/live").size();
     driver = std::make_unique<lt::WebDriverSession>(kProgram, std::vector<std::string>{"--automation"}, home.path() + "/webdriver-2.log");
     ASSERT_EQ(driver->run(kWaitForBridge), "object");
@@ -299,9 +292,8 @@ TEST(HotkeyService, PressesMadeWhileTheServiceIsDownAtStartAreQueuedForTheKeptSi
     }
 
     // The service comes back: the presses go out in order, with their full age, and leave the queue.
-    service = std::make_unique<lt::BackgroundProcess>(std::vector<std::string>{"node", kService, std::to_string(kServicePort), svc_dir.string()});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s));
-    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << lt::read_file_or_empty((svc_dir / "failed").string());
+    service = std::make_unique<lt::StandInService>(kService, kServicePort, svc_dir);
+    ASSERT_EQ(service->wait_listening(), "");
     ASSERT_TRUE(wait_for([&] { return pending_actions(home.path()) == json::array(); }, 120s)) << pending_actions(home.path()).dump();
     const auto all = lt::stand_in_requests(svc_dir, "/markers/live");
     ASSERT_EQ(all.size(), before + 2) << lt::read_file_or_empty((svc_dir / "requests.jsonl").string());

@@ -7,6 +7,7 @@
 #include "support/audio_analysis.hpp"
 #include "support/page_scripts.hpp"
 #include "support/stand_in_log.hpp"
+#include "support/stand_in_service.hpp"
 #include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
@@ -141,12 +142,8 @@ TEST(LiveStream, StreamsWhileRecordingResumesAfterKillAndFinishesBeforeClose) {
     lt::TempDir home;
     lt::use_private_home(home.path());
     const fs::path svc_dir = home.path() + "/service";
-    fs::create_directories(svc_dir);
-    lt::BackgroundProcess service({"node", kService, std::to_string(kServicePort), svc_dir.string()});
-    // Another run's stand-in may hold the port: the service waits for it (up to 3 minutes) and says so.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 200s))
-        << "the fake service did not listen on port " << kServicePort;
-    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the fake service could not listen: " << read_all(svc_dir / "failed");
+    lt::StandInService service(kService, kServicePort, svc_dir);
+    ASSERT_EQ(service.wait_listening(), "");
 
     lt::XvfbSession xvfb(1280, 800);
     lt::PulseSession pulse;

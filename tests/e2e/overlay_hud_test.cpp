@@ -7,6 +7,7 @@
 #include "support/env.hpp"
 #include "support/page_scripts.hpp"
 #include "support/stand_in_log.hpp"
+#include "support/stand_in_service.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
@@ -321,12 +322,8 @@ TEST(OverlayHud, ThreeMarkerPressesShowOneCountedToastAndTheIdleOverlayProgramSt
     lt::TempDir home;
     lt::use_private_home(home.path());
     const fs::path svc_dir = home.path() + "/service";
-    fs::create_directories(svc_dir);
-    lt::BackgroundProcess service({"node", kMarkerService, std::to_string(kServicePort), svc_dir.string()});
-    // Other runs hold the port for moments; the stand-in keeps trying for up to 5 minutes.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 330s))
-        << "the stand-in service neither listened nor gave up on port " << kServicePort;
-    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the stand-in service could not listen: " << lt::read_file_or_empty((svc_dir / "failed").string());
+    lt::StandInService service(kMarkerService, kServicePort, svc_dir);
+    ASSERT_EQ(service.wait_listening(), "");
 
     lt::XvfbSession xvfb(kW, kH);
     lt::PulseSession pulse;

@@ -8,6 +8,7 @@
 #include "support/processes.hpp"
 #include "support/sessions.hpp"
 #include "support/stand_in_log.hpp"
+#include "support/stand_in_service.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "support/xtest_keyboard.hpp"
@@ -46,12 +47,8 @@ TEST(SlowServiceAtStart, WithAKeptSignInTheGameTheHudAndHotkeysDoNotWaitForTheSe
     lt::TempDir home;
     lt::use_private_home(home.path());
     const fs::path svc_dir = home.path() + "/service";
-    fs::create_directories(svc_dir);
-    // Other runs hold the port for moments; the stand-in keeps trying for up to 5 minutes.
-    lt::BackgroundProcess service({"node", kService, std::to_string(kServicePort), svc_dir.string()});
-    ASSERT_TRUE(wait_for([&] { return fs::exists(svc_dir / "ready") || fs::exists(svc_dir / "failed"); }, 330s))
-        << "the stand-in service neither listened nor gave up on port " << kServicePort;
-    ASSERT_TRUE(fs::exists(svc_dir / "ready")) << "the stand-in service could not listen: " << lt::read_file_or_empty((svc_dir / "failed").string());
+    lt::StandInService service(kService, kServicePort, svc_dir);
+    ASSERT_EQ(service.wait_listening(), "");
     // The stand-in game: a copy of sleep under the game's executable name.
     const fs::path game = fs::path(home.path()) / "Game" / "ffxiv_dx11.exe";
     fs::create_directories(game.parent_path());

@@ -381,4 +381,9 @@ std::expected<void, std::string> write_png(const SurfaceView& view, const std::s
     return {};
 }
 
+void report_missing_faces(const std::optional<std::string>& fonts_dir, const Reporter& report) {
+    if (auto renderer = Renderer::create(fonts_dir, report); renderer && !(*renderer)->faces_resolve())
+        report("the overlay's own faces did not load; text will fall back");
+}
+
 }  // namespace lorvek::overlay

@@ -31,6 +31,9 @@ FcConfig* load_font_collection(const std::optional<std::string>& dir, FontScope 
 // True when the folder's own faces hold both families.
 bool faces_resolve(FcConfig* fonts);
 
+// Reports when the folder's own faces do not load (the text falls back to the system's).
+void report_missing_faces(const std::optional<std::string>& fonts_dir, const Reporter& report);
+
 // A view of the painted pixels: premultiplied ARGB32 in native byte order.
 struct SurfaceView {
     const std::uint8_t* data = nullptr;

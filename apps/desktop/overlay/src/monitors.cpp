@@ -1,6 +1,8 @@
 #include "monitors.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <exception>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -80,6 +82,22 @@ std::string probe_json(const std::string& backend, bool exclude_from_capture,
     }
     // Output names are bytes from the X server; dump() throws on invalid UTF-8, which the caller reports.
     return report.dump();
+}
+
+int print_probe(const std::string& backend, bool exclude_from_capture, bool layer_shell,
+                const std::vector<MonitorInfo>& monitors, const std::function<void(const std::string&)>& report) {
+    std::string line;
+    try {
+        line = probe_json(backend, exclude_from_capture, describe_monitors(monitors, pick_monitor(monitors, std::nullopt)),
+                          layer_shell);
+    } catch (const std::exception& e) {
+        report(std::string("cannot describe this display: ") + e.what());
+        return 1;
+    }
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
 }
 
 }  // namespace lorvek::overlay

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ std::vector<ProbeMonitor> describe_monitors(const std::vector<MonitorInfo>& moni
 // The probe's one compact JSON line (without the newline).
 std::string probe_json(const std::string& backend, bool exclude_from_capture,
                        const std::vector<ProbeMonitor>& monitors, bool layer_shell = false);
+
+// Probe mode's answer: the probe's line on standard output, for the display the frames would take by
+// default. 0, or 1 when the displays cannot be described (reported).
+int print_probe(const std::string& backend, bool exclude_from_capture, bool layer_shell,
+                const std::vector<MonitorInfo>& monitors, const std::function<void(const std::string&)>& report);
 
 // Rounds half away from zero into a signed 32-bit value, saturating; NaN gives 0.
 std::int32_t round_i32(double v);

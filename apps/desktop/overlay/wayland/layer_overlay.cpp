@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <glib-unix.h>
@@ -267,22 +266,10 @@ std::optional<int> run_layer_overlay(const std::optional<std::string>& fonts) {
 std::optional<int> run_layer_probe(const std::optional<std::string>& fonts) {
     std::unique_ptr<LayerOverlay> window = open_layer();
     if (!window) return std::nullopt;
-    std::vector<MonitorInfo> monitors = window->enumerate_monitors();
-    if (auto renderer = Renderer::create(fonts, diag)) {
-        if (!(*renderer)->faces_resolve()) diag("the overlay's own faces did not load; text will fall back");
-    }
-    std::string line;
-    try {
-        // No capture exclusion exists on Wayland either; the HUD sits on its own layer surface.
-        line = probe_json("wayland", false, describe_monitors(monitors, pick_monitor(monitors, std::nullopt)), true);
-    } catch (const std::exception& e) {
-        diag(std::string("cannot describe this display: ") + e.what());
-        return 1;
-    }
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return 0;
+    const std::vector<MonitorInfo> monitors = window->enumerate_monitors();
+    report_missing_faces(fonts, diag);
+    // No capture exclusion exists on Wayland either; the HUD sits on its own layer surface.
+    return print_probe("wayland", false, true, monitors, diag);
 }
 
 }  // namespace lorvek::overlay

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 
@@ -82,22 +81,9 @@ int run_overlay(const std::optional<std::string>& fonts) {
 int run_probe(const std::optional<std::string>& fonts) {
     std::unique_ptr<X11Overlay> window = open_window(1);
     if (!window) return 1;
-    std::vector<MonitorInfo> monitors = window->enumerate_monitors();
-    if (auto renderer = Renderer::create(fonts, diag)) {
-        if (!(*renderer)->faces_resolve()) diag("the overlay's own faces did not load; text will fall back");
-    }
-    auto chosen = pick_monitor(monitors, std::nullopt);
-    std::string line;
-    try {
-        line = probe_json("x11", window->exclude_from_capture(), describe_monitors(monitors, chosen));
-    } catch (const std::exception& e) {
-        diag(std::string("cannot describe this display: ") + e.what());
-        return 1;
-    }
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    return 0;
+    const std::vector<MonitorInfo> monitors = window->enumerate_monitors();
+    report_missing_faces(fonts, diag);
+    return print_probe("x11", window->exclude_from_capture(), false, monitors, diag);
 }
 
 }  // namespace lorvek::overlay

@@ -68,6 +68,18 @@ const char* kOutsideFetches = R"(
     return performance.getEntriesByType('resource').map((e) => e.name)
         .filter((u) => !u.startsWith(location.origin + '/') && !u.startsWith('data:') && !u.startsWith('blob:'));)";
 
+// Signs in locally, keeps `bodies` as the group's documents ("Hostile 0", "Hostile 1", …) and opens
+// their list: a real navigation through the driver, which returns once the new page has loaded (a
+// script waiting in the old page would be cut off by the unload).
+void open_list_of(WebDriverSession& driver, const json& bodies) {
+    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
+    ASSERT_EQ(driver.run(kSeed, json::array({bodies})), bodies.size());
+    const std::string origin = driver.run("return location.origin;").get<std::string>();
+    driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
+    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+}
+
 TEST(DocumentsWindow, HostileBodiesLeaveNoScriptNoHandlerNoUnsafeAddressAndNoOutsideFetch) {
     const json hostile = json::parse(read_file_or_empty(std::string(kFixtures) + "/hostile-bodies.json"));
     const std::string check = read_file_or_empty(std::string(kFixtures) + "/hostile-check.js");
@@ -79,15 +91,8 @@ TEST(DocumentsWindow, HostileBodiesLeaveNoScriptNoHandlerNoUnsafeAddressAndNoOut
     lorvek::testing::use_private_home(home.path());
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
-    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
-    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
-    ASSERT_EQ(driver.run(kSeed, json::array({hostile})), hostile.size());
-
-    // A real navigation through the driver, which returns once the new page has loaded (a script
-    // waiting in the old page would be cut off by the unload).
-    const std::string origin = driver.run("return location.origin;").get<std::string>();
-    driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
-    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+    open_list_of(driver, hostile);
+    if (HasFatalFailure()) return;
 
     for (std::size_t i = 0; i < hostile.size(); ++i) {
         const std::string name = hostile[i]["name"].get<std::string>();
@@ -114,12 +119,8 @@ TEST(DocumentsWindow, DeeplyNestedQuotesOpenAsPlainTextWithTheirLine) {
     lorvek::testing::use_private_home(home.path());
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
 
-    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
-    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
-    ASSERT_EQ(driver.run(kSeed, json::array({bodies})), 1);
-    const std::string origin = driver.run("return location.origin;").get<std::string>();
-    driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
-    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+    open_list_of(driver, bodies);
+    if (HasFatalFailure()) return;
 
     ASSERT_EQ(driver.run(kOpen, json::array({"Hostile 0", "End of body 0."})), true);
     EXPECT_EQ(driver.run("return document.querySelector('.dr__text')?.getAttribute('data-state');"), "deep");
@@ -139,12 +140,8 @@ TEST(DocumentsWindow, TaskMarksAndDeepHeadingsAreKeptAndTheSwitchToRichSaysSoFir
     TempDir home;
     lorvek::testing::use_private_home(home.path());
     WebDriverSession driver(kProgram, {"--automation"}, home.path() + "/webdriver.log");
-    ASSERT_EQ(driver.run(kClick, json::array({"Continue locally"})), true);
-    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=dashboard-title]", "Local Static"})), true);
-    ASSERT_EQ(driver.run(kSeed, json::array({bodies})), 1);
-    const std::string origin = driver.run("return location.origin;").get<std::string>();
-    driver.command("POST", "/url", {{"url", origin + "/static/local-static/documents"}});
-    ASSERT_EQ(driver.run(kWaitForTextWithin, json::array({"[data-testid=document-row]", "Hostile 0"})), true);
+    open_list_of(driver, bodies);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(driver.run(kOpen, json::array({"Hostile 0", "End of body 0."})), true);
     ASSERT_EQ(driver.run(kClick, json::array({"Edit"})), true);
 

@@ -87,6 +87,27 @@ int differing(const std::vector<std::uint32_t>& a, const std::vector<std::uint32
     return n;
 }
 
+// The HUD's corner of the recording's last frame, as 0xRRGGBB, polled (bounded: 100 looks) until it
+// satisfies the check; gives the last pixels, none while the file holds too little media to decode.
+template <class Check>
+std::vector<std::uint32_t> wait_recorded_corner(const std::string& capture, const std::string& raw, Check check) {
+    std::vector<std::uint32_t> px;
+    for (int i = 0; i < 100 && !check(px); ++i) {
+        std::this_thread::sleep_for(300ms);
+        try {
+            lt::run_capture("ffmpeg -v error -y -sseof -1 -i 'file:" + capture + "' -frames:v 1 -vf crop=" + std::to_string(kBoxW) + ":" +
+                            std::to_string(kBoxH) + ":" + std::to_string(kBoxX) + ":" + std::to_string(kBoxY) + " -f rawvideo -pix_fmt rgb24 'file:" + raw + "' 2>&1");
+        } catch (const std::exception&) {
+            continue;  // not enough media yet
+        }
+        const std::string bytes = lt::read_file_or_empty(raw);
+        px.clear();
+        for (std::size_t p = 0; p + 2 < bytes.size(); p += 3)
+            px.push_back((std::uint32_t(std::uint8_t(bytes[p])) << 16) | (std::uint32_t(std::uint8_t(bytes[p + 1])) << 8) | std::uint8_t(bytes[p + 2]));
+    }
+    return px;
+}
+
 // Waits (bounded: 60 s) for the corner to satisfy the check; gives the last pixels.
 template <class Check>
 std::vector<std::uint32_t> wait_corner(Display* dpy, Check check) {
@@ -292,21 +313,8 @@ TEST(OverlayHud, DrawsInTheChosenCornerWhileRecordingChangesWithStateAndClearsWh
 
     // A whole-screen capture in HUD mode has the HUD in its frames (X11 cannot keep it out).
     const std::string capture = invoke(driver, "get_recording_status")["file_path"].get<std::string>();
-    const std::string raw = home.path() + "/last-frame.rgb";
-    std::vector<std::uint32_t> recorded;
-    for (int i = 0; i < 100 && accent_pixels(recorded) < 20; ++i) {
-        std::this_thread::sleep_for(300ms);
-        try {
-            lt::run_capture("ffmpeg -v error -y -sseof -1 -i 'file:" + capture + "' -frames:v 1 -vf crop=" + std::to_string(kBoxW) + ":" +
-                            std::to_string(kBoxH) + ":" + std::to_string(kBoxX) + ":" + std::to_string(kBoxY) + " -f rawvideo -pix_fmt rgb24 'file:" + raw + "' 2>&1");
-        } catch (const std::exception&) {
-            continue;  // not enough media yet
-        }
-        const std::string bytes = lt::read_file_or_empty(raw);
-        recorded.clear();
-        for (std::size_t p = 0; p + 2 < bytes.size(); p += 3)
-            recorded.push_back((std::uint32_t(std::uint8_t(bytes[p])) << 16) | (std::uint32_t(std::uint8_t(bytes[p + 1])) << 8) | std::uint8_t(bytes[p + 2]));
-    }
+    const auto recorded = wait_recorded_corner(capture, home.path() + "/last-frame.rgb",
+                                               [](const auto& px) { return accent_pixels(px) >= 20; });
     EXPECT_GE(accent_pixels(recorded), 20) << "the recording's frames lack the HUD";
 
     // Switched off: the HUD leaves the screen at once, while the recording goes on.
@@ -486,27 +494,14 @@ TEST(OverlayHud, AWindowCaptureKeepsTheHudOutOfItsFramesOnBothCapturePathsAsTheR
 
         // And the recorded frames, which are the window's own pixels, have no HUD in that corner.
         const std::string capture = status["file_path"].get<std::string>();
-        const std::string raw = home.path() + "/last-frame.rgb";
-        std::vector<std::uint32_t> recorded;
-        auto game_pixels = [&] {
+        auto game_pixels = [](const std::vector<std::uint32_t>& px) {
             int n = 0;
-            for (auto p : recorded) n += std::abs(int((p >> 16) & 0xff) - 0x30) < 24 && std::abs(int((p >> 8) & 0xff) - 0x50) < 24 && std::abs(int(p & 0xff) - 0xa0) < 24;
+            for (auto p : px) n += std::abs(int((p >> 16) & 0xff) - 0x30) < 24 && std::abs(int((p >> 8) & 0xff) - 0x50) < 24 && std::abs(int(p & 0xff) - 0xa0) < 24;
             return n;
         };
-        for (int i = 0; i < 100 && game_pixels() < kBoxW * kBoxH / 2; ++i) {
-            std::this_thread::sleep_for(300ms);
-            try {
-                lt::run_capture("ffmpeg -v error -y -sseof -1 -i 'file:" + capture + "' -frames:v 1 -vf crop=" + std::to_string(kBoxW) + ":" +
-                                std::to_string(kBoxH) + ":" + std::to_string(kBoxX) + ":" + std::to_string(kBoxY) + " -f rawvideo -pix_fmt rgb24 'file:" + raw + "' 2>&1");
-            } catch (const std::exception&) {
-                continue;  // not enough media yet
-            }
-            const std::string bytes = lt::read_file_or_empty(raw);
-            recorded.clear();
-            for (std::size_t p = 0; p + 2 < bytes.size(); p += 3)
-                recorded.push_back((std::uint32_t(std::uint8_t(bytes[p])) << 16) | (std::uint32_t(std::uint8_t(bytes[p + 1])) << 8) | std::uint8_t(bytes[p + 2]));
-        }
-        EXPECT_GE(game_pixels(), kBoxW * kBoxH / 2) << "the recording's corner is not the window's";
+        const auto recorded = wait_recorded_corner(capture, home.path() + "/last-frame.rgb",
+                                                   [&](const auto& px) { return game_pixels(px) >= kBoxW * kBoxH / 2; });
+        EXPECT_GE(game_pixels(recorded), kBoxW * kBoxH / 2) << "the recording's corner is not the window's";
         EXPECT_LT(accent_pixels(recorded), 20) << "the HUD is in the window's recording";
 
         ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);

@@ -17,6 +17,7 @@
 
 #include "core/child_process.hpp"
 #include "support/control_flood.hpp"
+#include "support/page_scripts.hpp"
 #include "support/waits.hpp"
 #include "support/webdriver.hpp"
 #include "verdict.hpp"
@@ -42,7 +43,7 @@ int run(lorvek::bench::Verdict& verdict) {
         return verdict.exit_status();
     }
     auto& driver = *window.driver;
-    auto timed = [&](const std::string& cmd, json args) { return driver.run(cf::kTimedCall, json::array({cmd, std::move(args)})); };
+    auto timed = [&](const std::string& cmd, json args) { return driver.run(lorvek::testing::page::kTimedCall, json::array({cmd, std::move(args)})); };
     const json config = {{"output_dir", root.string()}, {"encoder", "cpu"}, {"framerate", 15},
                          {"capture_cursor", false}, {"buffer_mode", true}};
     if (driver.run(cf::kFlood, flood_args) != cf::kLanes) {

@@ -123,10 +123,11 @@ TEST(FirstEvening, AHotkeyMarkerIsMadeAtOnceAndTheSavedRecordingIsListedOnHome) 
     // Stopped once it holds pictures, and saved, the recording is on home's list without leaving home.
     const std::string capture = invoke(driver, "get_recording_status").value("file_path", "");
     ASSERT_FALSE(capture.empty());
+    // A hang bound: two busy cores can take twenty seconds to start ffmpeg.
     ASSERT_TRUE(lt::wait_for([&] {
         std::error_code ec;
         return fs::file_size(capture, ec) > 0 && !ec;
-    }, 60s)) << capture << " was never written";
+    }, 180s)) << capture << " was never written; " << invoke(driver, "get_recording_status").dump();
     ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
     ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({".lv-eyebrow", "Recording saved"})));
     EXPECT_EQ(driver.run("return location.pathname;"), "/");

@@ -312,6 +312,38 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     EXPECT_EQ(boxes->front(), "ftyp");
 }
 
+// On a loaded machine ffmpeg can take many seconds to start reading its input: the recording waits
+// for it, past the ten seconds a stop allows, instead of ending itself before its first frame. (A
+// frame of this size does not fit the pipe, so the paused ffmpeg holds the first one up.)
+TEST(FramePipeRecording, AnFfmpegSlowToReadItsFirstFrameStillRecords) {
+    XvfbSession x(1280, 720);
+    TempDir dir;
+    const std::string file = dir.path() + "/capture.mp4";
+    NoticeSinks sinks;
+    auto flag = std::make_shared<StopRequest>();
+    RecorderStartOptions options;
+    options.audio = [&](const std::vector<std::string>&, const NoticeSinks&) {
+        RecorderAudio a;
+        a.stop_flags = {flag};
+        return a;
+    };
+    auto rec = start_windows_recorder(small_config(), file, sinks, options);
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    ASSERT_EQ(rec->path, CapturePath::frame_pipe);
+    const pid_t pid = rec->child->pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto stats = rec->pump_stats;
+    ASSERT_EQ(stats->frames.load(), 0u) << "ffmpeg took its first frame before it could be held up";
+    std::this_thread::sleep_for(std::chrono::seconds(12));  // the time is what is tested: past ten seconds
+    EXPECT_FALSE(flag->is_set()) << "the recording ended itself while ffmpeg was starting";
+    EXPECT_TRUE(ring_lines(sinks).empty()) << ring_lines(sinks).front();
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(wait_for([&] { return has_box(file, "moof"); }, std::chrono::milliseconds(60000))) << file;
+    EXPECT_TRUE(stop(std::move(*rec)).has_value());
+    EXPECT_EQ(probe(file, "stream=codec_name"), "h264\n");
+    for (const auto& line : ring_lines(sinks)) EXPECT_EQ(line.find("error:"), std::string::npos) << line;
+}
+
 TEST(CaptureWriter, ABrokenStreamOrAnUnwritableFileLeavesAnErrorNotice) {
     TempDir dir;
     auto feed = [](const std::string& bytes) {

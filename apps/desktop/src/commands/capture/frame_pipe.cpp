@@ -12,7 +12,7 @@ namespace lorvek::commands::capture {
 using Clock = std::chrono::steady_clock;
 
 WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& splice, const tools::StopRequest& stop,
-                        std::string& error, std::optional<Clock::time_point> until,
+                        std::string& error, const HandOverLimit& until,
                         const std::function<void()>& while_full, std::chrono::milliseconds poll, bool begun) {
     const std::size_t total = n;
     std::optional<Clock::time_point> give_up;
@@ -24,7 +24,7 @@ WriteOutcome send_frame(int fd, const std::uint8_t* p, std::size_t n, bool& spli
             continue;
         }
         if (!w && (w.error() == EAGAIN || w.error() == EWOULDBLOCK)) {
-            if (until && Clock::now() >= *until) return WriteOutcome::stopped;
+            if (until.passed()) return WriteOutcome::stopped;
             if (stop.is_set()) {
                 if (n == total && !begun) return WriteOutcome::stopped;
                 if (!give_up) give_up = Clock::now() + std::chrono::seconds(1);

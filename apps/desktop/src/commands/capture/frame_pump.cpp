@@ -45,8 +45,9 @@ constexpr std::size_t kPoolMaxFrames = 120;
 // machine's encoder can be seconds behind the picture, and what it has not had by then is cut from
 // the end of the recording.
 constexpr auto kTailLimit = std::chrono::seconds(10);
-// How long ffmpeg may take to read the first frame, a stop or not: a slow start (its inputs still
-// opening) reads late, and without that frame it writes no file at all.
+// How long ffmpeg may still take to read the first frame once the recording is stopped. Until then
+// it is waited for however long its start takes (a loaded machine can take many seconds to start
+// it): without that frame it writes no file at all, and one that dies breaks the pipe.
 constexpr auto kFirstFrameLimit = std::chrono::seconds(10);
 
 // The slots of the recording's clock: slot k is shown at origin + k / rate.
@@ -155,7 +156,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     // hand-over has fallen behind the clock, the slots no picture reached are skipped (the frame
     // before lasts through them) and the pictures taken meanwhile follow, each at its own slot; the
     // closing frames go straight to the newest picture, so the picture reaches the stop in time.
-    auto fill_slot = [&](std::optional<std::chrono::steady_clock::time_point> until = {},
+    auto fill_slot = [&](const HandOverLimit& until = {},
                          std::optional<std::uint64_t> last_slot = {}) {
         std::uint64_t now_slot = slots.nearest(steady_now_us());
         if (last_slot) now_slot = std::min(now_slot, *last_slot);
@@ -178,7 +179,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         }
         const std::size_t b = fresh ? *fresh : *last;
         handing = b;
-        const tools::StopRequest& stop = until ? never : *in.stop;
+        const tools::StopRequest& stop = until.bounded() ? never : *in.stop;
         const auto take_now = [&] { (void)take(std::chrono::milliseconds(0)); };
         const auto head = frame_block_header(static_cast<std::uint64_t>(slots.at(written) - slots.origin_us), frame_bytes);
         bool copy = false;
@@ -212,13 +213,13 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         waiting.push_back({0, 0});
         // The stream's header, then the first frame, go in whole even when the stop comes first: no
         // stop drops or tears them.
-        const auto first_until = std::chrono::steady_clock::now() + kFirstFrameLimit;
+        const auto first_until = HandOverLimit::after_stop(*in.stop, kFirstFrameLimit);
         const auto header = frame_stream_header(even_size(width), even_size(height), in.layout, slots.rate);
         bool copy = false;
         WriteOutcome first = send_frame(fd, header.data(), header.size(), copy, never, err, first_until);
         if (first == WriteOutcome::done) first = fill_slot(first_until);
         if (first == WriteOutcome::failed) failure = fmt::format("ffmpeg stdin write failed on first frame: {}", err);
-        if (first == WriteOutcome::stopped) failure = "ffmpeg did not read the first frame within 10 s";
+        if (first == WriteOutcome::stopped) failure = "ffmpeg did not read the first frame within 10 s of the stop";
     }
     while (failure.empty() && !stopped && last) {
         if (in.stop->is_set()) break;
@@ -237,7 +238,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     if (failure.empty() && last) {
         // The slots up to the stop, so the picture ends where the recording did.
         const std::uint64_t end = slots.nearest(steady_now_us());
-        const auto until = std::chrono::steady_clock::now() + kTailLimit;
+        const HandOverLimit until(std::chrono::steady_clock::now() + kTailLimit);
         while (written < end && fill_slot(until, end - 1) == WriteOutcome::done) {
         }
         in.stats->reached_stop.store(written >= end);
@@ -246,6 +247,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     in.capturer->stop();
     in.input.reset();  // the end of the picture: ffmpeg finishes its file
     if (failure.empty()) return {};
+    recorder_logger()->error("The screen capture stopped: {}", failure);
     tools::push_recorder_notice(*in.ring, fmt::format("error: the screen capture stopped: {}", failure));
     set_all_flags(in.audio_flags);
     return std::unexpected(failure);

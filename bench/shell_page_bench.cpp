@@ -29,6 +29,7 @@ using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
 using lorvek::testing::page::kClick;
+using lorvek::testing::page::kClickElement;
 using lorvek::testing::page::kLocalDatabase;
 using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
@@ -425,7 +426,6 @@ int main() {
         std::string why;
         const json ref = driver.run(kReadAndSplit, json::array({log.string()}));
         if (thrown(ref) || ref["records"].get<int>() == 0) why = "reading the log: " + ref.dump();
-        const char* kClickElement = "const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;";
         if (why.empty() && (driver.run(kClick, json::array({"+ ACT log"})) != true ||
                             driver.run(kWaitForTextWithin, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})) != true ||
                             driver.run(kClickElement, json::array({"[data-testid=act-import-file]"})) != true))

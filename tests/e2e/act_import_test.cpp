@@ -19,6 +19,7 @@ using lorvek::testing::TempDir;
 using lorvek::testing::WebDriverSession;
 using lorvek::testing::XvfbSession;
 using lorvek::testing::page::kClick;
+using lorvek::testing::page::kClickElement;
 using lorvek::testing::page::kLocalDatabase;
 using lorvek::testing::page::kWaitForTextWithin;
 using nlohmann::json;
@@ -29,13 +30,6 @@ namespace {
 constexpr const char* kProgram = LORVEK_BIN_DIR "/lorvek_desktop";
 // The log and the fingerprint the web tests read too.
 const fs::path kFixtures = fs::path(LORVEK_ARTIFACTS_DIR).parent_path() / "apps/desktop/web/tests/fixtures";
-
-// Clicks the element matched by arguments[0], when there is one.
-const char* kClickElement = R"(
-    const el = document.querySelector(arguments[0]);
-    if (!el) return false;
-    el.click();
-    return true;)";
 
 // Waits (bounded) until the dialog is gone, then reads what local mode stored.
 const std::string kStoredImport = std::string(kLocalDatabase) + R"(

@@ -98,6 +98,13 @@ inline constexpr const char* kScrubberSeek = R"(
     track.dispatchEvent(new PointerEvent('pointerup', o));
     return Number(document.querySelector('[data-testid=review-stage]').dataset.playhead);)";
 
+// Clicks the element matched by arguments[0], when there is one; answers whether there was.
+inline constexpr const char* kClickElement = R"(
+    const el = document.querySelector(arguments[0]);
+    if (!el) return false;
+    el.click();
+    return true;)";
+
 // A command's outcome and how long it took, from the page's send to its answer.
 inline constexpr const char* kTimedCall = R"(
     const [cmd, args] = arguments;

@@ -23,6 +23,20 @@ export const groupDetailCheck: Check<GroupDetail> = record<GroupDetail>({
 });
 export const userCheck: Check<User> = record<User>({ id: text, username: text });
 
+/** A token pair as the service hands it out; a renewal may leave the refresh token as it was. */
+export interface IssuedPair {
+  token: string;
+  refresh_token?: string | null;
+}
+export const issuedPairCheck: Check<IssuedPair> = record<IssuedPair>({ token: text, refresh_token: maybe(text) });
+
+/** What signing in or registering answers. */
+export interface SignedIn {
+  user: User;
+  tokens: IssuedPair;
+}
+export const signedInCheck: Check<SignedIn> = record<SignedIn>({ user: userCheck, tokens: issuedPairCheck });
+
 /** A user found by name. */
 export interface Account {
   id: string;
@@ -205,24 +219,76 @@ export interface Video {
   split?: boolean | null;
   uploader_id?: string | null;
   player_name?: string | null;
+  /** Compared with the file on disk where it is used, which a shape check cannot do. */
+  file_size_bytes?: unknown;
   [key: string]: unknown;
 }
 export const videoCheck: Check<Video> = record<Video>({ id: text, fight_id: maybe(text), state: maybe(text) });
 
-/** The state of an upload as the service holds it. */
+/** The state of an upload as the service holds it: the session holding the POV now and the bytes it has. */
 export interface VideoStatus {
   state?: string;
   error_message?: string | null;
+  session_id?: string | null;
+  /** Compared with the file on disk where it is used, which a shape check cannot do. */
+  file_size_bytes?: unknown;
   [key: string]: unknown;
 }
-export const videoStatusCheck: Check<VideoStatus> = record<VideoStatus>({ state: optional(text), error_message: maybe(text) });
+export const videoStatusCheck: Check<VideoStatus> = record<VideoStatus>({
+  state: optional(text),
+  error_message: maybe(text),
+  session_id: maybe(text)
+});
+
+/** How the bytes of a file upload go: the service names the method, the body's form and whether its token goes along. */
+export interface UploadDescriptor {
+  method?: unknown;
+  body?: unknown;
+  auth?: unknown;
+  headers?: unknown;
+}
+
+/** What starting a file upload answers: the new POV and where its bytes go. */
+export interface UploadTarget {
+  video_id: string;
+  upload_url: string;
+  upload?: UploadDescriptor | null;
+  [key: string]: unknown;
+}
+export const uploadTargetCheck: Check<UploadTarget> = record<UploadTarget>({
+  video_id: text,
+  upload_url: text,
+  upload: maybe(record<UploadDescriptor>({}))
+});
+
+/** What starting a live stream answers: the new POV, the session it landed in and the POV it continues. */
+export interface StartedStream {
+  video_id: string;
+  session_id?: string | null;
+  take_of?: string | null;
+  [key: string]: unknown;
+}
+export const startedStreamCheck: Check<StartedStream> = record<StartedStream>({
+  video_id: text,
+  session_id: maybe(text),
+  take_of: maybe(text)
+});
+
+/** What a streamed part answers: the bytes the POV holds now and the session it is in. */
+export interface StoredPart {
+  /** Compared with the bytes sent where it is used, which a shape check cannot do. */
+  size?: unknown;
+  session_id?: string | null;
+  [key: string]: unknown;
+}
+export const storedPartCheck: Check<StoredPart | null | undefined> = maybe(record<StoredPart>({ session_id: maybe(text) }));
 
 /** What finishing an upload answers: the session the POV landed in, when the service says. */
 export interface CompletedVideo {
-  session_id?: unknown;
+  session_id?: string | null;
   [key: string]: unknown;
 }
-export const completedVideoCheck: Check<CompletedVideo | null | undefined> = maybe(record<CompletedVideo>({}));
+export const completedVideoCheck: Check<CompletedVideo | null | undefined> = maybe(record<CompletedVideo>({ session_id: maybe(text) }));
 
 export interface Marker {
   id: string;

@@ -85,6 +85,14 @@ describe('PovUploadStore', () => {
     expect(sent).toEqual([]);
   });
 
+  it('an initiate reply that names no upload address fails in words, and nothing is sent anywhere', async () => {
+    svc.route('POST', '/api/sessions/s1/videos/initiate', () => ({ json: { video_id: 'v1' } }));
+    const s = store();
+    await expect(s.upload('s1', 'u1', 'Ayla', file())).rejects.toThrow(/videos\/initiate: reply\.upload_url should be text, not undefined/);
+    expect(sent).toEqual([]);
+    expect(s.status).toBe('error');
+  });
+
   it('a second upload while one runs is refused at once', async () => {
     initiate('/storage/up/v1');
     let release: (r: TransferReply) => void = () => undefined;

@@ -5,6 +5,7 @@
  */
 import type { SaveBufferOptions } from '$lib/shared/commands';
 import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
+import type { ImportStart } from '$lib/shared/api/records';
 import type { RecordingDefaults } from '$lib/shared/recording-defaults';
 import type { CaptureChoice, RecordingSources, RecordingTarget } from '../recording/capture.svelte';
 import { resolveChoice } from '../recording/capture.svelte';
@@ -247,7 +248,7 @@ export interface RelayDeps {
   session(): string | null;
   userId(): string | null;
   localMode(): boolean;
-  initiate(sid: string, body: Record<string, unknown>): Promise<unknown>;
+  initiate(sid: string, body: Record<string, unknown>): Promise<ImportStart>;
   stream(sid: string, iid: string, body: Record<string, unknown>): Promise<unknown>;
   warn?: Warn;
 }
@@ -286,12 +287,10 @@ export class SegmentRelay {
     let iid = this.#import?.sid === sid ? this.#import.iid : null;
     if (!iid) {
       try {
-        const reply = (await this.deps.initiate(sid, { filename: 'live', source_type: 'stream', source_hash: `stream:${sid}:${user}` })) as {
-          import?: { id?: unknown };
-        };
-        const id = reply?.import?.id;
-        if (typeof id !== 'string' && typeof id !== 'number') throw new Error('The reply named no import');
-        iid = String(id);
+        const reply = await this.deps.initiate(sid, { filename: 'live', source_type: 'stream', source_hash: `stream:${sid}:${user}` });
+        const id = reply.import?.id;
+        if (!id) throw new Error('The reply named no import');
+        iid = id;
         this.#import = { sid, iid };
       } catch (err) {
         this.#warn(RELAY_OPEN_FAILED_TEXT, err);

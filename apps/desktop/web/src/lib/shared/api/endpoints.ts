@@ -131,7 +131,7 @@ export function createEndpoints(client: ApiClient) {
       detail: (gid: Id) => get(r.groupDetailCheck, p`/api/groups/${gid}`),
       update: (gid: Id, changes: GroupChanges) => patch(r.groupRecordCheck, p`/api/groups/${gid}`, changes),
       summary: (gid: Id) => get(r.groupSummaryCheck, p`/api/groups/${gid}/summary`),
-      storage: (gid: Id) => get(r.unread, p`/api/groups/${gid}/storage`),
+      storage: (gid: Id) => get(r.groupStorageCheck, p`/api/groups/${gid}/storage`),
       disband: (gid: Id) => del(nothing, p`/api/groups/${gid}`),
       transferOwnership: (gid: Id, userId: Id) => post(r.groupRecordCheck, p`/api/groups/${gid}/ownership`, { user_id: userId })
     },
@@ -175,7 +175,7 @@ export function createEndpoints(client: ApiClient) {
       read: (did: Id) => get(r.documentCheck, p`/api/documents/${did}`),
       save: (did: Id, doc: DocumentSave) => put(r.documentCheck, p`/api/documents/${did}`, doc),
       remove: (did: Id) => del(nothing, p`/api/documents/${did}`),
-      revisions: (did: Id) => get(r.unread, p`/api/documents/${did}/revisions`),
+      revisions: (did: Id) => get(list(r.documentRevisionCheck), p`/api/documents/${did}/revisions`),
       revision: (did: Id, rev: Id) => get(r.documentRevisionCheck, p`/api/documents/${did}/revisions/${rev}`),
       restore: (did: Id, rev: Id) => post(r.documentCheck, p`/api/documents/${did}/revisions/${rev}/restore`, {}),
       uploadImage: (did: Id, image: Blob, fileName = 'image.png') => {
@@ -184,7 +184,7 @@ export function createEndpoints(client: ApiClient) {
         return form(r.imageUploadCheck, p`/api/documents/${did}/images`, body);
       },
       removeImage: (did: Id, imageId: Id) => del(nothing, p`/api/documents/${did}/images/${imageId}`),
-      forSession: (sid: Id) => get(r.unread, p`/api/sessions/${sid}/documents`)
+      forSession: (sid: Id) => get(list(r.documentListItemCheck), p`/api/sessions/${sid}/documents`)
     },
     sessionsApi: {
       list: (gid: Id) => get(list(r.sessionCheck), p`/api/groups/${gid}/sessions`),
@@ -202,10 +202,10 @@ export function createEndpoints(client: ApiClient) {
       commitPreview: (sid: Id) => get(r.commitPreviewCheck, p`/api/sessions/${sid}/pulls/commit`),
       commit: (sid: Id, keepWhole: boolean) => post(r.commitPreviewCheck, p`/api/sessions/${sid}/pulls/commit`, { keep_whole: keepWhole }),
       positions: (sid: Id, pid: Id, filter?: QueryRecord | null) =>
-        get(r.unread, p`/api/sessions/${sid}/pulls/${pid}/positions` + queryString(filter)),
-      mechanicEvents: (sid: Id, pid: Id) => get(r.unread, p`/api/sessions/${sid}/pulls/${pid}/mechanic-events`),
-      liveStart: (sid: Id, call: LiveCall) => post(r.unread, p`/api/sessions/${sid}/pulls/live/start`, call),
-      liveEnd: (sid: Id, call: LiveCall) => post(r.unread, p`/api/sessions/${sid}/pulls/live/end`, call)
+        get(list(r.positionSampleCheck), p`/api/sessions/${sid}/pulls/${pid}/positions` + queryString(filter)),
+      mechanicEvents: (sid: Id, pid: Id) => get(list(r.mechanicEventCheck), p`/api/sessions/${sid}/pulls/${pid}/mechanic-events`),
+      liveStart: (sid: Id, call: LiveCall) => post(r.liveSegmentCheck, p`/api/sessions/${sid}/pulls/live/start`, call),
+      liveEnd: (sid: Id, call: LiveCall) => post(r.liveSegmentCheck, p`/api/sessions/${sid}/pulls/live/end`, call)
     },
     markersApi: {
       list: (sid: Id) => get(list(r.markerCheck), p`/api/sessions/${sid}/markers`),
@@ -263,13 +263,13 @@ export function createEndpoints(client: ApiClient) {
     },
     libraryApi: {
       videos: (filter?: QueryRecord | null) => get(list(r.uploadCheck), `/api/library/videos${queryString(filter)}`),
-      pulls: (filter?: QueryRecord | null) => get(r.unread, `/api/library/pulls${queryString(filter)}`),
+      pulls: (filter?: QueryRecord | null) => get(list(r.libraryPullCheck), `/api/library/pulls${queryString(filter)}`),
       pullTotals: (filter?: QueryRecord | null) => {
         const { limit: _limit, ...rest } = filter ?? {};
-        return get(r.unread, `/api/library/pulls/totals${queryString(rest)}`);
+        return get(r.pullTotalsCheck, `/api/library/pulls/totals${queryString(rest)}`);
       },
-      parses: (filter?: QueryRecord | null) => get(r.unread, `/api/library/parses${queryString(filter)}`),
-      timeline: (date?: string | null, gid?: Id | null) => get(r.unread, `/api/library/timeline${queryString({ date, group_id: gid })}`)
+      parses: (filter?: QueryRecord | null) => get(list(r.libraryPullCheck), `/api/library/parses${queryString(filter)}`),
+      timeline: (date?: string | null, gid?: Id | null) => get(list(r.timelineItemCheck), `/api/library/timeline${queryString({ date, group_id: gid })}`)
     },
     fflogsApi: {
       fightSummary: (reportId: Id, fightIndex: Id) =>

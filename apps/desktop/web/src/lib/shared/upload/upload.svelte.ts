@@ -3,11 +3,11 @@
  * storage address the service names, complete), and the shared routine that prepares the file.
  * The back end sends the file from disk as it reads it, so the page never holds its bytes.
  */
-import type { ApiClient } from '$lib/shared/api/client';
+import type { ApiClient, RelayedReply } from '$lib/shared/api/client';
 import { createEndpoints } from '$lib/shared/api/endpoints';
 import type { UploadDescriptor } from '$lib/shared/api/records';
 import { listen } from '$lib/shared/bridge';
-import type { FileMetadata, RecordingMeta, TranscodeResult } from '$lib/shared/types';
+import type { RecordingMeta, TranscodeResult } from '$lib/shared/types';
 import { UPLOAD_PROGRESS_EVENT, upload_file, type TranscodeArgs, type UploadProgressPayload } from '$lib/shared/commands';
 import { placeRecording, usableLength } from '$lib/shared/placement';
 import type { RecordingDefaults } from '$lib/shared/recording-defaults';
@@ -46,24 +46,19 @@ export interface TransferRequest {
   file: UploadSource;
   onProgress(sent: number, total: number | null): void;
 }
-export interface TransferReply {
-  status: number;
-  statusText: string;
-  text: string;
-}
 
 export interface UploadDeps {
   client: ApiClient;
   token(): string | null;
   /** Resolves with the reply; rejects only when the request never got one. */
-  transfer(req: TransferRequest): Promise<TransferReply>;
+  transfer(req: TransferRequest): Promise<RelayedReply>;
 }
 
 let uploadCount = 0;
 const uploadId = () => `pov-${Date.now().toString(36)}-${(++uploadCount).toString(36)}`;
 
 /** The transfer through the back end, which reads the file from disk as the bytes leave. */
-export async function bridgeTransfer(req: TransferRequest): Promise<TransferReply> {
+export async function bridgeTransfer(req: TransferRequest): Promise<RelayedReply> {
   const id = uploadId();
   // In place before the upload starts, so no progress event is missed.
   const stop = await listen<UploadProgressPayload>(UPLOAD_PROGRESS_EVENT, (e) => {
@@ -101,7 +96,7 @@ function xmlElement(text: string, name: string): string | null {
   return v ? v : null;
 }
 
-function failureText(reply: TransferReply, auth: boolean): string {
+function failureText(reply: RelayedReply, auth: boolean): string {
   if (auth) {
     try {
       const parsed = JSON.parse(reply.text) as { message?: unknown };
@@ -377,5 +372,3 @@ export async function uploadRecording(deps: RoutineDeps, req: RoutineRequest): P
     }
   }
 }
-
-export type { FileMetadata };

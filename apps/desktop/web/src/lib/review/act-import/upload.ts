@@ -115,8 +115,8 @@ export async function run_act_import(deps: ImportDeps, file: PickedFile, forced:
     }
   }
   deps.progress('Initiating import…');
-  const source_hash = await act_source_hash(result);
-  const reply = await deps.requests.initiate({ filename: file.file_name, source_type: 'manual', source_hash });
+  const sourceHash = await act_source_hash(result);
+  const reply = await deps.requests.initiate({ filename: file.file_name, source_type: 'manual', source_hash: sourceHash });
   if (reply?.already_imported) {
     return { kind: 'already', text: `This log was already imported (${reply.import?.fight_count ?? 0} pulls).` };
   }

@@ -5,7 +5,8 @@
 import '../src/app.css';
 import { flushSync, mount, unmount } from 'svelte';
 import ArenaReplay from '../src/lib/review/rail/ArenaReplay.svelte';
-import { arenaActors, BOSS_COLOR, type PositionSample } from '../src/lib/review/rail/arena';
+import { arenaActors, BOSS_COLOR } from '../src/lib/review/rail/arena';
+import type { PositionSample } from '../src/lib/review/types';
 import type { ReferenceMessage, ReferenceTrack } from './arena_reference.worker';
 
 export interface Side {

@@ -1,9 +1,10 @@
 /** The history list's state: one filter, its rows and totals, and only the newest load's replies. */
-import { archive_filter_query, ARCHIVE_PAGE_SIZE, failure_text, LatestOnly, type ArchiveFilter, type LibraryPullItem, type PullTotals } from './rules';
+import type { LibraryPullItem, PullTotals } from '$lib/shared/api/records';
+import { archive_filter_query, ARCHIVE_PAGE_SIZE, failure_text, LatestOnly, type ArchiveFilter } from './rules';
 
 export interface HistorySource {
-  pulls(query: Record<string, string | number>): Promise<unknown>;
-  totals(query: Record<string, string | number>): Promise<unknown>;
+  pulls(query: Record<string, string | number>): Promise<LibraryPullItem[]>;
+  totals(query: Record<string, string | number>): Promise<PullTotals>;
 }
 
 export const HISTORY_FAILED_TEXT = 'Failed to load history';
@@ -25,15 +26,12 @@ export class HistoryList {
     this.totals = null;
     const query = archive_filter_query(filter);
     // A failed totals request only leaves the totals line empty.
-    const totals = this.source.totals({ ...query }).then(
-      (t) => t as PullTotals,
-      () => null
-    );
+    const totals = this.source.totals({ ...query }).catch(() => null);
     try {
       const [rows, sum] = await Promise.all([this.source.pulls({ ...query, limit: ARCHIVE_PAGE_SIZE }), totals]);
       if (!this.#latest.current(ticket)) return;
-      this.rows = Array.isArray(rows) ? (rows as LibraryPullItem[]) : [];
-      this.totals = sum && typeof sum === 'object' ? sum : null;
+      this.rows = rows;
+      this.totals = sum;
     } catch (err) {
       if (this.#latest.current(ticket)) this.error = failure_text(err, HISTORY_FAILED_TEXT);
     } finally {

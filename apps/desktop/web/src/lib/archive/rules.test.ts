@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { HistoryList } from './history.svelte';
+import type { LibraryPullItem } from '$lib/shared/api/records';
 import {
   archive_totals_text,
   day_query_instant,
@@ -117,12 +118,17 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
+const pull = (id: string): LibraryPullItem => ({
+  id, session_id: 's1', group_id: 'g1', title: id, encounter_key: null, status: null, succeeded: false, uploaded: false,
+  duration_ms: null, started_at: null, created_at: '2026-12-15T20:00:00Z', fflogs_report_id: null, fflogs_fight_index: null
+});
+
 describe('history list', () => {
   it('drops a reply that a later filter switch overtook', async () => {
-    const calls: { query: Record<string, unknown>; rows: ReturnType<typeof deferred<unknown>> }[] = [];
+    const calls: { query: Record<string, unknown>; rows: ReturnType<typeof deferred<LibraryPullItem[]>> }[] = [];
     const list = new HistoryList({
       pulls: (query) => {
-        const rows = deferred<unknown>();
+        const rows = deferred<LibraryPullItem[]>();
         calls.push({ query, rows });
         return rows.promise;
       },
@@ -133,10 +139,10 @@ describe('history list', () => {
     list.choose('success'); // the current filter again sends nothing
     list.choose('all');
     expect(calls.map((c) => c.query)).toEqual([{ limit: 200 }, { outcome: 'success', limit: 200 }, { limit: 200 }]);
-    calls[2].rows.resolve([{ id: 'all-1' }, { id: 'all-2' }]);
+    calls[2].rows.resolve([pull('all-1'), pull('all-2')]);
     await new Promise((r) => setTimeout(r, 0));
     expect(list.loading).toBe(false);
-    calls[1].rows.resolve([{ id: 'success-1' }]);
+    calls[1].rows.resolve([pull('success-1')]);
     calls[0].rows.reject(new Error('late failure'));
     await first;
     expect(list.rows.map((r) => r.id)).toEqual(['all-1', 'all-2']);
@@ -148,7 +154,7 @@ describe('history list', () => {
     const list = new HistoryList({ pulls: async () => Promise.reject(new Error('')), totals: async () => Promise.reject(new Error('x')) });
     await list.load();
     expect([list.error, list.totals, list.loading]).toEqual(['Failed to load history', null, false]);
-    const ok = new HistoryList({ pulls: async () => [{ id: 'a' }], totals: async () => Promise.reject(new Error('x')) });
+    const ok = new HistoryList({ pulls: async () => [pull('a')], totals: async () => Promise.reject(new Error('x')) });
     await ok.load();
     expect([ok.rows.length, ok.totals, ok.error]).toEqual([1, null, null]);
   });

@@ -2,7 +2,7 @@
  * opens, and the timeline's day arithmetic and texts. Pure, so the pages only wire them up. */
 import { formatByteSize, formatDuration, relativeTime } from '$lib/shared/format';
 import { capitalise, vocabulary_of, type Game } from '$lib/shared/vocabulary';
-import type { TimelineItem } from '$lib/local-mode';
+import type { LibraryPullItem, PullTotals, TimelineItem } from '$lib/shared/api/records';
 import type { Upload } from '$lib/shared/api/records';
 
 export type ArchiveFilter = 'all' | 'success' | 'uploaded';
@@ -14,27 +14,6 @@ export const ARCHIVE_FILTERS: readonly { value: ArchiveFilter; label: string }[]
 ];
 
 export const ARCHIVE_PAGE_SIZE = 200;
-
-export interface LibraryPullItem {
-  id: string;
-  session_id: string;
-  group_id: string;
-  title: string;
-  encounter_key: string | null;
-  status: string | null;
-  succeeded: boolean;
-  uploaded: boolean;
-  duration_ms: number | null;
-  started_at: string | null;
-  created_at: string;
-  fflogs_report_id: string | null;
-  fflogs_fight_index: number | null;
-}
-
-export interface PullTotals {
-  count: number;
-  duration_ms: number;
-}
 
 export function archive_filter_query(filter: ArchiveFilter): Record<string, string> {
   if (filter === 'success') return { outcome: 'success' };

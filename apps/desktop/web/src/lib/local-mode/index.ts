@@ -37,5 +37,4 @@ export { local_mode_tokens, is_local_mode_token_pair } from '$lib/shared/api/loc
 export { LocalModeSwitch } from './switch.svelte';
 export { ModeCapabilities } from './capabilities';
 export { link_local_file, type LinkFileRequest } from './link_file';
-export type { TimelineItem } from './library';
 export { is_local_video_key, local_video_key, local_video_path, povs_of_pull, is_sync_aligned, type LocalVideoLink, type PovOnPull } from './povs';

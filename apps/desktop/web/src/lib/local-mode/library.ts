@@ -6,6 +6,7 @@ import type { LocalDatabase, LocalGroup, LocalRecord, LocalSession } from './dat
 import { LocalModeError } from './errors';
 import { read } from './values';
 import type { FamilyHandler } from './routing';
+import type { TimelineItem } from '$lib/shared/api/records';
 
 export interface LibraryFilters {
   group_id: string;
@@ -18,20 +19,6 @@ export interface LibraryFilters {
   from: string;
   to: string;
   limit: number | null;
-}
-
-/** One event of a day on the archive's timeline: a pull at its start, a POV at its capture, a comment
- * when it was written. `ref_id` is the pull's, POV's or comment's own id. */
-export interface TimelineItem {
-  kind: 'pull' | 'video' | 'comment';
-  at: string;
-  session_id: string;
-  group_id: string;
-  /** A pull's title, a POV's player name, or "Comment". */
-  title: string | null;
-  /** A pull's status (else its note), a POV's state, a comment's body. */
-  detail: string | null;
-  ref_id: string;
 }
 
 type Item = Record<string, unknown>;

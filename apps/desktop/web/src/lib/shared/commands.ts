@@ -4,6 +4,7 @@
  * Optional arguments go out as null unless noted; byte reads always give an ArrayBuffer.
  */
 import { invoke } from './bridge';
+import type { RelayedReply } from './api/client';
 import type {
   ActStatus,
   AppSettings,
@@ -160,11 +161,6 @@ export interface UploadFileArgs {
   contentType?: string | null;
 }
 /** The reply, whatever its status; the call rejects only when no reply came. */
-export interface UploadFileReply {
-  status: number;
-  statusText: string;
-  text: string;
-}
 /** Sent while an upload runs, a few times a second, and once when every byte has gone. */
 export const UPLOAD_PROGRESS_EVENT = 'upload-progress';
 export interface UploadProgressPayload {
@@ -173,7 +169,7 @@ export interface UploadProgressPayload {
   total: number;
 }
 export const upload_file = (a: UploadFileArgs) =>
-  invoke<UploadFileReply>('upload_file', {
+  invoke<RelayedReply>('upload_file', {
     uploadId: a.uploadId,
     filePath: a.filePath,
     url: a.url,
@@ -195,7 +191,7 @@ export interface SendStreamPartArgs {
   headers?: Record<string, string>;
 }
 /** The service's reply to one part, and how many file bytes it carried (0: nothing at that offset, nothing sent). */
-export interface SendStreamPartReply extends UploadFileReply {
+export interface SendStreamPartReply extends RelayedReply {
   bytes: number;
 }
 /** One part of a live stream, read from the file by the back end as the bytes leave. */

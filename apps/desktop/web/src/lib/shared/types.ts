@@ -114,6 +114,11 @@ export interface FileMetadata {
   duration_secs?: number | null;
 }
 
+/** A recording in the recordings folder, with the session folder it sits in. */
+export interface RecentRecording extends FileMetadata {
+  session_name?: string | null;
+}
+
 export interface PendingStream {
   file_path: string;
   video_id: string;

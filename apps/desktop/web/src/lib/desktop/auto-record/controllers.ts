@@ -4,7 +4,8 @@
  * segment reported to the service as a live ACT import). Every dependency is injected.
  */
 import type { SaveBufferOptions } from '$lib/shared/commands';
-import type { RecordingConfig, RecordingStatus } from '$lib/shared/types';
+import type { GameProcessStatus, RecordingConfig, RecordingStatus, SegmentEnded, SegmentStarted } from '$lib/shared/types';
+import type { ImportStart } from '$lib/shared/api/records';
 import type { RecordingDefaults } from '$lib/shared/recording-defaults';
 import type { CaptureChoice, RecordingSources, RecordingTarget } from '../recording/capture.svelte';
 import { resolveChoice } from '../recording/capture.svelte';
@@ -18,21 +19,8 @@ export const AUTO_SAVE_FAILED_TEXT = 'Auto save_buffer failed';
 export const RELAY_OPEN_FAILED_TEXT = 'Could not open a live ACT stream';
 export const RELAY_SEND_FAILED_TEXT = 'Could not stream a segment';
 
-export interface GameProcessEvent {
-  running: boolean;
-  pid?: number | null;
-  configured?: boolean;
-  process_path?: string | null;
-}
-export interface SegmentStartedEvent {
-  zone_id?: string | null;
-  zone_name?: string | null;
-  at_epoch?: number;
-}
-export interface SegmentEndedEvent extends SegmentStartedEvent {
-  outcome?: string | null;
-  index?: number | null;
-}
+// The back end's events as they arrive: every field but a process's state may be missing.
+type ProcessSeen = Partial<GameProcessStatus> & Pick<GameProcessStatus, 'running'>;
 
 type Warn = (text: string, err?: unknown) => void;
 const consoleWarn: Warn = (text, err) => console.warn(text, err);
@@ -57,7 +45,7 @@ export interface AutoRecordDeps {
   /** Tells the user that a start the game asked for did not happen, with the reason. */
   startFailed?(message: string): void;
   /** The watcher's current answer, for what happened before the page listened. */
-  currentProcess?(): Promise<GameProcessEvent>;
+  currentProcess?(): Promise<ProcessSeen>;
   /** Whether the back end records already (a page reloaded during a recording). */
   backEndRecording?(): Promise<boolean>;
   warn?: Warn;
@@ -84,7 +72,7 @@ export class AutoRecord {
    */
   async catchUp(): Promise<void> {
     if (!this.deps.currentProcess) return;
-    let current: GameProcessEvent;
+    let current: ProcessSeen;
     try {
       current = await this.deps.currentProcess();
     } catch (err) {
@@ -96,7 +84,7 @@ export class AutoRecord {
     await this.handle(current);
   }
 
-  async handle(event: GameProcessEvent): Promise<void> {
+  async handle(event: ProcessSeen): Promise<void> {
     const defaults = this.deps.defaults();
     if (defaults.autoRecordOnFfxiv !== true || defaults.bufferMode !== true) return;
     if (event.running) {
@@ -198,15 +186,15 @@ export class AutoClip {
     }
   }
 
-  started(event: SegmentStartedEvent): Promise<void> {
+  started(event: Partial<SegmentStarted>): Promise<void> {
     const at = this.deps.now();
     return (this.#chain = this.#chain.then(() => this.#started(event, at)));
   }
-  ended(event: SegmentEndedEvent): Promise<void> {
+  ended(event: Partial<SegmentEnded>): Promise<void> {
     return (this.#chain = this.#chain.then(() => this.#ended(event)));
   }
 
-  async #started(event: SegmentStartedEvent, at: number): Promise<void> {
+  async #started(event: Partial<SegmentStarted>, at: number): Promise<void> {
     const game = await this.deps.activeGame().catch(() => null);
     const zoneId = textOrNull(event.zone_id);
     const zoneName = textOrNull(event.zone_name);
@@ -214,7 +202,7 @@ export class AutoClip {
     this.#segment = duty ? { startedAt: at, startedAtUtcIso: isoFromEpoch(event.at_epoch), zoneId, zoneName, duty } : null;
   }
 
-  async #ended(event: SegmentEndedEvent): Promise<void> {
+  async #ended(event: Partial<SegmentEnded>): Promise<void> {
     const seg = this.#segment;
     this.#segment = null;
     if (!seg || !this.deps.recording() || !this.deps.bufferMode() || this.#saving) return;
@@ -247,7 +235,7 @@ export interface RelayDeps {
   session(): string | null;
   userId(): string | null;
   localMode(): boolean;
-  initiate(sid: string, body: Record<string, unknown>): Promise<unknown>;
+  initiate(sid: string, body: Record<string, unknown>): Promise<ImportStart>;
   stream(sid: string, iid: string, body: Record<string, unknown>): Promise<unknown>;
   warn?: Warn;
 }
@@ -268,11 +256,11 @@ export class SegmentRelay {
     this.#warn = deps.warn ?? consoleWarn;
   }
 
-  started(event: SegmentStartedEvent): void {
+  started(event: Partial<SegmentStarted>): void {
     this.#segment = { startedAt: isoFromEpoch(event.at_epoch), zoneId: textOrNull(event.zone_id), zoneName: textOrNull(event.zone_name) };
   }
 
-  ended(event: SegmentEndedEvent): Promise<void> {
+  ended(event: Partial<SegmentEnded>): Promise<void> {
     const seg = this.#segment;
     this.#segment = null;
     const sid = this.deps.session();
@@ -282,16 +270,14 @@ export class SegmentRelay {
     return (this.#chain = this.#chain.then(() => this.#send(seg, event, sid, user)));
   }
 
-  async #send(seg: RelaySegment, event: SegmentEndedEvent, sid: string, user: string): Promise<void> {
+  async #send(seg: RelaySegment, event: Partial<SegmentEnded>, sid: string, user: string): Promise<void> {
     let iid = this.#import?.sid === sid ? this.#import.iid : null;
     if (!iid) {
       try {
-        const reply = (await this.deps.initiate(sid, { filename: 'live', source_type: 'stream', source_hash: `stream:${sid}:${user}` })) as {
-          import?: { id?: unknown };
-        };
-        const id = reply?.import?.id;
-        if (typeof id !== 'string' && typeof id !== 'number') throw new Error('The reply named no import');
-        iid = String(id);
+        const reply = await this.deps.initiate(sid, { filename: 'live', source_type: 'stream', source_hash: `stream:${sid}:${user}` });
+        const id = reply.import?.id;
+        if (!id) throw new Error('The reply named no import');
+        iid = id;
         this.#import = { sid, iid };
       } catch (err) {
         this.#warn(RELAY_OPEN_FAILED_TEXT, err);

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiError } from '$lib/shared/api/client';
 import type { PendingAction } from '$lib/shared/types';
+import type { LiveSegmentReply } from '$lib/shared/api/records';
 import { vocabulary_of, type Game } from '$lib/shared/vocabulary';
 import type { Outcome } from './actions';
 import { HotkeyFeed } from './feed.svelte';
@@ -18,7 +19,7 @@ function rig(opts: { user?: string | null } = {}) {
     queue: [] as PendingAction[],
     fail: null as unknown,
     wire: [] as { path: string; body: Record<string, unknown> }[],
-    reply: {} as unknown
+    reply: {} as LiveSegmentReply | null
   };
   const call = (path: string) => async (sid: string, body: Record<string, unknown>) => {
     if (state.fail) throw state.fail;

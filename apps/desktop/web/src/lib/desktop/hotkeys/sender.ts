@@ -5,6 +5,7 @@
  * its own account and never holds back another account's presses.
  */
 import type { PendingAction } from '$lib/shared/types';
+import type { LiveSegmentReply } from '$lib/shared/api/records';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
 import { markerTone } from '$lib/shared/marker-tone';
 import { ageLimitMs, parseAction, pressLabel, shortMessage, type Action, type Outcome } from './actions';
@@ -17,8 +18,8 @@ export interface Press {
 
 export interface SenderDeps {
   markerLive(sid: string, body: Record<string, unknown>): Promise<unknown>;
-  pullStart(sid: string, body: Record<string, unknown>): Promise<unknown>;
-  pullEnd(sid: string, body: Record<string, unknown>): Promise<unknown>;
+  pullStart(sid: string, body: Record<string, unknown>): Promise<LiveSegmentReply | null | undefined>;
+  pullEnd(sid: string, body: Record<string, unknown>): Promise<LiveSegmentReply | null | undefined>;
   queue(entry: PendingAction): Promise<number>;
   list(): Promise<PendingAction[]>;
   ack(clientRef: string): Promise<number>;
@@ -154,11 +155,7 @@ export class HotkeySender {
       } else if (action?.kind === 'segment-start' || action?.kind === 'segment-end') {
         const body: Record<string, unknown> = { age_ms: age };
         if (action.kind === 'segment-end' && action.status) body.status = action.status;
-        const reply = (await (action.kind === 'segment-start' ? this.deps.pullStart(session, body) : this.deps.pullEnd(session, body))) as {
-          pull?: { pull_index?: unknown; sort_order?: unknown; status?: unknown };
-          created?: unknown;
-          created_by?: { name?: unknown } | null;
-        } | null;
+        const reply = await (action.kind === 'segment-start' ? this.deps.pullStart(session, body) : this.deps.pullEnd(session, body));
         const pull = reply?.pull ?? {};
         const sort = num(pull.sort_order);
         const index = num(pull.pull_index) ?? (sort !== null ? sort + 1 : null);

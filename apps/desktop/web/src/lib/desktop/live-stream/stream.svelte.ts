@@ -3,9 +3,10 @@
  * ranges and appends them to a POV, follows the file when the back end moves it, and completes once
  * the recorder is done with it. At start-up, the tails of streams an earlier run left unfinished go too.
  */
-import { ApiError, type ApiClient } from '$lib/shared/api/client';
+import { ApiError } from '$lib/shared/api/client';
 import type { SendStreamPartArgs, SendStreamPartReply } from '$lib/shared/commands';
-import { apiPath } from '$lib/shared/api/endpoints';
+import type { EndpointCatalogue } from '$lib/shared/api/endpoints';
+import type { StoredPart, VideoStatus } from '$lib/shared/api/records';
 import type { ActStatus, ClockSample, PendingStream, RecordingMeta } from '$lib/shared/types';
 import { capabilities_of, vocabulary_of, type Game } from '$lib/shared/vocabulary';
 import type { ClockOffsetSample } from '../recording/clock-offset';
@@ -45,26 +46,26 @@ export interface PartSource {
 /** The service's reply to a part and how many bytes it carried; 0 bytes: nothing at that offset yet, nothing sent. */
 export interface SentPart {
   bytes: number;
-  reply: unknown;
+  reply: StoredPart | null | undefined;
 }
 
+type VideoCalls = EndpointCatalogue['videosApi'];
+
 export interface StreamClient {
-  get<T = unknown>(path: string): Promise<T>;
-  post<T = unknown>(path: string, body?: unknown): Promise<T>;
+  videos: Pick<VideoCalls, 'initiateStream' | 'complete' | 'fail' | 'list' | 'status'>;
   /** Appends up to `from.len` bytes of the file at `offset`; rejects with an ApiError when the service refused it. */
   sendPart(sid: string, vid: string, offset: number, from: PartSource, extra: [string, string | number][]): Promise<SentPart>;
 }
 
-/** The back end's sender behind the service client: the client adds its token and reads the reply. */
+/** The back end's sender behind the service's part call: the client adds its token and reads the reply. */
 export function backEndPartSender(
-  api: Pick<ApiClient, 'sendVia'>,
+  videos: Pick<VideoCalls, 'relayPart'>,
   send: (a: SendStreamPartArgs) => Promise<SendStreamPartReply>,
   newId: () => string = () => `stream-${Math.random().toString(36).slice(2, 12)}`
 ): StreamClient['sendPart'] {
   return async (sid, vid, offset, from, extra) => {
-    const q = new URLSearchParams([['offset', String(offset)], ...extra.map(([k, v]) => [k, String(v)] as [string, string])]);
     let bytes = 0;
-    const reply = await api.sendVia(apiPath`/api/sessions/${sid}/videos/${vid}/parts` + `?${q}`, async (url, headers) => {
+    const reply = await videos.relayPart(sid, vid, offset, extra, async (url, headers) => {
       const r = await send({ uploadId: newId(), filePath: from.path, videoId: from.videoId, offset, len: from.len, url, headers });
       bytes = typeof r?.bytes === 'number' ? r.bytes : 0;
       // Nothing at that offset: the service was not asked.
@@ -143,7 +144,6 @@ export type ResumeResult = { kind: 'completed'; sent: number } | { kind: 'droppe
 const messageOf = (err: unknown, fallback: string): string =>
   err instanceof Error && err.message ? err.message : typeof err === 'string' && err ? err : fallback;
 const statusOf = (err: unknown): number | null => (err instanceof ApiError ? err.status : null);
-const idOf = (v: unknown): string | null => (typeof v === 'string' && v ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : null);
 
 export class LiveStreamController {
   #armed = new Set<number>();
@@ -224,24 +224,21 @@ export class LiveStreamController {
     try {
       const capturedAt = capturedAtFor(meta?.started_at_iso, i.runStartedAtMs, this.deps.now());
       const clock = initiateClock(this.deps.clockOffset(), meta, capturedAt);
-      const reply = await client.post<{ video_id?: unknown; session_id?: unknown; take_of?: unknown }>(
-        apiPath`/api/sessions/${sessionId}/videos/initiate`,
-        {
-          member_user_id: i.userId,
-          filename: streamFileName(path),
-          file_size: 0,
-          captured_at: capturedAt,
-          origin: 'stream',
-          ...(clock ? { clock } : {})
-        }
-      );
-      const videoId = idOf(reply?.video_id);
+      const reply = await client.videos.initiateStream(sessionId, {
+        member_user_id: i.userId,
+        filename: streamFileName(path),
+        file_size: 0,
+        captured_at: capturedAt,
+        origin: 'stream',
+        ...(clock ? { clock } : {})
+      });
+      const videoId = reply.video_id;
       if (!videoId) throw new Error('The server did not name the new POV.');
-      const replied = idOf(reply?.session_id);
+      const replied = reply.session_id || null;
       s = { run: i.run, path, videoId, sessionId, groupId: i.groupId, game: i.game, marked: false, sent: 0 };
       streams.begin(videoId, sessionId, i.run);
       tracker.begin(videoId);
-      const takeOf = idOf(reply?.take_of);
+      const takeOf = reply.take_of || null;
       this.#log('stream_initiated', { run: i.run, video_id: videoId, session: sessionId, take_of: takeOf });
       try {
         await commands.mark_recording_stream(path, videoId, sessionId);
@@ -262,15 +259,15 @@ export class LiveStreamController {
 
       if (s.sent === 0) {
         this.#log('stream_failed', { run: s.run, video_id: s.videoId, reason: 'empty' });
-        await client.post(apiPath`/api/sessions/${s.sessionId}/videos/${s.videoId}/fail`, { error_message: NO_FOOTAGE_FAIL_TEXT }).catch(() => undefined);
+        await client.videos.fail(s.sessionId, s.videoId, NO_FOOTAGE_FAIL_TEXT).catch(() => undefined);
         await commands.clear_recording_stream(s.path, s.videoId).catch(() => undefined);
         this.deps.toast('error', NO_FOOTAGE_TOAST);
         return;
       }
       this.#log('stream_completed', { run: s.run, video_id: s.videoId, bytes: s.sent });
-      const done = await client.post<{ session_id?: unknown }>(apiPath`/api/sessions/${s.sessionId}/videos/${s.videoId}/complete`, {});
+      const done = await client.videos.complete(s.sessionId, s.videoId);
       completed = true;
-      const movedTo = idOf(done?.session_id);
+      const movedTo = done?.session_id || null;
       if (movedTo && movedTo !== s.sessionId) await this.#moveSession(s, movedTo, true);
       await commands.clear_recording_stream(s.path, s.videoId).catch((err) => this.#warn('Could not clear the finished stream beside the recording', err));
     } catch (err) {
@@ -279,7 +276,7 @@ export class LiveStreamController {
       this.deps.toast('error', message);
       this.#log('stream_failed', { run: i.run, video_id: s?.videoId ?? null, reason: message });
       if (s) {
-        await client.post(apiPath`/api/sessions/${s.sessionId}/videos/${s.videoId}/fail`, {}).catch(() => undefined);
+        await client.videos.fail(s.sessionId, s.videoId).catch(() => undefined);
         await commands.clear_recording_stream(s.path, s.videoId).catch(() => undefined);
       }
     } finally {
@@ -379,14 +376,14 @@ export class LiveStreamController {
         await this.deps.sleep(IDLE_WAIT_MS);
         continue;
       }
-      const reply = part.reply as { size?: unknown; session_id?: unknown } | null;
+      const reply = part.reply;
       s.sent = checkedSize(reply?.size, offset + part.bytes, offset, 'after a part');
       last409 = null;
       if (first) {
         first = false;
         this.#log('stream_first_part', { run: s.run, video_id: s.videoId, bytes: s.sent });
       }
-      const movedTo = idOf(reply?.session_id);
+      const movedTo = reply?.session_id || null;
       if (movedTo && movedTo !== s.sessionId) await this.#moveSession(s, movedTo, true);
     }
     return 'finished';
@@ -453,21 +450,20 @@ export class LiveStreamController {
   /** The service's view of an interrupted POV: its session, state and stored size, or gone. */
   async #lookUp(e: PendingStream): Promise<LookUp> {
     const { client, commands } = this.deps;
-    const list = await client.get<unknown>(apiPath`/api/sessions/${e.session_id}/videos`);
-    const items = Array.isArray(list) ? list : Array.isArray((list as { videos?: unknown })?.videos) ? (list as { videos: unknown[] }).videos : [];
-    const pov = items.find((v) => idOf((v as { id?: unknown })?.id) === e.video_id) as { state?: unknown; file_size_bytes?: unknown } | undefined;
-    if (pov) return { gone: false, sessionId: e.session_id, state: typeof pov.state === 'string' ? pov.state : null, size: pov.file_size_bytes ?? 0 };
-    let st: { session_id?: unknown; state?: unknown; file_size_bytes?: unknown };
+    const povs = await client.videos.list(e.session_id);
+    const pov = povs.find((v) => v.id === e.video_id);
+    if (pov) return { gone: false, sessionId: e.session_id, state: pov.state ?? null, size: pov.file_size_bytes ?? 0 };
+    let st: VideoStatus;
     try {
-      st = await client.get(apiPath`/api/sessions/${e.session_id}/videos/${e.video_id}/status`);
+      st = await client.videos.status(e.session_id, e.video_id);
     } catch (err) {
       if (statusOf(err) === 404) return { gone: true };
       throw err;
     }
-    const moved = idOf(st?.session_id);
+    const moved = st.session_id || null;
     if (!moved || moved === e.session_id) return { gone: true };
     await commands.mark_recording_stream(e.file_path, e.video_id, moved).catch((err) => this.#warn('Could not rewrite a moved stream beside its recording', err));
-    return { gone: false, sessionId: moved, state: typeof st.state === 'string' ? st.state : null, size: st.file_size_bytes ?? 0 };
+    return { gone: false, sessionId: moved, state: st.state ?? null, size: st.file_size_bytes ?? 0 };
   }
 
   async resumeOne(e: PendingStream): Promise<ResumeResult> {
@@ -510,8 +506,7 @@ export class LiveStreamController {
           try {
             const part = await client.sendPart(sessionId, e.video_id, offset, { path: e.file_path, videoId: e.video_id, len: Math.min(MAX_PART, plan.to - offset) }, []);
             if (part.bytes === 0) break;
-            const reply = part.reply as { size?: unknown } | null;
-            const size = checkedSize(reply?.size, offset + part.bytes, offset, 'after a part');
+            const size = checkedSize(part.reply?.size, offset + part.bytes, offset, 'after a part');
             sent += size - offset;
             offset = size;
             held = size;
@@ -526,7 +521,7 @@ export class LiveStreamController {
           }
         }
       }
-      await client.post(apiPath`/api/sessions/${sessionId}/videos/${e.video_id}/complete`, {});
+      await client.videos.complete(sessionId, e.video_id);
       await commands.clear_recording_stream(e.file_path, e.video_id).catch(() => undefined);
       this.#log('stream_resume_completed', { video_id: e.video_id, sent });
       return { kind: 'completed', sent };
@@ -539,7 +534,7 @@ export class LiveStreamController {
           return { kind: 'kept' };
         }
         this.#log('stream_resume_failed', { video_id: e.video_id, reason: 'empty' });
-        await client.post(apiPath`/api/sessions/${sessionId}/videos/${e.video_id}/fail`, { error_message: NO_FOOTAGE_FAIL_TEXT }).catch(() => undefined);
+        await client.videos.fail(sessionId, e.video_id, NO_FOOTAGE_FAIL_TEXT).catch(() => undefined);
         await clear();
         return { kind: 'dropped' };
       }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiClient } from '$lib/shared/api/client';
+import { createEndpoints } from '$lib/shared/api/endpoints';
 import { LiveStreamController, backEndPartSender, type ArmInput, type StreamCommands } from './stream.svelte';
 import { LiveStreamRegistry, StreamPathRegistry, UploadTracker } from './registries.svelte';
 import { MAX_PART, MIN_LIVE_PART, NO_FOOTAGE_FAIL_TEXT, NO_FOOTAGE_TOAST } from './rules';
@@ -80,7 +81,8 @@ function fakeService() {
     }
     return reply(404, { message: 'no route' });
   }) as typeof globalThis.fetch;
-  return { povs, log, hooks, fetch, client: new ApiClient({ baseUrl: 'http://127.0.0.1:9', fetch }) };
+  const client = new ApiClient({ baseUrl: 'http://127.0.0.1:9', fetch });
+  return { povs, log, hooks, fetch, client, videos: createEndpoints(client).videosApi };
 }
 
 // ---- The back end: a capture file that grows while the recorder runs ----
@@ -126,11 +128,10 @@ function rig(opts: { file?: Uint8Array; grow?: (pass: number) => void } = {}) {
   const retargets: string[] = [];
   const ctl = new LiveStreamController({
     client: {
-      get: (p) => svc.client.get(p),
-      post: (p, b) => svc.client.post(p, b),
+      videos: svc.videos,
       // The back end's sender: the bytes at the offset as the file holds them now, sent through the
-      // real client (its token and reply reading) to the service.
-      sendPart: backEndPartSender(svc.client, async (a) => {
+      // real client (its token and reply reading) and the part call's check to the service.
+      sendPart: backEndPartSender(svc.videos, async (a) => {
         sent.push({ path: a.filePath, videoId: a.videoId ?? null, offset: a.offset, run: recorder.run });
         const buf = a.videoId ? await commands.read_stream_range(a.filePath, a.videoId, a.offset, a.len) : await commands.read_file_range(a.filePath, a.offset, a.len);
         if (buf.byteLength === 0) return { status: 0, statusText: '', text: '', bytes: 0 };

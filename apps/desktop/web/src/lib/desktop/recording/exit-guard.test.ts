@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { RelayedReply } from '$lib/shared/api/client';
 import { ExitGuard, exitDialogTexts, type ExitGuardDeps } from './exit-guard.svelte';
 import { ApiClient } from '$lib/shared/api/client';
-import { PovUploadStore, type TransferReply } from '$lib/shared/upload/upload.svelte';
+import { PovUploadStore } from '$lib/shared/upload/upload.svelte';
 
 describe('ExitGuard', () => {
   beforeEach(() => {
@@ -75,11 +76,11 @@ describe('ExitGuard', () => {
     const fetch = vi.fn(async (url: string | URL | Request) =>
       Response.json(String(url).endsWith('/initiate') ? { video_id: 'v1', upload_url: '/storage/up/v1' } : {})
     );
-    let release: (r: TransferReply) => void = () => undefined;
+    let release: (r: RelayedReply) => void = () => undefined;
     const uploads = new PovUploadStore({
       client: new ApiClient({ baseUrl: 'http://service.test', fetch: fetch as typeof globalThis.fetch }),
       token: () => 'tok',
-      transfer: () => new Promise<TransferReply>((r) => (release = r))
+      transfer: () => new Promise<RelayedReply>((r) => (release = r))
     });
     const streams = { active: false };
     const { g } = guard({

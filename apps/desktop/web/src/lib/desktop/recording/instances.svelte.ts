@@ -1,5 +1,5 @@
 // The one instance of each recording store for the whole run of the interface.
-import { api, sessionsApi } from '$lib/shared/api';
+import { sessionsApi, videosApi } from '$lib/shared/api';
 import * as commands from '$lib/shared/commands';
 import { localFileUrl } from '$lib/shared/bridge';
 import { mediaElementLength } from '$lib/shared/capture-info';
@@ -31,10 +31,9 @@ presenceStore.onClockSample = (t0, t1, serverAt) => void clockOffsetStore.record
 
 export const liveStream = new LiveStreamController({
   client: {
-    get: (path) => api.get(path),
-    post: (path, body) => api.post(path, body),
+    videos: videosApi,
     // The back end sends each part straight from the file; the page never holds the bytes.
-    sendPart: backEndPartSender(api, commands.send_stream_part)
+    sendPart: backEndPartSender(videosApi, commands.send_stream_part)
   },
   commands,
   paths: streamPaths,

@@ -226,7 +226,7 @@ export function emailProblem(email: string, password: string): string | null {
 }
 
 /** Only web and inline image addresses are shown; anything else falls back to the initial. */
-export function avatarAddress(url: string | null | undefined, baseUrl: string): string | null {
+export function avatarAddress(url: unknown, baseUrl: string): string | null {
   if (typeof url !== 'string' || !url) return null;
   if (url.startsWith('/storage/')) return `${baseUrl.replace(/\/+$/, '')}${url}`;
   if (/^https?:\/\//i.test(url) || /^data:image\//i.test(url)) return url;

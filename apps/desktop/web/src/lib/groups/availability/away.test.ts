@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { away_label, build_exception, current_away, exception_end_limit, extent_summary, parse_half_hour, span_text, type AwayException } from './away';
+import type { SheetException } from '$lib/shared/api/records';
+import { away_label, build_exception, current_away, exception_end_limit, extent_summary, parse_half_hour, span_text } from './away';
 
-const x = (on_date: string, start_slot: number, end_slot: number): AwayException => ({ id: on_date, user_id: 'me', on_date, start_slot, end_slot, state: 'busy' });
+const x = (on_date: string, start_slot: number, end_slot: number): SheetException => ({ id: on_date, user_id: 'me', on_date, start_slot, end_slot, state: 'busy' });
 
 describe('building the body', () => {
   it.each([

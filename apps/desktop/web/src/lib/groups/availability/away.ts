@@ -1,25 +1,13 @@
 /** One-off absences: the request body of the away editor, and the short texts naming an exception. */
+import type { NewSheetException } from '$lib/shared/api/endpoints';
+import type { SheetException } from '$lib/shared/api/records';
 import { epoch_day_of, MONTH_SHORT, slot_clock, SLOTS_PER_DAY, WEEKDAY_SHORT, weekday_of, date_of_epoch_day } from './pattern';
 
 export const NOTE_MAX = 200;
 export type ExceptionExtent = 'all' | 'from' | 'until';
 
-export interface AwayException {
-  id: string;
-  user_id: string;
-  on_date: string;
-  start_slot: number;
-  end_slot: number;
-  state: string;
-  note?: string | null;
-}
-export interface ExceptionBody {
-  on_date: string;
-  start_slot: number;
-  end_slot: number;
-  state: 'busy';
-  note?: string;
-}
+/** What the away editor sends: always a busy span. */
+export type ExceptionBody = NewSheetException & { state: 'busy' };
 export type BuildResult = { body: ExceptionBody } | { reason: 'note' | 'time' | 'order' };
 
 export const exception_end_limit = (firstSlot: number, rowCount: number) => Math.min(96, Math.max(48, firstSlot + rowCount));
@@ -70,16 +58,16 @@ export function away_title(date: string): string {
   return `Away on ${WEEKDAY_SHORT[weekday_of(e)]} ${Number(d.slice(8, 10))} ${MONTH_SHORT[Number(d.slice(5, 7)) - 1]}`;
 }
 
-export function span_text(x: AwayException, endSlot: number): string {
+export function span_text(x: SheetException, endSlot: number): string {
   if (x.start_slot === 0 && x.end_slot >= endSlot) return 'all day';
   if (x.start_slot === 0) return `until ${slot_clock(x.end_slot)}`;
   return `from ${slot_clock(x.start_slot)}`;
 }
 
 /** The day an exception's end falls on: an end at slot 48 is the next day's midnight. */
-export const end_day_of = (x: AwayException) => epoch_day_of(x.on_date) + Math.floor(x.end_slot / SLOTS_PER_DAY);
+export const end_day_of = (x: SheetException) => epoch_day_of(x.on_date) + Math.floor(x.end_slot / SLOTS_PER_DAY);
 
-export function away_label(x: AwayException): string {
+export function away_label(x: SheetException): string {
   const t = epoch_day_of(x.on_date);
   if (!Number.isFinite(t)) return 'away';
   const head = `away ${WEEKDAY_SHORT[weekday_of(t)].toLowerCase()}`;
@@ -90,7 +78,7 @@ export function away_label(x: AwayException): string {
 }
 
 /** The first exception that has not ended by today; once every one has, the last. */
-export function current_away(exceptions: readonly AwayException[], today: string): AwayException | null {
+export function current_away(exceptions: readonly SheetException[], today: string): SheetException | null {
   const t = epoch_day_of(today);
   const sorted = [...exceptions].sort((a, b) => (a.on_date < b.on_date ? -1 : a.on_date > b.on_date ? 1 : 0));
   return sorted.find((x) => end_day_of(x) >= t) ?? sorted.at(-1) ?? null;

@@ -1,14 +1,7 @@
 /** The texts of one recent capture on this computer. */
 import { formatByteSize } from '$lib/shared/format';
+import type { RecentRecording } from '$lib/shared/types';
 
-export interface RecentRecording {
-  file_path: string;
-  file_name: string;
-  size_bytes: number;
-  modified_at_epoch_ms: number;
-  session_name?: string | null;
-  [key: string]: unknown;
-}
 
 export const RECENT_CAPTURES_LIMIT = 12;
 

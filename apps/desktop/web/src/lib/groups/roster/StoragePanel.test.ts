@@ -13,8 +13,9 @@ function render(component: unknown, props: Record<string, unknown>) {
   flushSync();
   return target;
 }
+// The local adapter answers in microtasks only: one macrotask later every reply has landed.
 const settle = async () => {
-  for (let i = 0; i < 5; i++) await Promise.resolve();
+  await new Promise((r) => setTimeout(r, 0));
   flushSync();
 };
 

@@ -2,17 +2,15 @@
  * window would delete at once, and when to ask before saving. */
 import { is_favorite } from '$lib/shared/sessions/retention';
 import type { GameVocabulary } from '$lib/shared/vocabulary';
+import type { Session } from '$lib/shared/api/records';
 import { count_text } from '$lib/shared/count-texts';
 
 export const AUTO_DELETE_MAX_DAYS = 3650;
 export const AUTO_DELETE_PRESETS: readonly number[] = Object.freeze([30, 60, 90, 180, 365]);
 const DAY_MS = 86_400_000;
 
-export interface DatedSession {
-  created_at?: string | null;
-  favorited_at?: string | null;
-  [key: string]: unknown;
-}
+/** What the window reads of a session. */
+export type DatedSession = Pick<Session, 'created_at' | 'favorited_at'>;
 
 export type AutoDeleteDecision = { kind: 'noop' } | { kind: 'save' } | { kind: 'confirm'; due: number | null };
 

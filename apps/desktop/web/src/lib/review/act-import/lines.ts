@@ -242,16 +242,16 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
       const msg = f[4]?.trim();
       if (!msg) return;
       if (msg === 'Engage!') {
-        state.last_engage_at = t;
+        state.lastEngageAt = t;
         add_sync_point(state, t, 'engage', 'Engage!', 'high');
       } else if (msg.startsWith('Ready check complete.')) add_sync_point(state, t, 'countdown', msg, 'low');
       return;
     }
     case '01': {
       const zone = { timestamp: iso(t), zone_id: f[2] ?? '', zone_name: f[3] ?? 'Unknown Zone', region_name: null, map_name: null, place_name: null };
-      state.zone_changes.push(zone);
-      state.last_zone_change = zone;
-      state.last_zone_change_at = t;
+      state.zoneChanges.push(zone);
+      state.lastZoneChange = zone;
+      state.lastZoneChangeAt = t;
       add_sync_point(state, t, 'zone', 'Zone: ' + zone.zone_name, 'medium');
       end_encounter(state, t, 'zone_change');
       return;
@@ -260,8 +260,8 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
       const id = f[2]?.trim();
       const name = f[3]?.trim();
       if (!id || !name) return;
-      state.local_player_id = id;
-      state.local_player_name = name;
+      state.localPlayerId = id;
+      state.localPlayerName = name;
       const a = actor(state, id);
       a.name = name;
       a.actor_type = 1;
@@ -272,7 +272,7 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
       if (!lead(state, t, 'boss_cast')) return;
       tally_boss_name(state, f[2], f[3]);
       tally_boss_name(state, f[6], f[7]);
-      state.recent_enemy_casts.set(f[2] + ':' + (f[4] ?? ''), t);
+      state.recentEnemyCasts.set(f[2] + ':' + (f[4] ?? ''), t);
       const ability = f[5] ?? 'Unknown Cast';
       const who = ids(f, 2, 3, 6, 7);
       add_sync_point(state, t, 'boss_cast_start', (f[3] ?? 'Unknown') + ' starts ' + ability, 'high', { ...who, ability_id: f[4] ?? null, ability_name: f[5] ?? null });
@@ -284,7 +284,7 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
       if (!lead(state, t, 'boss_action')) return;
       tally_boss_name(state, f[2], f[3]);
       tally_boss_name(state, f[6], f[7]);
-      const cast = state.recent_enemy_casts.get(f[2] + ':' + (f[4] ?? ''));
+      const cast = state.recentEnemyCasts.get(f[2] + ':' + (f[4] ?? ''));
       if (cast !== undefined && t - cast <= 15_000) return;
       const ability = f[5] ?? 'Unknown Ability';
       const who = ids(f, 2, 3, 6, 7);
@@ -303,7 +303,7 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
     }
     case '25': {
       if (!given(f[2]) || !given(f[3])) return;
-      if (state.current_encounter) {
+      if (state.currentEncounter) {
         touch_encounter(state, t);
         tally_boss_name(state, f[4], f[5]);
         tally_boss_name(state, f[2], f[3]);
@@ -331,25 +331,25 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
     }
     case '27': {
       if (!lead(state, t, 'head_marker')) return;
-      const enc = state.current_encounter!;
-      enc.head_marker_count++;
-      const source_id = f[7] ?? null;
-      const source_name = source_id === null ? null : (state.actors.get(source_id)?.name ?? null);
-      tally_boss_name(state, source_id, source_name);
+      const enc = state.currentEncounter!;
+      enc.headMarkerCount++;
+      const sourceId = f[7] ?? null;
+      const sourceName = sourceId === null ? null : (state.actors.get(sourceId)?.name ?? null);
+      tally_boss_name(state, sourceId, sourceName);
       const mark = f[6] ?? 'unknown';
       const label = (f[3] ?? 'Unknown') + ' gets head marker ' + mark;
-      const who = { source_id, source_name, target_id: f[2] ?? null, target_name: f[3] ?? null };
+      const who = { source_id: sourceId, source_name: sourceName, target_id: f[2] ?? null, target_name: f[3] ?? null };
       add_sync_point(state, t, 'head_marker', label, 'high', { ...who, ability_id: f[6] ?? null, ability_name: f[6] ?? null });
-      add_marker(state, t, 'ability', 'head_marker', label, 'high', { ...who, metadata: { marker_id: f[6] ?? null, marker_order: enc.head_marker_count } });
+      add_marker(state, t, 'ability', 'head_marker', label, 'high', { ...who, metadata: { marker_id: f[6] ?? null, marker_order: enc.headMarkerCount } });
       return;
     }
     case '29': {
       const sign = f[3];
-      const sign_label = sign === undefined ? 'unknown' : (WAYMARK_LABELS[sign_index(sign)] ?? sign);
-      const label = (f[7] ?? 'Unknown') + ' marked ' + sign_label;
+      const signLabel = sign === undefined ? 'unknown' : (WAYMARK_LABELS[sign_index(sign)] ?? sign);
+      const label = (f[7] ?? 'Unknown') + ' marked ' + signLabel;
       const who = ids(f, 4, 5, 6, 7);
       add_sync_point(state, t, 'target_marker', label, 'medium', who);
-      add_marker(state, t, 'phase', 'target_marker', label, 'medium', { ...who, metadata: { operation: f[2] ?? null, waymark: sign ?? null, marker_label: sign_label } });
+      add_marker(state, t, 'phase', 'target_marker', label, 'medium', { ...who, metadata: { operation: f[2] ?? null, waymark: sign ?? null, marker_label: signLabel } });
       return;
     }
     case '33':
@@ -379,8 +379,8 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
       return;
     }
     case '40': {
-      const zone = state.last_zone_change;
-      const at = state.last_zone_change_at;
+      const zone = state.lastZoneChange;
+      const at = state.lastZoneChangeAt;
       if (!zone || at === null || Math.abs(t - at) > 60_000) return;
       zone.region_name = f[3] ?? null;
       zone.map_name = f[4] ?? null;
@@ -393,7 +393,7 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
         const enc = ensure_encounter(state, t, 'in_act_combat');
         add_sync_point(state, t, 'combat_start', 'ACT combat started', 'high', { encounter_index: enc ? enc.index : null });
       } else {
-        state.block_auto_start_until = null;
+        state.blockAutoStartUntil = null;
         add_sync_point(state, t, 'combat_end', 'ACT combat ended', 'medium');
         end_encounter(state, t, 'in_act_combat_end');
       }
@@ -420,7 +420,7 @@ function handle(state: ActLogState, type: string, f: string[], t: number): void 
     }
     case '268': {
       const started = f[5] === '00';
-      if (started) state.block_auto_start_until = null;
+      if (started) state.blockAutoStartUntil = null;
       const seconds = f[4];
       const label = started && given(seconds) ? seconds + 's countdown by ' + (f[6] ?? 'Unknown') : 'Countdown';
       const who = { source_id: f[2] ?? null, source_name: f[6] ?? null };
@@ -455,7 +455,7 @@ function director(state: ActLogState, f: string[], t: number): void {
   if (wipe || clear) {
     const outcome = wipe ? 'wipe' : 'clear';
     const suffix = wipe ? ' wiped' : ' clear';
-    const enc = state.current_encounter ?? ensure_encounter(state, t, wipe ? 'director_wipe' : 'director_clear');
+    const enc = state.currentEncounter ?? ensure_encounter(state, t, wipe ? 'director_wipe' : 'director_clear');
     if (!enc) return;
     add_marker(state, t, outcome, 'director', encounter_title(enc) + suffix, 'high', { encounter_index: enc.index, metadata });
     end_encounter(state, t, outcome);

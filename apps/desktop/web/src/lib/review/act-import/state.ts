@@ -82,46 +82,46 @@ export interface ActParseResult {
 
 export interface OpenEncounter {
   index: number;
-  started_at: number;
-  start_reason: string;
-  zone_id: string | null;
-  zone_name: string | null;
-  last_activity_at: number;
-  boss_names: Map<string, number>;
-  head_marker_count: number;
+  startedAt: number;
+  startReason: string;
+  zoneId: string | null;
+  zoneName: string | null;
+  lastActivityAt: number;
+  bossNames: Map<string, number>;
+  headMarkerCount: number;
 }
 
 export interface GapTracker {
   fights: ParsedFight[];
-  next_index: number;
-  current_start: number | null;
-  current_end: number | null;
+  nextIndex: number;
+  currentStart: number | null;
+  currentEnd: number | null;
 }
 
 export interface ActLogState {
-  had_timestamp: boolean;
-  last_timestamp: number | null;
-  last_engage_at: number | null;
-  last_zone_change: ZoneChange | null;
-  /** Milliseconds of `last_zone_change.timestamp`, kept beside it for the map-line window. */
-  last_zone_change_at: number | null;
-  block_auto_start_until: number | null;
-  current_encounter: OpenEncounter | null;
+  hadTimestamp: boolean;
+  lastTimestamp: number | null;
+  lastEngageAt: number | null;
+  lastZoneChange: ZoneChange | null;
+  /** Milliseconds of `lastZoneChange.timestamp`, kept beside it for the map-line window. */
+  lastZoneChangeAt: number | null;
+  blockAutoStartUntil: number | null;
+  currentEncounter: OpenEncounter | null;
   encounters: ParsedEncounter[];
   markers: ParsedMarker[];
   /** Milliseconds of each marker and sync point, beside the records (the pre-pull walk reads them). */
-  marker_ms: number[];
-  sync_points: ParsedSyncPoint[];
-  sync_point_ms: number[];
-  zone_changes: ZoneChange[];
+  markerMs: number[];
+  syncPoints: ParsedSyncPoint[];
+  syncPointMs: number[];
+  zoneChanges: ZoneChange[];
   actors: Map<string, ActActor>;
   /** Ids outside the enemy number range that the log typed as enemies: while it is empty, a line's
    * enemy test needs no registry lookup. */
-  odd_enemies: Set<string>;
-  local_player_id: string | null;
-  local_player_name: string | null;
-  recent_enemy_casts: Map<string, number>;
-  gap_tracker: GapTracker;
+  oddEnemies: Set<string>;
+  localPlayerId: string | null;
+  localPlayerName: string | null;
+  recentEnemyCasts: Map<string, number>;
+  gapTracker: GapTracker;
 }
 
 export const NO_TIMESTAMPS = 'No ACT timestamps were found in the selected log file.';
@@ -134,25 +134,25 @@ export const MIN_FIGHT_MS = 15_000;
 
 export function new_state(): ActLogState {
   return {
-    had_timestamp: false,
-    last_timestamp: null,
-    last_engage_at: null,
-    last_zone_change: null,
-    last_zone_change_at: null,
-    block_auto_start_until: null,
-    current_encounter: null,
+    hadTimestamp: false,
+    lastTimestamp: null,
+    lastEngageAt: null,
+    lastZoneChange: null,
+    lastZoneChangeAt: null,
+    blockAutoStartUntil: null,
+    currentEncounter: null,
     encounters: [],
     markers: [],
-    marker_ms: [],
-    sync_points: [],
-    sync_point_ms: [],
-    zone_changes: [],
+    markerMs: [],
+    syncPoints: [],
+    syncPointMs: [],
+    zoneChanges: [],
     actors: new Map(),
-    odd_enemies: new Set(),
-    local_player_id: null,
-    local_player_name: null,
-    recent_enemy_casts: new Map(),
-    gap_tracker: { fights: [], next_index: 1, current_start: null, current_end: null }
+    oddEnemies: new Set(),
+    localPlayerId: null,
+    localPlayerName: null,
+    recentEnemyCasts: new Map(),
+    gapTracker: { fights: [], nextIndex: 1, currentStart: null, currentEnd: null }
   };
 }
 
@@ -188,18 +188,18 @@ export function is_player_id(state: ActLogState, id: string | null | undefined):
 
 const in_enemy_range = (n: number | null) => n !== null && n >= 0x40000000 && n < 0x50000000;
 
-/** Keeps `odd_enemies` in step after an actor's type was written. */
+/** Keeps `oddEnemies` in step after an actor's type was written. */
 export function note_actor_type(state: ActLogState, actor: ActActor): void {
   if (actor.id === null) return;
-  if (actor.actor_type === 2 && !in_enemy_range(hex_number(actor.id))) state.odd_enemies.add(actor.id);
-  else state.odd_enemies.delete(actor.id);
+  if (actor.actor_type === 2 && !in_enemy_range(hex_number(actor.id))) state.oddEnemies.add(actor.id);
+  else state.oddEnemies.delete(actor.id);
 }
 
 /** `is_enemy_id` for the id text[start, stop), without cutting it out unless the registry must be asked. */
 export function is_enemy_id_at(state: ActLogState, text: string, start: number, stop: number): boolean {
   if (start >= stop) return false;
   if (in_enemy_range(hex_number(text, start, stop))) return true;
-  return state.odd_enemies.size > 0 && state.actors.get(text.slice(start, stop))?.actor_type === 2;
+  return state.oddEnemies.size > 0 && state.actors.get(text.slice(start, stop))?.actor_type === 2;
 }
 
 export function is_enemy_id(state: ActLogState, id: string | null | undefined): boolean {
@@ -210,57 +210,57 @@ export function is_enemy_id(state: ActLogState, id: string | null | undefined): 
 }
 
 function zone_of(state: ActLogState): { zone_id: string | null; zone_name: string | null } {
-  const z = state.last_zone_change;
+  const z = state.lastZoneChange;
   return { zone_id: z ? z.zone_id : null, zone_name: z ? z.zone_name : null };
 }
 
 function close_gap_run(state: ActLogState): void {
-  const g = state.gap_tracker;
-  if (g.current_start === null || g.current_end === null) return;
-  g.fights.push({ title: 'Pull ' + g.next_index, started_at: iso(g.current_start), ended_at: iso(g.current_end), ...zone_of(state) });
-  g.next_index++;
-  g.current_start = null;
-  g.current_end = null;
+  const g = state.gapTracker;
+  if (g.currentStart === null || g.currentEnd === null) return;
+  g.fights.push({ title: 'Pull ' + g.nextIndex, started_at: iso(g.currentStart), ended_at: iso(g.currentEnd), ...zone_of(state) });
+  g.nextIndex++;
+  g.currentStart = null;
+  g.currentEnd = null;
 }
 
 function observe_gap(state: ActLogState, t: number): void {
-  const g = state.gap_tracker;
-  if (g.current_end === null) {
-    g.current_start = t;
-    g.current_end = t;
-  } else if (t - g.current_end > GAP_MS) {
+  const g = state.gapTracker;
+  if (g.currentEnd === null) {
+    g.currentStart = t;
+    g.currentEnd = t;
+  } else if (t - g.currentEnd > GAP_MS) {
     close_gap_run(state);
-    g.current_start = t;
-    g.current_end = t;
+    g.currentStart = t;
+    g.currentEnd = t;
   } else {
-    g.current_end = t;
+    g.currentEnd = t;
   }
 }
 
 export function note_line_time(state: ActLogState, t: number): void {
-  state.had_timestamp = true;
-  state.last_timestamp = t;
+  state.hadTimestamp = true;
+  state.lastTimestamp = t;
   observe_gap(state, t);
-  const enc = state.current_encounter;
-  if (enc && t - enc.last_activity_at > GAP_MS) end_encounter(state, enc.last_activity_at, 'gap_timeout');
+  const enc = state.currentEncounter;
+  if (enc && t - enc.lastActivityAt > GAP_MS) end_encounter(state, enc.lastActivityAt, 'gap_timeout');
 }
 
 export function touch_encounter(state: ActLogState, t: number): void {
-  if (state.current_encounter) state.current_encounter.last_activity_at = t;
+  if (state.currentEncounter) state.currentEncounter.lastActivityAt = t;
 }
 
 export function tally_boss_name(state: ActLogState, id: string | null | undefined, name: string | null | undefined): void {
-  const enc = state.current_encounter;
+  const enc = state.currentEncounter;
   if (!enc || !id || !name || !is_enemy_id(state, id)) return;
   const trimmed = name.trim();
   if (trimmed === '') return;
-  enc.boss_names.set(trimmed, (enc.boss_names.get(trimmed) ?? 0) + 1);
+  enc.bossNames.set(trimmed, (enc.bossNames.get(trimmed) ?? 0) + 1);
 }
 
 const collator = new Intl.Collator();
 
 function top_names(enc: OpenEncounter): string[] {
-  return [...enc.boss_names.entries()]
+  return [...enc.bossNames.entries()]
     .sort((a, b) => b[1] - a[1] || collator.compare(a[0], b[0]))
     .slice(0, 2)
     .map((e) => e[0]);
@@ -284,11 +284,11 @@ export interface RecordExtra {
 
 function index_for(state: ActLogState, extra: RecordExtra | undefined): number | null {
   if (extra && extra.encounter_index !== undefined) return extra.encounter_index;
-  return state.current_encounter ? state.current_encounter.index : null;
+  return state.currentEncounter ? state.currentEncounter.index : null;
 }
 
 export function add_sync_point(state: ActLogState, t: number, kind: string, label: string, confidence: Confidence, extra?: RecordExtra): void {
-  state.sync_points.push({
+  state.syncPoints.push({
     timestamp: iso(t),
     encounter_index: index_for(state, extra),
     kind,
@@ -301,7 +301,7 @@ export function add_sync_point(state: ActLogState, t: number, kind: string, labe
     ability_id: extra?.ability_id ?? null,
     ability_name: extra?.ability_name ?? null
   });
-  state.sync_point_ms.push(t);
+  state.syncPointMs.push(t);
 }
 
 export function add_marker(
@@ -326,7 +326,7 @@ export function add_marker(
     target_name: extra?.target_name ?? null,
     metadata: extra?.metadata ?? {}
   });
-  state.marker_ms.push(t);
+  state.markerMs.push(t);
 }
 
 const PRE_PULL_SYNC_KINDS = new Set(['countdown', 'countdown_cancel', 'engage']);
@@ -351,49 +351,51 @@ function claim_pre_pull(
 const PRE_PULL_MARKER_KINDS = new Set(['countdown']);
 
 export function ensure_encounter(state: ActLogState, t: number, reason: string): OpenEncounter | null {
-  const running = state.current_encounter;
+  const running = state.currentEncounter;
   if (running) {
-    running.last_activity_at = t;
+    running.lastActivityAt = t;
     return running;
   }
-  const block = state.block_auto_start_until;
+  const block = state.blockAutoStartUntil;
   if (block !== null && t < block && reason !== 'in_act_combat') return null;
-  const engage = state.last_engage_at;
+  const engage = state.lastEngageAt;
   const start = engage !== null && t - engage >= 0 && t - engage <= ENGAGE_LEAD_MS ? engage : t;
+  const zone = zone_of(state);
   const enc: OpenEncounter = {
     index: state.encounters.length + 1,
-    started_at: start,
-    start_reason: reason,
-    ...zone_of(state),
-    last_activity_at: t,
-    boss_names: new Map(),
-    head_marker_count: 0
+    startedAt: start,
+    startReason: reason,
+    zoneId: zone.zone_id,
+    zoneName: zone.zone_name,
+    lastActivityAt: t,
+    bossNames: new Map(),
+    headMarkerCount: 0
   };
-  state.current_encounter = enc;
+  state.currentEncounter = enc;
   const cutoff = start - PRE_PULL_MS;
-  claim_pre_pull(state.sync_points, state.sync_point_ms, PRE_PULL_SYNC_KINDS, enc.index, cutoff);
-  claim_pre_pull(state.markers, state.marker_ms, PRE_PULL_MARKER_KINDS, enc.index, cutoff);
+  claim_pre_pull(state.syncPoints, state.syncPointMs, PRE_PULL_SYNC_KINDS, enc.index, cutoff);
+  claim_pre_pull(state.markers, state.markerMs, PRE_PULL_MARKER_KINDS, enc.index, cutoff);
   add_marker(state, start, 'pull', 'combat_start', 'Pull ' + enc.index, 'high', { encounter_index: enc.index, metadata: { reason } });
   return enc;
 }
 
 export function end_encounter(state: ActLogState, t: number, reason: string): void {
-  const enc = state.current_encounter;
+  const enc = state.currentEncounter;
   if (!enc) return;
-  const end = t >= enc.started_at ? t : enc.last_activity_at;
+  const end = t >= enc.startedAt ? t : enc.lastActivityAt;
   state.encounters.push({
     encounter_index: enc.index,
     title: encounter_title(enc),
-    started_at: iso(enc.started_at),
+    started_at: iso(enc.startedAt),
     ended_at: iso(end),
-    start_reason: enc.start_reason,
+    start_reason: enc.startReason,
     end_reason: reason,
-    zone_id: enc.zone_id,
-    zone_name: enc.zone_name,
+    zone_id: enc.zoneId,
+    zone_name: enc.zoneName,
     boss_names: top_names(enc)
   });
-  state.current_encounter = null;
-  if (reason === 'wipe' || reason === 'clear') state.block_auto_start_until = end + AFTER_OUTCOME_BLOCK_MS;
+  state.currentEncounter = null;
+  if (reason === 'wipe' || reason === 'clear') state.blockAutoStartUntil = end + AFTER_OUTCOME_BLOCK_MS;
 }
 
 function is_fight(e: ParsedEncounter, start: number, end: number): boolean {
@@ -401,10 +403,10 @@ function is_fight(e: ParsedEncounter, start: number, end: number): boolean {
 }
 
 export function finish(state: ActLogState): ActParseResult {
-  const enc = state.current_encounter;
-  if (enc) end_encounter(state, enc.last_activity_at, 'log_end');
+  const enc = state.currentEncounter;
+  if (enc) end_encounter(state, enc.lastActivityAt, 'log_end');
   close_gap_run(state);
-  if (!state.had_timestamp) throw new Error(NO_TIMESTAMPS);
+  if (!state.hadTimestamp) throw new Error(NO_TIMESTAMPS);
   let fights: ParsedFight[];
   if (state.encounters.length > 0) {
     fights = [];
@@ -413,26 +415,26 @@ export function finish(state: ActLogState): ActParseResult {
       fights.push({ title: e.title, started_at: e.started_at, ended_at: e.ended_at, zone_id: e.zone_id, zone_name: e.zone_name });
     }
   } else {
-    fights = state.gap_tracker.fights;
+    fights = state.gapTracker.fights;
   }
   return {
     fights,
     encounters: state.encounters,
     markers: state.markers,
-    sync_points: state.sync_points,
-    zone_changes: state.zone_changes,
+    sync_points: state.syncPoints,
+    zone_changes: state.zoneChanges,
     local_player: local_player_of(state)
   };
 }
 
 function local_player_of(state: ActLogState): ActActor | null {
-  const id = state.local_player_id;
+  const id = state.localPlayerId;
   if (id === null) return null;
   const entry = state.actors.get(id);
-  if (!entry && state.local_player_name === null) return null;
+  if (!entry && state.localPlayerName === null) return null;
   return {
     id,
-    name: entry?.name || state.local_player_name || 'Unknown Player',
+    name: entry?.name || state.localPlayerName || 'Unknown Player',
     world_id: entry?.world_id ?? null,
     job_id: entry?.job_id ?? null,
     level: entry?.level ?? null,

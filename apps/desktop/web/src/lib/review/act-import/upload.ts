@@ -2,6 +2,8 @@
 import { act_source_hash } from './hash';
 import { parse_act_log } from './parse';
 import type { ActParseResult, ParsedMarker, ParsedSyncPoint } from './state';
+import type { ImportDone, ImportStart } from '$lib/shared/api/records';
+import type { FileMetadata } from '$lib/shared/types';
 
 export const NO_FIGHTS = 'No fights detected in this log.';
 export const IMPORT_FAILED = 'ACT import failed';
@@ -59,16 +61,11 @@ export function sync_point_record(s: ParsedSyncPoint): Out {
 }
 
 export interface ImportRequests {
-  initiate(body: { filename: string; source_type: 'manual'; source_hash: string }): Promise<{
-    import?: { id?: string; fight_count?: number } | null;
-    already_imported?: boolean;
-    existing_fight_count?: number;
-    existing_import_by?: string | null;
-  }>;
+  initiate(body: { filename: string; source_type: 'manual'; source_hash: string }): Promise<ImportStart>;
   fights(importId: string, fights: unknown[]): Promise<unknown>;
   markers(importId: string, markers: unknown[]): Promise<unknown>;
   syncPoints(importId: string, points: unknown[]): Promise<unknown>;
-  complete(importId: string, encounterCount: number): Promise<{ fights?: { id?: string }[] } | null | undefined>;
+  complete(importId: string, encounterCount: number): Promise<ImportDone>;
   /** Local mode only: the signed-in member's in-game name from the log's player. */
   syncPlayerName?(name: string): Promise<void>;
 }
@@ -79,11 +76,8 @@ export interface ImportDeps {
   progress(text: string): void;
 }
 
-export interface PickedFile {
-  file_path: string;
-  file_name: string;
-  size_bytes: number;
-}
+/** The log file picked for the import. */
+export type PickedFile = Pick<FileMetadata, 'file_path' | 'file_name' | 'size_bytes'>;
 
 export type ImportOutcome =
   | { kind: 'imported'; text: string; pull: string | null }
@@ -121,8 +115,8 @@ export async function run_act_import(deps: ImportDeps, file: PickedFile, forced:
     }
   }
   deps.progress('Initiating import…');
-  const source_hash = await act_source_hash(result);
-  const reply = await deps.requests.initiate({ filename: file.file_name, source_type: 'manual', source_hash });
+  const sourceHash = await act_source_hash(result);
+  const reply = await deps.requests.initiate({ filename: file.file_name, source_type: 'manual', source_hash: sourceHash });
   if (reply?.already_imported) {
     return { kind: 'already', text: `This log was already imported (${reply.import?.fight_count ?? 0} pulls).` };
   }

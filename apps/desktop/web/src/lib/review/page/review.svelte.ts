@@ -6,7 +6,10 @@
 import { takeRoot } from '$lib/shared/placement';
 import { createEndpoints, type EndpointCatalogue } from '$lib/shared/api/endpoints';
 import type { ApiClient } from '$lib/shared/api/client';
-import type { ActImport, Encounter, FightImportLink, Marker, MarkerPayload, Pull, ReviewTab, Session, SessionDetail, Video } from '../types';
+import type {
+  ActImport, Encounter, FightImportLink, Marker, MarkerPayload, MechanicEvent, PositionSample, Pull, ReviewTab, Session, SessionDetail, Video
+} from '../types';
+import type { DocumentListItem } from '$lib/shared/api/records';
 import type { GroupDetail } from '$lib/shared/group-records';
 import { defaultPovKey, placeLocalTakes, reviewDuration, resolveActivePov, type ActiveResolution } from '../stage/takes';
 import type { CommitPreview } from '../cut-status';
@@ -40,7 +43,6 @@ export interface LoadOptions {
   keepSelection?: boolean;
 }
 
-const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
 
 export class SessionReview {
   readonly #d: Required<ReviewDeps>;
@@ -56,11 +58,11 @@ export class SessionReview {
   offsetMsByVideoId = $state<Record<string, number>>({});
   mediaSecsByVideoId = $state<Record<string, number>>({});
   markers = $state<Marker[]>([]);
-  positions = $state<unknown[]>([]);
-  mechanicEvents = $state<unknown[]>([]);
+  positions = $state<PositionSample[]>([]);
+  mechanicEvents = $state<MechanicEvent[]>([]);
   actImports = $state<ActImport[]>([]);
   fightImports = $state<FightImportLink[]>([]);
-  documents = $state<unknown[]>([]);
+  documents = $state<DocumentListItem[]>([]);
   playhead = $state(0);
   playing = $state(false);
   activePovKey = $state('');
@@ -164,7 +166,7 @@ export class SessionReview {
         c.pullsApi.list(sid),
         this.#loadImports(sid),
         c.documentsApi.forSession(sid).then(
-          (d) => (this.documents = list(d)),
+          (d) => (this.documents = d),
           () => (this.documents = [])
         )
       ]);
@@ -265,11 +267,11 @@ export class SessionReview {
       () => current() && (this.markers = [])
     );
     const positions = c.pullsApi.positions(sid, pull.id).then(
-      (rows) => current() && (this.positions = list(rows)),
+      (rows) => current() && (this.positions = rows),
       () => current() && (this.positions = [])
     );
     const events = c.pullsApi.mechanicEvents(sid, pull.id).then(
-      (rows) => current() && (this.mechanicEvents = list(rows)),
+      (rows) => current() && (this.mechanicEvents = rows),
       () => current() && (this.mechanicEvents = [])
     );
     const encounter = pull.encounter_key

@@ -1,6 +1,6 @@
 /** The rail's pure rules: the markers nearest the playhead and the arena's actors, positions and mechanics. */
 import type { MemberName } from '$lib/shared/group-records';
-import type { Marker, Video } from '../types';
+import type { Marker, MechanicEvent, PositionSample, Video } from '../types';
 import { memberColor } from '../stage/takes';
 import { takeRoot } from '$lib/shared/placement';
 
@@ -24,15 +24,6 @@ export function nearDotColor(type: string): string {
     default:
       return 'var(--lv-ink-soft)';
   }
-}
-
-export interface PositionSample {
-  actor_id: string;
-  actor_name?: string | null;
-  actor_kind?: string | null;
-  fight_offset_ms: number;
-  x: number;
-  y: number;
 }
 
 export interface ArenaActor {
@@ -140,17 +131,6 @@ export function tokenText(a: ArenaActor, playheadSec: number): string {
   return a.label.slice(0, 4).toUpperCase();
 }
 export const tokenFont = (size: number) => (size >= 30 ? 9 : size >= 20 ? 8 : 7);
-
-export interface MechanicEvent {
-  id: string;
-  ability_name?: string | null;
-  mechanic_kind: string;
-  fight_offset_ms: number;
-  duration_ms: number;
-  source_x?: number | null;
-  source_y?: number | null;
-  metadata?: { rotation?: number | null } | null;
-}
 
 export function activeMechanics(events: MechanicEvent[], tMs: number): MechanicEvent[] {
   return events.filter((e) => e.fight_offset_ms <= tMs && tMs <= e.fight_offset_ms + (Number(e.duration_ms) || 0));

@@ -4,6 +4,9 @@
  * browser storage; `logout` leaves the persisted pair to its callers.
  */
 import { ApiError, type ApiClient } from './client';
+import { ReplyShapeError } from './checks';
+import { createEndpoints, type Credentials, type EndpointCatalogue, type Registration } from './endpoints';
+import type { IssuedPair } from './records';
 
 export interface User {
   id: string;
@@ -28,13 +31,13 @@ export const REGISTRATION_FAILED_TEXT = 'Registration failed';
 
 /** The HTTP status given to a 2xx reply that lacks what it must carry. */
 const INCOMPLETE_REPLY_STATUS = 502;
+const incomplete = (fallback: string) =>
+  new ApiError(INCOMPLETE_REPLY_STATUS, { error: 'unknown', message: fallback, status: INCOMPLETE_REPLY_STATUS });
 
-function readPair(v: unknown, fallbackRefresh: string | null): TokenPair | null {
-  if (!v || typeof v !== 'object') return null;
-  const r = v as Record<string, unknown>;
-  if (typeof r.token !== 'string' || !r.token) return null;
-  const refresh = typeof r.refresh_token === 'string' ? r.refresh_token : fallbackRefresh;
-  return refresh === null ? null : { token: r.token, refresh_token: refresh };
+/** The pair to hold from one the service issued, or null when it carries no token. */
+function heldPair(issued: IssuedPair, fallbackRefresh: string): TokenPair | null {
+  if (!issued.token) return null;
+  return { token: issued.token, refresh_token: issued.refresh_token ?? fallbackRefresh };
 }
 
 export class AuthStore {
@@ -42,10 +45,10 @@ export class AuthStore {
   tokens = $state<TokenPair | null>(null);
   loading = $state(false);
   error = $state<string | null>(null);
-  readonly #client: ApiClient;
+  readonly #calls: EndpointCatalogue['authApi'];
 
   constructor(client: ApiClient) {
-    this.#client = client;
+    this.#calls = createEndpoints(client).authApi;
   }
 
   get isAuthenticated(): boolean {
@@ -62,27 +65,27 @@ export class AuthStore {
     this.error = null;
   }
 
-  login(credentials: { email: string; password: string }): Promise<AuthReply> {
-    return this.#signIn('/api/auth/login', credentials, LOGIN_FAILED_TEXT);
+  login(credentials: Credentials): Promise<AuthReply> {
+    return this.#signIn(() => this.#calls.login(credentials), LOGIN_FAILED_TEXT);
   }
 
-  register(details: { email: string; username: string; password: string }): Promise<AuthReply> {
-    return this.#signIn('/api/auth/register', details, REGISTRATION_FAILED_TEXT);
+  register(details: Registration): Promise<AuthReply> {
+    return this.#signIn(() => this.#calls.register(details), REGISTRATION_FAILED_TEXT);
   }
 
-  async #signIn(path: string, body: unknown, fallback: string): Promise<AuthReply> {
+  async #signIn(ask: () => Promise<{ user: User; tokens: IssuedPair }>, fallback: string): Promise<AuthReply> {
     this.loading = true;
     this.error = null;
     try {
-      const reply = await this.#client.post<unknown>(path, body);
-      const r = (reply ?? {}) as Record<string, unknown>;
-      const pair = readPair(r.tokens, '');
-      if (!pair || !r.user || typeof r.user !== 'object') {
-        throw new ApiError(INCOMPLETE_REPLY_STATUS, { error: 'unknown', message: fallback, status: INCOMPLETE_REPLY_STATUS });
-      }
-      this.user = r.user as User;
+      const reply = await ask().catch((e: unknown) => {
+        // A 2xx that lacks the user or the pair is a failed sign-in, told as one.
+        throw e instanceof ReplyShapeError ? incomplete(fallback) : e;
+      });
+      const pair = heldPair(reply.tokens, '');
+      if (!pair) throw incomplete(fallback);
+      this.user = reply.user;
       this.tokens = pair;
-      return { user: r.user as User, tokens: pair };
+      return { user: reply.user, tokens: pair };
     } catch (e) {
       const message = e instanceof Error && e.message ? e.message : fallback;
       this.error = message;
@@ -96,9 +99,9 @@ export class AuthStore {
   async refresh(): Promise<boolean> {
     const sent = this.tokens?.refresh_token;
     if (!sent) return false;
-    let reply: unknown;
+    let reply: IssuedPair;
     try {
-      reply = await this.#client.post('/api/auth/refresh', { refresh_token: sent });
+      reply = await this.#calls.refresh(sent);
     } catch (e) {
       const refused = e instanceof ApiError && e.status >= 400 && e.status <= 499 && e.status !== 429;
       if (refused && this.tokens?.refresh_token === sent) this.logout();
@@ -106,7 +109,7 @@ export class AuthStore {
     }
     // A sign-out or another sign-in meanwhile wins over this reply.
     if (this.tokens?.refresh_token !== sent) return false;
-    const pair = readPair(reply, sent);
+    const pair = heldPair(reply, sent);
     if (!pair) return false;
     this.tokens = pair;
     return true;

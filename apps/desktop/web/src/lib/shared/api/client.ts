@@ -2,6 +2,7 @@
  * The one HTTP client of the web service. It adds the bearer token, renews an access token shortly
  * before it expires (one renewal at a time), retries once after a 401, and turns every reply outside
  * 2xx into an `ApiError`. With a local adapter set, nothing goes over the network: the adapter answers.
+ * A reply comes back as `unknown`; its shape is the catalogue's to check (`endpoints.ts`).
  */
 import { untrack } from 'svelte';
 
@@ -163,26 +164,26 @@ export class ApiClient {
     return path.startsWith('/storage/') ? this.#base + path : path;
   }
 
-  get<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
+  get(path: string, opts: RequestOptions = {}): Promise<unknown> {
     return this.#send('GET', path, { kind: 'json', value: undefined }, opts);
   }
-  post<T = unknown>(path: string, body?: unknown): Promise<T> {
+  post(path: string, body?: unknown): Promise<unknown> {
     return this.#send('POST', path, { kind: 'json', value: body });
   }
-  patch<T = unknown>(path: string, body?: unknown): Promise<T> {
+  patch(path: string, body?: unknown): Promise<unknown> {
     return this.#send('PATCH', path, { kind: 'json', value: body });
   }
-  put<T = unknown>(path: string, body?: unknown): Promise<T> {
+  put(path: string, body?: unknown): Promise<unknown> {
     return this.#send('PUT', path, { kind: 'json', value: body });
   }
-  delete<T = unknown>(path: string, body?: unknown): Promise<T> {
+  delete(path: string, body?: unknown): Promise<unknown> {
     return this.#send('DELETE', path, { kind: 'json', value: body });
   }
-  postBytes<T = unknown>(path: string, bytes: ArrayBuffer | ArrayBufferView | Blob): Promise<T> {
+  postBytes(path: string, bytes: ArrayBuffer | ArrayBufferView | Blob): Promise<unknown> {
     return this.#send('POST', path, { kind: 'bytes', value: bytes as BodyInit });
   }
   /** The body (a multipart form) goes as it is, without a content type, so the form sets its boundary. */
-  sendRaw<T = unknown>(method: string, path: string, body: unknown): Promise<T> {
+  sendRaw(method: string, path: string, body: unknown): Promise<unknown> {
     return this.#send(method.toUpperCase(), path, { kind: 'raw', value: body });
   }
 
@@ -191,7 +192,7 @@ export class ApiClient {
    * gets the full address and the headers this client would add, and hands back the reply. Renewing
    * the token and reading the reply work as for every other request.
    */
-  async sendVia<T = unknown>(path: string, send: (url: string, headers: Record<string, string>) => Promise<RelayedReply>): Promise<T> {
+  async sendVia(path: string, send: (url: string, headers: Record<string, string>) => Promise<RelayedReply>): Promise<unknown> {
     if (this.#local) throw new Error(RELAY_IN_LOCAL_MODE_TEXT);
     let token = this.#token();
     if (token && this.#refresher && this.#expiresSoon(token)) {
@@ -205,7 +206,7 @@ export class ApiClient {
     };
     let reply = await once(token);
     if (reply.status === 401 && (await this.refreshAfterUnauthorized(token))) reply = await once(this.#token());
-    return (await this.#read(reply)) as T;
+    return await this.#read(reply);
   }
 
   // Read outside any reactive context: a request started by an effect must not make that effect
@@ -251,9 +252,9 @@ export class ApiClient {
     return this.#refreshOnce();
   }
 
-  async #send<T>(method: string, path: string, payload: Payload, opts: RequestOptions = {}): Promise<T> {
+  async #send(method: string, path: string, payload: Payload, opts: RequestOptions = {}): Promise<unknown> {
     if (this.#local) {
-      return (await this.#local.request(method, path, payload.value)) as T;
+      return await this.#local.request(method, path, payload.value);
     }
     const bare = withoutQuery(path);
     const isAuth = authPaths.includes(bare);
@@ -269,7 +270,7 @@ export class ApiClient {
         reply = await this.#fetchOnce(method, path, payload, this.#token(), limit);
       }
     }
-    return (await this.#read(reply)) as T;
+    return await this.#read(reply);
   }
 
   async #fetchOnce(method: string, path: string, payload: Payload, token: string | null, limitMs?: number): Promise<Response> {

@@ -110,3 +110,46 @@ describe('catalogue', () => {
     expect([...(body as FormData).keys()]).toEqual(['file']);
   });
 });
+
+describe('reply checks of the uploads, the sign-in and the archive', () => {
+  type Api = ReturnType<typeof createEndpoints>;
+  const answering = (reply: unknown) => {
+    const client = new ApiClient({ baseUrl: 'http://127.0.0.1:9' });
+    client.setLocalAdapter({ request: async () => reply });
+    return createEndpoints(client);
+  };
+  const upload = { member_user_id: 'u', filename: 'a.mp4', file_size: 3, fight_id: null, captured_at: null, duration_ms: null, zone_id: null, zone_name: null, segment_status: null, segment_index: null };
+  const stream = { member_user_id: 'u', filename: 'a.mp4', file_size: 0 as const, captured_at: '2026-12-15T20:00:00.000Z', origin: 'stream' as const };
+  // [what, the call, the reply, where a bad reply goes wrong, or null when it passes]
+  const cases: [string, (a: Api) => Promise<unknown>, unknown, string | null][] = [
+    ['an upload start with its address', (a) => a.videosApi.initiate('s', upload), { video_id: 'v', upload_url: '/storage/v' }, null],
+    ['an upload start without an address', (a) => a.videosApi.initiate('s', upload), { video_id: 'v' }, 'reply.upload_url'],
+    ['an upload start with a numbered POV', (a) => a.videosApi.initiate('s', upload), { video_id: 7, upload_url: '/storage/v' }, 'reply.video_id'],
+    ['a stream start', (a) => a.videosApi.initiateStream('s', stream), { video_id: 'v', session_id: null, take_of: 'v0' }, null],
+    ['a stream start in a session named by a number', (a) => a.videosApi.initiateStream('s', stream), { video_id: 'v', session_id: 9 }, 'reply.session_id'],
+    ['a finished POV without a reply', (a) => a.videosApi.complete('s', 'v'), undefined, null],
+    ['a sign-in', (a) => a.authApi.login({ email: 'e', password: 'p' }), { user: { id: 'u', username: 'kai' }, tokens: { token: 't' } }, null],
+    ['a sign-in without its user', (a) => a.authApi.login({ email: 'e', password: 'p' }), { tokens: { token: 't' } }, 'reply.user'],
+    ['a renewal whose refresh token is a number', (a) => a.authApi.refresh('r'), { token: 't', refresh_token: 5 }, 'reply.refresh_token'],
+    ['the timeline', (a) => a.libraryApi.timeline('2026-12-15'), [{ kind: 'pull', at: 'x', session_id: 's', group_id: 'g', ref_id: 'p' }], null],
+    ['the timeline as a record', (a) => a.libraryApi.timeline('2026-12-15'), { items: [] }, 'reply'],
+    ['the history without a session', (a) => a.libraryApi.pulls(), [{ id: 'p', group_id: 'g' }], 'reply[0].session_id'],
+    ['a storage report', (a) => a.groupsApi.storage('g'), { scheduled: [{ session_id: 's' }], zone: 'hard' }, null],
+    ['positions without a place', (a) => a.pullsApi.positions('s', 'p'), [{ actor_id: 'a', fight_offset_ms: 0, x: 1 }], 'reply[0].y']
+  ];
+  it.each(cases)('%s', async (_what, call, reply, where) => {
+    const got = call(answering(reply));
+    if (where === null) await expect(got).resolves.toEqual(reply);
+    else await expect(got).rejects.toMatchObject({ name: 'ReplyShapeError', where });
+  });
+
+  it('a relayed part goes to its own address with the offset first, and its reply is checked', async () => {
+    const client = new ApiClient({ baseUrl: 'http://127.0.0.1:9' });
+    const api = createEndpoints(client);
+    const urls: string[] = [];
+    const part = (text: string) => api.videosApi.relayPart('s 1', 'v', 4096, [['mono_ms', 12]], async (url) => (urls.push(url), { status: 200, statusText: 'OK', text }));
+    await expect(part('{"size":8192,"session_id":"s2"}')).resolves.toEqual({ size: 8192, session_id: 's2' });
+    await expect(part('{"size":8192,"session_id":["s2"]}')).rejects.toMatchObject({ name: 'ReplyShapeError', where: 'reply.session_id' });
+    expect(urls[0]).toBe('http://127.0.0.1:9/api/sessions/s%201/videos/v/parts?offset=4096&mono_ms=12');
+  });
+});

@@ -4,8 +4,7 @@
  * every caller gets the record it asked for or a `ReplyShapeError`; nothing else happens here.
  * Identifiers are percent-encoded one path segment each, so an id can never reach another path.
  */
-import { api } from './instance';
-import type { ApiClient, RequestOptions } from './client';
+import type { ApiClient, RelayedReply, RequestOptions } from './client';
 import { checkReply, list, nothing, type Check } from './checks';
 import * as r from './records';
 
@@ -62,6 +61,43 @@ export type PullRanges = unknown;
 export type LiveCall = Record<string, unknown>;
 export type NewComment = Record<string, unknown>;
 export type ProfileChanges = { username?: string; timezone?: string | null };
+export type Credentials = { email: string; password: string };
+export type Registration = { email: string; username: string; password: string };
+/** A file upload: the file as the service is told of it and where it belongs. */
+export type NewUpload = {
+  member_user_id: string;
+  filename: string;
+  file_size: number;
+  fight_id: string | null;
+  captured_at: string | null;
+  duration_ms: number | null;
+  zone_id: string | null;
+  zone_name: string | null;
+  segment_status: string | null;
+  segment_index: number | null;
+};
+/** A live stream: a POV that starts empty and grows part by part. */
+export type NewStream = {
+  member_user_id: string | null;
+  filename: string;
+  file_size: 0;
+  captured_at: string;
+  origin: 'stream';
+  clock?: Record<string, unknown>;
+};
+/** Hands the full address and the client's headers to whoever sends a part's bytes, and gets the reply back. */
+export type PartRelay = (url: string, headers: Record<string, string>) => Promise<RelayedReply>;
+
+type PartExtra = Iterable<[string, string | number]> | Record<string, string | number>;
+
+/** A part's address: the offset first, then the extra pairs in their order. */
+function partPath(sid: Id, vid: Id, offset: number, extra: PartExtra): string {
+  const q = new URLSearchParams();
+  q.append('offset', String(offset));
+  const pairs = Symbol.iterator in Object(extra) ? (extra as Iterable<[string, string | number]>) : Object.entries(extra);
+  for (const [k, v] of pairs) q.append(k, String(v));
+  return p`/api/sessions/${sid}/videos/${vid}/parts` + `?${q.toString()}`;
+}
 
 export function createEndpoints(client: ApiClient) {
   const c = client;
@@ -75,7 +111,10 @@ export function createEndpoints(client: ApiClient) {
   const form = <T>(check: Check<T>, path: string, body: FormData) => ask(check, 'POST', path, c.sendRaw('POST', path, body));
   return {
     authApi: {
-      me: (opts?: RequestOptions) => get(r.userCheck, '/api/auth/me', opts)
+      me: (opts?: RequestOptions) => get(r.userCheck, '/api/auth/me', opts),
+      login: (credentials: Credentials) => post(r.signedInCheck, '/api/auth/login', credentials),
+      register: (details: Registration) => post(r.signedInCheck, '/api/auth/register', details),
+      refresh: (refreshToken: string) => post(r.issuedPairCheck, '/api/auth/refresh', { refresh_token: refreshToken })
     },
     zonesApi: {
       list: (gameKey?: string | null) => get(r.unread, `/api/zones${queryString({ game_key: gameKey })}`)
@@ -92,7 +131,7 @@ export function createEndpoints(client: ApiClient) {
       detail: (gid: Id) => get(r.groupDetailCheck, p`/api/groups/${gid}`),
       update: (gid: Id, changes: GroupChanges) => patch(r.groupRecordCheck, p`/api/groups/${gid}`, changes),
       summary: (gid: Id) => get(r.groupSummaryCheck, p`/api/groups/${gid}/summary`),
-      storage: (gid: Id) => get(r.unread, p`/api/groups/${gid}/storage`),
+      storage: (gid: Id) => get(r.groupStorageCheck, p`/api/groups/${gid}/storage`),
       disband: (gid: Id) => del(nothing, p`/api/groups/${gid}`),
       transferOwnership: (gid: Id, userId: Id) => post(r.groupRecordCheck, p`/api/groups/${gid}/ownership`, { user_id: userId })
     },
@@ -136,7 +175,7 @@ export function createEndpoints(client: ApiClient) {
       read: (did: Id) => get(r.documentCheck, p`/api/documents/${did}`),
       save: (did: Id, doc: DocumentSave) => put(r.documentCheck, p`/api/documents/${did}`, doc),
       remove: (did: Id) => del(nothing, p`/api/documents/${did}`),
-      revisions: (did: Id) => get(r.unread, p`/api/documents/${did}/revisions`),
+      revisions: (did: Id) => get(list(r.documentRevisionCheck), p`/api/documents/${did}/revisions`),
       revision: (did: Id, rev: Id) => get(r.documentRevisionCheck, p`/api/documents/${did}/revisions/${rev}`),
       restore: (did: Id, rev: Id) => post(r.documentCheck, p`/api/documents/${did}/revisions/${rev}/restore`, {}),
       uploadImage: (did: Id, image: Blob, fileName = 'image.png') => {
@@ -145,7 +184,7 @@ export function createEndpoints(client: ApiClient) {
         return form(r.imageUploadCheck, p`/api/documents/${did}/images`, body);
       },
       removeImage: (did: Id, imageId: Id) => del(nothing, p`/api/documents/${did}/images/${imageId}`),
-      forSession: (sid: Id) => get(r.unread, p`/api/sessions/${sid}/documents`)
+      forSession: (sid: Id) => get(list(r.documentListItemCheck), p`/api/sessions/${sid}/documents`)
     },
     sessionsApi: {
       list: (gid: Id) => get(list(r.sessionCheck), p`/api/groups/${gid}/sessions`),
@@ -163,10 +202,10 @@ export function createEndpoints(client: ApiClient) {
       commitPreview: (sid: Id) => get(r.commitPreviewCheck, p`/api/sessions/${sid}/pulls/commit`),
       commit: (sid: Id, keepWhole: boolean) => post(r.commitPreviewCheck, p`/api/sessions/${sid}/pulls/commit`, { keep_whole: keepWhole }),
       positions: (sid: Id, pid: Id, filter?: QueryRecord | null) =>
-        get(r.unread, p`/api/sessions/${sid}/pulls/${pid}/positions` + queryString(filter)),
-      mechanicEvents: (sid: Id, pid: Id) => get(r.unread, p`/api/sessions/${sid}/pulls/${pid}/mechanic-events`),
-      liveStart: (sid: Id, call: LiveCall) => post(r.unread, p`/api/sessions/${sid}/pulls/live/start`, call),
-      liveEnd: (sid: Id, call: LiveCall) => post(r.unread, p`/api/sessions/${sid}/pulls/live/end`, call)
+        get(list(r.positionSampleCheck), p`/api/sessions/${sid}/pulls/${pid}/positions` + queryString(filter)),
+      mechanicEvents: (sid: Id, pid: Id) => get(list(r.mechanicEventCheck), p`/api/sessions/${sid}/pulls/${pid}/mechanic-events`),
+      liveStart: (sid: Id, call: LiveCall) => post(r.liveSegmentCheck, p`/api/sessions/${sid}/pulls/live/start`, call),
+      liveEnd: (sid: Id, call: LiveCall) => post(r.liveSegmentCheck, p`/api/sessions/${sid}/pulls/live/end`, call)
     },
     markersApi: {
       list: (sid: Id) => get(list(r.markerCheck), p`/api/sessions/${sid}/markers`),
@@ -197,19 +236,16 @@ export function createEndpoints(client: ApiClient) {
         post(r.unread, p`/api/sessions/${sid}/act-imports/${iid}/mechanic-events`, events)
     },
     videosApi: {
-      appendPart: (
-        sid: Id,
-        vid: Id,
-        offset: number,
-        bytes: ArrayBuffer | ArrayBufferView | Blob,
-        extra: Iterable<[string, string | number]> | Record<string, string | number> = []
-      ) => {
-        const q = new URLSearchParams();
-        q.append('offset', String(offset));
-        const pairs = Symbol.iterator in Object(extra) ? (extra as Iterable<[string, string | number]>) : Object.entries(extra);
-        for (const [k, v] of pairs) q.append(k, String(v));
-        const path = p`/api/sessions/${sid}/videos/${vid}/parts` + `?${q.toString()}`;
-        return ask(r.unread, 'POST', path, c.postBytes(path, bytes));
+      initiate: (sid: Id, upload: NewUpload) => post(r.uploadTargetCheck, p`/api/sessions/${sid}/videos/initiate`, upload),
+      initiateStream: (sid: Id, stream: NewStream) => post(r.startedStreamCheck, p`/api/sessions/${sid}/videos/initiate`, stream),
+      /** A part whose bytes the back end reads from the file as they leave; `relay` sends them. */
+      relayPart: (sid: Id, vid: Id, offset: number, extra: PartExtra, relay: PartRelay) => {
+        const path = partPath(sid, vid, offset, extra);
+        return ask(r.storedPartCheck, 'POST', path, c.sendVia(path, relay));
+      },
+      appendPart: (sid: Id, vid: Id, offset: number, bytes: ArrayBuffer | ArrayBufferView | Blob, extra: PartExtra = []) => {
+        const path = partPath(sid, vid, offset, extra);
+        return ask(r.storedPartCheck, 'POST', path, c.postBytes(path, bytes));
       },
       list: (sid: Id, opts: { includeWindows?: boolean } = {}) =>
         get(list(r.videoCheck), p`/api/sessions/${sid}/videos` + (opts.includeWindows === true ? '?include=windows' : '')),
@@ -227,13 +263,13 @@ export function createEndpoints(client: ApiClient) {
     },
     libraryApi: {
       videos: (filter?: QueryRecord | null) => get(list(r.uploadCheck), `/api/library/videos${queryString(filter)}`),
-      pulls: (filter?: QueryRecord | null) => get(r.unread, `/api/library/pulls${queryString(filter)}`),
+      pulls: (filter?: QueryRecord | null) => get(list(r.libraryPullCheck), `/api/library/pulls${queryString(filter)}`),
       pullTotals: (filter?: QueryRecord | null) => {
         const { limit: _limit, ...rest } = filter ?? {};
-        return get(r.unread, `/api/library/pulls/totals${queryString(rest)}`);
+        return get(r.pullTotalsCheck, `/api/library/pulls/totals${queryString(rest)}`);
       },
-      parses: (filter?: QueryRecord | null) => get(r.unread, `/api/library/parses${queryString(filter)}`),
-      timeline: (date?: string | null, gid?: Id | null) => get(r.unread, `/api/library/timeline${queryString({ date, group_id: gid })}`)
+      parses: (filter?: QueryRecord | null) => get(list(r.libraryPullCheck), `/api/library/parses${queryString(filter)}`),
+      timeline: (date?: string | null, gid?: Id | null) => get(list(r.timelineItemCheck), `/api/library/timeline${queryString({ date, group_id: gid })}`)
     },
     fflogsApi: {
       fightSummary: (reportId: Id, fightIndex: Id) =>
@@ -267,28 +303,3 @@ export function createEndpoints(client: ApiClient) {
 }
 
 export type EndpointCatalogue = ReturnType<typeof createEndpoints>;
-
-/** The catalogue over the interface's one client. */
-export const endpoints: EndpointCatalogue = createEndpoints(api);
-export const {
-  zonesApi,
-  encountersApi,
-  groupsApi,
-  membersApi,
-  invitesApi,
-  joinCodesApi,
-  presenceApi,
-  availabilityApi,
-  documentsApi,
-  sessionsApi,
-  pullsApi,
-  markersApi,
-  commentsApi,
-  actImportsApi,
-  videosApi,
-  libraryApi,
-  fflogsApi,
-  notificationsApi,
-  usersApi,
-  passwordResetApi
-} = endpoints;

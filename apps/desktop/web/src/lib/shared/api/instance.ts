@@ -1,7 +1,7 @@
-/** The interface's one service client and sign-in state, and the names other screens know them by. */
+/** The interface's one service client, its sign-in state and the catalogue of calls over it. */
 import { ApiClient, type LocalAdapter } from './client';
 import { AuthStore } from './auth.svelte';
-
+import { createEndpoints, type EndpointCatalogue } from './endpoints';
 
 export const api = new ApiClient();
 export const auth = new AuthStore(api);
@@ -15,6 +15,27 @@ export const mediaUrl = (path: string): string => api.mediaUrl(path);
 /** Installs (or with null removes) the adapter that answers every call in local mode. */
 export const setLocalAdapter = (adapter: LocalAdapter | null): void => api.setLocalAdapter(adapter);
 
-export const refreshAfterUnauthorized = (usedToken: string | null | undefined) => api.refreshAfterUnauthorized(usedToken);
-export const postBytes = <T = unknown>(path: string, bytes: ArrayBuffer | ArrayBufferView | Blob) => api.postBytes<T>(path, bytes);
-export const sendRaw = <T = unknown>(method: string, path: string, body: unknown) => api.sendRaw<T>(method, path, body);
+/** The catalogue over the interface's one client. */
+export const endpoints: EndpointCatalogue = createEndpoints(api);
+export const {
+  zonesApi,
+  encountersApi,
+  groupsApi,
+  membersApi,
+  invitesApi,
+  joinCodesApi,
+  presenceApi,
+  availabilityApi,
+  documentsApi,
+  sessionsApi,
+  pullsApi,
+  markersApi,
+  commentsApi,
+  actImportsApi,
+  videosApi,
+  libraryApi,
+  fflogsApi,
+  notificationsApi,
+  usersApi,
+  passwordResetApi
+} = endpoints;

@@ -23,6 +23,20 @@ export const groupDetailCheck: Check<GroupDetail> = record<GroupDetail>({
 });
 export const userCheck: Check<User> = record<User>({ id: text, username: text });
 
+/** A token pair as the service hands it out; a renewal may leave the refresh token as it was. */
+export interface IssuedPair {
+  token: string;
+  refresh_token?: string | null;
+}
+export const issuedPairCheck: Check<IssuedPair> = record<IssuedPair>({ token: text, refresh_token: maybe(text) });
+
+/** What signing in or registering answers. */
+export interface SignedIn {
+  user: User;
+  tokens: IssuedPair;
+}
+export const signedInCheck: Check<SignedIn> = record<SignedIn>({ user: userCheck, tokens: issuedPairCheck });
+
 /** A user found by name. */
 export interface Account {
   id: string;
@@ -79,6 +93,27 @@ export interface PresenceReply {
 }
 /** The presence fields are each read with care where they are used; the reply must be a record. */
 export const presenceCheck: Check<PresenceReply> = record<PresenceReply>({});
+
+/** A session whose recordings the storage rules will remove, and when. */
+export interface ScheduledEviction {
+  session_id: string;
+  title: string;
+  created_at: string;
+  bytes: number;
+  effective_at: string;
+}
+/** A group's storage report: what is due to go and how far over its limit the group is. */
+export interface GroupStorage {
+  scheduled?: ScheduledEviction[];
+  zone?: string | null;
+  hard_over_since?: string | null;
+  [key: string]: unknown;
+}
+export const groupStorageCheck: Check<GroupStorage> = record<GroupStorage>({
+  scheduled: optional(list(record<ScheduledEviction>({ session_id: text }))),
+  zone: maybe(text),
+  hard_over_since: maybe(text)
+});
 
 // ---- availability ----
 
@@ -205,24 +240,76 @@ export interface Video {
   split?: boolean | null;
   uploader_id?: string | null;
   player_name?: string | null;
+  /** Compared with the file on disk where it is used, which a shape check cannot do. */
+  file_size_bytes?: unknown;
   [key: string]: unknown;
 }
 export const videoCheck: Check<Video> = record<Video>({ id: text, fight_id: maybe(text), state: maybe(text) });
 
-/** The state of an upload as the service holds it. */
+/** The state of an upload as the service holds it: the session holding the POV now and the bytes it has. */
 export interface VideoStatus {
   state?: string;
   error_message?: string | null;
+  session_id?: string | null;
+  /** Compared with the file on disk where it is used, which a shape check cannot do. */
+  file_size_bytes?: unknown;
   [key: string]: unknown;
 }
-export const videoStatusCheck: Check<VideoStatus> = record<VideoStatus>({ state: optional(text), error_message: maybe(text) });
+export const videoStatusCheck: Check<VideoStatus> = record<VideoStatus>({
+  state: optional(text),
+  error_message: maybe(text),
+  session_id: maybe(text)
+});
+
+/** How the bytes of a file upload go: the service names the method, the body's form and whether its token goes along. */
+export interface UploadDescriptor {
+  method?: unknown;
+  body?: unknown;
+  auth?: unknown;
+  headers?: unknown;
+}
+
+/** What starting a file upload answers: the new POV and where its bytes go. */
+export interface UploadTarget {
+  video_id: string;
+  upload_url: string;
+  upload?: UploadDescriptor | null;
+  [key: string]: unknown;
+}
+export const uploadTargetCheck: Check<UploadTarget> = record<UploadTarget>({
+  video_id: text,
+  upload_url: text,
+  upload: maybe(record<UploadDescriptor>({}))
+});
+
+/** What starting a live stream answers: the new POV, the session it landed in and the POV it continues. */
+export interface StartedStream {
+  video_id: string;
+  session_id?: string | null;
+  take_of?: string | null;
+  [key: string]: unknown;
+}
+export const startedStreamCheck: Check<StartedStream> = record<StartedStream>({
+  video_id: text,
+  session_id: maybe(text),
+  take_of: maybe(text)
+});
+
+/** What a streamed part answers: the bytes the POV holds now and the session it is in. */
+export interface StoredPart {
+  /** Compared with the bytes sent where it is used, which a shape check cannot do. */
+  size?: unknown;
+  session_id?: string | null;
+  [key: string]: unknown;
+}
+export const storedPartCheck: Check<StoredPart | null | undefined> = maybe(record<StoredPart>({ session_id: maybe(text) }));
 
 /** What finishing an upload answers: the session the POV landed in, when the service says. */
 export interface CompletedVideo {
-  session_id?: unknown;
+  session_id?: string | null;
   [key: string]: unknown;
 }
-export const completedVideoCheck: Check<CompletedVideo | null | undefined> = maybe(record<CompletedVideo>({}));
+export const completedVideoCheck: Check<CompletedVideo | null | undefined> = maybe(record<CompletedVideo>({ session_id: maybe(text) }));
 
 export interface Marker {
   id: string;
@@ -244,6 +331,18 @@ export interface MarkerPayload {
   fight_id?: string;
 }
 
+/** What a live segment call answers: the segment it started or ended, and whether this call made it
+ * or someone else's had already. The leaves are read with care where they are shown. */
+export interface LiveSegmentReply {
+  pull?: { pull_index?: unknown; sort_order?: unknown; status?: unknown } | null;
+  created?: unknown;
+  created_by?: { name?: unknown } | null;
+  [key: string]: unknown;
+}
+export const liveSegmentCheck: Check<LiveSegmentReply | null | undefined> = maybe(
+  record<LiveSegmentReply>({ pull: maybe(record({})), created_by: maybe(record({})) })
+);
+
 export interface Encounter {
   key?: string;
   short_name?: string | null;
@@ -255,6 +354,30 @@ export const encounterCheck: Check<Encounter> = record<Encounter>({ key: optiona
 export const encounterReplyCheck: Check<{ encounter?: Encounter | null }> = record<{ encounter?: Encounter | null }>({
   encounter: maybe(encounterCheck)
 });
+
+/** Where an actor stood at a moment of a pull, from the imported log. */
+export interface PositionSample {
+  actor_id: string;
+  actor_name?: string | null;
+  actor_kind?: string | null;
+  fight_offset_ms: number;
+  x: number;
+  y: number;
+}
+export const positionSampleCheck: Check<PositionSample> = record<PositionSample>({ actor_id: text, fight_offset_ms: count, x: count, y: count });
+
+/** A mechanic of a pull as the arena draws it. */
+export interface MechanicEvent {
+  id: string;
+  ability_name?: string | null;
+  mechanic_kind: string;
+  fight_offset_ms: number;
+  duration_ms: number;
+  source_x?: number | null;
+  source_y?: number | null;
+  metadata?: { rotation?: number | null } | null;
+}
+export const mechanicEventCheck: Check<MechanicEvent> = record<MechanicEvent>({ id: text, mechanic_kind: text, fight_offset_ms: count });
 
 export interface ActImport {
   id: string;
@@ -404,6 +527,53 @@ export const uploadCheck: Check<Upload> = record<Upload>({
   file_size_bytes: maybe(count)
 });
 
+/** A pull in the archive's lists (History, Parses). */
+export interface LibraryPullItem {
+  id: string;
+  session_id: string;
+  group_id: string;
+  title: string;
+  encounter_key: string | null;
+  status: string | null;
+  succeeded: boolean;
+  uploaded: boolean;
+  duration_ms: number | null;
+  started_at: string | null;
+  created_at: string;
+  fflogs_report_id: string | null;
+  fflogs_fight_index: number | null;
+}
+export const libraryPullCheck: Check<LibraryPullItem> = record<LibraryPullItem>({ id: text, session_id: text, group_id: text });
+
+/** How many pulls the archive's filter holds and their length together. */
+export interface PullTotals {
+  count: number;
+  duration_ms: number;
+}
+/** Both are read leniently where they are shown; the reply must be a record. */
+export const pullTotalsCheck: Check<PullTotals> = record<PullTotals>({});
+
+/** One event of a day on the archive's timeline: a pull at its start, a POV at its capture, a comment
+ * when it was written. `ref_id` is the pull's, POV's or comment's own id. */
+export interface TimelineItem {
+  kind: 'pull' | 'video' | 'comment';
+  at: string;
+  session_id: string;
+  group_id: string;
+  /** A pull's title, a POV's player name, or "Comment". */
+  title: string | null;
+  /** A pull's status (else its note), a POV's state, a comment's body. */
+  detail: string | null;
+  ref_id: string;
+}
+// The kind is shown through a style that names any kind it does not know; it is not refused here.
+export const timelineItemCheck: Check<TimelineItem> = record<TimelineItem>({
+  at: text,
+  session_id: text,
+  group_id: text,
+  ref_id: text
+});
+
 // ---- documents ----
 
 export interface DocumentImage {
@@ -467,8 +637,9 @@ export const documentCheck: Check<Document> = record<Document>({
   rev: count,
   images: list(documentImageCheck)
 });
+export const documentListItemCheck: Check<DocumentListItem> = record<DocumentListItem>({ id: text, title: text });
 export const documentListCheck: Check<DocumentList> = record<DocumentList>({
-  documents: list(record<DocumentListItem>({ id: text, title: text })),
+  documents: list(documentListItemCheck),
   images_used_bytes: count,
   images_limit_bytes: count
 });

@@ -3,10 +3,11 @@
  * storage address the service names, complete), and the shared routine that prepares the file.
  * The back end sends the file from disk as it reads it, so the page never holds its bytes.
  */
-import type { ApiClient } from '$lib/shared/api/client';
-import { apiPath } from '$lib/shared/api/endpoints';
+import type { ApiClient, RelayedReply } from '$lib/shared/api/client';
+import { createEndpoints } from '$lib/shared/api/endpoints';
+import type { UploadDescriptor } from '$lib/shared/api/records';
 import { listen } from '$lib/shared/bridge';
-import type { FileMetadata, RecordingMeta, TranscodeResult } from '$lib/shared/types';
+import type { RecordingMeta, TranscodeResult } from '$lib/shared/types';
 import { UPLOAD_PROGRESS_EVENT, upload_file, type TranscodeArgs, type UploadProgressPayload } from '$lib/shared/commands';
 import { placeRecording, usableLength } from '$lib/shared/placement';
 import type { RecordingDefaults } from '$lib/shared/recording-defaults';
@@ -28,13 +29,6 @@ export interface UploadMeta {
   segmentIndex?: number | null;
 }
 
-export interface UploadDescriptor {
-  method?: unknown;
-  body?: unknown;
-  auth?: unknown;
-  headers?: unknown;
-}
-
 /** A file on disk as an upload sends it: its path, the name and type the service sees, its size. */
 export interface UploadSource {
   path: string;
@@ -52,24 +46,19 @@ export interface TransferRequest {
   file: UploadSource;
   onProgress(sent: number, total: number | null): void;
 }
-export interface TransferReply {
-  status: number;
-  statusText: string;
-  text: string;
-}
 
 export interface UploadDeps {
   client: ApiClient;
   token(): string | null;
   /** Resolves with the reply; rejects only when the request never got one. */
-  transfer(req: TransferRequest): Promise<TransferReply>;
+  transfer(req: TransferRequest): Promise<RelayedReply>;
 }
 
 let uploadCount = 0;
 const uploadId = () => `pov-${Date.now().toString(36)}-${(++uploadCount).toString(36)}`;
 
 /** The transfer through the back end, which reads the file from disk as the bytes leave. */
-export async function bridgeTransfer(req: TransferRequest): Promise<TransferReply> {
+export async function bridgeTransfer(req: TransferRequest): Promise<RelayedReply> {
   const id = uploadId();
   // In place before the upload starts, so no progress event is missed.
   const stop = await listen<UploadProgressPayload>(UPLOAD_PROGRESS_EVENT, (e) => {
@@ -107,7 +96,7 @@ function xmlElement(text: string, name: string): string | null {
   return v ? v : null;
 }
 
-function failureText(reply: TransferReply, auth: boolean): string {
+function failureText(reply: RelayedReply, auth: boolean): string {
   if (auth) {
     try {
       const parsed = JSON.parse(reply.text) as { message?: unknown };
@@ -161,31 +150,28 @@ export class PovUploadStore {
     this.error = null;
     this.fileName = file.name;
     this.playerName = playerName;
-    const client = this.deps.client;
+    const videos = createEndpoints(this.deps.client).videosApi;
     let videoId: string | null = null;
     let completed = false;
     try {
-      const reply = await client.post<{ video_id: unknown; upload_url: string; upload?: UploadDescriptor }>(
-        apiPath`/api/sessions/${sessionId}/videos/initiate`,
-        {
-          member_user_id: memberUserId,
-          filename: file.name,
-          file_size: file.size,
-          fight_id: meta.fightId ?? null,
-          captured_at: meta.capturedAt ?? null,
-          duration_ms: meta.durationMs ?? null,
-          zone_id: meta.zoneId ?? null,
-          zone_name: meta.zoneName ?? null,
-          segment_status: meta.segmentStatus ?? null,
-          segment_index: meta.segmentIndex ?? null
-        }
-      );
-      videoId = String(reply.video_id);
+      const reply = await videos.initiate(sessionId, {
+        member_user_id: memberUserId,
+        filename: file.name,
+        file_size: file.size,
+        fight_id: meta.fightId ?? null,
+        captured_at: meta.capturedAt ?? null,
+        duration_ms: meta.durationMs ?? null,
+        zone_id: meta.zoneId ?? null,
+        zone_name: meta.zoneName ?? null,
+        segment_status: meta.segmentStatus ?? null,
+        segment_index: meta.segmentIndex ?? null
+      });
+      videoId = reply.video_id;
       this.status = 'uploading';
       await this.#transfer(reply.upload_url, reply.upload ?? null, file);
       this.status = 'completing';
       this.progress = 100;
-      await client.post(apiPath`/api/sessions/${sessionId}/videos/${videoId}/complete`);
+      await videos.complete(sessionId, videoId);
       completed = true;
       this.#done();
       return videoId;
@@ -215,13 +201,13 @@ export class PovUploadStore {
 
   /** What the service says of a POV whose upload failed; "ready" means it arrived after all. */
   async #settleFailure(sessionId: string, videoId: string, text: string): Promise<string> {
-    const client = this.deps.client;
-    const fail = () => client.post(apiPath`/api/sessions/${sessionId}/videos/${videoId}/fail`, { error_message: text }).catch(() => undefined);
+    const videos = createEndpoints(this.deps.client).videosApi;
+    const fail = () => videos.fail(sessionId, videoId, text).catch(() => undefined);
     try {
-      const s = await client.get<{ state?: string; error_message?: string | null }>(apiPath`/api/sessions/${sessionId}/videos/${videoId}/status`);
-      if (s?.state === 'ready') return 'ready';
-      if (s?.state === 'failed') return s.error_message || text;
-      if (s?.state === 'uploading' || s?.state === 'processing') await fail();
+      const s = await videos.status(sessionId, videoId);
+      if (s.state === 'ready') return 'ready';
+      if (s.state === 'failed') return s.error_message || text;
+      if (s.state === 'uploading' || s.state === 'processing') await fail();
       return text;
     } catch {
       await fail();
@@ -243,7 +229,7 @@ export class PovUploadStore {
     const sameOrigin = new URL(url).origin === new URL(base + '/').origin;
     const extra: Record<string, string> = {};
     if (d.headers && typeof d.headers === 'object') {
-      for (const [k, v] of Object.entries(d.headers as Record<string, unknown>)) if (typeof v === 'string') extra[k] = v;
+      for (const [k, v] of Object.entries(d.headers)) if (typeof v === 'string') extra[k] = v;
     }
     const send = (token: string | null) => {
       const headers: Record<string, string> = {};
@@ -386,5 +372,3 @@ export async function uploadRecording(deps: RoutineDeps, req: RoutineRequest): P
     }
   }
 }
-
-export type { FileMetadata };

@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { RelayedReply } from '$lib/shared/api/client';
 import { ApiClient } from '$lib/shared/api/client';
-import { PovUploadStore, bridgeTransfer, uploadRecording, type RoutineDeps, type TransferReply, type TransferRequest } from './upload.svelte';
+import { PovUploadStore, bridgeTransfer, uploadRecording, type RoutineDeps, type TransferRequest } from './upload.svelte';
 import { BUILTIN_RECORDING_DEFAULTS } from '$lib/shared/recording-defaults';
 import { startFakeService, type FakeService } from '../../../../tests/harness/fake-service';
 import { installFakeBridge, uninstallFakeBridge } from '../../../../tests/harness/fake-bridge';
 
-const ok: TransferReply = { status: 200, statusText: 'OK', text: '' };
+const ok: RelayedReply = { status: 200, statusText: 'OK', text: '' };
 
 describe('PovUploadStore', () => {
   let svc: FakeService;
@@ -16,7 +17,7 @@ describe('PovUploadStore', () => {
   });
   afterEach(() => svc.close());
 
-  function store(reply: (req: TransferRequest) => TransferReply | Promise<TransferReply> = () => ok, token = 'tok-1') {
+  function store(reply: (req: TransferRequest) => RelayedReply | Promise<RelayedReply> = () => ok, token = 'tok-1') {
     const client = new ApiClient({ baseUrl: svc.url });
     return new PovUploadStore({
       client,
@@ -85,9 +86,17 @@ describe('PovUploadStore', () => {
     expect(sent).toEqual([]);
   });
 
+  it('an initiate reply that names no upload address fails in words, and nothing is sent anywhere', async () => {
+    svc.route('POST', '/api/sessions/s1/videos/initiate', () => ({ json: { video_id: 'v1' } }));
+    const s = store();
+    await expect(s.upload('s1', 'u1', 'Ayla', file())).rejects.toThrow(/videos\/initiate: reply\.upload_url should be text, not undefined/);
+    expect(sent).toEqual([]);
+    expect(s.status).toBe('error');
+  });
+
   it('a second upload while one runs is refused at once', async () => {
     initiate('/storage/up/v1');
-    let release: (r: TransferReply) => void = () => undefined;
+    let release: (r: RelayedReply) => void = () => undefined;
     const s = store(() => new Promise((r) => (release = r)));
     const first = s.upload('s1', 'u1', 'Ayla', file());
     await vi.waitFor(() => expect(sent.length).toBe(1));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,43 @@ TEST_F(FileIo, NoLinksCallsNeverReachThroughAFolderLink) {
                        {"b", io::Kind::directory}, {"mine", io::Kind::regular}, {"pointer", io::Kind::symlink}}));
     EXPECT_EQ(io::random_hex(12)->size(), 24u);
     EXPECT_NE(*io::random_hex(12), *io::random_hex(12));
+}
+
+// Work inside a held folder stays in it when its path is swapped for a link, and a link at an entry's
+// name is never followed: not to create, open, write or remove what it points to.
+TEST_F(FileIo, AHeldFolderKeepsItsEntriesWhateverItsPathBecomes) {
+    const fs::path outside = dir_ / "outside", real = dir_ / "real";
+    fs::create_directories(outside);
+    fs::create_directories(real);
+    std::ofstream(outside / "theirs") << "theirs";
+    EXPECT_EQ(io::open_folder(dir_ / "nowhere", true).error(), ENOENT);
+    fs::create_directory_symlink(outside, dir_ / "link");
+    EXPECT_EQ(io::open_folder(dir_ / "link", true).error(), ELOOP);
+    auto folder = io::open_folder(real, true);
+    ASSERT_TRUE(folder);
+    const int fd = folder->get();
+    fs::create_symlink(outside / "theirs", real / "planted");
+    EXPECT_EQ(io::open_in(fd, "planted", {.access = io::Access::write_new, .exclusive = true}).error(), EEXIST);
+    EXPECT_EQ(io::open_in(fd, "planted", {.access = io::Access::write_new}).error(), ELOOP);
+    EXPECT_EQ(io::open_in(fd, "planted").error(), ELOOP);
+    EXPECT_EQ(io::info_in(fd, "planted")->kind, io::Kind::symlink);
+    for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_EQ(io::open_in(fd, bad).error(), EINVAL) << bad;
+
+    // The folder moves and a link to the outside takes its path: the held one is still worked in.
+    fs::rename(real, dir_ / "moved");
+    fs::create_directory_symlink(outside, real);
+    auto made = io::open_in(fd, "temp", {.access = io::Access::write_new, .exclusive = true});
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(io::write_all(made->get(), "mine"));
+    ASSERT_TRUE(io::rename_in(fd, "temp", "theirs"));
+    EXPECT_EQ(io::info_in(fd, "theirs")->size, 4u);
+    ASSERT_TRUE(io::remove_in(fd, "planted"));
+    EXPECT_EQ(io::remove_in(fd, "planted").error(), ENOENT);
+    std::ifstream theirs(outside / "theirs");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(theirs), {}), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(dir_ / "moved" / "theirs"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir_ / "moved" / "planted")));
 }
 
 // What the program reads whole: only a regular file, never waited on, never more than its limit.

@@ -1,4 +1,5 @@
 #include "commands/capture/mp4_stream.hpp"
+#include "commands/tools/media_tools.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -297,6 +298,31 @@ TEST(FragmentedMp4Seconds, MatchesFfprobeOnRealCapturesAndCountsOnlyWholeFragmen
     ASSERT_EQ(*list_top_level_boxes(header_only_file), (std::vector<std::string>{"ftyp", "moov"}));
     for (const auto& path : {dir.path() + "/missing.mp4", text, header_only_file, dir.path()})
         EXPECT_FALSE(fragmented_mp4_seconds(path).has_value()) << path;
+}
+
+// A clip as a buffer save cuts it (the last seconds of a fragmented capture, stream-copied into a
+// plain file): its length is read from its movie header as ffprobe reports it; a fragmented file or
+// one with no header gives none.
+TEST(MovieSeconds, MatchesFfprobeOnACutClipAndKnowsNoneElse) {
+    using lorvek::commands::capture::movie_seconds;
+    lorvek::testing::TempDir dir;
+    const std::string capture = dir.path() + "/capture.mp4", clip = dir.path() + "/clip.mp4";
+    lorvek::testing::run_capture("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i "
+                                 "sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -preset ultrafast "
+                                 "-force_key_frames 'expr:gte(t,n_forced*1)' -c:a aac -f mp4 "
+                                 "-movflags frag_keyframe+empty_moov+default_base_moof '" + capture + "'");
+    std::string cut = "ffmpeg";
+    for (const auto& a : lorvek::commands::tools::cut_last_seconds_args(capture, 2, clip)) cut += " '" + a + "'";
+    lorvek::testing::run_capture(cut);
+    const double probed = std::stod(lorvek::testing::run_capture(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 'file:" + clip + "'"));
+    auto seconds = movie_seconds(clip);
+    ASSERT_TRUE(seconds.has_value());
+    EXPECT_NEAR(*seconds, probed, 0.05);
+    const std::string text = dir.path() + "/notes.mp4";
+    std::ofstream(text) << "not a movie at all";
+    for (const auto& path : {capture, text, dir.path() + "/missing.mp4", dir.path()})
+        EXPECT_FALSE(movie_seconds(path).has_value()) << path;
 }
 
 // A write that finds the disk full mid-fragment: the capture is cut back to its last whole

@@ -4,10 +4,14 @@
 #include "commands/recordings/finish.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -391,4 +395,92 @@ TEST(FinishCapture, LeftCapturesAreFinishedAtTheNextStart) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(has_box(other.string(), "moof"));
     EXPECT_TRUE(has_box(streamed.string(), "moof"));
+}
+
+// The finish makes its copy, checks the name and renames in the folder it opened with the capture.
+// A link put meanwhile at the capture's name or at its folder's (another account's doing in a shared
+// root) carries nothing out: the file outside is never read, written or replaced.
+TEST(FinishCapture, ALinkPlantedMeanwhileCarriesNothingOut) {
+    namespace record = lorvek::commands::record;
+    lorvek::testing::TempDir dir;
+    const fs::path base = fs::canonical(dir.path());
+    const fs::path source = base / "source.mp4";
+    make_capture(source.string(), 2.0);
+    struct Case {
+        const char* name;
+        // Plants the link; answers where the opened capture lies now.
+        std::function<fs::path(const fs::path& folder, const fs::path& outside)> plant;
+        FinishKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"capture", [](const fs::path& f, const fs::path& out) {
+             fs::rename(f / "capture.mp4", f / "kept.mp4");
+             fs::create_symlink(out / "capture.mp4", f / "capture.mp4");
+             return f / "kept.mp4";
+         }, FinishKind::moved},
+        {"folder", [](const fs::path& f, const fs::path& out) {
+             fs::rename(f, fs::path(f.string() + "-moved"));
+             fs::create_directory_symlink(out, f);
+             return fs::path(f.string() + "-moved") / "capture.mp4";
+         }, FinishKind::finished},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = base / (std::string("in-") + c.name);
+        const fs::path outside = base / (std::string("outside-") + c.name);
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        fs::copy_file(source, folder / "capture.mp4");
+        fs::copy_file(source, outside / "capture.mp4");
+        const std::string outside_bytes = read_bytes((outside / "capture.mp4").string());
+        auto opened = record::open_capture(folder / "capture.mp4", /*canonical=*/true);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        const fs::path opened_now = c.plant(folder, outside);
+        auto done = record::finish_opened_capture(std::move(*opened));
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ(done->kind, c.kind);
+        EXPECT_EQ(read_bytes((outside / "capture.mp4").string()), outside_bytes);
+        EXPECT_EQ(temporaries_in(outside), 0u);
+        EXPECT_EQ(temporaries_in(opened_now.parent_path()), 0u);
+        if (c.kind == FinishKind::finished) {
+            EXPECT_FALSE(has_box(opened_now.string(), "moof"));
+            EXPECT_NEAR(header_seconds(opened_now.string()), 2.0, 0.1);
+        } else {
+            EXPECT_TRUE(fs::is_symlink(folder / "capture.mp4"));
+            EXPECT_TRUE(has_box(opened_now.string(), "moof"));
+        }
+    }
+    // A folder that is a link when the finish of a canonical path opens it is refused outright.
+    const fs::path linked = base / "linked";
+    fs::create_directory_symlink(base / "outside-capture", linked);
+    const std::string before = read_bytes((base / "outside-capture/capture.mp4").string());
+    EXPECT_FALSE(record::finish_capture_now(linked / "capture.mp4", /*canonical=*/true).has_value());
+    EXPECT_EQ(read_bytes((base / "outside-capture/capture.mp4").string()), before);
+}
+
+// On a disk with no room left the copy cannot be made: the finish says so and leaves the capture as
+// it was, with no half copy beside it.
+TEST(FinishCapture, OnAFullDiskTheCaptureStaysAsItWas) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    lorvek::testing::TempDir dir;
+    const fs::path mount_at = fs::path(dir.path()) / "small";
+    fs::create_directories(mount_at);
+    ASSERT_EQ(::mount("tmpfs", mount_at.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_at};
+    const fs::path capture = mount_at / "capture.mp4";
+    make_capture(capture.string(), 2.0);
+    const std::string bytes = read_bytes(capture.string());
+    struct statvfs info{};
+    ASSERT_EQ(::statvfs(mount_at.c_str(), &info), 0);
+    lorvek::testing::run_capture("fallocate -l " + std::to_string(std::uint64_t(info.f_bavail) * info.f_frsize) + " '" +
+                                 (mount_at / "filler.bin").string() + "'");
+    ASSERT_EQ(::statvfs(mount_at.c_str(), &info), 0);
+    ASSERT_EQ(info.f_bavail, 0u);
+    auto done = finish_capture_now(capture, /*canonical=*/true);
+    EXPECT_FALSE(done.has_value());
+    EXPECT_EQ(read_bytes(capture.string()), bytes);
+    EXPECT_EQ(temporaries_in(mount_at), 0u);
 }

@@ -102,6 +102,20 @@ Result<FileInfo> info_no_links(const std::filesystem::path& path);
 // `bytes` random bytes from the system as hexadecimal text, for names nobody can guess.
 Result<std::string> random_hex(std::size_t bytes);
 Result<void> rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Work on the entries of one folder held open, by their names in it: what is made, described,
+// renamed or removed is in that folder whatever is put at its path meanwhile, and no link at an
+// entry's name is followed. A name is one component ("", ".", ".." and any '/' are EINVAL).
+// The folder itself, opened with no link on the way when `no_links` (a canonical path).
+Result<UniqueFd> open_folder(const std::filesystem::path& dir, bool no_links);
+// As open(), for the entry `name` of `folder`; a link at the name is ELOOP.
+Result<UniqueFd> open_in(int folder, std::string_view name, OpenOptions options = {});
+// The entry itself (a link is Kind::symlink).
+Result<FileInfo> info_in(int folder, std::string_view name);
+// Moves the entry `from` onto `to`, both in `folder`.
+Result<void> rename_in(int folder, std::string_view from, std::string_view to);
+// Removes the entry `name` (a file or a link, never what it points to; a folder is EISDIR).
+Result<void> remove_in(int folder, std::string_view name);
 // Whether the calling user may run `path` (access X_OK).
 bool is_executable(const std::filesystem::path& path);
 

@@ -5,6 +5,9 @@
 #include <charconv>
 #include <chrono>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 #include "app/tools.hpp"
 #include "commands/capture/ffmpeg_output.hpp"
@@ -26,14 +29,45 @@ std::string out_of_descriptors() {
                        core::descriptors::open_count().value_or(core::descriptors::limit()), core::descriptors::limit());
 }
 
+namespace {
+
+// The file that last answered -version, as it was then. Starting ffmpeg once more to ask costs a
+// loaded machine seconds (it maps many libraries) before every start; the same file answers the same.
+struct CheckedFfmpeg {
+    std::mutex mutex;
+    std::optional<std::tuple<fs::path, std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>> last;
+};
+CheckedFfmpeg& checked_ffmpeg() {
+    static CheckedFfmpeg c;
+    return c;
+}
+
+std::optional<std::tuple<fs::path, std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>> identity_of(const fs::path& ffmpeg) {
+    auto info = core::io::info(ffmpeg);
+    if (!info || info->kind != core::io::Kind::regular) return std::nullopt;
+    return std::tuple{ffmpeg, info->device, info->inode, info->size,
+                      static_cast<std::int64_t>(info->modified.time_since_epoch().count())};
+}
+
+}  // namespace
+
 std::optional<std::string> check_ffmpeg(const fs::path& ffmpeg) {
+    const auto identity = identity_of(ffmpeg);
+    if (identity) {
+        std::lock_guard lock(checked_ffmpeg().mutex);
+        if (checked_ffmpeg().last == identity) return std::nullopt;
+    }
     auto out = app::tools::hidden_command(ffmpeg, false).arg("-version").output(
         std::chrono::duration_cast<std::chrono::milliseconds>(kVersionCheckLimit));
     std::string error;
     if (!out && core::descriptors::is_exhaustion_text(out.error())) return out_of_descriptors();
     if (!out) error = out.error();
     else if (out->timed_out) error = "it did not answer -version within 10 s";
-    else return std::nullopt;
+    else {
+        std::lock_guard lock(checked_ffmpeg().mutex);
+        checked_ffmpeg().last = identity;
+        return std::nullopt;
+    }
     if (ffmpeg.is_absolute()) return fmt::format(fmt::runtime(kBundledFfmpegFailed), ffmpeg.string(), error);
     return std::string(kFfmpegNotFound);
 }

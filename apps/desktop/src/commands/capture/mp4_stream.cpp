@@ -461,6 +461,60 @@ std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) 
     return *last - *first;
 }
 
+std::optional<double> movie_seconds(const std::filesystem::path& path) {
+    auto opened = core::io::open(path, {.access = core::io::Access::read, .nonblocking = true});
+    if (!opened) return std::nullopt;
+    const core::UniqueFd file = std::move(*opened);
+    const int fd = file.get();
+    auto st = core::io::info(fd);
+    if (!st || st->kind != core::io::Kind::regular) return std::nullopt;
+    const std::uint64_t file_len = st->size;
+    std::uint64_t offset = 0;
+    std::uint8_t head[16];
+    while (file_len - offset >= 8) {
+        if (!read_exact_at(fd, head, 8, offset) || !type_ok(head)) return std::nullopt;
+        std::uint64_t len = be32(head);
+        std::uint64_t head_len = 8;
+        if (len == 1) {
+            if (file_len - offset < 16 || !read_exact_at(fd, head + 8, 8, offset + 8)) return std::nullopt;
+            len = be64(head + 8);
+            head_len = 16;
+        } else if (len == 0) {
+            len = file_len - offset;
+        }
+        if (len < head_len || len > file_len - offset) return std::nullopt;
+        if (type_is(head, "moof")) return std::nullopt;  // fragmented: the header holds no length
+        if (type_is(head, "moov")) {
+            if (len - head_len > kMaxHeaderBoxBytes) return std::nullopt;
+            std::vector<std::uint8_t> body(static_cast<std::size_t>(len - head_len));
+            if (!read_exact_at(fd, body.data(), body.size(), offset + head_len)) return std::nullopt;
+            std::optional<double> seconds;
+            each_box(body, [&](std::string_view type, std::span<const std::uint8_t> box) {
+                if (type != "mvhd" || seconds) return;
+                Fields f{box};
+                const std::uint32_t version = f.u32() >> 24;
+                std::uint64_t timescale = 0, duration = 0;
+                if (version == 1) {
+                    (void)f.u64();
+                    (void)f.u64();
+                    timescale = f.u32();
+                    duration = f.u64();
+                } else {
+                    (void)f.u32();
+                    (void)f.u32();
+                    timescale = f.u32();
+                    duration = f.u32();
+                }
+                if (f.ok && timescale > 0 && duration > 0 && duration != UINT64_MAX && (version == 1 || duration != UINT32_MAX))
+                    seconds = static_cast<double>(duration) / static_cast<double>(timescale);
+            });
+            return seconds;
+        }
+        offset += len;
+    }
+    return std::nullopt;
+}
+
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path) {
     auto opened = core::io::open(path);
     if (!opened) return std::unexpected(fmt::format("could not open {}: {}", path.string(), core::errno_text(opened.error())));

@@ -96,6 +96,10 @@ std::expected<std::uint64_t, std::string> copy_fragmented_mp4(int fd,
 // cannot be read or holds no such fragment.
 std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path);
 
+// How many seconds a plain (not fragmented) MP4 holds, as its movie header says; none for a file
+// that cannot be read, is fragmented or gives no length.
+std::optional<double> movie_seconds(const std::filesystem::path& path);
+
 // The four-character types of the file's top-level boxes, in file order.
 std::expected<std::vector<std::string>, std::string> list_top_level_boxes(const std::filesystem::path& path);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "commands/capture/mp4_stream.hpp"
 #include "commands/tools/media_tools.hpp"
 #include "commands/recordings/finish.hpp"
 #include "commands/recordings/recordings_root.hpp"
@@ -80,7 +81,11 @@ core::io::Result<core::UniqueFd> open_new_in_folder(const fs::path& path) {
 std::optional<double> probed_seconds(const fs::path& clip) {
     auto fd = core::io::open(clip, {.access = core::io::Access::read, .nonblocking = true, .no_follow = true, .no_links = true});
     if (!fd) return std::nullopt;
-    return tools::probe_duration_seconds(core::io::descriptor_path(fd->get()));
+    // Read from the clip's own header: a probe is one more program to start on a loaded machine
+    // while the user waits for the answer.
+    const std::string opened = core::io::descriptor_path(fd->get());
+    if (auto seconds = capture::movie_seconds(opened)) return seconds;
+    return tools::probe_duration_seconds(opened);
 }
 
 std::string copy_failure_text(const ClipJob& job, const fs::path& clip, int error) {

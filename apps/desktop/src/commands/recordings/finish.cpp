@@ -112,20 +112,18 @@ bool recorded_into(const fs::path& folder) {
     return live && *live == canonical_or_normal(folder);
 }
 
-// Beside the capture, named so no listing takes it for a recording and nobody can guess it: it is
-// created here, exclusively, so a link planted at a predictable name is never written through.
-std::expected<std::pair<fs::path, core::UniqueFd>, std::string> create_temporary_beside(const fs::path& capture,
-                                                                                      unsigned permissions) {
+// Beside the capture, in its folder as opened, named so no listing takes it for a recording and
+// nobody can guess it: it is created here, exclusively and with no link followed, so a link planted at
+// any name is never written through.
+std::expected<std::pair<std::string, core::UniqueFd>, std::string> create_temporary_in(int folder, unsigned permissions) {
     std::random_device random;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const fs::path temp = capture.parent_path() / fmt::format("{}{}-{:08x}{:08x}.mp4", kKeptRemuxPrefix,
-                                                                  core::io::process_id(), random(), random());
-        auto fd = core::io::open(temp, {.access = core::io::Access::write_new,
-                                        .permissions = permissions,
-                                        .no_follow = true,
-                                        .exclusive = true});
+        const std::string temp = fmt::format("{}{}-{:08x}{:08x}.mp4", kKeptRemuxPrefix, core::io::process_id(), random(), random());
+        auto fd = core::io::open_in(folder, temp, {.access = core::io::Access::write_new,
+                                                   .permissions = permissions,
+                                                   .exclusive = true});
         if (fd) return std::pair{temp, std::move(*fd)};
-        if (fd.error() != EEXIST) return std::unexpected(core::errno_text(fd.error()));
+        if (fd.error() != EEXIST && fd.error() != ELOOP) return std::unexpected(core::errno_text(fd.error()));
     }
     return std::unexpected(std::string("no free temporary name"));
 }
@@ -159,13 +157,15 @@ std::expected<OpenedCapture, std::string> open_capture(const fs::path& capture, 
     if (ec) return std::unexpected(fmt::format("{}: {}", path_text(capture), ec.message()));
     auto names_held = lock_capture_names();
     if (recorded_into(file.parent_path())) return std::unexpected(std::string(kStillBeingRecorded));
-    auto fd = core::io::open(file, {.access = core::io::Access::read, .nonblocking = true, .no_follow = true,
-                                    .no_links = canonical});
+    // The folder is held: the finish makes, checks and renames its files in it by descriptor.
+    auto folder = core::io::open_folder(file.parent_path(), canonical);
+    if (!folder) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(folder.error())));
+    auto fd = core::io::open_in(folder->get(), file.filename().string(), {.access = core::io::Access::read, .nonblocking = true});
     if (!fd) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(fd.error())));
     auto info = core::io::info(fd->get());
     if (!info) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(info.error())));
     if (info->kind != core::io::Kind::regular) return std::unexpected(fmt::format("{} is not a regular file", path_text(file)));
-    return OpenedCapture{file, std::move(*fd), info->device, info->inode};
+    return OpenedCapture{file, std::move(*folder), std::move(*fd), info->device, info->inode};
 }
 
 std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& capture, bool canonical) {
@@ -194,14 +194,15 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
     if (!whole) return out;  // no whole fragment to keep
 
     auto source_info = core::io::info(capture.fd.get());
-    auto made = create_temporary_beside(file, source_info ? source_info->permissions : 0600);
+    const int folder = capture.folder.get();
+    const std::string name = file.filename().string();
+    auto made = create_temporary_in(folder, source_info ? source_info->permissions : 0600);
     if (!made) return std::unexpected(fmt::format("could not make a temporary file beside {}: {}", shown, made.error()));
-    const fs::path temp = made->first;
+    const std::string temp = made->first;
     const core::UniqueFd temp_fd = std::move(made->second);
     const std::string target = core::io::descriptor_path(temp_fd.get());
     auto give_up = [&](std::string why) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
+        (void)core::io::remove_in(folder, temp);
         return std::unexpected(std::move(why));
     };
     auto run = app::tools::ffmpeg_command()
@@ -225,18 +226,17 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
         // What lies at the name now must be the file that was copied, and nothing may record into
         // its folder: a start that moved it aside, cleared it or began a new capture there wins.
         auto names_held = lock_capture_names();
-        auto now_there = core::io::info(file, false);
+        auto now_there = core::io::info_in(folder, name);
         const bool same = now_there && now_there->kind == core::io::Kind::regular && now_there->device == capture.device &&
                           now_there->inode == capture.inode;
         if (!same || recorded_into(file.parent_path())) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
+            (void)core::io::remove_in(folder, temp);
             out.kind = FinishKind::moved;
             return out;
         }
-        std::error_code ec;
-        fs::rename(temp, file, ec);
-        if (ec) return give_up(fmt::format("could not put the finished file in place at {}: {}", shown, ec.message()));
+        if (auto renamed = core::io::rename_in(folder, temp, name); !renamed)
+            return give_up(fmt::format("could not put the finished file in place at {}: {}", shown,
+                                       core::errno_text(renamed.error())));
         // A reader that began on the old file goes on in it.
         core::replaced_files::replaced(file, std::move(capture.fd));
     }

@@ -51,6 +51,7 @@ void set_recording_folder(std::optional<std::filesystem::path> folder);
 // A capture opened for finishing: the file as it was when the finish was asked for.
 struct OpenedCapture {
     std::filesystem::path path;  // absolute
+    core::UniqueFd folder;       // the folder it lies in, as opened with it
     core::UniqueFd fd;
     std::uint64_t device = 0, inode = 0;
 };

@@ -301,6 +301,63 @@ Result<void> rename(const std::filesystem::path& from, const std::filesystem::pa
     return done(::rename(from.c_str(), to.c_str()));
 }
 
+namespace {
+
+bool is_entry_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_folder(const std::filesystem::path& dir, bool no_links) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    int fd;
+    do fd = no_links ? open_without_links(AT_FDCWD, dir.c_str(), flags, 0) : ::open(dir.c_str(), flags);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_in(int folder, std::string_view name, OpenOptions options) {
+    if (!is_entry_name(name)) return std::unexpected(EINVAL);
+    int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    switch (options.access) {
+        case Access::read: flags |= O_RDONLY; break;
+        case Access::write_new: flags |= O_WRONLY | O_CREAT | (options.exclusive ? O_EXCL : O_TRUNC); break;
+        case Access::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+        case Access::directory: flags |= O_RDONLY | O_DIRECTORY; break;
+    }
+    if (options.nonblocking) flags |= O_NONBLOCK;
+    const std::string entry(name);
+    int fd;
+    do fd = ::openat(folder, entry.c_str(), flags, static_cast<mode_t>(options.permissions));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(fd);
+}
+
+Result<FileInfo> info_in(int folder, std::string_view name) {
+    if (!is_entry_name(name)) return std::unexpected(EINVAL);
+    struct ::stat st {};
+    if (::fstatat(folder, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    return from_stat(st);
+}
+
+Result<void> rename_in(int folder, std::string_view from, std::string_view to) {
+    if (!is_entry_name(from) || !is_entry_name(to)) return std::unexpected(EINVAL);
+    return done(::renameat(folder, std::string(from).c_str(), folder, std::string(to).c_str()));
+}
+
+Result<void> remove_in(int folder, std::string_view name) {
+    if (!is_entry_name(name)) return std::unexpected(EINVAL);
+    const std::string entry(name);
+    struct ::stat st {};
+    if (::fstatat(folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    return done(::unlinkat(folder, entry.c_str(), 0));
+}
+
 bool is_executable(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 Result<void> set_nonblocking(int fd, bool on) {

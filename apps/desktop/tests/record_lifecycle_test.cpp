@@ -154,6 +154,11 @@ public:
         auto held = state_->windows_session.lock();
         return held && (*held)->has_value() && (**held)->child ? (**held)->child->pid() : -1;
     }
+    // The frame pump's record of the recording running now, if it has one.
+    std::shared_ptr<PumpStats> pump_stats() {
+        auto held = state_->windows_session.lock();
+        return held && (*held)->has_value() ? (**held)->pump_stats : nullptr;
+    }
 
     RecorderState& state() { return *state_; }
     lorvek::app::PathGrants& grants() { return *grants_; }
@@ -290,9 +295,12 @@ double seconds_between(std::chrono::system_clock::time_point a, std::chrono::sys
 }  // namespace
 
 // A full-screen window turns from black to white at a time the test knows. The recording's sidecar
-// places its file on the wall clock; the first white frame must sit where the change happened,
-// within a frame, and the file must be as long as the recording, within a frame: on a quiet
-// machine, and with every core busy (the players' machines run the game).
+// places its file on the wall clock; the first white frame must hold the first picture taken after
+// the change and sit where that picture was taken, as the program recorded it, within half a frame
+// (the slot nearest it), and the file must be as long as the recording, within a frame: on a quiet
+// machine, and with every core busy (the players' machines run the game). A busy machine may take
+// the picture late, and then it sits late; what it may not do is place a picture away from when it
+// was taken.
 TEST(RecordingPlacement, AChangeOnScreenSitsInTheFileWhereTheSidecarPlacesIt) {
     constexpr double kFrame = 1.0 / 30;
     for (const bool busy : {false, true}) {
@@ -306,6 +314,8 @@ TEST(RecordingPlacement, AChangeOnScreenSitsInTheFileWhereTheSidecarPlacesIt) {
         ASSERT_EQ(started["recording"], true) << started.dump();
         const std::string folder = started["session_dir"];
         const std::string file = started["file_path"];
+        const auto pump = b.pump_stats();
+        ASSERT_TRUE(pump);
         // Black for a while, however late ffmpeg got going, until the encoder keeps up (the file on
         // disk within a fragment of the wall clock: a busy machine starts ffmpeg slowly); then white.
         const auto begun = lorvek::core::time_text::parse_rfc3339(sidecar_json(folder)["started_at_iso"].get<std::string>());
@@ -334,8 +344,27 @@ TEST(RecordingPlacement, AChangeOnScreenSitsInTheFileWhereTheSidecarPlacesIt) {
         auto white = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.second > 192; });
         ASSERT_NE(white, frames.end()) << "no white frame in " << frames.size();
         const double placed = white->first;  // where the sidecar's start puts the change
-        EXPECT_GE(placed, seconds_between(*start, change.after_no_earlier_than) - kFrame) << meta.dump();
-        EXPECT_LE(placed, seconds_between(*start, change.done_by) + kFrame) << meta.dump();
+        // On the sidecar's clock: the change, and the pictures as the program took them (time 0 is
+        // the first picture's, which the sidecar's start states).
+        const double change_from = seconds_between(*start, change.after_no_earlier_than);
+        const double change_by = seconds_between(*start, change.done_by);
+        EXPECT_GE(placed, change_from - kFrame) << meta.dump();
+        const auto pictures = pump->taken.list();
+        ASSERT_GE(pictures.size(), 2u);
+        const std::int64_t origin = pump->origin_us.load();
+        auto at = [&](const TakenPicture& p) { return static_cast<double>(p.taken_us - origin) / 1e6; };
+        const auto slot = static_cast<std::uint64_t>(std::llround(placed / kFrame));
+        // The picture the white frame shows: the newer of two in its slot.
+        const auto shown = std::find_if(pictures.rbegin(), pictures.rend(), [&](const auto& p) { return p.slot == slot; });
+        ASSERT_NE(shown, pictures.rend()) << "no record of the picture at " << placed << " s";
+        ASSERT_NE(std::next(shown), pictures.rend()) << "the record starts at the white picture";
+        const double taken = at(*shown), taken_before = at(*std::next(shown));
+        const std::string when = ::testing::PrintToString(std::vector<double>{change_from, change_by, taken_before, taken, placed});
+        // Placed where it was taken; taken no earlier than the change, and the picture before it was
+        // taken before the change was done, so no picture that showed the change came earlier.
+        EXPECT_NEAR(placed, taken, kFrame / 2 + 0.001) << "change from, by; taken before, taken; placed: " << when;
+        EXPECT_GE(taken, change_from - kFrame / 2) << when;
+        EXPECT_LE(taken_before, change_by + kFrame / 2) << when;
         // Every frame sits on a slot of the asked rate, after the one before it. A slot the encoder
         // could not take is left to the frame before (a busy machine's ffmpeg reads slower than the
         // rate), so a step may span several slots, and nothing moves on the timeline.

@@ -107,6 +107,41 @@ TEST(ScreenCapture, DisplayFramesShowTheScreen) {
     EXPECT_EQ(after.error(), "capturer already stopped");
 }
 
+// A recording shows its frames on the grid of its first picture, so the grabs keep to that grid: a
+// late call takes its picture at once, and the grab after it falls due on the grid again, not a
+// whole frame after the late one (which would leave every later picture off its slot).
+TEST(ScreenCapture, AfterALateCallTheGrabsKeepToTheFirstPicturesGrid) {
+    XvfbSession x(160, 120);
+    auto targets = list_capture_targets();
+    ASSERT_TRUE(targets.has_value()) << targets.error();
+    ASSERT_FALSE(targets->empty());
+    // Ten frames a second: a grid of 100 ms.
+    auto capturer = build_capturer({targets->front(), 10, false});
+    ASSERT_TRUE(capturer.has_value()) << describe(capturer.error());
+    const std::int64_t origin = first_frame(**capturer).captured_at_us;
+    ASSERT_GT(origin, 0);
+    constexpr std::int64_t kGrid = 100'000;
+    auto now_us = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    // The caller comes back more than a frame late (a busy pump), by two and a half frames or more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto grid_after = [&](std::int64_t t) { return origin + ((t - origin) / kGrid + 1) * kGrid; };
+    const std::int64_t called = now_us();
+    auto late = (*capturer)->next_frame(std::chrono::milliseconds(0));
+    ASSERT_TRUE(late.has_value() && late->has_value()) << "a late call waits for nothing";
+    // The late grab was asked between the call and its picture's time: the next one is due at the
+    // grid point after that, and a wait that ends a quarter frame past it gives the next picture,
+    // where a pace set anew by the late grab would have it due a whole frame after it.
+    const std::int64_t due = grid_after(called), due_at_latest = grid_after((**late).captured_at_us);
+    const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(0, (due_at_latest - now_us()) / 1000 + 25));
+    auto next = (*capturer)->next_frame(wait);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    ASSERT_TRUE(next->has_value()) << "no picture by a quarter frame past the grid point";
+    EXPECT_GE((**next).captured_at_us, due) << "taken before its grid point";
+    (*capturer)->stop();
+}
+
 TEST(ScreenCapture, AnInterruptEndsTheWaitForTheNextFrame) {
     XvfbSession x(160, 120);
     auto targets = list_capture_targets();

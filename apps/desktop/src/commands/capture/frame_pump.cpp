@@ -140,7 +140,8 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
         }
         if (!*next) return true;
         const BgraFrame& f = **next;
-        std::uint64_t slot = slots.nearest(f.captured_at_us > 0 ? f.captured_at_us : steady_now_us());
+        const std::int64_t taken_at = f.captured_at_us > 0 ? f.captured_at_us : steady_now_us();
+        std::uint64_t slot = slots.nearest(taken_at);
         slot = std::max(slot, written + (handing ? 1 : 0));
         if (!waiting.empty()) slot = std::max(slot, waiting.back().slot);
         if (waiting.empty() || waiting.back().slot != slot) {
@@ -148,6 +149,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
             else waiting.back().slot = slot;  // no room: the newest waiting picture gives way
         }
         convert(f, pool[waiting.back().buffer]->data());  // of two pictures of one slot, the newer stands
+        in.stats->taken.add({waiting.back().slot, taken_at});
         return true;
     };
     // Hands over the frame of the next slot: the newest waiting picture that belongs there, else the
@@ -211,6 +213,7 @@ std::expected<void, std::string> pump_capture_frames(PumpInputs in) {
     } else {
         convert(in.first, pool[0]->data());
         waiting.push_back({0, 0});
+        in.stats->taken.add({0, slots.origin_us});
         // The stream's header, then the first frame, go in whole even when the stop comes first: no
         // stop drops or tears them.
         const auto first_until = HandOverLimit::after_stop(*in.stop, kFirstFrameLimit);

@@ -11,10 +11,12 @@
 // however slow the encoder.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,35 @@
 namespace lorvek::commands::capture {
 
 void set_all_flags(const std::vector<tools::StopFlag>& flags);
+
+// A picture the pump took: the slot it went into (the newer of two in one slot stands) and when it
+// was taken (BgraFrame::captured_at_us).
+struct TakenPicture {
+    std::uint64_t slot = 0;
+    std::int64_t taken_us = 0;
+};
+
+// The last pictures the pump took, oldest first: what the file shows where against when it was
+// taken, for a check of the recording's placement.
+class TakenPictures {
+public:
+    static constexpr std::size_t kKept = 512;  // about 17 s at 30 frames a second
+    void add(TakenPicture p) {
+        std::lock_guard lock(m_);
+        ring_[count_++ % kKept] = p;
+    }
+    std::vector<TakenPicture> list() const {
+        std::lock_guard lock(m_);
+        std::vector<TakenPicture> out;
+        for (std::size_t i = count_ > kKept ? count_ - kKept : 0; i < count_; ++i) out.push_back(ring_[i % kKept]);
+        return out;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::array<TakenPicture, kKept> ring_{};
+    std::size_t count_ = 0;
+};
 
 // Counters of the frame pump, read by the benchmarks.
 struct PumpStats {
@@ -43,6 +74,7 @@ struct PumpStats {
     // picture is as long as the recording (not so when ffmpeg stopped reading, had to be killed, or
     // the capture failed).
     std::atomic<bool> reached_stop{false};
+    TakenPictures taken;  // the first picture is slot 0, taken at origin_us
 };
 
 // The steady clock in microseconds since its epoch, the unit of BgraFrame::captured_at_us.

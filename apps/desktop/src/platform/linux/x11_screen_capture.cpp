@@ -305,8 +305,7 @@ public:
 
     std::optional<CaptureError> open(const CaptureOptions& options) {
         options_ = options;
-        interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /
-                    std::max<std::uint32_t>(options.framerate, 1);
+        rate_ = std::max<std::uint32_t>(options.framerate, 1);
         dpy_ = x11::open_display();
         if (!dpy_) return CaptureError{CaptureErrorKind::unsupported, no_display_text()};
         int major = 0, minor = 0, ev = 0, err = 0;
@@ -349,7 +348,7 @@ public:
         if (interrupted_) return std::optional<BgraFrame>{};
         auto now = Clock::now();
         if (started_) {
-            auto due = next_due_;
+            auto due = due_at(next_index_);
             if (now < due) {
                 if (interrupted_changed_.wait_for(lock, std::min<Clock::duration>(due - now, timeout),
                                                   [this] { return interrupted_; }))
@@ -357,11 +356,10 @@ public:
                 now = Clock::now();
                 if (now < due) return std::optional<BgraFrame>{};
             }
-            // A late frame sets the pace anew instead of bursting to catch up.
-            next_due_ = now - due > interval_ ? now + interval_ : due + interval_;
-        } else {
-            started_ = true;
-            next_due_ = now + interval_;
+            // The grabs keep to the grid of the first one, where a recording's frames are shown: a
+            // late grab neither bursts to catch up nor moves the grid, which would leave every later
+            // picture up to half a frame from the slot it is shown in.
+            next_index_ = std::max(next_index_ + 1, grid_index_after(now));
         }
         lock.unlock();
         // Each grab goes into the other segment; a window that shows nothing new keeps the last one.
@@ -375,6 +373,12 @@ public:
         const auto taken = asked + (Clock::now() - asked) / 2;
         if (!*grabbed) cur_ = last;
         if (*grabbed) grabbed_once_ = true;
+        if (!started_) {
+            // The grid starts where the first picture was taken, as does a recording's clock.
+            started_ = true;
+            grid_origin_ = taken;
+            next_index_ = 1;
+        }
         return std::optional<BgraFrame>{BgraFrame{
             shm().width(), shm().height(), {shm().data(), shm().size()},
             std::chrono::duration_cast<std::chrono::microseconds>(taken.time_since_epoch()).count()}};
@@ -401,6 +405,17 @@ public:
     }
 
 private:
+    // Grab k of the grid falls due at the first grab's time + k / rate.
+    Clock::time_point due_at(std::uint64_t k) const {
+        return grid_origin_ + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(k * 1'000'000'000ULL / rate_));
+    }
+    // The first grab of the grid due after `t`.
+    std::uint64_t grid_index_after(Clock::time_point t) const {
+        if (t < grid_origin_) return 0;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - grid_origin_).count();
+        return static_cast<std::uint64_t>(ns) * rate_ / 1'000'000'000ULL + 1;
+    }
+
     // Each grab gives true when a new image was taken, false when the last one stands.
     using Grab = std::expected<bool, std::string>;
 
@@ -476,8 +491,9 @@ private:
     std::mutex interrupt_mutex_;
     std::condition_variable interrupted_changed_;
     bool interrupted_ = false;
-    Clock::duration interval_{};
-    Clock::time_point next_due_{};
+    std::uint32_t rate_ = 1;
+    Clock::time_point grid_origin_{};
+    std::uint64_t next_index_ = 0;
     bool started_ = false;
     bool grabbed_once_ = false;
     Display* dpy_ = nullptr;

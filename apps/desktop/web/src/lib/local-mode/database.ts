@@ -1,6 +1,7 @@
 /** The local database: one JSON document holding every record local mode keeps, its seed for a
  * fresh profile, and the repair applied on every read. */
 import { local_now } from './clock';
+import type { Game, GameCapabilities, GameVocabulary } from '$lib/shared/vocabulary';
 
 export const DATABASE_VERSION = 1;
 export const LOCAL_USER_ID = 'local-user';
@@ -8,40 +9,13 @@ export const SEED_GROUP_ID = 'local-static';
 /** A reserved domain: the address looks real but can never reach anybody. */
 export const LOCAL_USER_EMAIL = 'local.player@lorvek.invalid';
 
-export interface LocalVocabulary {
-  group?: string;
-  group_plural?: string;
-  session?: string;
-  session_plural?: string;
-  segment?: string;
-  segment_plural?: string;
-  roster_unit?: string;
-  content_noun?: string;
-  member_name?: string;
-  caller?: string;
-}
-
-export interface LocalCapabilities {
-  has_content_catalog?: boolean;
-  has_arena?: boolean;
-  has_positions?: boolean;
-  has_parse_integration?: boolean;
-  has_phases?: boolean;
-  parse_provider?: string | null;
-  event_sources?: string[];
-  marker_types?: string[];
-  segment_statuses?: string[];
-  success_statuses?: string[];
-}
-
-export interface LocalGame {
-  key: string;
+/** A game as local mode keeps it: the service's game record with every field it answers with. */
+export interface LocalGame extends Game {
   display_name: string;
   group_label: string;
-  vocabulary: LocalVocabulary;
-  capabilities: LocalCapabilities;
+  vocabulary: Partial<GameVocabulary>;
+  capabilities: Partial<GameCapabilities>;
   default_process_hint: string | null;
-  [key: string]: unknown;
 }
 
 export interface LocalUser {

@@ -258,21 +258,19 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
 
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config) {
-    // Without the record a start would quietly record without sound.
-    const auto* options = app.try_state<audio::RecorderStartOptions>();
-    if (!options) co_return std::unexpected(std::string(kNoSoundSetUp));
-    auto* settings = app.try_state<app::SettingsState>();
+    const auto& options = app.state<audio::RecorderStartOptions>();
+    auto& settings = app.state<app::SettingsState>();
     std::function<void(const platform::PortalGrant&)> keep_grant;
-    if (config && config->video_source_kind == capture::VideoSourceKind::portal && settings) {
+    if (config && config->video_source_kind == capture::VideoSourceKind::portal) {
         // The kept grant lets this start skip the desktop's dialog; each start's new grant replaces it.
         // One portal source: whatever id the page sent, the grant is kept under its one name.
         const std::string source(capture::kPortalSourceId);
-        if (auto kept = app::portal_grant_for(app::settings_snapshot(*settings), source))
+        if (auto kept = app::portal_grant_for(app::settings_snapshot(settings), source))
             config->portal_restore_token = kept->restore_token;
         // The chooser opens over the program's own window, where the desktop can tell which it is.
         config->portal_parent_window = app::window_portal_handle(app, "main");
-        keep_grant = [settings, source](const platform::PortalGrant& g) {
-            auto stored = app::store_portal_grant(*settings, {source, g.restore_token.value_or(""), g.chosen});
+        keep_grant = [&settings, source](const platform::PortalGrant& g) {
+            auto stored = app::store_portal_grant(settings, {source, g.restore_token.value_or(""), g.chosen});
             if (!stored) logger()->warn("Could not keep the screen-share grant: {}", stored.error());
         };
     } else if (config) {
@@ -280,7 +278,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording
         config->portal_parent_window.clear();
     }
     co_return co_await start_recorder(app.state<RecorderState>(), app.state<app::PathGrants>(), std::move(config),
-                                      *options, std::move(keep_grant));
+                                      options, std::move(keep_grant));
 }
 #pragma GCC diagnostic pop
 

@@ -196,13 +196,6 @@ bool RecorderState::stopping() {
 std::expected<std::optional<std::string>, std::string> RecorderState::folder() { return session_dir.snapshot(); }
 std::expected<std::optional<std::string>, std::string> RecorderState::capture() { return capture_path.snapshot(); }
 
-std::shared_ptr<RecorderState> manage_recorder_state(ipc::App& app) {
-    auto state = std::make_shared<RecorderState>();
-    app.manage(state);
-    app.manage(std::shared_ptr<LiveRecording>(state));
-    return state;
-}
-
 std::expected<RecordingStatus, std::string> get_recording_status(ipc::App& app) {
     return recording_status(app.state<RecorderState>());
 }

@@ -114,7 +114,7 @@ public:
     // A stop finishes its capture in the background, and that finish starts ffmpeg and ffprobe,
     // which read the environment the next case changes: the case ends only once they are done.
     ~Backend() { EXPECT_TRUE(finished_in_background()) << "a background finish still runs"; }
-    static bool finished_in_background() { return wait_for_background_finishes(120s); }
+    bool finished_in_background() { return wait_for_background_finishes(state_->files(), 120s); }
 
     Reply call(const std::string& name, Json args = Json::object()) {
         return lorvek::testing::call_command(app_, name, std::move(args));
@@ -698,7 +698,7 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     TempDir tools;
     write_script(fs::path(tools.path()) / "ffmpeg", "echo 'stand-in: cannot cut' >&2\necho 'second line' >&2\nexit 3");
     std::string failed_clip;
-    ASSERT_TRUE(Backend::finished_in_background());
+    ASSERT_TRUE(b.finished_in_background());
     {
         ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
         Json saved = b.call_json("save_buffer", Json{{"seconds", 1}, {"label", "cut fails"}});

@@ -164,6 +164,6 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         EXPECT_TRUE(remuxed);
         // The stop's own finish may still run ffprobe, which reads the environment the next round
         // changes.
-        EXPECT_TRUE(lorvek::commands::record::wait_for_background_finishes(120s)) << "a background finish still runs";
+        EXPECT_TRUE(lorvek::commands::record::wait_for_background_finishes(app.state<RecorderState>().files(), 120s)) << "a background finish still runs";
     }
 }

@@ -42,7 +42,8 @@ void setup_app(ipc::App& app, app::ShellHost& host) {
     // in every folder a recording may have gone to.
     std::vector<std::filesystem::path> roots = app.state<app::PathGrants>().picked_folders();
     roots.emplace_back(commands::capture::default_output_dir());
-    commands::record::finish_left_captures_later(std::move(roots));
+    commands::record::finish_left_captures_later(app.state<commands::record::LiveRecording>().shared_files(),
+                                                 std::move(roots));
     commands::hotkeys::setup_hotkeys(app);
     commands::game::start_game_integration(app);
     host.evaluate_script("main", kMouseButtonsScript);

@@ -121,8 +121,8 @@ std::expected<bool, std::string> watch_recorder(RecorderState& state) {
     // released recorder's writer may still be putting its last bytes down, which a copy made now
     // would drop. The next start of the program finishes it.
     {
-        auto names_held = lock_capture_names();
-        set_recording_folder(std::nullopt);
+        auto names_held = state.files().lock_names();
+        state.files().set_recording_folder(std::nullopt);
     }
     return false;
 }

@@ -31,6 +31,7 @@
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "verdict.hpp"
+#include "support/test_records.hpp"
 
 // Last: Xlib's macros (Bool, None) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -210,11 +211,10 @@ int main() {
     std::string ours_file;
     bool base_ok = false;
     {
-        ipc::App app;
-        commands::record::manage_recorder_state(app);
-        app.manage(std::make_shared<app::PathGrants>());
-        app.manage(commands::audio::make_recorder_start_options());
-        app.manage(commands::audio::make_audio_source_inventory());
+        auto records = lorvek::test::records();
+        records.start_options = commands::audio::make_recorder_start_options();
+        records.audio_sources = commands::audio::make_audio_source_inventory();
+        ipc::App app(std::move(records));
         Stimulus stimulus(fifo);
         Json config{{"encoder", "cpu"}, {"framerate", 60},
                     {"capture_cursor", false}, {"audio_sources", Json::array({"win-input:lorvek_bench_mic"})}};

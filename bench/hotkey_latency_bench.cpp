@@ -5,6 +5,7 @@
 #include "ipc/events.hpp"
 #include "support/sessions.hpp"
 #include "verdict.hpp"
+#include "support/test_records.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -45,14 +46,14 @@ Figures figures(std::vector<double> us) {
 // Ours: the facility's descriptor watched like the main loop does, until the event arrives.
 Figures measure_ours(Display* keyboard) {
     int events = 0;
-    ipc::App app;
     auto state = std::make_shared<commands::hotkeys::HotkeyState>();
     auto page = std::make_shared<ipc::Events>([&](std::string_view, const core::json::Value&) { ++events; });
     auto facility = commands::hotkeys::make_hotkey_facility(*state, *page);
     auto& shortcuts = *facility->shortcuts;
-    app.manage(state);
-    app.manage(page);
-    app.manage(facility);
+    auto records = lorvek::test::records({.events = page});
+    records.hotkeys = state;
+    records.facility = facility;
+    ipc::App app(std::move(records));
     commands::hotkeys::apply_hotkey_bindings(app, {{"lorvek.marker.bench", "Ctrl+K", std::nullopt}});
     KeyCode k = XKeysymToKeycode(keyboard, XK_k);
     std::vector<double> us;

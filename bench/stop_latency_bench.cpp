@@ -35,6 +35,7 @@
 #include "support/sessions.hpp"
 #include "support/webdriver.hpp"
 #include "verdict.hpp"
+#include "support/test_records.hpp"
 
 namespace fs = std::filesystem;
 using namespace lorvek;
@@ -71,18 +72,10 @@ std::string spread(const std::vector<double>& v) {
 
 // One recorder of its own, as the program holds one.
 struct Recorder {
-    ipc::App app;
-    commands::record::RecorderState* state = nullptr;
+    ipc::App app{lorvek::test::records()};
+    commands::record::RecorderState* state = &app.state<commands::record::RecorderState>();
     fs::path folder;
     bool finish = true;
-    Recorder() {
-        auto s = std::make_shared<commands::record::RecorderState>();
-        state = s.get();
-        app.manage(s);
-        app.manage(std::shared_ptr<commands::record::LiveRecording>(s));
-        app.manage(std::make_shared<app::PathGrants>());
-        app.manage(std::make_shared<commands::audio::RecorderStartOptions>());
-    }
 };
 
 // Starts a recording into the default folder (no folder named: the start takes its default).

@@ -35,6 +35,7 @@
 #include "support/upload_sink.hpp"
 #include "support/webdriver.hpp"
 #include "verdict.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 namespace fs = std::filesystem;
@@ -234,20 +235,14 @@ int main() {
         const fs::path file = root / "pov.mp4";
         const std::string sha = make_sparse_file(file, size);
 
-        ipc::App app;
-        auto state = std::make_shared<commands::record::RecorderState>();
-        (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
-        app.manage(state);
-        app.manage(std::shared_ptr<commands::record::LiveRecording>(state));
-        app.manage(std::make_shared<app::PathGrants>());
-        app.manage(std::make_shared<commands::media::RunningUploads>());
         testing::UploadSink server;
         std::uint64_t events = 0, last_sent = 0;
-        app.manage(std::make_shared<ipc::Events>([&](std::string_view event, const core::json::Value& p) {
+        ipc::App app{lorvek::test::records({.events = std::make_shared<ipc::Events>([&](std::string_view event, const core::json::Value& p) {
             if (event != commands::media::kUploadProgressEvent) return;
             ++events;
             last_sent = p.at("sent").get<std::uint64_t>();
-        }));
+        })})};
+        (void)app.state<commands::record::RecorderState>().output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
         // Warm the runtime and libcurl first, so their one-time set-up does not count as the upload's.
         (void)testing::call_command(app, "upload_file",
                                     {{"uploadId", "warm"}, {"filePath", "/"}, {"url", server.url("/")}, {"method", "POST"},

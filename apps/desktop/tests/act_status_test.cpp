@@ -13,6 +13,7 @@
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 using commands::game::IngestSource;
@@ -26,14 +27,12 @@ protected:
     lorvek::testing::ScopedEnv h{"HOME", home.path()};
     lorvek::testing::ScopedEnv x{"XDG_CONFIG_HOME", std::nullopt};
     lorvek::testing::ScopedEnv w{"WINEPREFIX", std::nullopt};
-    ipc::App app;
     std::shared_ptr<app::SettingsState> settings = std::make_shared<app::SettingsState>();
-    commands::game::GameContext* ctx = nullptr;
+    ipc::App app{lorvek::test::records({.settings = settings})};
+    commands::game::GameContext* ctx = &app.state<commands::game::GameContext>();
     commands::game::SteadyClock::time_point now = commands::game::SteadyClock::time_point(std::chrono::hours(1000));
 
     ActStatusTest() {
-        app.manage(settings);
-        ctx = &commands::game::manage_game_integration(app);
         ctx->host.steady_now = [this] { return now; };
     }
     void set(const std::function<void(app::AppSettings&)>& change) {

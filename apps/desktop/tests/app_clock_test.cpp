@@ -6,11 +6,12 @@
 #include "app/clock.hpp"
 #include "startup/table.hpp"
 #include "ipc/dispatcher.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 
 TEST(ClockSample, FirstSampleSetsTheBasisAndLaterOnesCountFromIt) {
-    ipc::App app;
+    ipc::App app{lorvek::test::records()};
     std::vector<std::string> replies;
     auto sample = [&] {
         EXPECT_TRUE(lorvek::startup::dispatch(app, "clock_sample", core::json::parse_strict("{}").value(),
@@ -36,7 +37,7 @@ TEST(ClockSample, FirstSampleSetsTheBasisAndLaterOnesCountFromIt) {
 }
 
 TEST(InstallKind, DevInsideTheBuildTreeSystemElsewhere) {
-    ipc::App app;
+    ipc::App app{lorvek::test::records()};
     std::string reply;
     ASSERT_TRUE(lorvek::startup::dispatch(app, "install_kind", core::json::parse_strict("{}").value(), [&](ipc::Reply r) { reply = r.text; }));
     EXPECT_EQ(reply, R"("dev")");

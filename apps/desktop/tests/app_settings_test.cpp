@@ -13,6 +13,7 @@
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 namespace fs = std::filesystem;
@@ -30,10 +31,8 @@ class SettingsTest : public ::testing::Test {
 protected:
     lorvek::testing::TempDir dir;
     lorvek::testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path()};
-    ipc::App app;
     std::shared_ptr<app::SettingsState> state = std::make_shared<app::SettingsState>();
-
-    SettingsTest() { app.manage(state); }
+    ipc::App app{lorvek::test::records({.settings = state})};
 
     fs::path file() const { return fs::path(dir.path()) / "com.tovik.lorvek" / "settings.json"; }
     void write_file(const std::string& text) {

@@ -14,6 +14,7 @@
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 namespace fs = std::filesystem;
@@ -42,8 +43,9 @@ protected:
 
     TokenStoreTest() { start(); }
     void start() {
-        app = std::make_unique<ipc::App>();
-        app->manage(app::load_token_store());
+        auto records = lorvek::test::records();
+        records.tokens = app::load_token_store();
+        app = std::make_unique<ipc::App>(std::move(records));
     }
     fs::path file() const { return fs::path(dir.path()) / "config" / "lorvek" / "tokens.json"; }
     Reply call(std::string_view name, const std::string& args = "{}") {

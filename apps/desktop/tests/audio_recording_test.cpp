@@ -13,6 +13,7 @@
 #include "support/command_call.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek::commands;
 using namespace lorvek::commands::audio;
@@ -47,12 +48,13 @@ public:
     SoundBackend()
         : pulse_("load-module module-pipe-source source_name=lorvek_test_mic file=" + dir_.path() +
                  "/mic.fifo format=float32le rate=48000 channels=2 source_properties=device.description=TestMic"),
-          timeline_("LORVEK_TIMELINE_LOG", dir_.path() + "/timeline.log") {
-        record::manage_recorder_state(app_);
-        app_.manage(grants_);
-        app_.manage(make_recorder_start_options());
-        app_.manage(make_audio_source_inventory());
-    }
+          timeline_("LORVEK_TIMELINE_LOG", dir_.path() + "/timeline.log"), app_([this] {
+              auto records = lorvek::test::records();
+              records.grants = grants_;
+              records.start_options = make_recorder_start_options();
+              records.audio_sources = make_audio_source_inventory();
+              return records;
+          }()) {}
 
     Json call(const std::string& name, Json args = Json::object()) {
         auto r = lt::call_command(app_, name, std::move(args));

@@ -12,6 +12,7 @@
 #include "ipc/dispatcher.hpp"
 #include "support/env.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -66,12 +67,13 @@ TEST(MediaCommands, RecordingSourcesUnderXvfbAndEncoderInfo) {
     lorvek::testing::XvfbSession x(640, 480);
     lorvek::testing::ScopedEnv no_xdg("XDG_SESSION_TYPE", std::nullopt), no_wayland("WAYLAND_DISPLAY", std::nullopt);
     lorvek::testing::BackgroundProcess window({"xmessage", "-title", "Lorvek sources fixture", "-buttons", "", "hello"});
-    ipc::App app;
-    app.manage(std::make_shared<AudioSourceInventory>(AudioSourceInventory{[](std::vector<std::string>& warnings) {
+    auto records = lorvek::test::records();
+    records.audio_sources = std::make_shared<AudioSourceInventory>(AudioSourceInventory{[](std::vector<std::string>& warnings) {
         warnings.push_back("audio warning");
         return std::vector<AudioSourceItem>{{"win-input:default", "Microphone", true, "device"},
                                             {"win-loopback:default", "System audio", true, "device"}};
-    }}));
+    }});
+    ipc::App app(std::move(records));
     auto call = [&](const char* name) {
         std::promise<ipc::Reply> done;
         auto result = done.get_future();

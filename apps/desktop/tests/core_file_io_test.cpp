@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/file_io.hpp"
@@ -349,4 +350,38 @@ TEST(FileIoPipe, ABiggerPipeHoldsWhatWasAskedAndOtherDescriptorsRefuse) {
     fs::remove(plain);
     EXPECT_EQ(io::set_pipe_size(file->get(), kWanted), std::unexpected(EBADF)) << "a file is no pipe";
     EXPECT_EQ(io::set_pipe_size(w.get(), std::size_t{1} << 40), std::unexpected(EINVAL)) << "no wrap to a small size";
+}
+
+// A lock taken through one open of a file or folder keeps out a conflicting one taken through
+// another open, in this process as in another, until it is let go or its descriptor closes.
+TEST_F(FileIo, LocksKeepOutConflictingLocksThroughOtherOpens) {
+    const fs::path file = dir_ / "locked";
+    std::ofstream(file) << "x";
+    for (const fs::path& target : {file, dir_}) {
+        SCOPED_TRACE(target.string());
+        const auto access = target == dir_ ? io::Access::directory : io::Access::read;
+        auto a = io::open(target, {.access = access});
+        auto b = io::open(target, {.access = access});
+        ASSERT_TRUE(a && b);
+        ASSERT_EQ(io::lock(a->get(), io::Lock::shared, false), true);
+        EXPECT_EQ(io::lock(b->get(), io::Lock::shared, false), true) << "shared locks go together";
+        ASSERT_TRUE(io::unlock(b->get()));
+        EXPECT_EQ(io::lock(b->get(), io::Lock::exclusive, false), false);
+        ASSERT_TRUE(io::unlock(a->get()));
+        EXPECT_EQ(io::lock(b->get(), io::Lock::exclusive, false), true);
+        // Another process is kept out too, until the holder's descriptor is closed.
+        const auto child_tries = [&] {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                auto c = io::open(target, {.access = access});
+                ::_exit(c && io::lock(c->get(), io::Lock::shared, false).value_or(false) ? 0 : 1);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        };
+        EXPECT_FALSE(child_tries());
+        b->reset();
+        EXPECT_TRUE(child_tries());
+    }
 }

@@ -14,24 +14,21 @@
 #include "commands/game/game_context.hpp"
 #include "ipc/events.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 namespace fs = std::filesystem;
 
 TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::pair<std::string, std::string>> events;
-    // The tasks run until the process ends, so what they use (the App, the log's folder) lives as
-    // long; the sink, which reaches this test's locals, stays connected for the test only.
-    static ipc::App app;
-    auto page = std::make_shared<ipc::Events>();
-    app.manage(page);
-    ipc::ScopedEventSink sink(*page, [&](std::string_view name, const core::json::Value& payload) {
-        std::lock_guard lock(m);
-        events.emplace_back(std::string(name), payload.dump());
-        cv.notify_all();
-    });
+    // The tasks run until the process ends, so what they use (the App, what its sink fills, the log's
+    // folder) lives as long.
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<std::string, std::string>> events;
+    };
+    static auto seen = std::make_shared<Seen>();
+    auto& [m, cv, events] = *seen;
     auto wait_for = [&](std::string_view name) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(30), [&] {
@@ -49,8 +46,13 @@ TEST(GameIntegration, StartedTasksReportThroughTheEventSink) {
         (*lock)->event_source = "file";
         (*lock)->active_game = "ffxiv";
     }
-    app.manage(settings);
-    commands::game::GameContext& ctx = commands::game::manage_game_integration(app);
+    auto page = std::make_shared<ipc::Events>([shared = seen](std::string_view name, const core::json::Value& payload) {
+        std::lock_guard lock(shared->m);
+        shared->events.emplace_back(std::string(name), payload.dump());
+        shared->cv.notify_all();
+    });
+    static ipc::App app{lorvek::test::records({.settings = settings, .events = page})};
+    commands::game::GameContext& ctx = app.state<commands::game::GameContext>();
     // The slice's first tick reads the log to its end and closes it: nothing else in the program
     // opens the log, so its first close after reading says the watcher has attached.
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);

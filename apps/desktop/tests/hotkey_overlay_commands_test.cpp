@@ -10,6 +10,7 @@
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 #include "support/xtest_keyboard.hpp"
+#include "support/test_records.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -27,11 +28,8 @@ namespace {
 
 class Commands : public ::testing::Test {
 protected:
-    Commands() {
-        app.manage(settings);
-        app.manage(hotkey_state);
-        app.manage(overlay_state);
-    }
+    // With `grab_keys`, the App's shortcut facility is this session's own (key grabs, the action socket).
+    explicit Commands(bool grab_keys = false) : app(made_records(grab_keys)) {}
 
     fs::path settings_file() const { return fs::path(dir.path()) / "com.tovik.lorvek" / "settings.json"; }
     std::string settings_text() const { return core::files::read_all(settings_file()).value_or("<none>"); }
@@ -44,10 +42,23 @@ protected:
 
     lorvek::testing::TempDir dir;
     lorvek::testing::ScopedEnv config{"XDG_CONFIG_HOME", dir.path()};
-    ipc::App app;
+    std::vector<core::json::Value> events;  // the hotkey-action events sent
     std::shared_ptr<app::SettingsState> settings = std::make_shared<app::SettingsState>();
     std::shared_ptr<commands::hotkeys::HotkeyState> hotkey_state = std::make_shared<commands::hotkeys::HotkeyState>();
     std::shared_ptr<commands::overlay::OverlayState> overlay_state = std::make_shared<commands::overlay::OverlayState>();
+    ipc::App app;
+
+private:
+    ipc::AppRecords made_records(bool grab_keys) {
+        auto sink = std::make_shared<ipc::Events>([this](std::string_view name, const core::json::Value& payload) {
+            if (name == "hotkey-action") events.push_back(payload);
+        });
+        auto records = lorvek::test::records({.settings = settings, .events = sink});
+        records.hotkeys = hotkey_state;
+        records.overlay = overlay_state;
+        if (grab_keys) records.facility = commands::hotkeys::make_hotkey_facility(*hotkey_state, *sink);
+        return records;
+    }
 };
 
 std::string bindings_arg(int n) {
@@ -71,11 +82,8 @@ struct PrivateX11Session {
 
 class HotkeyCommands : public PrivateX11Session, public Commands {
 protected:
-    HotkeyCommands() {
-        app.manage(sink);
-        auto facility = commands::hotkeys::make_hotkey_facility(*hotkey_state, *sink);
-        shortcuts = facility->shortcuts.get();
-        app.manage(facility);
+    HotkeyCommands() : Commands(/*grab_keys=*/true) {
+        shortcuts = app.state<commands::hotkeys::HotkeyFacility>().shortcuts.get();
         app::load_settings(*settings);
         commands::hotkeys::setup_hotkeys(app);
     }
@@ -89,11 +97,6 @@ protected:
 
     lorvek::testing::XTestKeyboard keyboard;
     platform::GlobalShortcuts* shortcuts = nullptr;
-    std::vector<core::json::Value> events;
-    std::shared_ptr<ipc::Events> sink =
-        std::make_shared<ipc::Events>([this](std::string_view name, const core::json::Value& payload) {
-            if (name == "hotkey-action") events.push_back(payload);
-        });
 };
 
 TEST_F(HotkeyCommands, ValidationTableLeavesSettingsUntouched) {

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"
+#include "support/test_records.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -206,8 +207,7 @@ TEST(QueueCommands, ArgumentsAreCheckedBeforeTheFileIsTouched) {
     lorvek::testing::TempDir home;
     lorvek::testing::ScopedEnv config("XDG_CONFIG_HOME", home.path());
     fs::path file = fs::path(home.path()) / "com.tovik.lorvek" / "pending-actions.json";
-    lorvek::ipc::App app;
-    app.manage(std::make_shared<QueueState>());
+    lorvek::ipc::App app{lorvek::test::records()};
     auto call = [&](std::string_view name, std::string_view args) {
         lorvek::ipc::Reply reply;
         EXPECT_TRUE(lorvek::startup::dispatch(app, name, json::parse_strict(args).value(),

@@ -8,15 +8,18 @@
 #include <set>
 #include <span>
 #include <thread>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
+#include "app/path_grants.hpp"
 #include "core/page_jobs.hpp"
 #include "startup/table.hpp"
 #include "ipc/byte_replies.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/event_coalescer.hpp"
 #include "ipc/events.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 using namespace std::chrono_literals;
@@ -29,12 +32,13 @@ namespace {
 // Stands in for the shell's event loop: functions posted to "main" run when the test drains them.
 class MainLoop {
 public:
-    explicit MainLoop(ipc::App& app) {
-        app.set_main_executor([this](std::function<void()> fn) {
+    // What an App made with it runs on "main" through.
+    ipc::App::MainExecutor executor() {
+        return [this](std::function<void()> fn) {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(fn));
             cv_.notify_all();
-        });
+        };
     }
     // Runs posted functions until `done` holds or 10 s pass.
     template <class Pred>
@@ -139,7 +143,7 @@ Json args(std::string_view text) { return core::json::parse_strict(text).value()
 }  // namespace
 
 TEST(Dispatcher, NamesMatchExactly) {
-    ipc::App app;
+    ipc::App app{lorvek::test::records()};
     for (auto name : {"Read_stream_range", "read_stream_range ", "readStreamRange", ""}) {
         auto r = call(app, name, args("{}"));
         EXPECT_FALSE(r.handled) << name;
@@ -149,7 +153,7 @@ TEST(Dispatcher, NamesMatchExactly) {
 }
 
 TEST(Dispatcher, ArgumentKindsAndTheirRefusals) {
-    ipc::App app;
+    ipc::App app{lorvek::test::records()};
     auto r = call(app, "read_file_range", args(R"({"filePath":"/x","offset":0})"));
     ASSERT_TRUE(r.handled && r.reply);
     EXPECT_EQ(r.reply->kind, Reply::Kind::error);
@@ -185,7 +189,7 @@ TEST(Dispatcher, ArgumentKindsAndTheirRefusals) {
 }
 
 TEST(Dispatcher, NullVersusAbsentAndExtraKeys) {
-    ipc::App app;
+    ipc::App app{lorvek::test::records()};
     auto with_null = call(app, "overlay_render", args(R"({"frame":null})"));
     EXPECT_EQ(with_null.reply->text, R"({"got":null})");
     auto absent = call(app, "overlay_render", args("{}"));
@@ -207,7 +211,7 @@ TEST(Dispatcher, NullVersusAbsentAndExtraKeys) {
 }
 
 TEST(Dispatcher, BytesPayloadAndUnwritableResults) {
-    ipc::App app;
+    ipc::App app{lorvek::test::records()};
     auto bytes = call(app, "overlay_render", ipc::RawBytes{{1, 2, 3}});
     EXPECT_EQ(bytes.reply->text,
               "invalid args `frame` for command `overlay_render`: command overlay_render expected a value for key frame "
@@ -218,8 +222,8 @@ TEST(Dispatcher, BytesPayloadAndUnwritableResults) {
 }
 
 TEST(Dispatcher, TaskCommandsSettleOnTheMainThread) {
-    ipc::App app;
-    MainLoop loop(app);
+    MainLoop loop;
+    ipc::App app(lorvek::test::records(), loop.executor());
     const auto main_thread = std::this_thread::get_id();
     std::vector<std::pair<std::string, std::thread::id>> replies;
     auto keep = [&](Reply r) { replies.emplace_back(r.text, std::this_thread::get_id()); };
@@ -240,8 +244,8 @@ TEST(Dispatcher, TaskCommandsSettleOnTheMainThread) {
 }
 
 TEST(Dispatcher, TwoTaskCallsOverlap) {
-    ipc::App app;
-    MainLoop loop(app);
+    MainLoop loop;
+    ipc::App app(lorvek::test::records(), loop.executor());
     overlay_status_running = 0;
     std::vector<std::string> replies;
     for (int i = 0; i < 2; ++i)
@@ -252,7 +256,7 @@ TEST(Dispatcher, TwoTaskCallsOverlap) {
 }
 
 TEST(Dispatcher, RealTableAnswersByName) {
-    ipc::App app;
+    ipc::App app{lorvek::test::records()};
     std::optional<Reply> reply;
     ASSERT_TRUE(lorvek::startup::dispatch(app, "clock_sample", args(R"({"ignored":1})"), [&](Reply r) { reply = r; }));
     auto sample = core::json::parse_strict(reply->text).value();
@@ -264,20 +268,31 @@ TEST(Dispatcher, RealTableAnswersByName) {
     for (const auto& row : lorvek::startup::command_table()) EXPECT_TRUE(names.insert(row.name).second) << row.name;
 }
 
-TEST(Events, EmitReachesTheInstalledSinkOnly) {
+TEST(Events, EmitReachesTheSinkTheAppWasMadeWith) {
     std::vector<std::string> seen;
-    ipc::App app;
-    auto events = std::make_shared<ipc::Events>();
-    app.manage(events);
-    ipc::emit_event(app, "dropped", Json::object());
-    {
-        ipc::ScopedEventSink sink(*events, [&](std::string_view name, const Json& payload) {
-            seen.push_back(fmt::format("{} {}", name, core::json::write_compact(payload).value()));
-        });
-        ipc::emit_event(app, "hotkey-action", Json{{"action", "lorvek.stop"}, {"pressed_at_ms", 5}});
-    }
-    ipc::emit_event(app, "after", Json::object());
+    ipc::App app(lorvek::test::records({.events = std::make_shared<ipc::Events>([&](std::string_view name, const Json& payload) {
+        seen.push_back(fmt::format("{} {}", name, core::json::write_compact(payload).value()));
+    })}));
+    ipc::emit_event(app, "hotkey-action", Json{{"action", "lorvek.stop"}, {"pressed_at_ms", 5}});
     EXPECT_EQ(seen, (std::vector<std::string>{R"(hotkey-action {"action":"lorvek.stop","pressed_at_ms":5})"}));
+}
+
+// The App is made from its records: one left out, or a type it does not hold, does not compile, and
+// an empty one is refused as the App is made, never when a command first reaches for it.
+template <class T>
+concept AppHands = requires(const ipc::App& app) { app.state<T>(); };
+static_assert(!std::is_default_constructible_v<ipc::AppRecords>);
+static_assert(!std::is_default_constructible_v<ipc::Held<ipc::Events>>);
+static_assert(AppHands<ipc::Events> && AppHands<app::PathGrants> && !AppHands<int> && !AppHands<std::string>);
+
+TEST(App, AnEmptyRecordIsRefusedAtCreation) {
+    auto records = lorvek::test::records();
+    EXPECT_THROW(records.events = std::shared_ptr<ipc::Events>(), std::invalid_argument);
+    EXPECT_THROW(ipc::Held<app::PathGrants>(std::shared_ptr<app::PathGrants>()), std::invalid_argument);
+    // Two Apps hold records of their own.
+    ipc::App one(lorvek::test::records()), two(lorvek::test::records());
+    EXPECT_NE(&one.state<app::PathGrants>(), &two.state<app::PathGrants>());
+    EXPECT_NE(&one.state<ipc::Events>(), &two.state<ipc::Events>());
 }
 
 namespace {
@@ -308,8 +323,8 @@ const ipc::CommandRow& held_read() {
 }  // namespace
 
 TEST(Dispatcher, ByteReadsAreBoundedInFlightAndByWhatThePageLeavesUnfetched) {
-    ipc::App app;
-    MainLoop loop(app);
+    MainLoop loop;
+    ipc::App app(lorvek::test::records(), loop.executor());
     const auto table = std::span<const ipc::CommandRow>(&held_read(), 1);
     std::vector<Reply> replies;
     auto keep = [&](Reply r) { replies.push_back(std::move(r)); };
@@ -359,8 +374,8 @@ TEST(Dispatcher, ByteReadsAreBoundedInFlightAndByWhatThePageLeavesUnfetched) {
 // Text answers become strings in the page at once: they count in the unfetched ledger for its
 // lifetime, so a flood of large text reads is refused as byte reads are, and taken again later.
 TEST(Dispatcher, TextReadsCountInTheUnfetchedLedgerForItsLifetime) {
-    ipc::App app;
-    MainLoop loop(app);
+    MainLoop loop;
+    ipc::App app(lorvek::test::records(), loop.executor());
     constexpr std::size_t kText = 2u * 1024 * 1024;
     static const ipc::CommandRow row = ipc::read_command(
         "read_text_file", [](ipc::App&, std::string) -> std::expected<std::string, std::string> { return std::string(kText, 'a'); },

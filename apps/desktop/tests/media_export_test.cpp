@@ -24,6 +24,7 @@
 #include "support/env.hpp"
 #include "support/sessions.hpp"
 #include "support/update_feed.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -58,20 +59,13 @@ struct Media {
     TempDir dir;
     fs::path root = fs::path(dir.path()) / "rec";
     fs::path bin = fs::path(dir.path()) / "bin";
-    ipc::App app;
-    record::RecorderState* state = nullptr;
-    app::PathGrants* grants = nullptr;
+    ipc::App app{lorvek::test::records()};
+    record::RecorderState* state = &app.state<record::RecorderState>();
+    app::PathGrants* grants = &app.state<app::PathGrants>();
     std::optional<ScopedEnv> path_env;
     std::optional<ScopedEnv> mode_env;
     Media() {
         fs::create_directories(root);
-        auto s = std::make_shared<record::RecorderState>();
-        state = s.get();
-        app.manage(s);
-        app.manage(std::shared_ptr<record::LiveRecording>(s));
-        auto g = std::make_shared<app::PathGrants>();
-        grants = g.get();
-        app.manage(g);
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
     }
     // Puts the stand-in first on PATH with the given mode.

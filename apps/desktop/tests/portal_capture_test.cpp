@@ -23,6 +23,7 @@
 #include "support/stand_in_portal.hpp"
 #include "support/wayland_stack.hpp"
 #include "support/waits.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek::commands;
 using namespace lorvek::commands::capture;
@@ -168,15 +169,10 @@ TEST_F(PortalCapture, KeptGrantStartsAgainWithoutTheChooserAcrossARestart) {
     };
     // One program's life: its records, a start, a stop.
     auto run_program = [&](bool by_hand) {
-        lorvek::ipc::App app;
         auto settings = std::make_shared<lorvek::app::SettingsState>();
         lorvek::app::load_settings(*settings);
-        auto grants = std::make_shared<lorvek::app::PathGrants>();
-        grants->grant_path(root);
-        record::manage_recorder_state(app);
-        app.manage(grants);
-        app.manage(settings);
-        app.manage(std::make_shared<audio::RecorderStartOptions>());  // no sound
+        lorvek::ipc::App app{lorvek::test::records({.settings = settings})};  // no sound
+        app.state<lorvek::app::PathGrants>().grant_path(root);
         auto started = lorvek::testing::call_command(app, "start_recording", Json{{"config", config(by_hand)}});
         std::string text = started.text;
         if (started.kind == lorvek::ipc::Reply::Kind::json) {
@@ -197,10 +193,9 @@ TEST_F(PortalCapture, KeptGrantStartsAgainWithoutTheChooserAcrossARestart) {
     const std::string file_text = run_capture("cat '" + saved->string() + "'");
     EXPECT_NE(file_text.find("grant-1"), std::string::npos) << file_text;
     {
-        lorvek::ipc::App app;
         auto settings = std::make_shared<lorvek::app::SettingsState>();
         lorvek::app::load_settings(*settings);
-        app.manage(settings);
+        lorvek::ipc::App app{lorvek::test::records({.settings = settings})};
         auto page = lorvek::testing::call_command(app, "get_settings");
         EXPECT_EQ(page.text.find("grant-"), std::string::npos) << page.text;
     }

@@ -149,6 +149,7 @@ TEST(FinishCapture, RewritesAStoppedCaptureWithItsLengthOrLeavesItAsItWas) {
          },
          std::nullopt, "Permission denied", 0, true},
     };
+    lorvek::commands::record::CaptureFiles files;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = c.make();
@@ -156,13 +157,13 @@ TEST(FinishCapture, RewritesAStoppedCaptureWithItsLengthOrLeavesItAsItWas) {
         std::optional<std::expected<lorvek::commands::record::FinishOutcome, std::string>> got;
         if (c.unprivileged) {
             const std::string outcome = lorvek::testing::run_unprivileged([&] {
-                auto r = finish_capture_now(path);
+                auto r = finish_capture_now(files, path);
                 return r ? std::string("finished in a folder it may not write") : "error: " + r.error();
             });
             ASSERT_TRUE(outcome.starts_with("error: ")) << outcome;
             got = std::unexpected(outcome.substr(7));
         } else {
-            got = finish_capture_now(path);
+            got = finish_capture_now(files, path);
         }
         const auto left = std::count_if(fs::directory_iterator(fs::path(path).parent_path()), fs::directory_iterator(),
                                         [](const fs::directory_entry& e) { return e.path().filename().string().starts_with("."); });
@@ -187,7 +188,7 @@ TEST(FinishCapture, RewritesAStoppedCaptureWithItsLengthOrLeavesItAsItWas) {
         EXPECT_NEAR(*(*got)->seconds, c.length, 0.05);
         // Finishing it again finds nothing to do.
         const std::string finished = read_bytes(path);
-        auto again = finish_capture_now(path);
+        auto again = finish_capture_now(files, path);
         ASSERT_TRUE(again.has_value()) << again.error();
         EXPECT_EQ(again->kind, FinishKind::not_fragmented);
         EXPECT_EQ(read_bytes(path), finished);
@@ -242,6 +243,8 @@ TEST(FinishCapture, ReplacesOnlyTheFileItCopied) {
         std::function<fs::path(const fs::path& folder)> meanwhile;
         FinishKind kind;
     };
+    // This App's files, and another App's in the same process.
+    record::CaptureFiles files, other;
     const std::vector<Case> cases = {
         {"nothing", [](const fs::path& f) { return f / "capture.mp4"; }, FinishKind::finished},
         {"set aside, then a new capture at its name",
@@ -260,27 +263,34 @@ TEST(FinishCapture, ReplacesOnlyTheFileItCopied) {
          },
          FinishKind::moved},
         {"its folder recorded into again",
-         [](const fs::path& f) {
-             auto held = record::lock_capture_names();
-             record::set_recording_folder(f);
+         [&](const fs::path& f) {
+             auto held = files.lock_names();
+             files.set_recording_folder(f);
+             return f / "capture.mp4";
+         },
+         FinishKind::moved},
+        {"its folder recorded into through another App",
+         [&](const fs::path& f) {
+             auto held = other.lock_names();
+             other.set_recording_folder(f);
              return f / "capture.mp4";
          },
          FinishKind::moved},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = fs::path(dir.path()) / fs::path(c.name).filename().string().substr(0, 8);
+        const fs::path folder = fs::path(dir.path()) / std::to_string(&c - cases.data());
         fs::create_directories(folder);
         fs::copy_file(source, folder / "capture.mp4");
-        auto opened = record::open_capture(folder / "capture.mp4");
+        auto opened = record::open_capture(files, folder / "capture.mp4");
         ASSERT_TRUE(opened.has_value()) << opened.error();
         const std::string copied_bytes = read_bytes((folder / "capture.mp4").string());
         const fs::path copied_now = c.meanwhile(folder);
         const std::string at_name = read_bytes((folder / "capture.mp4").string());
-        auto done = record::finish_opened_capture(std::move(*opened));
-        {
-            auto held = record::lock_capture_names();
-            record::set_recording_folder(std::nullopt);
+        auto done = record::finish_opened_capture(files, std::move(*opened));
+        for (auto* f : {&files, &other}) {
+            auto held = f->lock_names();
+            f->set_recording_folder(std::nullopt);
         }
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(done->kind, c.kind);
@@ -294,22 +304,26 @@ TEST(FinishCapture, ReplacesOnlyTheFileItCopied) {
         EXPECT_EQ(read_bytes((folder / "capture.mp4").string()), at_name);
         EXPECT_EQ(read_bytes(copied_now.string()), copied_bytes);
     }
-    // A folder being recorded into is not opened for finishing at all.
+    // A folder being recorded into, through this App or another, is not opened for finishing at all;
+    // once its recorder has ended it is.
     const fs::path live = fs::path(dir.path()) / "live";
     fs::create_directories(live);
     fs::copy_file(source, live / "capture.mp4");
-    {
-        auto held = record::lock_capture_names();
-        record::set_recording_folder(live);
+    for (auto* recording : {&files, &other}) {
+        {
+            auto held = recording->lock_names();
+            recording->set_recording_folder(live);
+        }
+        auto refused = record::finish_capture_now(files, live / "capture.mp4");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), record::kStillBeingRecorded);
+        EXPECT_TRUE(has_box((live / "capture.mp4").string(), "moof"));
+        auto held = recording->lock_names();
+        recording->set_recording_folder(std::nullopt);
     }
-    auto refused = record::finish_capture_now(live / "capture.mp4");
-    {
-        auto held = record::lock_capture_names();
-        record::set_recording_folder(std::nullopt);
-    }
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), record::kStillBeingRecorded);
-    EXPECT_TRUE(has_box((live / "capture.mp4").string(), "moof"));
+    auto done = record::finish_capture_now(files, live / "capture.mp4");
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->kind, FinishKind::finished);
 }
 
 // A reader that began on the fragmented file and goes on after the rename reads the old file to its
@@ -324,7 +338,8 @@ TEST(FinishCapture, AReaderSeesOneWholeFile) {
     auto first = replaced::open_for_read(capture, 0);
     ASSERT_TRUE(first.has_value());
     const std::string head = read_through(std::move(*first), 0, half);
-    auto done = finish_capture_now(capture);
+    lorvek::commands::record::CaptureFiles files;
+    auto done = finish_capture_now(files, capture);
     ASSERT_TRUE(done.has_value()) << done.error();
     ASSERT_EQ(done->kind, FinishKind::finished);
     const std::string new_bytes = read_bytes(capture.string());
@@ -352,8 +367,9 @@ TEST(FinishCapture, AWaitForBackgroundFinishesEndsWithThem) {
         make_capture(captures.back().string(), 2.0);
         ASSERT_TRUE(has_box(captures.back().string(), "moof"));
     }
-    for (const auto& c : captures) lorvek::commands::record::finish_capture_later(c);
-    ASSERT_TRUE(lorvek::commands::record::wait_for_background_finishes(std::chrono::seconds(120)));
+    auto files = std::make_shared<lorvek::commands::record::CaptureFiles>();
+    for (const auto& c : captures) lorvek::commands::record::finish_capture_later(files, c);
+    ASSERT_TRUE(lorvek::commands::record::wait_for_background_finishes(*files, std::chrono::seconds(120)));
     for (const auto& c : captures) {
         EXPECT_FALSE(has_box(c.string(), "moof")) << c;
         EXPECT_NEAR(header_seconds(c.string()), 2.0, 0.1) << c;
@@ -386,7 +402,8 @@ TEST(FinishCapture, LeftCapturesAreFinishedAtTheNextStart) {
     meta.stream_video_id = "v1";
     ASSERT_TRUE(record::write_sidecar(streamed.parent_path(), meta));
 
-    record::finish_left_captures({root});
+    record::CaptureFiles files;
+    record::finish_left_captures(files, {root});
     for (const auto& f : finished) {
         SCOPED_TRACE(f.string());
         EXPECT_FALSE(has_box(f.string(), "moof"));

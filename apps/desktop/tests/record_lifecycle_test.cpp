@@ -36,6 +36,7 @@
 #include "support/sessions.hpp"
 #include "support/solid_window.hpp"
 #include "support/waits.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek::commands;
 using namespace lorvek::commands::capture;
@@ -96,14 +97,16 @@ bool has_moof(const std::string& file) {
 // recordings root of its own.
 class Backend {
 public:
-    // Without `sound_set_up` the App lacks the record of the audio capture's starter.
-    explicit Backend(bool sound_set_up = true) : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()) {
-        app_.manage(state_);
-        app_.manage(std::shared_ptr<LiveRecording>(state_));
-        app_.manage(grants_);
-        app_.manage(std::make_shared<TimelinePageRate>());
-        // Recordings without sound: the record, with no audio starter in it.
-        if (sound_set_up) app_.manage(std::make_shared<lorvek::commands::audio::RecorderStartOptions>());
+    // Recordings without sound (the record with no audio starter in it); the window operations given.
+    explicit Backend(lorvek::app::WindowOps::Functions windows = {})
+        : timeline_env_("LORVEK_TIMELINE_LOG", timeline_path().string()), app_([&] {
+              auto records = lorvek::test::records();
+              records.recorder = state_;
+              records.live = state_;
+              records.grants = grants_;
+              records.windows = std::make_shared<lorvek::app::WindowOps>(std::move(windows));
+              return records;
+          }()) {
         // The root is a folder the user picked, as a start requires.
         fs::create_directories(root());
         grants_->grant_path(root());
@@ -111,7 +114,7 @@ public:
     // A stop finishes its capture in the background, and that finish starts ffmpeg and ffprobe,
     // which read the environment the next case changes: the case ends only once they are done.
     ~Backend() { EXPECT_TRUE(finished_in_background()) << "a background finish still runs"; }
-    static bool finished_in_background() { return wait_for_background_finishes(120s); }
+    bool finished_in_background() { return wait_for_background_finishes(state_->files(), 120s); }
 
     Reply call(const std::string& name, Json args = Json::object()) {
         return lorvek::testing::call_command(app_, name, std::move(args));
@@ -724,7 +727,7 @@ TEST(RecordingLifecycle, BufferClipsSetAsideRemuxAndFailedCut) {
     TempDir tools;
     write_script(fs::path(tools.path()) / "ffmpeg", "echo 'stand-in: cannot cut' >&2\necho 'second line' >&2\nexit 3");
     std::string failed_clip;
-    ASSERT_TRUE(Backend::finished_in_background());
+    ASSERT_TRUE(b.finished_in_background());
     {
         ScopedEnv path("PATH", tools.path() + ":" + std::getenv("PATH"));
         Json saved = b.call_json("save_buffer", Json{{"seconds", 1}, {"label", "cut fails"}});
@@ -951,12 +954,11 @@ TEST(RecordingLifecycle, StatusDuringAStopSaysNotRecording) {
 }
 
 TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
-    Backend b;
     std::vector<std::string> window_calls;
-    b.app().manage(std::make_shared<lorvek::app::WindowOps>(lorvek::app::WindowOps::Functions{
+    Backend b(lorvek::app::WindowOps::Functions{
         [&](const std::string& l) { window_calls.push_back("hide " + l); return true; },
         [&](const std::string& l) { window_calls.push_back("show " + l); return true; },
-        [&](const std::string& l) { window_calls.push_back("focus " + l); return true; }}));
+        [&](const std::string& l) { window_calls.push_back("focus " + l); return true; }});
     TempDir tools;
     ScopedEnv path("PATH", tools.path());
     EXPECT_EQ(b.call("pick_recording_region").text, std::string(kSlurpMissing));
@@ -982,20 +984,6 @@ TEST(RegionPicker, StandInSlurpAndTheWindowComesBack) {
         EXPECT_EQ(r.text, c.text) << c.script;
         EXPECT_EQ(window_calls, (std::vector<std::string>{"hide main", "show main", "focus main"})) << c.script;
     }
-}
-
-// An App without the audio capture's record refuses a start in words, before any folder or ffmpeg:
-// it never records without sound unasked.
-TEST(RecordingLifecycle, AnAppWithoutTheSoundRecordStartsNothing) {
-    Backend b(/*sound_set_up=*/false);
-    for (bool buffer : {false, true}) {
-        Reply r = b.call("start_recording", Json{{"config", b.config(buffer)}});
-        EXPECT_EQ(r.kind, Reply::Kind::error);
-        EXPECT_EQ(r.text, kNoSoundSetUp);
-    }
-    EXPECT_TRUE(fs::is_empty(b.root()));
-    EXPECT_EQ(b.ffmpeg_pid(), -1);
-    EXPECT_TRUE(b.events().empty());
 }
 
 TEST(RecordingLifecycle, StartFailuresLeaveNoTimelineEventAndPoisonedSlotsReject) {

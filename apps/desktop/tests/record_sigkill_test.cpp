@@ -22,6 +22,7 @@
 #include "support/env.hpp"
 #include "support/role_cases.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek::commands::record;
 using lorvek::ipc::Reply;
@@ -63,13 +64,9 @@ std::string comm_of(pid_t pid) {
 // The recording role: starts a buffered recording, says so, and records until it is killed.
 LORVEK_ROLE_TEST(kChildRoot, RecorderKill, ChildRecordsUntilKilled) {
     const char* root = std::getenv(kChildRoot);
-    lorvek::ipc::App app;
-    auto state = std::make_shared<RecorderState>();
-    auto grants = std::make_shared<lorvek::app::PathGrants>();
-    app.manage(state);
-    app.manage(std::shared_ptr<LiveRecording>(state));
-    app.manage(grants);
-    app.manage(std::make_shared<lorvek::commands::audio::RecorderStartOptions>());
+    lorvek::ipc::App app{lorvek::test::records()};
+    auto* state = &app.state<RecorderState>();
+    auto* grants = &app.state<lorvek::app::PathGrants>();
     Reply started = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
     ASSERT_EQ(started.kind, Reply::Kind::json) << started.text;
     pid_t ffmpeg = -1;
@@ -146,13 +143,8 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         }
 
         // The next buffered start keeps the cut-off capture as recovered_….
-        lorvek::ipc::App app;
-        auto state = std::make_shared<RecorderState>();
-        auto grants = std::make_shared<lorvek::app::PathGrants>();
-        app.manage(state);
-        app.manage(std::shared_ptr<LiveRecording>(state));
-        app.manage(grants);
-        app.manage(std::make_shared<lorvek::commands::audio::RecorderStartOptions>());
+        lorvek::ipc::App app{lorvek::test::records()};
+        auto* grants = &app.state<lorvek::app::PathGrants>();
         Reply next = call(app, "start_recording", Json{{"config", buffered_config(*grants, root)}});
         ASSERT_EQ(next.kind, Reply::Kind::json) << next.text;
         const Json status = Json::parse(next.text);
@@ -172,6 +164,6 @@ TEST(RecorderKill, TenKillsLeavePlayableCapturesThatTheNextStartRecovers) {
         EXPECT_TRUE(remuxed);
         // The stop's own finish may still run ffprobe, which reads the environment the next round
         // changes.
-        EXPECT_TRUE(lorvek::commands::record::wait_for_background_finishes(120s)) << "a background finish still runs";
+        EXPECT_TRUE(lorvek::commands::record::wait_for_background_finishes(app.state<RecorderState>().files(), 120s)) << "a background finish still runs";
     }
 }

@@ -29,6 +29,7 @@
 #include "support/waits.hpp"
 #include "support/sessions.hpp"
 #include "support/unprivileged.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek::commands;
 using namespace lorvek::commands::capture;
@@ -324,8 +325,7 @@ TEST(Timeline, PageEventsAreCutRateBoundAndPrivate) {
     ScopedEnv env("LORVEK_TIMELINE_LOG", log.string());
     put_file(log, "");
     ::chmod(log.c_str(), 0644);
-    lorvek::ipc::App app;
-    app.manage(std::make_shared<TimelinePageRate>());
+    lorvek::ipc::App app{lorvek::test::records()};
 
     Json huge = Json::object();
     huge["blob"] = std::string(100u << 20, 'a');
@@ -387,9 +387,7 @@ TEST(Timeline, EachAppHasItsOwnPageShare) {
     TempDir dir;
     const fs::path log = fs::path(dir.path()) / "t.log";
     ScopedEnv env("LORVEK_TIMELINE_LOG", log.string());
-    lorvek::ipc::App flooded, other;
-    flooded.manage(std::make_shared<TimelinePageRate>());
-    other.manage(std::make_shared<TimelinePageRate>());
+    lorvek::ipc::App flooded{lorvek::test::records()}, other{lorvek::test::records()};
     for (int i = 0; i < 1000; ++i) log_timeline_event(flooded, "flood", Json::object());
     constexpr int kOwn = kTimelinePageBurst / 2;
     for (int i = 0; i < kOwn; ++i) log_timeline_event(other, "own", Json::object());

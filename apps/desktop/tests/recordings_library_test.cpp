@@ -25,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands::media;
@@ -63,19 +64,12 @@ struct Library {
     TempDir dir;
     fs::path root = fs::path(dir.path()) / "rec";
     fs::path outside = fs::path(dir.path()) / "outside";
-    ipc::App app;
-    RecorderState* state = nullptr;
-    app::PathGrants* grants = nullptr;
+    ipc::App app{lorvek::test::records()};
+    RecorderState* state = &app.state<RecorderState>();
+    app::PathGrants* grants = &app.state<app::PathGrants>();
     Library() {
         fs::create_directories(root);
         fs::create_directories(outside);
-        auto s = std::make_shared<RecorderState>();
-        state = s.get();
-        app.manage(s);
-        app.manage(std::shared_ptr<LiveRecording>(s));
-        auto g = std::make_shared<app::PathGrants>();
-        grants = g.get();
-        app.manage(g);
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
     }
 };

@@ -25,6 +25,7 @@
 #include "core/file_io.hpp"
 #include "serve/local_files.hpp"
 #include "support/sessions.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -96,9 +97,9 @@ struct SwappedFolder : ::testing::Test {
     fs::path link = shared / "elsewhere";  // a link to `outside`
     fs::path outside = fs::path(dir.path()) / "outside";
     core::UniqueFd inside;                 // the real folder, wherever its name is at the moment
-    ipc::App app;
-    RecorderState* state = nullptr;
-    app::PathGrants* grants = nullptr;
+    ipc::App app{lorvek::test::records()};
+    RecorderState* state = &app.state<RecorderState>();
+    app::PathGrants* grants = &app.state<app::PathGrants>();
 
     void SetUp() override {
         fs::create_directories(sub);
@@ -118,13 +119,6 @@ struct SwappedFolder : ::testing::Test {
         auto opened = core::io::open(sub, {.access = core::io::Access::directory});
         ASSERT_TRUE(opened);
         inside = std::move(*opened);
-        auto s = std::make_shared<RecorderState>();
-        state = s.get();
-        app.manage(s);
-        app.manage(std::shared_ptr<LiveRecording>(s));
-        auto g = std::make_shared<app::PathGrants>();
-        grants = g.get();
-        app.manage(g);
         (void)state->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
     }
 

@@ -3,6 +3,9 @@
 #include "app/settings.hpp"
 #include "startup/state.hpp"
 #include "app/token_store.hpp"
+#include "app/windows.hpp"
+#include "commands/record/state.hpp"
+#include "ipc/events.hpp"
 
 #include "support/sessions.hpp"
 
@@ -24,14 +27,20 @@ TEST(ExitSteps, RunInOrderPastAFailure) {
     EXPECT_EQ(ran, (std::vector<std::string>{"recording", "overlay", "last"}));
 }
 
-TEST(ExitSteps, TheRecordsOfStartUpExistOnceEach) {
+// The start-up's records come whole: the shell's sink and window functions are in them from the start.
+TEST(ExitSteps, TheStartUpMakesTheAppWhole) {
     lorvek::testing::TempDir home;  // tokens.json is looked for under the configuration folder
     setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-    lorvek::ipc::App app;
-    create_state_records(app);
-    EXPECT_NE(app.try_state<lorvek::app::TokenStore>(), nullptr);
-    EXPECT_NE(app.try_state<lorvek::app::SettingsState>(), nullptr);
-    EXPECT_THROW(create_state_records(app), std::logic_error);  // a second record of a type is refused
+    std::vector<std::string> sent;
+    lorvek::ipc::App app(create_state_records(
+        [&](std::string_view name, const lorvek::core::json::Value&) { sent.emplace_back(name); },
+        {.hide = [&](const std::string& label) { sent.push_back("hide " + label); return true; }}));
+    lorvek::ipc::emit_event(app, "hotkey-action", lorvek::core::json::Value::object());
+    EXPECT_TRUE(lorvek::app::hide_window(app, "main"));
+    EXPECT_FALSE(lorvek::app::show_window(app, "main"));  // no such function given
+    EXPECT_EQ(sent, (std::vector<std::string>{"hotkey-action", "hide main"}));
+    EXPECT_EQ(&app.state<lorvek::commands::record::LiveRecording>(),
+              static_cast<lorvek::commands::record::LiveRecording*>(&app.state<lorvek::commands::record::RecorderState>()));
     // Nothing in the exit sequence may be left unnamed in the log.
     for (const auto& step : exit_steps(app)) EXPECT_FALSE(step.name.empty());
 }

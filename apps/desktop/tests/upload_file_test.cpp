@@ -24,6 +24,7 @@
 #include "support/sessions.hpp"
 #include "support/update_feed.hpp"
 #include "support/upload_sink.hpp"
+#include "support/test_records.hpp"
 
 using namespace lorvek;
 using namespace lorvek::commands;
@@ -45,33 +46,31 @@ struct Fixture {
     TempDir dir;
     fs::path root = fs::path(dir.path()) / "rec";
     fs::path file = root / "night one.mp4";
-    ipc::App app;
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Progress> events;
     std::shared_ptr<app::PathGrants> grants = std::make_shared<app::PathGrants>();
-    std::shared_ptr<ipc::Events> page = std::make_shared<ipc::Events>();
-    std::optional<ipc::ScopedEventSink> sink;
+    ipc::App app{made_records()};
 
-    explicit Fixture(std::size_t bytes = 3 * 1024 * 1024 + 17) {
-        fs::create_directories(root);
-        auto s = std::make_shared<record::RecorderState>();
-        (void)s->output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
-        app.manage(s);
-        app.manage(std::shared_ptr<record::LiveRecording>(s));
-        app.manage(grants);
-        app.manage(page);
-        app.manage(std::make_shared<RunningUploads>());
-        std::vector<char> data(bytes);
-        std::mt19937 gen(7);
-        for (auto& c : data) c = static_cast<char>(gen());
-        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-        sink.emplace(*page, [this](std::string_view name, const Json& p) {
+    ipc::AppRecords made_records() {
+        auto page = std::make_shared<ipc::Events>([this](std::string_view name, const Json& p) {
             if (name != kUploadProgressEvent) return;
             std::lock_guard lock(mutex);
             events.push_back({p.at("uploadId").get<std::string>(), p.at("sent").get<std::uint64_t>(), p.at("total").get<std::uint64_t>()});
             arrived.notify_all();
         });
+        auto records = lorvek::test::records({.events = page});
+        records.grants = grants;
+        return records;
+    }
+
+    explicit Fixture(std::size_t bytes = 3 * 1024 * 1024 + 17) {
+        fs::create_directories(root);
+        (void)app.state<record::RecorderState>().output_dir.with([&](std::optional<std::string>& d) { d = root.string(); });
+        std::vector<char> data(bytes);
+        std::mt19937 gen(7);
+        for (auto& c : data) c = static_cast<char>(gen());
+        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     bool wait_for_progress(std::chrono::seconds limit, const std::string& id = "u1") {
         std::unique_lock lock(mutex);

@@ -1,10 +1,9 @@
 // Window operations by label for command bodies (the region picker hides window "main" while the
-// user picks, then shows and focuses it again). `WindowOps` is a state record: the start-up hands it
-// the shell's functions, and the commands reach it through their App. Any thread.
+// user picks, then shows and focuses it again). `WindowOps` is a state record made with the shell's
+// functions (a test gives its own, or none), which the commands reach through their App. Any thread.
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "ipc/app.hpp"
@@ -20,11 +19,7 @@ public:
         std::function<std::string(const std::string& label)> portal_handle;
     };
 
-    WindowOps() = default;
     explicit WindowOps(Functions functions) : functions_(std::move(functions)) {}
-
-    // Replaces the functions (the start-up gives the shell's before the loop runs).
-    void install(Functions functions);
 
     // False when there is no such window, or no function was given.
     bool hide(const std::string& label) const { return call(&Functions::hide, label); }
@@ -36,11 +31,10 @@ public:
 private:
     bool call(std::function<bool(const std::string&)> Functions::*which, const std::string& label) const;
 
-    mutable std::mutex mutex_;
-    Functions functions_;
+    const Functions functions_;
 };
 
-// Through the App's WindowOps record; false when it has none (tests of command bodies).
+// Through the App's WindowOps record; false when it was given no such function.
 bool hide_window(const ipc::App& app, const std::string& label);
 bool show_window(const ipc::App& app, const std::string& label);
 bool focus_window(const ipc::App& app, const std::string& label);

@@ -126,6 +126,14 @@ Result<void> set_nonblocking(int fd, bool on);
 enum class Ready { read, write };
 Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout);
 
+// An advisory lock on the whole file or folder `fd` holds (flock): held until `unlock`, or until
+// every descriptor of that open file is closed, and it keeps out a conflicting lock taken through
+// any other open of the same file, in this process or another. Without `wait`, false when a
+// conflicting lock is held.
+enum class Lock { shared, exclusive };
+Result<bool> lock(int fd, Lock kind, bool wait);
+Result<void> unlock(int fd);
+
 // Cuts (or extends) the file to `size` bytes.
 Result<void> truncate(int fd, std::uint64_t size);
 // A second descriptor of the same open file, close-on-exec.

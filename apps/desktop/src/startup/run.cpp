@@ -42,7 +42,8 @@ void setup_app(ipc::App& app, app::ShellHost& host) {
     // in every folder a recording may have gone to.
     std::vector<std::filesystem::path> roots = app.state<app::PathGrants>().picked_folders();
     roots.emplace_back(commands::capture::default_output_dir());
-    commands::record::finish_left_captures_later(std::move(roots));
+    commands::record::finish_left_captures_later(app.state<commands::record::LiveRecording>().shared_files(),
+                                                 std::move(roots));
     commands::hotkeys::setup_hotkeys(app);
     commands::game::start_game_integration(app);
     host.evaluate_script("main", kMouseButtonsScript);
@@ -64,22 +65,21 @@ void run(app::ShellHost& host, std::span<const ipc::CommandRow> commands) {
     // 2. The state records, in their fixed order. The App is this frame's: the loop below never
     //    returns (the shell ends the process with _Exit, unwinding nothing), so it outlives every
     //    callback and watch handed on here, each of which takes it by reference.
-    ipc::App app;
-    app.set_main_executor([&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
-    create_state_records(app);
+    //    The shell's part is given as the records are made: events go to every window, the window
+    //    operations are the host's.
+    ipc::App app(create_state_records(
+                     [&host](std::string_view name, const core::json::Value& payload) {
+                         auto text = core::json::write_compact(payload);
+                         host.emit_to_all(std::string(name), text ? *text : "null");
+                     },
+                     {[&host](const std::string& l) { return host.hide_window(l); },
+                      [&host](const std::string& l) { return host.show_window(l); },
+                      [&host](const std::string& l) { return host.focus_window(l); },
+                      [&host](const std::string& l) { return host.portal_handle(l); }}),
+                 [&host](std::function<void()> fn) { host.post_to_main(std::move(fn)); });
 
-    // 3. The records that reach the shell. Dialogs, link opening and process restart are the shell's
-    //    own; events go to every window, the window operations are the host's, and the global
-    //    shortcuts (key grabs when the display session is X11) and the action socket are read when
-    //    their descriptors are.
-    (void)app.state<ipc::Events>().set_sink([&host](std::string_view name, const core::json::Value& payload) {
-        auto text = core::json::write_compact(payload);
-        host.emit_to_all(std::string(name), text ? *text : "null");
-    });
-    app.state<app::WindowOps>().install({[&host](const std::string& l) { return host.hide_window(l); },
-                                         [&host](const std::string& l) { return host.show_window(l); },
-                                         [&host](const std::string& l) { return host.focus_window(l); },
-                                         [&host](const std::string& l) { return host.portal_handle(l); }});
+    // 3. The global shortcuts (key grabs when the display session is X11) and the action socket are
+    //    read when their descriptors are.
     auto& facility = app.state<commands::hotkeys::HotkeyFacility>();
     auto& shortcuts = *facility.shortcuts;
     if (shortcuts.poll_fd() >= 0) host.watch_fd(shortcuts.poll_fd(), [&shortcuts] { shortcuts.dispatch(); });

@@ -14,44 +14,59 @@
 #include "commands/record/state.hpp"
 #include "commands/recordings/timeline.hpp"
 #include "ipc/events.hpp"
+#include "ipc/app.hpp"
 
 #include <memory>
 
 namespace lorvek::startup {
 
-void create_state_records(ipc::App& app) {
+ipc::AppRecords create_state_records(ipc::EventSink sink, app::WindowOps::Functions windows) {
     // 1. TokenStore, loaded from tokens.json.
-    app.manage(app::load_token_store());
+    auto tokens = app::load_token_store();
     // 2. RecorderState, every slot empty (recording control), with its view for the file commands.
-    commands::record::manage_recorder_state(app);
+    auto recorder = std::make_shared<commands::record::RecorderState>();
     // 3. SettingsState with the default settings.
-    app.manage(std::make_shared<app::SettingsState>());
+    auto settings = std::make_shared<app::SettingsState>();
+    // 8. Events, made with the sink to every window (made ahead of the game's record, which sends through it).
+    auto events = std::make_shared<ipc::Events>(std::move(sink));
     // 4. ActRuntimeState (game integration).
-    commands::game::manage_game_integration(app);
+    auto game = commands::game::make_game_context(settings, events);
     // 5. HotkeyState and 6. QueueState (hotkeys and action queue).
     auto hotkeys = std::make_shared<commands::hotkeys::HotkeyState>();
-    app.manage(hotkeys);
-    app.manage(std::make_shared<commands::hotkeys::QueueState>());
+    auto queue = std::make_shared<commands::hotkeys::QueueState>();
     // 7. OverlayState, no overlay child (overlay client).
-    app.manage(std::make_shared<commands::overlay::OverlayState>());
-    // 8. Events, which the start-up connects to the shell.
-    auto events = std::make_shared<ipc::Events>();
-    app.manage(events);
+    auto overlay = std::make_shared<commands::overlay::OverlayState>();
     // 9. PathGrants: the dialogs' grants and the remembered picked folders.
-    app.manage(app::make_path_grants());
-    // 10. WindowOps, which the start-up gives the shell's window functions.
-    app.manage(std::make_shared<app::WindowOps>());
+    auto grants = app::make_path_grants();
+    // 10. WindowOps with the shell's window functions.
+    auto window_ops = std::make_shared<app::WindowOps>(std::move(windows));
     // 11. RecorderStartOptions and 12. AudioSourceInventory: recordings carry sound, the picker
     //     lists the sound sources.
-    app.manage(commands::audio::make_recorder_start_options());
-    app.manage(commands::audio::make_audio_source_inventory());
+    auto start_options = commands::audio::make_recorder_start_options();
+    auto audio_sources = commands::audio::make_audio_source_inventory();
     // 13. HotkeyFacility: the global shortcuts of this session, presses recorded in HotkeyState and
     //     emitted through Events.
-    app.manage(commands::hotkeys::make_hotkey_facility(*hotkeys, *events));
-    // 14. TimelinePageRate: the page's share of the timeline log.
-    app.manage(std::make_shared<commands::record::TimelinePageRate>());
-    // 15. RunningUploads: the uploads and stream parts this App runs, none yet.
-    app.manage(std::make_shared<commands::media::RunningUploads>());
+    auto facility = commands::hotkeys::make_hotkey_facility(*hotkeys, *events);
+    return ipc::AppRecords{
+        .tokens = std::move(tokens),
+        .recorder = recorder,
+        .live = recorder,
+        .settings = std::move(settings),
+        .game = std::move(game),
+        .hotkeys = std::move(hotkeys),
+        .queue = std::move(queue),
+        .overlay = std::move(overlay),
+        .events = std::move(events),
+        .grants = std::move(grants),
+        .windows = std::move(window_ops),
+        .start_options = std::move(start_options),
+        .audio_sources = std::move(audio_sources),
+        .facility = std::move(facility),
+        // 14. TimelinePageRate: the page's share of the timeline log.
+        .timeline_rate = std::make_shared<commands::record::TimelinePageRate>(),
+        // 15. RunningUploads: the uploads and stream parts this App runs, none yet.
+        .uploads = std::make_shared<commands::media::RunningUploads>(),
+    };
 }
 
 std::vector<ExitStep> exit_steps(ipc::App& app) {

@@ -136,11 +136,10 @@ Value to_json(const RecordingSources& s) {
 }
 
 Value get_recording_sources(ipc::App& app) {
-    const auto* inventory = app.try_state<audio::AudioSourceInventory>();
     std::optional<std::string> last_choice;
-    if (auto* settings = app.try_state<app::SettingsState>())
-        if (auto grant = app::portal_grant_for(app::settings_snapshot(*settings), kPortalSourceId)) last_choice = grant->chosen;
-    return to_json(build_recording_sources(inventory ? inventory->list : audio::AudioInventory{}, last_choice));
+    if (auto grant = app::portal_grant_for(app::settings_snapshot(app.state<app::SettingsState>()), kPortalSourceId))
+        last_choice = grant->chosen;
+    return to_json(build_recording_sources(app.state<audio::AudioSourceInventory>().list, last_choice));
 }
 
 }  // namespace lorvek::commands::capture

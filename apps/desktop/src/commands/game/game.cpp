@@ -16,22 +16,18 @@ GameSettings game_settings_from(const app::AppSettings& s) {
     return GameSettings{s.game_process_path, s.act_log_dir, s.event_source, s.active_game, s.act_ws_url};
 }
 
-GameContext& manage_game_integration(ipc::App& app) {
+std::shared_ptr<GameContext> make_game_context(std::shared_ptr<app::SettingsState> settings,
+                                               std::shared_ptr<const ipc::Events> events) {
     GameHost host;
-    ipc::App* handle = &app;  // the application outlives every task
-    host.settings = [handle] {
-        return game_settings_from(app::settings_snapshot(handle->state<app::SettingsState>()));
-    };
+    host.settings = [settings] { return game_settings_from(app::settings_snapshot(*settings)); };
     // The game's feeds come from outside (another account may stand in for ACT): their events reach
     // the page ten passes a second at most. Whether the game runs is a state, its newest report
     // enough; every pull's start and end goes on, in order.
     auto coalesced = ipc::EventCoalescer::create(
-        [handle](std::string_view name, const core::json::Value& payload) { ipc::emit_event(*handle, name, payload); },
+        [events](std::string_view name, const core::json::Value& payload) { events->emit(name, payload); },
         std::chrono::milliseconds(100), {std::string(kGameProcessChangedEvent)});
     host.emit = [coalesced](std::string_view name, const core::json::Value& payload) { coalesced->push(name, payload); };
-    auto ctx = std::make_shared<GameContext>(std::move(host));
-    app.manage(ctx);
-    return *ctx;
+    return std::make_shared<GameContext>(std::move(host));
 }
 
 void start_game_integration(ipc::App& app) {

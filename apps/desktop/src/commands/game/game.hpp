@@ -2,7 +2,10 @@
 // tasks (the game-process watcher and the adapter supervisor).
 #pragma once
 
+#include <memory>
+
 #include "ipc/app.hpp"
+#include "ipc/events.hpp"
 #include "app/settings.hpp"
 #include "commands/game/game_integration.hpp"
 
@@ -10,10 +13,11 @@ namespace lorvek::commands::game {
 
 GameSettings game_settings_from(const app::AppSettings& settings);
 
-// Hands the game-integration record (GameContext, holding ActRuntimeState) to the application.
-// Call once at start-up, after the settings record is managed and before any game command runs.
+// The game-integration record (GameContext, holding ActRuntimeState): its settings read from the
+// settings record, its events sent through `events`.
 struct GameContext;
-GameContext& manage_game_integration(ipc::App& app);
+std::shared_ptr<GameContext> make_game_context(std::shared_ptr<app::SettingsState> settings,
+                                               std::shared_ptr<const ipc::Events> events);
 
 // Starts watch_game_process and supervise_adapters as tasks on the async runtime; they run until
 // the program ends. Call once, after the settings have been loaded.

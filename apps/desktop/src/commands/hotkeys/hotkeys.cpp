@@ -227,8 +227,7 @@ std::shared_ptr<HotkeyFacility> make_hotkey_facility(HotkeyState& state, const i
 
 void prepare_hotkey_state(ipc::App& app) {
     std::optional<std::string> cli;
-    auto* facility = app.try_state<HotkeyFacility>();
-    if (facility != nullptr && facility->actions != nullptr) {
+    if (app.state<HotkeyFacility>().actions != nullptr) {
         // What the desktop runs: the AppImage file itself, else the program beside its folder.
         if (auto image = app::appimage_file()) cli = action_command(image->string());
         else if (auto dir = app::tools::exe_dir()) cli = action_command((*dir / "lorvek_desktop").string());
@@ -242,14 +241,9 @@ void setup_hotkeys(ipc::App& app) {
 }
 
 void apply_hotkey_bindings(ipc::App& app, const std::vector<HotkeyBinding>& bindings) {
-    auto* facility = app.try_state<HotkeyFacility>();
-    if (facility == nullptr) {
-        auto none = platform::unavailable_global_shortcuts("global hotkeys are not set up in this run");
-        apply_hotkey_bindings(app.state<HotkeyState>(), *none, bindings);
-        return;
-    }
-    apply_hotkey_bindings(app.state<HotkeyState>(), *facility->shortcuts, bindings);
-    bind_through_portal(*facility, bindings);
+    auto& facility = app.state<HotkeyFacility>();
+    apply_hotkey_bindings(app.state<HotkeyState>(), *facility.shortcuts, bindings);
+    bind_through_portal(facility, bindings);
 }
 
 std::vector<HotkeyFailure> portal_failures(const std::vector<HotkeyBinding>& asked,
@@ -332,16 +326,13 @@ void on_portal_events(HotkeyState& state, const ipc::Events& events, HotkeyFacil
 
 json::Value get_hotkey_status(ipc::App& app) {
     auto& state = app.state<HotkeyState>();
-    if (auto* facility = app.try_state<HotkeyFacility>()) {
-        std::optional<std::string> socket;
-        if (facility->actions) socket = facility->actions->path();
-        auto status = hotkey_status(state, *facility->shortcuts, facility->session_type, socket);
-        // Through the portal the desktop binds the keys itself: no command for the player to bind.
-        if (facility->portal_ready && !facility->portal_unavailable) status["cli"] = nullptr;
-        return status;
-    }
-    auto none = platform::unavailable_global_shortcuts("");
-    return hotkey_status(state, *none, platform::session_type_from_env());
+    auto& facility = app.state<HotkeyFacility>();
+    std::optional<std::string> socket;
+    if (facility.actions) socket = facility.actions->path();
+    auto status = hotkey_status(state, *facility.shortcuts, facility.session_type, socket);
+    // Through the portal the desktop binds the keys itself: no command for the player to bind.
+    if (facility.portal_ready && !facility.portal_unavailable) status["cli"] = nullptr;
+    return status;
 }
 
 std::expected<app::AppSettings, std::string> set_hotkeys(ipc::App& app, std::vector<HotkeyBinding> bindings) {

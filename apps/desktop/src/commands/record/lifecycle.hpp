@@ -46,7 +46,6 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
                                                                               std::function<void(const platform::PortalGrant&)> on_portal_grant = {});
 // The command: the start body with the App's RecorderStartOptions (the audio capture's starter; one
 // without a starter records without sound). An App without that record starts nothing.
-inline constexpr std::string_view kNoSoundSetUp = "Recording could not start: the sound capture is not set up";
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config);
 

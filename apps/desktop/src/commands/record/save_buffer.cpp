@@ -131,7 +131,7 @@ std::expected<fs::path, std::string> save_clip_task(const ClipJob& job) {
         if (auto copied = copy_opened(job.capture_fd, clip_fd->get(), info->size); !copied)
             return give_up(copy_failure_text(job, clip, copied.error()));
         // The copy is a fragmented capture of its own, and nothing writes it any more.
-        if (auto finished = finish_capture_now(clip, true); !finished)
+        if (auto finished = finish_capture_now(*job.files, clip, true); !finished)
             logger()->warn("Could not finish the clip {}: {}", path_text(clip), finished.error());
     }
     const double duration = probed_seconds(clip).value_or(static_cast<double>(job.seconds));
@@ -205,6 +205,7 @@ core::runtime::Task<std::expected<std::string, std::string>> save_buffer_in(
     job.segment_outcome = std::move(segment_outcome);
     job.segment_index = segment_index;
     job.seconds = seconds;
+    job.files = state.shared_files();
     const fs::path wanted = *canonical / "saved" / fmt::format("{}_{}", job.base_name, job.stamp);
 
     std::optional<Result> answer;

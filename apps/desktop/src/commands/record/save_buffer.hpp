@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ipc/app.hpp"
 #include "commands/record/state.hpp"
+#include "commands/recordings/capture_files.hpp"
 #include "core/runtime.hpp"
 
 namespace lorvek::commands::record {
@@ -32,6 +34,7 @@ struct ClipJob {
     std::optional<std::string> combat_started_at_utc, combat_ended_at_utc, zone_id, zone_name, segment_outcome;
     std::optional<std::int32_t> segment_index;
     std::uint32_t seconds = 0;
+    std::shared_ptr<CaptureFiles> files;  // the recording's, whose finishes a copied capture takes turns with
 };
 
 // Blocking: cuts the clip (or, when the cut fails, copies the whole capture beside "cut_error.txt"),

@@ -46,14 +46,15 @@ std::expected<Gate, std::string> try_enter(RecorderState& state, LifecycleMark& 
 // the recorder runs, a start that gives up hands it back to the finishes.
 struct RecordingFolderClaim {
     bool kept = false;
-    void claim(const fs::path& folder) { set_recording_folder(folder); }
-    RecordingFolderClaim() = default;
+    CaptureFiles& files;
+    void claim(const fs::path& folder) { files.set_recording_folder(folder); }
+    explicit RecordingFolderClaim(CaptureFiles& f) : files(f) {}
     RecordingFolderClaim(const RecordingFolderClaim&) = delete;
     RecordingFolderClaim& operator=(const RecordingFolderClaim&) = delete;
     ~RecordingFolderClaim() {
         if (kept) return;
-        auto names_held = lock_capture_names();
-        set_recording_folder(std::nullopt);
+        auto names_held = files.lock_names();
+        files.set_recording_folder(std::nullopt);
     }
 };
 
@@ -135,11 +136,11 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
     // finish their captures as their stop would have.
     for (const auto& folder : complete_cut_off_sidecars(root, [](const fs::path& p) { return tools::probe_duration_seconds(path_text(p)); })) {
         logger()->info("Completed the cut-off recording in {}", path_text(folder));
-        if (!is_stream_marked(folder)) finish_capture_later(folder / "capture.mp4");
+        if (!is_stream_marked(folder)) finish_capture_later(state.shared_files(), folder / "capture.mp4");
     }
     std::optional<std::string> kept_previous;
     fs::path session;
-    RecordingFolderClaim claim;
+    RecordingFolderClaim claim(state.files());
     if (config.buffer_mode) {
         auto buffer = ensure_buffer_dir(root);
         if (!buffer) co_return Result(std::unexpected(buffer.error()));
@@ -148,7 +149,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         // start never waits for that finish.
         std::expected<std::optional<fs::path>, std::string> kept;
         {
-            auto names_held = lock_capture_names();
+            auto names_held = state.files().lock_names();
             claim.claim(*buffer);
             kept = set_aside_previous_capture(*buffer, root);
             if (kept) clear_buffer_dir(*buffer);
@@ -156,7 +157,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         if (!kept) co_return Result(std::unexpected(fmt::format("Could not keep the previous recording: {}", kept.error())));
         if (*kept) {
             // A capture still streamed live keeps its fragments until the stream is given up.
-            if (!is_stream_marked((*kept)->parent_path())) spawn_remux_kept_capture(**kept);
+            if (!is_stream_marked((*kept)->parent_path())) spawn_remux_kept_capture(state.shared_files(), **kept);
             kept_previous = path_text(**kept);
         }
         session = *buffer;
@@ -164,7 +165,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
         auto dir = create_session_dir(root);
         if (!dir) co_return Result(std::unexpected(dir.error()));
         {
-            auto names_held = lock_capture_names();
+            auto names_held = state.files().lock_names();
             claim.claim(*dir);
         }
         session = *dir;
@@ -258,21 +259,19 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recorder(
 
 core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording(ipc::App& app,
                                                                                std::optional<capture::RecordingConfig> config) {
-    // Without the record a start would quietly record without sound.
-    const auto* options = app.try_state<audio::RecorderStartOptions>();
-    if (!options) co_return std::unexpected(std::string(kNoSoundSetUp));
-    auto* settings = app.try_state<app::SettingsState>();
+    const auto& options = app.state<audio::RecorderStartOptions>();
+    auto& settings = app.state<app::SettingsState>();
     std::function<void(const platform::PortalGrant&)> keep_grant;
-    if (config && config->video_source_kind == capture::VideoSourceKind::portal && settings) {
+    if (config && config->video_source_kind == capture::VideoSourceKind::portal) {
         // The kept grant lets this start skip the desktop's dialog; each start's new grant replaces it.
         // One portal source: whatever id the page sent, the grant is kept under its one name.
         const std::string source(capture::kPortalSourceId);
-        if (auto kept = app::portal_grant_for(app::settings_snapshot(*settings), source))
+        if (auto kept = app::portal_grant_for(app::settings_snapshot(settings), source))
             config->portal_restore_token = kept->restore_token;
         // The chooser opens over the program's own window, where the desktop can tell which it is.
         config->portal_parent_window = app::window_portal_handle(app, "main");
-        keep_grant = [settings, source](const platform::PortalGrant& g) {
-            auto stored = app::store_portal_grant(*settings, {source, g.restore_token.value_or(""), g.chosen});
+        keep_grant = [&settings, source](const platform::PortalGrant& g) {
+            auto stored = app::store_portal_grant(settings, {source, g.restore_token.value_or(""), g.chosen});
             if (!stored) logger()->warn("Could not keep the screen-share grant: {}", stored.error());
         };
     } else if (config) {
@@ -280,7 +279,7 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> start_recording
         config->portal_parent_window.clear();
     }
     co_return co_await start_recorder(app.state<RecorderState>(), app.state<app::PathGrants>(), std::move(config),
-                                      *options, std::move(keep_grant));
+                                      options, std::move(keep_grant));
 }
 #pragma GCC diagnostic pop
 

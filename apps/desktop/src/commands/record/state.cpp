@@ -121,8 +121,8 @@ std::expected<bool, std::string> watch_recorder(RecorderState& state) {
     // released recorder's writer may still be putting its last bytes down, which a copy made now
     // would drop. The next start of the program finishes it.
     {
-        auto names_held = lock_capture_names();
-        set_recording_folder(std::nullopt);
+        auto names_held = state.files().lock_names();
+        state.files().set_recording_folder(std::nullopt);
     }
     return false;
 }
@@ -195,13 +195,6 @@ bool RecorderState::stopping() {
 }
 std::expected<std::optional<std::string>, std::string> RecorderState::folder() { return session_dir.snapshot(); }
 std::expected<std::optional<std::string>, std::string> RecorderState::capture() { return capture_path.snapshot(); }
-
-std::shared_ptr<RecorderState> manage_recorder_state(ipc::App& app) {
-    auto state = std::make_shared<RecorderState>();
-    app.manage(state);
-    app.manage(std::shared_ptr<LiveRecording>(state));
-    return state;
-}
 
 std::expected<RecordingStatus, std::string> get_recording_status(ipc::App& app) {
     return recording_status(app.state<RecorderState>());

@@ -77,9 +77,6 @@ struct RecorderState : LiveRecording {
     std::expected<std::optional<std::string>, std::string> capture() override;
 };
 
-// Makes the recorder's record and hands it to the App, with its view for the file commands.
-std::shared_ptr<RecorderState> manage_recorder_state(ipc::App& app);
-
 struct RecordingStatus {
     bool recording = false;
     std::optional<std::string> file_path;

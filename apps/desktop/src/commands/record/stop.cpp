@@ -100,8 +100,8 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
 
     // ffmpeg has ended: the session folder is nobody's capture target any more, so it may be finished.
     {
-        auto names_held = lock_capture_names();
-        set_recording_folder(std::nullopt);
+        auto names_held = state.files().lock_names();
+        state.files().set_recording_folder(std::nullopt);
     }
 
     // The capture file, the stored path and the recording's times.
@@ -176,11 +176,11 @@ core::runtime::Task<std::expected<RecordingStatus, std::string>> stop_recorder(R
         !is_stream_marked(*dir ? std::optional<fs::path>(**dir) : std::nullopt)) {
         const fs::path capture(**file);
         if (options.finish == StopOptions::Finish::later) {
-            finish_capture_later(capture);
+            finish_capture_later(state.shared_files(), capture);
         } else {
             std::expected<FinishOutcome, std::string> finished;
-            co_await core::runtime::run_on_recorder_pool([&finished, &capture] {
-                finished = finish_capture_now(capture);
+            co_await core::runtime::run_on_recorder_pool([&finished, &capture, &files = state.files()] {
+                finished = finish_capture_now(files, capture);
                 return 0;
             });
             if (!finished) logger()->warn("Could not finish the capture {}: {}", path_text(capture), finished.error());

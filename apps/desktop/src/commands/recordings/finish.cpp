@@ -31,86 +31,24 @@ namespace {
 
 auto logger() { return core::log::target(kRecordTarget); }
 
-// The files being finished right now, so two finishings of one file take turns.
-struct Finishing {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::set<fs::path> busy;
-};
-Finishing& finishing() {
-    static Finishing f;
-    return f;
-}
-
+// Two finishes of one file take turns, through whichever App or process: the opened capture is
+// locked while it is finished, and let go before its descriptor is handed on.
 class FileTurn {
 public:
-    explicit FileTurn(fs::path file) : file_(std::move(file)) {
-        std::unique_lock lock(finishing().mutex);
-        finishing().done.wait(lock, [&] { return !finishing().busy.contains(file_); });
-        finishing().busy.insert(file_);
+    explicit FileTurn(int fd) : fd_(fd) {
+        if (!core::io::lock(fd_, core::io::Lock::exclusive, true)) fd_ = -1;  // a file that takes no lock: no turns
     }
-    ~FileTurn() {
-        {
-            std::lock_guard lock(finishing().mutex);
-            finishing().busy.erase(file_);
-        }
-        finishing().done.notify_all();
+    ~FileTurn() { release(); }
+    void release() {
+        if (fd_ >= 0) (void)core::io::unlock(fd_);
+        fd_ = -1;
     }
     FileTurn(const FileTurn&) = delete;
     FileTurn& operator=(const FileTurn&) = delete;
 
 private:
-    fs::path file_;
+    int fd_;
 };
-
-// The finishes running in the background; one token each, held by its task until it ends.
-struct Background {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::size_t running = 0;
-};
-Background& background() {
-    static Background b;
-    return b;
-}
-
-class BackgroundToken {
-public:
-    BackgroundToken() {
-        std::lock_guard lock(background().mutex);
-        ++background().running;
-    }
-    ~BackgroundToken() {
-        {
-            std::lock_guard lock(background().mutex);
-            --background().running;
-        }
-        background().idle.notify_all();
-    }
-    BackgroundToken(const BackgroundToken&) = delete;
-    BackgroundToken& operator=(const BackgroundToken&) = delete;
-};
-
-struct Names {
-    std::mutex mutex;
-    std::optional<fs::path> recording_folder;
-};
-Names& names() {
-    static Names n;
-    return n;
-}
-
-// Compared as canonical paths: a root named through a link is the same folder.
-fs::path canonical_or_normal(const fs::path& p) {
-    std::error_code ec;
-    fs::path c = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : c;
-}
-
-bool recorded_into(const fs::path& folder) {
-    const auto& live = names().recording_folder;
-    return live && *live == canonical_or_normal(folder);
-}
 
 // Beside the capture, in its folder as opened, named so no listing takes it for a recording and
 // nobody can guess it: it is created here, exclusively and with no link followed, so a link planted at
@@ -139,24 +77,12 @@ constexpr double kCopyTolerance = 0.1;
 
 }  // namespace
 
-std::unique_lock<std::mutex> lock_capture_names() { return std::unique_lock(names().mutex); }
-
-void set_recording_folder(std::optional<fs::path> folder) {
-    if (folder) {
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(*folder, ec);
-        folder = canonical_or_normal(ec ? *folder : absolute);
-    }
-    // The caller may hold the lock already (a start, around its changes to the buffer folder).
-    names().recording_folder = std::move(folder);
-}
-
-std::expected<OpenedCapture, std::string> open_capture(const fs::path& capture, bool canonical) {
+std::expected<OpenedCapture, std::string> open_capture(CaptureFiles& files, const fs::path& capture, bool canonical) {
     std::error_code ec;
     const fs::path file = fs::absolute(capture, ec).lexically_normal();
     if (ec) return std::unexpected(fmt::format("{}: {}", path_text(capture), ec.message()));
-    auto names_held = lock_capture_names();
-    if (recorded_into(file.parent_path())) return std::unexpected(std::string(kStillBeingRecorded));
+    auto names_held = files.lock_names();
+    if (files.recorded_into(file.parent_path())) return std::unexpected(std::string(kStillBeingRecorded));
     // The folder is held: the finish makes, checks and renames its files in it by descriptor.
     auto folder = core::io::open_folder(file.parent_path(), canonical);
     if (!folder) return std::unexpected(fmt::format("{}: {}", path_text(file), core::errno_text(folder.error())));
@@ -168,15 +94,15 @@ std::expected<OpenedCapture, std::string> open_capture(const fs::path& capture, 
     return OpenedCapture{file, std::move(*folder), std::move(*fd), info->device, info->inode};
 }
 
-std::expected<FinishOutcome, std::string> finish_capture_now(const fs::path& capture, bool canonical) {
-    auto opened = open_capture(capture, canonical);
+std::expected<FinishOutcome, std::string> finish_capture_now(CaptureFiles& files, const fs::path& capture, bool canonical) {
+    auto opened = open_capture(files, capture, canonical);
     if (!opened) return std::unexpected(opened.error());
-    return finish_opened_capture(std::move(*opened));
+    return finish_opened_capture(files, std::move(*opened));
 }
 
-std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture capture) {
+std::expected<FinishOutcome, std::string> finish_opened_capture(CaptureFiles& files, OpenedCapture capture) {
     const fs::path& file = capture.path;
-    FileTurn turn(file);
+    FileTurn turn(capture.fd.get());
     const std::string shown = path_text(file);
     // Everything is read through the opened file, never through its name, which may change meanwhile.
     const std::string source = core::io::descriptor_path(capture.fd.get());
@@ -225,11 +151,12 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
     {
         // What lies at the name now must be the file that was copied, and nothing may record into
         // its folder: a start that moved it aside, cleared it or began a new capture there wins.
-        auto names_held = lock_capture_names();
+        auto names_held = files.lock_names();
+        core::UniqueFd folder_held;  // no start elsewhere claims the folder until the rename is done
         auto now_there = core::io::info_in(folder, name);
         const bool same = now_there && now_there->kind == core::io::Kind::regular && now_there->device == capture.device &&
                           now_there->inode == capture.inode;
-        if (!same || recorded_into(file.parent_path())) {
+        if (!same || files.recorded_into(file.parent_path(), &folder_held)) {
             (void)core::io::remove_in(folder, temp);
             out.kind = FinishKind::moved;
             return out;
@@ -238,6 +165,7 @@ std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture ca
             return give_up(fmt::format("could not put the finished file in place at {}: {}", shown,
                                        core::errno_text(renamed.error())));
         // A reader that began on the old file goes on in it.
+        turn.release();
         core::replaced_files::replaced(file, std::move(capture.fd));
     }
     out.kind = FinishKind::finished;
@@ -258,10 +186,17 @@ void log_outcome(const fs::path& file, const std::expected<FinishOutcome, std::s
                        path_text(file));
 }
 
+// A background finish, counted by its App's files (which it keeps) until it ends.
+struct BackgroundFinish {
+    explicit BackgroundFinish(std::shared_ptr<CaptureFiles> shared) : files(std::move(shared)), token(*files) {}
+    std::shared_ptr<CaptureFiles> files;
+    CaptureFiles::Token token;
+};
+
 core::runtime::Task<void> finish_in_background(std::shared_ptr<OpenedCapture> capture,
-                                               std::shared_ptr<BackgroundToken> /*held to the end*/) {
+                                               std::shared_ptr<BackgroundFinish> running) {
     // The stream copy waits for a child: it belongs on the blocking pool, never on a task worker.
-    auto job = [&capture] { return finish_opened_capture(std::move(*capture)); };
+    auto job = [&capture, &running] { return finish_opened_capture(*running->files, std::move(*capture)); };
     const fs::path file = capture->path;
     std::expected<FinishOutcome, std::string> done = co_await core::runtime::run_blocking(job);
     log_outcome(file, done);
@@ -296,7 +231,7 @@ bool left_temporary(const fs::path& p) {
 
 }  // namespace
 
-void finish_left_captures(const std::vector<fs::path>& roots) {
+void finish_left_captures(CaptureFiles& files, const std::vector<fs::path>& roots) {
     for (const fs::path& given : roots) {
         // Sidecars are read with no link on the way, from the root's canonical form.
         std::error_code root_ec;
@@ -305,52 +240,51 @@ void finish_left_captures(const std::vector<fs::path>& roots) {
         for (const fs::path& folder : capture_folders(root)) {
             if (is_stream_marked(folder)) continue;  // a live stream still sends it by its offsets
             std::error_code ec;
-            std::vector<fs::path> files;
+            std::vector<fs::path> entries;
             for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-                files.push_back(it->path());
-            for (const fs::path& p : files) {
+                entries.push_back(it->path());
+            for (const fs::path& p : entries) {
                 if (left_temporary(p)) {
                     fs::remove(p, ec);
                     continue;
                 }
                 if (!is_media_file(p) || p.filename().string().starts_with(kKeptRemuxPrefix)) continue;
-                auto opened = open_capture(p);
+                auto opened = open_capture(files, p);
                 if (!opened) continue;  // gone, not a regular file, or being recorded into now
                 auto boxes = capture::list_top_level_boxes(core::io::descriptor_path(opened->fd.get()));
                 if (!boxes || std::find(boxes->begin(), boxes->end(), "moof") == boxes->end()) continue;
-                log_outcome(p, finish_opened_capture(std::move(*opened)));
+                log_outcome(p, finish_opened_capture(files, std::move(*opened)));
             }
         }
     }
 }
 
-void finish_capture_later(const fs::path& capture) {
-    auto opened = open_capture(capture);
+void finish_capture_later(std::shared_ptr<CaptureFiles> files, const fs::path& capture) {
+    auto opened = open_capture(*files, capture);
     if (!opened) {
         logger()->warn("Could not finish the capture {}: {}", path_text(capture), opened.error());
         return;
     }
     // Counted from here, so a caller that waits once this returns also waits for this finish.
-    auto token = std::make_shared<BackgroundToken>();
+    auto running = std::make_shared<BackgroundFinish>(std::move(files));
     core::runtime::spawn_detached(
-        finish_in_background(std::make_shared<OpenedCapture>(std::move(*opened)), std::move(token)));
+        finish_in_background(std::make_shared<OpenedCapture>(std::move(*opened)), std::move(running)));
 }
 
-void finish_left_captures_later(std::vector<fs::path> roots) {
-    auto token = std::make_shared<BackgroundToken>();
+void finish_left_captures_later(std::shared_ptr<CaptureFiles> files, std::vector<fs::path> roots) {
+    auto running = std::make_shared<BackgroundFinish>(std::move(files));
     core::runtime::spawn_detached(
-        [](std::vector<fs::path> all, std::shared_ptr<BackgroundToken>) -> core::runtime::Task<void> {
-            auto job = [&all] {
-                finish_left_captures(all);
+        [](std::vector<fs::path> all, std::shared_ptr<BackgroundFinish> held) -> core::runtime::Task<void> {
+            auto job = [&all, &held] {
+                finish_left_captures(*held->files, all);
                 return 0;
             };
             co_await core::runtime::run_blocking(job);
-        }(std::move(roots), std::move(token)));
+        }(std::move(roots), std::move(running)));
 }
 
-bool wait_for_background_finishes(std::chrono::milliseconds limit) {
-    std::unique_lock lock(background().mutex);
-    return background().idle.wait_for(lock, limit, [] { return background().running == 0; });
+bool wait_for_background_finishes(CaptureFiles& files, std::chrono::milliseconds limit) {
+    return files.wait_for_background(limit);
 }
 #pragma GCC diagnostic pop
 
@@ -396,7 +330,7 @@ std::expected<FinishedFile, std::string> finish_file(LiveRecording& state, const
     if (belongs_to_live_recording(state, target)) return std::unexpected(std::string(kStillBeingRecorded));
     // A live stream reads the capture by its offsets until its marks are cleared.
     if (is_stream_marked(target.parent_path())) return FinishedFile{};
-    auto done = finish_capture_now(target, /*canonical=*/true);
+    auto done = finish_capture_now(state.files(), target, /*canonical=*/true);
     if (!done) {
         logger()->warn("Could not finish the capture {}: {}", path_text(target), done.error());
         return std::unexpected(done.error());

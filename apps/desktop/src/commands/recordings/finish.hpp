@@ -11,7 +11,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +19,7 @@
 
 #include "app/path_grants.hpp"
 #include "ipc/app.hpp"
+#include "commands/recordings/capture_files.hpp"
 #include "commands/recordings/live_recording.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
@@ -37,17 +38,6 @@ enum class FinishKind {
     moved,           // no longer at its name (moved aside, cleared or recorded over): left to its new place
 };
 
-// The names of captures that a start and a finish change. A finish checks what lies at its capture's
-// name and renames its copy over it in one step under this lock; a start marks its folder as recorded
-// into, and moves or clears the buffer's capture, under it, so neither slips between the other's
-// check and change. Held only around renames and removals, never around a copy.
-std::unique_lock<std::mutex> lock_capture_names();
-
-// The folder the recorder writes into now, or none. Set by a start (under lock_capture_names, before
-// anything at the capture's name changes) and cleared once the recorder has ended; no finish opens or
-// replaces a file in that folder meanwhile.
-void set_recording_folder(std::optional<std::filesystem::path> folder);
-
 // A capture opened for finishing: the file as it was when the finish was asked for.
 struct OpenedCapture {
     std::filesystem::path path;  // absolute
@@ -57,7 +47,9 @@ struct OpenedCapture {
 };
 // Opens the capture as it lies at its name now. With `canonical` (a path the path rule made
 // canonical) no link on its way is followed: a folder swapped for a link since the check is refused.
-std::expected<OpenedCapture, std::string> open_capture(const std::filesystem::path& capture, bool canonical = false);
+// No finish opens or replaces a file in the folder `files` (or another App, or process) records into.
+std::expected<OpenedCapture, std::string> open_capture(CaptureFiles& files, const std::filesystem::path& capture,
+                                                       bool canonical = false);
 
 struct FinishOutcome {
     FinishKind kind = FinishKind::no_fragment;
@@ -68,24 +60,26 @@ struct FinishOutcome {
 // run at once: the second waits and then finds the first one's result. The error leaves the file
 // untouched: a file that is not MP4, a folder where no temporary file can be made, a copy that came
 // out shorter than the whole fragments it had.
-std::expected<FinishOutcome, std::string> finish_capture_now(const std::filesystem::path& capture, bool canonical = false);
-std::expected<FinishOutcome, std::string> finish_opened_capture(OpenedCapture capture);
+std::expected<FinishOutcome, std::string> finish_capture_now(CaptureFiles& files, const std::filesystem::path& capture,
+                                                             bool canonical = false);
+std::expected<FinishOutcome, std::string> finish_opened_capture(CaptureFiles& files, OpenedCapture capture);
 
 // The same in the background; a failure goes to the log. The file is opened now, so what is finished
 // is what lies at the name at this moment, whatever happens to the name later.
-void finish_capture_later(const std::filesystem::path& capture);
+void finish_capture_later(std::shared_ptr<CaptureFiles> files, const std::filesystem::path& capture);
 
 // The stopped captures under each root that are still fragmented (a finish ended by the program's
 // exit, a capture cut off by a crash), finished in the background one after another, and the
 // temporary files of finishes that never ended removed. For the program's start; the first form
 // runs on the calling thread.
-void finish_left_captures(const std::vector<std::filesystem::path>& roots);
-void finish_left_captures_later(std::vector<std::filesystem::path> roots);
+void finish_left_captures(CaptureFiles& files, const std::vector<std::filesystem::path>& roots);
+void finish_left_captures_later(std::shared_ptr<CaptureFiles> files, std::vector<std::filesystem::path> roots);
 
-// Waits, at most `limit`, until no finish started in the background (by the two `_later` forms) is
-// still running; true when none is. Such a finish runs ffmpeg and ffprobe, which read the process's
-// environment as they start, so whoever changes the environment waits here first.
-bool wait_for_background_finishes(std::chrono::milliseconds limit);
+// Waits, at most `limit`, until no finish `files` started in the background (by the two `_later`
+// forms) is still running; true when none is. Such a finish runs ffmpeg and ffprobe, which read the
+// process's environment as they start, so whoever changes the environment waits here first (for
+// each App whose finishes may run).
+bool wait_for_background_finishes(CaptureFiles& files, std::chrono::milliseconds limit);
 
 struct FinishedFile {
     bool finished = false;                // this call rewrote it

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@
 namespace lorvek::commands::record {
 
 inline constexpr std::string_view kRecordTarget = "lorvek_lib::commands::record";
+
+class CaptureFiles;
 
 class LiveRecording {
 public:
@@ -27,6 +30,17 @@ public:
     virtual std::expected<std::optional<std::string>, std::string> folder() = 0;
     // The capture file of the last recording, as stored.
     virtual std::expected<std::optional<std::string>, std::string> capture() = 0;
+
+    // The capture files this App's recordings touch (the folder recorded into, the finishes under way).
+    CaptureFiles& files() const { return *files_; }
+    // The same, for a background finish that may outlive the call that began it.
+    const std::shared_ptr<CaptureFiles>& shared_files() const { return files_; }
+
+protected:
+    LiveRecording();
+
+private:
+    std::shared_ptr<CaptureFiles> files_;
 };
 
 }  // namespace lorvek::commands::record

@@ -84,6 +84,8 @@ std::expected<std::optional<fs::path>, std::string> set_aside_previous_capture(c
     return std::optional<fs::path>(kept);
 }
 
-void spawn_remux_kept_capture(fs::path file) { finish_capture_later(file); }
+void spawn_remux_kept_capture(std::shared_ptr<CaptureFiles> files, fs::path file) {
+    finish_capture_later(std::move(files), file);
+}
 
 }  // namespace lorvek::commands::record

@@ -5,11 +5,13 @@
 // still copying never renames its copy over what the new recording writes.
 #pragma once
 
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "commands/recordings/capture_files.hpp"
 #include "core/runtime.hpp"
 
 namespace lorvek::commands::record {
@@ -24,6 +26,6 @@ std::expected<std::filesystem::path, std::string> create_unique_folder(const std
 
 // Finishes the kept capture in the background; its outcome reaches only the log. Not while the
 // capture names are locked: the finish opens the file under that lock.
-void spawn_remux_kept_capture(std::filesystem::path file);
+void spawn_remux_kept_capture(std::shared_ptr<CaptureFiles> files, std::filesystem::path file);
 
 }  // namespace lorvek::commands::record

@@ -1,7 +1,6 @@
 #include "commands/recordings/sidecar.hpp"
 
 #include <fmt/format.h>
-#include <mutex>
 
 #include "core/errno_text.hpp"
 #include "core/file_io.hpp"
@@ -19,9 +18,22 @@ using core::json::Value;
 
 namespace {
 
-std::mutex& sidecar_mutex() {
-    static std::mutex m;
-    return m;
+// Held while a sidecar is read and rewritten: the sidecar at its name, locked (flock), so two
+// rewrites through any App or process take turns. None when there is no sidecar yet (nothing to lose).
+core::UniqueFd lock_sidecar(const fs::path& folder) {
+    const fs::path file = sidecar_path(folder);
+    // Another turn only when another rewrite has just replaced it.
+    for (;;) {
+        auto fd = core::io::open(file, {.access = core::io::Access::read, .nonblocking = true, .no_follow = true,
+                                        .no_links = true});
+        if (!fd) return {};
+        if (!core::io::lock(fd->get(), core::io::Lock::exclusive, true)) return {};
+        // Replaced while this one waited: the lock is on the old file.
+        const auto held = core::io::info(fd->get());
+        const auto named = core::io::info_no_links(file);
+        if (!held || !named) return {};
+        if (held->device == named->device && held->inode == named->inode) return std::move(*fd);
+    }
 }
 
 std::optional<RecordingMeta> meta_from_text(const std::optional<std::string>& text) {
@@ -66,7 +78,7 @@ std::expected<void, std::string> write_unlocked(const fs::path& folder, const Re
 fs::path sidecar_path(const fs::path& folder) { return folder / kSidecarName; }
 
 std::expected<void, std::string> write_sidecar(const fs::path& folder, const RecordingMeta& meta) {
-    std::lock_guard lock(sidecar_mutex());
+    const auto held = lock_sidecar(folder);
     return write_unlocked(folder, meta);
 }
 
@@ -82,7 +94,7 @@ bool is_stream_marked(const std::optional<fs::path>& folder) {
 }
 
 std::expected<bool, std::string> rewrite_sidecar(const fs::path& folder, const SidecarBuilder& build) {
-    std::lock_guard lock(sidecar_mutex());
+    const auto held = lock_sidecar(folder);
     auto meta = build(read_unlocked(folder));
     if (!meta) return false;
     auto written = write_unlocked(folder, *meta);

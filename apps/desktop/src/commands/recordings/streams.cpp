@@ -179,7 +179,10 @@ std::expected<void, std::string> clear_stream(LiveRecording& state, const app::P
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote && folder.parent_path().filename() == "saved") {
         std::error_code ec;
-        if (fs::is_regular_file(target, ec)) (remux ? remux : &spawn_remux_kept_capture)(target);
+        if (fs::is_regular_file(target, ec)) {
+            if (remux) remux(target);
+            else spawn_remux_kept_capture(state.shared_files(), target);
+        }
     }
     return {};
 }

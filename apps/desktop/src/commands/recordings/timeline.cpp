@@ -44,12 +44,6 @@ std::string timeline_line(std::string_view time_text, std::string_view event, co
 
 namespace {
 
-// Keeps one appender's rotation from moving a log that another has just started over the rotated file.
-std::mutex& append_mutex() {
-    static std::mutex m;
-    return m;
-}
-
 fs::path rotated_path(const fs::path& log) {
     fs::path rotated = log;
     rotated.replace_extension("log.1");
@@ -92,16 +86,26 @@ void append_lines(const std::string& text) {
         fs::create_directories(path->parent_path(), ec);
         if (ec) return;
     }
-    std::lock_guard lock(append_mutex());
+    // The log is locked (flock) while it is checked and set aside, so one appender's rotation never
+    // moves a log another has just started, whichever App or process appends.
+    auto fd = core::io::open(*path, {.access = core::io::Access::append, .permissions = 0600});
+    while (fd) {  // another turn only when another appender has just set the log aside
+        if (!core::io::lock(fd->get(), core::io::Lock::exclusive, true)) break;
+        const auto held = core::io::info(fd->get());
+        const auto named = core::io::info(*path, false);
+        if (!held || (named && held->device == named->device && held->inode == named->inode)) break;
+        // Set aside while this one waited: the lock is on the old log.
+        fd = core::io::open(*path, {.access = core::io::Access::append, .permissions = 0600});
+    }
+    if (!fd) return;
     // Set aside once it has reached the bound: it grows by at most one line past it.
-    const auto size = fs::file_size(*path, ec);
-    if (!ec && size >= kTimelineRotateBytes) {
+    if (const auto held = core::io::info(fd->get()); held && held->size >= kTimelineRotateBytes) {
         const fs::path rotated = rotated_path(*path);
         fs::remove(rotated, ec);
         fs::rename(*path, rotated, ec);
+        fd = core::io::open(*path, {.access = core::io::Access::append, .permissions = 0600});
+        if (!fd) return;
     }
-    auto fd = core::io::open(*path, {.access = core::io::Access::append, .permissions = 0600});
-    if (!fd) return;
     // A log made by an older version was readable by everyone.
     (void)core::io::set_permissions(fd->get(), 0600);
     // One write, so lines appended at the same time by another process never interleave.

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -376,6 +377,20 @@ Result<bool> wait_ready(int fd, Ready what, std::chrono::milliseconds timeout) {
         if (n == 0) return false;
         if (errno != EINTR) return std::unexpected(errno);
     }
+}
+
+Result<bool> lock(int fd, Lock kind, bool wait) {
+    const int op = (kind == Lock::shared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    for (;;) {
+        if (::flock(fd, op) == 0) return true;
+        if (errno == EWOULDBLOCK && !wait) return false;
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+Result<void> unlock(int fd) {
+    if (::flock(fd, LOCK_UN) == 0) return {};
+    return std::unexpected(errno);
 }
 
 Result<void> truncate(int fd, std::uint64_t size) {

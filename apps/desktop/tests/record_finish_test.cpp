@@ -441,6 +441,7 @@ TEST(FinishCapture, ALinkPlantedMeanwhileCarriesNothingOut) {
              return fs::path(f.string() + "-moved") / "capture.mp4";
          }, FinishKind::finished},
     };
+    record::CaptureFiles files;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = base / (std::string("in-") + c.name);
@@ -450,10 +451,10 @@ TEST(FinishCapture, ALinkPlantedMeanwhileCarriesNothingOut) {
         fs::copy_file(source, folder / "capture.mp4");
         fs::copy_file(source, outside / "capture.mp4");
         const std::string outside_bytes = read_bytes((outside / "capture.mp4").string());
-        auto opened = record::open_capture(folder / "capture.mp4", /*canonical=*/true);
+        auto opened = record::open_capture(files, folder / "capture.mp4", /*canonical=*/true);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         const fs::path opened_now = c.plant(folder, outside);
-        auto done = record::finish_opened_capture(std::move(*opened));
+        auto done = record::finish_opened_capture(files, std::move(*opened));
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(done->kind, c.kind);
         EXPECT_EQ(read_bytes((outside / "capture.mp4").string()), outside_bytes);
@@ -471,7 +472,7 @@ TEST(FinishCapture, ALinkPlantedMeanwhileCarriesNothingOut) {
     const fs::path linked = base / "linked";
     fs::create_directory_symlink(base / "outside-capture", linked);
     const std::string before = read_bytes((base / "outside-capture/capture.mp4").string());
-    EXPECT_FALSE(record::finish_capture_now(linked / "capture.mp4", /*canonical=*/true).has_value());
+    EXPECT_FALSE(record::finish_capture_now(files, linked / "capture.mp4", /*canonical=*/true).has_value());
     EXPECT_EQ(read_bytes((base / "outside-capture/capture.mp4").string()), before);
 }
 
@@ -496,7 +497,8 @@ TEST(FinishCapture, OnAFullDiskTheCaptureStaysAsItWas) {
                                  (mount_at / "filler.bin").string() + "'");
     ASSERT_EQ(::statvfs(mount_at.c_str(), &info), 0);
     ASSERT_EQ(info.f_bavail, 0u);
-    auto done = finish_capture_now(capture, /*canonical=*/true);
+    lorvek::commands::record::CaptureFiles files;
+    auto done = finish_capture_now(files, capture, /*canonical=*/true);
     EXPECT_FALSE(done.has_value());
     EXPECT_EQ(read_bytes(capture.string()), bytes);
     EXPECT_EQ(temporaries_in(mount_at), 0u);

@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -255,11 +256,16 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
 
 namespace {
 
-// Every core busy with work of the same priority as the program's, for as long as it lives.
+// Every core busy with work of the same priority as the program's, for as long as it lives: one
+// thread for each core this process may run on (all of them, or those it was pinned to).
 class CpuHogs {
 public:
     CpuHogs() {
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                                : static_cast<int>(std::thread::hardware_concurrency());
+        for (int i = 0; i < std::max(1, cores); ++i)
             threads_.emplace_back([this] {
                 volatile std::uint64_t x = 0;
                 while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;

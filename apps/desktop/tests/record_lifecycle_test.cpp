@@ -363,11 +363,13 @@ TEST(RecordingPlacement, AChangeOnScreenSitsInTheFileWhereTheSidecarPlacesIt) {
         // The picture the white frame shows: the newer of two in its slot.
         const auto shown = std::find_if(pictures.rbegin(), pictures.rend(), [&](const auto& p) { return p.slot == slot; });
         ASSERT_NE(shown, pictures.rend()) << "no record of the picture at " << placed << " s";
-        ASSERT_NE(std::next(shown), pictures.rend()) << "the record starts at the white picture";
-        const double taken = at(*shown), taken_before = at(*std::next(shown));
+        // The last picture taken for an earlier slot (one taken for the same slot gave way to it).
+        const auto before = std::find_if(shown, pictures.rend(), [&](const auto& p) { return p.slot < slot; });
+        ASSERT_NE(before, pictures.rend()) << "the record starts at the white picture";
+        const double taken = at(*shown), taken_before = at(*before);
         const std::string when = ::testing::PrintToString(std::vector<double>{change_from, change_by, taken_before, taken, placed});
-        // Placed where it was taken; taken no earlier than the change, and the picture before it was
-        // taken before the change was done, so no picture that showed the change came earlier.
+        // Placed where it was taken; taken no earlier than the change, and the last picture for an
+        // earlier slot was taken before the change was done: no slot before it could have shown it.
         EXPECT_NEAR(placed, taken, kFrame / 2 + 0.001) << "change from, by; taken before, taken; placed: " << when;
         EXPECT_GE(taken, change_from - kFrame / 2) << when;
         EXPECT_LE(taken_before, change_by + kFrame / 2) << when;

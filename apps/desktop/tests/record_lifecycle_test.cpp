@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -258,11 +259,16 @@ TEST(RecordingLifecycle, ContinuousStartThreeSecondsStop) {
 
 namespace {
 
-// Every core busy with work of the same priority as the program's, for as long as it lives.
+// Every core busy with work of the same priority as the program's, for as long as it lives: one
+// thread for each core this process may run on (all of them, or those it was pinned to).
 class CpuHogs {
 public:
     CpuHogs() {
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const int cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                                : static_cast<int>(std::thread::hardware_concurrency());
+        for (int i = 0; i < std::max(1, cores); ++i)
             threads_.emplace_back([this] {
                 volatile std::uint64_t x = 0;
                 while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
@@ -360,11 +366,13 @@ TEST(RecordingPlacement, AChangeOnScreenSitsInTheFileWhereTheSidecarPlacesIt) {
         // The picture the white frame shows: the newer of two in its slot.
         const auto shown = std::find_if(pictures.rbegin(), pictures.rend(), [&](const auto& p) { return p.slot == slot; });
         ASSERT_NE(shown, pictures.rend()) << "no record of the picture at " << placed << " s";
-        ASSERT_NE(std::next(shown), pictures.rend()) << "the record starts at the white picture";
-        const double taken = at(*shown), taken_before = at(*std::next(shown));
+        // The last picture taken for an earlier slot (one taken for the same slot gave way to it).
+        const auto before = std::find_if(shown, pictures.rend(), [&](const auto& p) { return p.slot < slot; });
+        ASSERT_NE(before, pictures.rend()) << "the record starts at the white picture";
+        const double taken = at(*shown), taken_before = at(*before);
         const std::string when = ::testing::PrintToString(std::vector<double>{change_from, change_by, taken_before, taken, placed});
-        // Placed where it was taken; taken no earlier than the change, and the picture before it was
-        // taken before the change was done, so no picture that showed the change came earlier.
+        // Placed where it was taken; taken no earlier than the change, and the last picture for an
+        // earlier slot was taken before the change was done: no slot before it could have shown it.
         EXPECT_NEAR(placed, taken, kFrame / 2 + 0.001) << "change from, by; taken before, taken; placed: " << when;
         EXPECT_GE(taken, change_from - kFrame / 2) << when;
         EXPECT_LE(taken_before, change_by + kFrame / 2) << when;

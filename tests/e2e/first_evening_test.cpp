@@ -123,11 +123,12 @@ TEST(FirstEvening, AHotkeyMarkerIsMadeAtOnceAndTheSavedRecordingIsListedOnHome) 
     // Stopped once it holds pictures, and saved, the recording is on home's list without leaving home.
     const std::string capture = invoke(driver, "get_recording_status").value("file_path", "");
     ASSERT_FALSE(capture.empty());
-    // A hang bound: two busy cores can take twenty seconds to start ffmpeg.
+    // Pictures are in the file once its first fragment is: the header before it holds none. A hang
+    // bound: two busy cores can take twenty seconds to start ffmpeg.
     ASSERT_TRUE(lt::wait_for([&] {
-        std::error_code ec;
-        return fs::file_size(capture, ec) > 0 && !ec;
-    }, 180s)) << capture << " was never written; " << invoke(driver, "get_recording_status").dump();
+        const auto boxes = lorvek::commands::capture::list_top_level_boxes(capture);
+        return boxes && std::find(boxes->begin(), boxes->end(), "moof") != boxes->end();
+    }, 180s)) << capture << " never held a picture; " << invoke(driver, "get_recording_status").dump();
     ASSERT_EQ(driver.run(kClick, json::array({"Stop recording", "[data-testid=recording-hud]"})), true);
     ASSERT_TRUE(wait_page(driver, kWaitForExactText, json::array({".lv-eyebrow", "Recording saved"})));
     EXPECT_EQ(driver.run("return location.pathname;"), "/");

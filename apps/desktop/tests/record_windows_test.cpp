@@ -92,6 +92,17 @@ bool has_box(const std::string& file, const std::string& type) {
     return boxes && std::find(boxes->begin(), boxes->end(), type) != boxes->end();
 }
 
+// Options whose sound is a stop flag alone: set when the recording ends its sound.
+RecorderStartOptions sound_stopped_through(const std::shared_ptr<StopRequest>& flag) {
+    RecorderStartOptions options;
+    options.audio = [flag](const std::vector<std::string>&, const NoticeSinks&) {
+        RecorderAudio a;
+        a.stop_flags = {flag};
+        return a;
+    };
+    return options;
+}
+
 }  // namespace
 
 TEST(FramePipeRecording, FiveSecondsOfTheScreenAreH264FragmentedAndShowThePattern) {
@@ -284,12 +295,7 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     TempDir dir;
     NoticeSinks sinks;
     auto flag = std::make_shared<StopRequest>();
-    RecorderStartOptions options;
-    options.audio = [&](const std::vector<std::string>&, const NoticeSinks&) {
-        RecorderAudio a;
-        a.stop_flags = {flag};
-        return a;
-    };
+    const RecorderStartOptions options = sound_stopped_through(flag);
     auto rec = start_windows_recorder(small_config(), dir.path() + "/capture.mp4", sinks, options);
     ASSERT_TRUE(rec.has_value()) << rec.error();
     // Killed once frames flow, so ffmpeg has written its first boxes.
@@ -321,12 +327,7 @@ TEST(FramePipeRecording, AnFfmpegSlowToReadItsFirstFrameStillRecords) {
     const std::string file = dir.path() + "/capture.mp4";
     NoticeSinks sinks;
     auto flag = std::make_shared<StopRequest>();
-    RecorderStartOptions options;
-    options.audio = [&](const std::vector<std::string>&, const NoticeSinks&) {
-        RecorderAudio a;
-        a.stop_flags = {flag};
-        return a;
-    };
+    const RecorderStartOptions options = sound_stopped_through(flag);
     auto rec = start_windows_recorder(small_config(), file, sinks, options);
     ASSERT_TRUE(rec.has_value()) << rec.error();
     ASSERT_EQ(rec->path, CapturePath::frame_pipe);

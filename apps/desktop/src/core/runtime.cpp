@@ -53,7 +53,7 @@ asio::thread_pool* lowered_pool(std::size_t threads, const char* name, int nice)
 }  // namespace
 
 asio::thread_pool& page_look_pool() {
-    static asio::thread_pool* pool = lowered_pool(kPageLookThreads, "lorvek-looks", kPageWorkNice);
+    static asio::thread_pool* pool = lowered_pool(kPageLookThreads + kProcessLookThreads, "lorvek-looks", kPageWorkNice);
     return *pool;
 }
 

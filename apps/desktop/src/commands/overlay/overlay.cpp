@@ -233,7 +233,7 @@ core::runtime::Task<std::expected<void, std::string>> overlay_render(ipc::App& a
         auto rendered = render_overlay_frame(app.state<OverlayState>(), installed_overlay_places(), frame);
         return rendered ? std::expected<int, std::string>(0) : std::expected<int, std::string>(std::unexpected(rendered.error()));
     };
-    auto done = co_await core::runtime::run_page_job(core::runtime::overlay_jobs, job, core::runtime::page_work_pool());
+    auto done = co_await core::runtime::run_page_job(core::runtime::overlay_jobs, job);
     if (!done) co_return std::unexpected(done.error());
     co_return std::expected<void, std::string>{};
 }

@@ -1,5 +1,6 @@
 // get_act_status called by name through the command table, at each stage of game integration,
 // with the 90 s receiving rule on an injected monotonic clock.
+#include "support/command_call.hpp"
 #include "commands/game/act_status.hpp"
 #include "startup/table.hpp"
 
@@ -145,11 +146,8 @@ TEST_F(ActStatusTest, PreferenceTexts) {
 }
 
 TEST_F(ActStatusTest, GameProcessCommandsByName) {
-    auto call = [&](std::string_view name, ipc::Json args) {
-        std::optional<ipc::Reply> reply;
-        EXPECT_TRUE(lorvek::startup::dispatch(app, name, args, [&](ipc::Reply r) { reply = r; }));
-        return reply->text;
-    };
+    // They answer off the main thread: each waits for its answer.
+    auto call = [&](const std::string& name, ipc::Json args) { return lorvek::testing::call_command(app, name, std::move(args)).text; };
     EXPECT_EQ(call("get_game_process_status", ipc::Json::object()),
               R"({"running":false,"pid":null,"configured":false,"process_path":null})");
     EXPECT_EQ(call("is_game_process_running", ipc::Json{{"hint", "   "}}), "false");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/child_process.hpp"
+#include "core/runtime.hpp"
 #include "support/sessions.hpp"
 #include "support/waits.hpp"
 
@@ -40,6 +41,26 @@ TEST(ChildProcess, BelowNormalRunsAtNiceTenAndNormalDoesNot) {
     ASSERT_TRUE(normal);
     EXPECT_EQ(normal->stdout_text, ours + "\n");
     EXPECT_EQ(nice_of("self"), ours) << "our own priority is untouched";
+}
+
+// The page's work runs at the lowest priority and so does whatever it starts, below-normal children
+// included (never raised to nice 10), so a flood of it leaves the processor to recording control.
+TEST(ChildProcess, ThePagesPoolsAndTheirChildrenRunAtTheLowestPriority) {
+    namespace rt = lorvek::core::runtime;
+    for (auto* pool : {&rt::page_work_pool(), &rt::page_look_pool()}) {
+        auto seen = boost::asio::co_spawn(*pool, []() -> rt::Task<std::string> {
+            std::ifstream stat(fmt::format("/proc/self/task/{}/stat", ::gettid()));
+            std::string field;
+            for (int i = 0; i < 19; ++i) stat >> field;
+            std::string children;
+            for (bool low : {false, true}) {
+                auto out = Command("sh").args({"-c", "set -- $(cat /proc/$$/stat); echo ${19}"}).below_normal(low).output(10s);
+                children += out ? out->stdout_text : "failed ";
+            }
+            co_return field + " " + children;
+        }, boost::asio::use_future);
+        EXPECT_EQ(seen.get(), fmt::format("{} {}\n{}\n", rt::kPageWorkNice, rt::kPageWorkNice, rt::kPageWorkNice));
+    }
 }
 
 TEST(ChildProcess, NoDescriptorOfOursLeaksIntoTheChild) {

@@ -77,6 +77,8 @@ inline JobSlots upload_jobs{"uploads", 4};
 inline JobSlots quick_jobs{"probes", 4};
 // Byte reads of files for the page.
 inline JobSlots read_jobs{"file reads", 4};
+// Reads, probes and finishes run on the page's work pool, one thread for each slot.
+static_assert(kPageWorkThreads == 8 + 4 + 4);
 // HUD frames: one at a time, each bounded by the overlay's frame wait; a frame sent meanwhile is
 // refused (the page sends the next one anyway), so a flood never queues up.
 inline JobSlots overlay_jobs{"overlay frames", 1};

@@ -33,21 +33,32 @@ asio::thread_pool& task_pool() { return pools().tasks; }
 asio::thread_pool& blocking_pool() { return pools().blocking; }
 asio::thread_pool& recorder_pool() { return pools().recorder; }
 
+namespace {
+
+// A pool whose threads each lower themselves once: every one holds a setup job until all have one,
+// so no thread takes two. Leaked as the others.
+asio::thread_pool* lowered_pool(std::size_t threads, const char* name, int nice) {
+    auto* made = new asio::thread_pool(threads);
+    auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads) + 1);
+    for (std::size_t i = 0; i < threads; ++i)
+        asio::post(*made, [all, name, nice] {
+            name_this_thread(name);
+            lower_this_thread_priority(nice);
+            all->arrive_and_wait();
+        });
+    all->arrive_and_wait();
+    return made;
+}
+
+}  // namespace
+
 asio::thread_pool& page_look_pool() {
-    // Leaked as the others. Each thread lowers itself once: every one holds a setup job until all
-    // have one, so no thread takes two.
-    static asio::thread_pool* pool = [] {
-        auto* made = new asio::thread_pool(kPageLookThreads);
-        auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kPageLookThreads) + 1);
-        for (std::size_t i = 0; i < kPageLookThreads; ++i)
-            asio::post(*made, [all] {
-                name_this_thread("lorvek-looks");
-                lower_this_thread_priority(10);
-                all->arrive_and_wait();
-            });
-        all->arrive_and_wait();
-        return made;
-    }();
+    static asio::thread_pool* pool = lowered_pool(kPageLookThreads + kProcessLookThreads, "lorvek-looks", kPageWorkNice);
+    return *pool;
+}
+
+asio::thread_pool& page_work_pool() {
+    static asio::thread_pool* pool = lowered_pool(kPageWorkThreads, "lorvek-page", kPageWorkNice);
     return *pool;
 }
 

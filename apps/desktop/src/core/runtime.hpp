@@ -31,11 +31,19 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& task_pool();
 // Threads for blocking work (child waits, file copies, joins): a fixed bound of 32.
 asio::thread_pool& blocking_pool();
-// Threads for the page's looks through the recordings (listings, sidecars): four, below normal
-// priority (nice 10, as the page's ffmpeg runs), so a flood of them never takes the processor from
-// the recording.
+// Threads for the page's looks through the recordings (listings, sidecars: four) and at the running
+// programs (the game's process: one), at the lowest priority (nice 19), so a flood of them never
+// takes the processor from the recording or from recording control, which run at normal priority.
 asio::thread_pool& page_look_pool();
 inline constexpr std::size_t kPageLookThreads = 4;
+inline constexpr std::size_t kProcessLookThreads = 1;
+// Threads for the page's short jobs in refused-when-full slots (byte and text reads, probes, finishes
+// of old captures), at nice 19 like the looks, and so the programs they start: one thread for each of
+// those slots, so a job in a slot never waits for a thread. HUD frames stay at normal priority: the
+// overlay shows beside a game that keeps the processor busy.
+asio::thread_pool& page_work_pool();
+inline constexpr std::size_t kPageWorkThreads = 16;
+inline constexpr int kPageWorkNice = 19;
 inline asio::any_io_executor task_executor() { return task_pool().get_executor(); }
 
 // Starts a coroutine as a detached task on the task pool; an escaping exception is logged.

@@ -196,7 +196,7 @@ CommandRow task_command(std::string_view name, Body body, Arg<Ks>... args) {
     return row;
 }
 
-// A byte read for the page: a synchronous body run on the blocking pool (never on the main thread),
+// A byte read for the page: a synchronous body run on the page's work pool (never on the main thread),
 // holding one of the read slots, and refused at once when every slot is taken or when the page has
 // left too many earlier replies unfetched. A bytes answer is counted in the unfetched ledger here;
 // the shell counts it out when the page fetches it or it expires. A text answer is counted in too,
@@ -212,7 +212,7 @@ CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
         auto job = [&]() -> std::expected<Reply, std::string> {
             return detail::encode(std::apply([&](auto&&... v) { return body(app, std::move(v)...); }, std::move(values)));
         };
-        auto done = co_await core::runtime::run_page_job(core::runtime::read_jobs, job);
+        auto done = co_await core::runtime::run_page_job(core::runtime::read_jobs, job, core::runtime::page_work_pool());
         if (!done) co_return Reply::error(std::move(done.error()));
         if (done->kind == Reply::Kind::bytes && !byte_replies::try_hold(done->bytes.size()))
             co_return Reply::error(byte_replies::over_limit_text());
@@ -228,7 +228,7 @@ CommandRow read_command(std::string_view name, Body body, Arg<Ks>... args) {
 }
 
 // A synchronous body that looks through files (a listing, a sidecar, a delete): run on the page's
-// look pool (below normal priority) in one of `slots`, never on the main thread, where a root of many sessions or a slow disk
+// look pool (the lowest priority) in one of `slots`, never on the main thread, where a root of many sessions or a slow disk
 // would hold every other answer up. A call waits its turn for a slot, holding no thread meanwhile.
 template <class Body, class... Ks>
 CommandRow blocking_command(std::string_view name, core::runtime::QueuedJobSlots& slots, Body body, Arg<Ks>... args) {

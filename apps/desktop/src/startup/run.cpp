@@ -7,6 +7,7 @@
 #include "app/windows.hpp"
 #include "commands/game/game.hpp"
 #include "commands/hotkeys/hotkeys.hpp"
+#include "commands/capture/ffmpeg_child.hpp"
 #include "commands/capture/recording_config.hpp"
 #include "commands/recordings/finish.hpp"
 #include "commands/recordings/library.hpp"
@@ -44,6 +45,8 @@ void setup_app(ipc::App& app, app::ShellHost& host) {
     roots.emplace_back(commands::capture::default_output_dir());
     commands::record::finish_left_captures_later(app.state<commands::record::LiveRecording>().shared_files(),
                                                  std::move(roots));
+    // A start asks whether ffmpeg runs before it records; asked now, the first start does not wait.
+    commands::capture::check_ffmpeg_later();
     commands::hotkeys::setup_hotkeys(app);
     commands::game::start_game_integration(app);
     host.evaluate_script("main", kMouseButtonsScript);

@@ -121,8 +121,8 @@ std::span<const CommandRow> command_table() {
         main_command("cancel_upload", &media::cancel_upload, arg<Text>("uploadId")),
 
         // game integration
-        main_command("get_game_process_status", &game::get_game_process_status),
-        main_command("is_game_process_running", &game::is_game_process_running, arg<Text>("hint")),
+        blocking_command("get_game_process_status", game::process_looks, &game::get_game_process_status),
+        blocking_command("is_game_process_running", game::process_looks, &game::is_game_process_running, arg<Text>("hint")),
         main_command("get_act_status", &game::get_act_status),
 
         // hotkeys and action queue (the queue's bodies share their names with the record operations

@@ -12,6 +12,7 @@
 #include "app/tools.hpp"
 #include "commands/capture/ffmpeg_output.hpp"
 #include "core/descriptors.hpp"
+#include "core/runtime.hpp"
 
 namespace lorvek::commands::capture {
 
@@ -43,9 +44,12 @@ CheckedFfmpeg& checked_ffmpeg() {
 }
 
 std::optional<std::tuple<fs::path, std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>> identity_of(const fs::path& ffmpeg) {
-    auto info = core::io::info(ffmpeg);
+    // A bare name is the file spawning finds on PATH.
+    const auto file = ffmpeg.has_parent_path() ? std::optional<fs::path>(ffmpeg) : app::tools::find_exe_on_path(ffmpeg.string());
+    if (!file) return std::nullopt;
+    auto info = core::io::info(*file);
     if (!info || info->kind != core::io::Kind::regular) return std::nullopt;
-    return std::tuple{ffmpeg, info->device, info->inode, info->size,
+    return std::tuple{*file, info->device, info->inode, info->size,
                       static_cast<std::int64_t>(info->modified.time_since_epoch().count())};
 }
 
@@ -70,6 +74,10 @@ std::optional<std::string> check_ffmpeg(const fs::path& ffmpeg) {
     }
     if (ffmpeg.is_absolute()) return fmt::format(fmt::runtime(kBundledFfmpegFailed), ffmpeg.string(), error);
     return std::string(kFfmpegNotFound);
+}
+
+void check_ffmpeg_later() {
+    boost::asio::post(core::runtime::blocking_pool(), [] { (void)check_ffmpeg(app::tools::resolve_tool_path("ffmpeg")); });
 }
 
 SpawnedFfmpeg::~SpawnedFfmpeg() {

@@ -23,6 +23,9 @@ std::string out_of_descriptors();
 
 // The ffmpeg check: a failure to start it (or an answer that never comes) ends the start.
 std::optional<std::string> check_ffmpeg(const std::filesystem::path& ffmpeg);
+// The same for the located ffmpeg, in the background: for the program's start, so the first start of
+// a recording finds its answer kept.
+void check_ffmpeg_later();
 
 struct SpawnedFfmpeg {
     core::Child child;

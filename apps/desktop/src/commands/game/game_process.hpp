@@ -13,6 +13,7 @@
 #include "ipc/app.hpp"
 #include "commands/game/game_integration.hpp"
 #include "core/json.hpp"
+#include "core/page_jobs.hpp"
 #include "platform/process_list.hpp"
 
 namespace lorvek::commands::game {
@@ -40,6 +41,10 @@ bool any_process_named_like(std::string_view hint, const std::vector<platform::P
 
 // Checks every poll period and reports each change of `running`; never returns.
 boost::asio::awaitable<void> watch_game_process(GameContext& ctx);
+
+// The page's looks through the running programs (each reads all of /proc, several milliseconds): one
+// at a time off the main thread, the rest waiting their turn, a flood past 64 in line refused.
+inline core::runtime::QueuedJobSlots process_looks{"looks at the running programs", core::runtime::kProcessLookThreads, 64};
 
 GameProcessStatus get_game_process_status(ipc::App& app);
 bool is_game_process_running(ipc::App& app, std::string hint);

@@ -255,7 +255,7 @@ core::runtime::Task<std::expected<core::json::Value, std::string>> get_overlay_s
         auto settings = app::settings_snapshot(app.state<app::SettingsState>());
         return std::expected<core::json::Value, std::string>(overlay_status(
             app.state<OverlayState>(), installed_overlay_places(), settings.overlay));
-    });
+    }, core::runtime::page_work_pool());
 }
 
 }  // namespace lorvek::commands::overlay

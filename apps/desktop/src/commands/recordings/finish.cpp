@@ -350,7 +350,7 @@ core::runtime::Task<std::expected<FinishedFile, std::string>> finish_recording_f
     auto job = [&] { return finish_file(state, grants, file_path); };
     // In one of the page's slots: a flood of finishes never takes the threads that the recording's
     // own finish and the recorder control need.
-    std::expected<FinishedFile, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job);
+    std::expected<FinishedFile, std::string> result = co_await core::runtime::run_page_job(core::runtime::media_jobs, job, core::runtime::page_work_pool());
     co_return result;
 }
 #pragma GCC diagnostic pop

@@ -85,7 +85,7 @@ core::runtime::Task<std::expected<std::optional<double>, std::string>> probe_med
     // a temporary inside the co_await expression.
     auto job = [&target] { return Result(tools::probe_duration_seconds(target)); };
     try {
-        co_return co_await core::runtime::run_page_job(core::runtime::quick_jobs, job);
+        co_return co_await core::runtime::run_page_job(core::runtime::quick_jobs, job, core::runtime::page_work_pool());
     } catch (const std::exception& e) {
         co_return Result(std::unexpected(fmt::format("could not probe the file: {}", e.what())));
     }

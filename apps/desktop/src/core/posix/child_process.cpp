@@ -355,8 +355,12 @@ std::expected<Child, std::string> Command::spawn() const {
     if (below_normal_) {
         // A child inherits the nice value of the spawning thread. Lowering our own priority is
         // one-way, so a short-lived thread lowers itself and spawns.
+        // A thread already lower (the page's work, at nice 19) keeps its own: never raised to 10.
         std::thread([&] {
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+            const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+            errno = 0;
+            const int now = ::getpriority(PRIO_PROCESS, tid);
+            if (errno != 0 || now < 10) ::setpriority(PRIO_PROCESS, tid, 10);
             do_spawn();
         }).join();
     } else {

@@ -5,8 +5,9 @@
 //      the reader shows the whole body formatted) against markdown-it rendering the same body into the
 //      same page and laying it out (goal: at most 2× it; the 1 MB body whole in at most 1 s);
 //   2. an ACT network log imported through the session's dialog (from "Import log" until the dialog
-//      says what it stored) against reading the same file through the same page call and splitting it
-//      into lines and fields (goal: at most 2× it);
+//      says what it stored) against the same page reading the same file through a file input the
+//      driver fills (the engine's own read, none of the program's) and splitting it into lines and
+//      fields (goal: at most 2× it);
 //   3. a review with 2,000 markers: from the scrubber's first appearance until all its pins are laid
 //      out, against 2,000 plain elements placed the same way in the same page (goal: at most 2× it);
 //      the whole open from the navigation is printed beside it.
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -151,17 +154,30 @@ const std::string kMarkdownItOpen = std::string(kBodyOf) + R"(
     host.remove();
     return { ms, rendered, tables };)";
 
-// Reads the log through the page call the import uses and splits it into records of fields.
+// A file input of the page's own, outside the program's screens, that the driver fills with the log.
+const char* kAddLogInput = R"(
+    document.getElementById('bench-log-input')?.remove();
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.id = 'bench-log-input';
+    input.style.cssText = 'position:fixed;left:0;top:0;z-index:9999';
+    document.body.appendChild(input);
+    return true;)";
+
+// Reads the log the driver put in that input through the engine's own file read (not the program's
+// page calls) and splits it into records of fields.
 const char* kReadAndSplit = R"(
-    const [path] = arguments;
+    const input = document.getElementById('bench-log-input');
+    const picked = input?.files?.[0];
+    if (!picked) return { error: 'the driver put no file in the input' };
     const t0 = performance.now();
-    const text = await window.__lorvek.invoke('read_text_file', { filePath: path });
+    const text = await picked.text();
     let records = 0;
     for (const line of text.split('\n')) {
         const f = line.split('|');
         if (f.length > 2 && !Number.isNaN(Date.parse(f[1]))) records++;
     }
-    return { ms: performance.now() - t0, records };)";
+    return { ms: performance.now() - t0, records, bytes: picked.size };)";
 
 // The review page was just navigated to: times from the navigation's start until the scrubber is
 // there and until it holds every pin laid out.
@@ -320,6 +336,9 @@ int main() {
     const std::string kMbTime = "own window: document open, 1 MB body, time";
     const std::string kImport = "own window: ACT import, against reading and splitting the log";
     const std::string kReview = "own window: review scrubber with 2,000 markers, against plain elements";
+    // LORVEK_PAGE_BENCH_SCREENS=review,import (say) runs only those of documents, review and import.
+    const char* only = std::getenv("LORVEK_PAGE_BENCH_SCREENS");
+    const auto wanted = [&](const char* screen) { return only == nullptr || *only == '\0' || std::strstr(only, screen) != nullptr; };
 
     XvfbSession xvfb(1600, 1000);
     TempDir home;
@@ -360,6 +379,7 @@ int main() {
     // The reference library, loaded into this page as a script of its own (its wrapper sets the global).
     driver.run(markdown_it + "\n;return typeof globalThis.markdownit;");
     for (const auto& [size, bytes] : sizes) {
+        if (!wanted("documents")) break;
         std::vector<double> ours, firsts, refs, renders;
         std::string why;
         for (int i = 0; i < runs && why.empty(); ++i) {
@@ -396,7 +416,7 @@ int main() {
     }
 
     // 2. Review with its markers: a real navigation, then the page's clock from its start.
-    {
+    if (wanted("review")) {
         std::vector<double> scrub, whole, refs;
         std::string why;
         for (int i = 0; i < runs && why.empty(); ++i) {
@@ -422,10 +442,27 @@ int main() {
     }
 
     // 3. ACT import through the session's dialog, once (a second import of the same file is known).
-    {
+    if (wanted("import")) {
         std::string why;
-        const json ref = driver.run(kReadAndSplit, json::array({log.string()}));
-        if (thrown(ref) || ref["records"].get<int>() == 0) why = "reading the log: " + ref.dump();
+        if (!wanted("review")) driver.command("POST", "/url", {{"url", origin + "/static/" + group + "/session/" + session}});
+        json ref;
+        if (driver.run(kAddLogInput) != true) why = "the reference's file input was not added";
+        else {
+            const json el = driver.command("POST", "/element", {{"using", "css selector"}, {"value", "#bench-log-input"}});
+            const std::string id = el.is_object() && !el.empty() ? el.begin()->get<std::string>() : std::string();
+            if (id.empty()) why = "the reference's file input was not found: " + el.dump();
+            else {
+                driver.command("POST", "/element/" + id + "/value", {{"text", log.string()}});
+                std::vector<double> reads;
+                for (int i = 0; i < runs && why.empty(); ++i) {
+                    ref = driver.run(kReadAndSplit);
+                    if (thrown(ref) || ref["records"].get<int>() == 0) why = "reading the log: " + ref.dump();
+                    else reads.push_back(ref["ms"].get<double>());
+                }
+                if (why.empty()) ref["ms"] = median(reads);
+            }
+            driver.run("document.getElementById('bench-log-input')?.remove(); return true;");
+        }
         if (why.empty() && (driver.run(kClick, json::array({"+ ACT log"})) != true ||
                             driver.run(kWaitForTextWithin, json::array({"[data-testid=act-import-dialog]", "Pull in a raid night"})) != true ||
                             driver.run(kClickElement, json::array({"[data-testid=act-import-file]"})) != true))
@@ -457,8 +494,9 @@ int main() {
         if (!why.empty()) verdict.failed(kImport, why);
         else {
             const double o = imported["ms"].get<double>(), r = ref["ms"].get<double>();
-            std::printf("ACT import of %.1f MB in the own window: %.0f ms (%s); reading and splitting it in the page %.0f ms (%d records)\n",
-                        static_cast<double>(log_bytes) / 1e6, o, imported["text"].get<std::string>().c_str(), r, ref["records"].get<int>());
+            std::printf("ACT import of %.1f MB in the own window: %.0f ms (%s); reading it through a file input and splitting it in the page "
+                        "%.0f ms (median of %d, %d records)\n",
+                        static_cast<double>(log_bytes) / 1e6, o, imported["text"].get<std::string>().c_str(), r, runs, ref["records"].get<int>());
             verdict.goal(kImport, o, r, "ms", "ratio <= 2", o <= 2 * r);
         }
     }

@@ -40,9 +40,12 @@ type Db = {
   members: Record<string, { user_id: string; character_name?: string | null }[]>;
 };
 
-function enterLocalMode(readReplies: FakeReply[]): Promise<ErrorPage> {
+const NIGHT_BYTES = new TextEncoder().encode(NIGHT).length;
+
+/** The log is read as its size, then in byte ranges (one here: each log is below one range). */
+function enterLocalMode(sizes: FakeReply[], ranges: FakeReply[]): Promise<ErrorPage> {
   return enterLocal(browser, app.origin, {
-    commands: { 'shell:dialog.open': { ok: PATH }, get_file_metadata: { ok: META }, read_text_file: readReplies },
+    commands: { 'shell:dialog.open': { ok: PATH }, get_file_metadata: { ok: META }, file_size: sizes, read_file_range: ranges },
     // Every text the dialog's progress line shows, in order: each lives only for a moment.
     before: (page) =>
       page.addInitScript(() => {
@@ -79,7 +82,7 @@ async function pickAndImport(page: Page) {
 
 describe('ACT log import in local mode', () => {
   it('imports a picked log as pulls with their markers and sync points, and knows the log again', async () => {
-    const page = await enterLocalMode([{ ok: NIGHT, delayMs: 400 }, { ok: NIGHT }]);
+    const page = await enterLocalMode([{ ok: NIGHT_BYTES }], [{ text: NIGHT, delayMs: 400 }, { text: NIGHT }]);
     const dialog = await openDialog(page);
     expect(await dialog.textContent()).toContain('Lorvek parses the log locally and stores fights, markers, sync points.');
     await dialog.getByTestId('act-import-file').click();
@@ -137,11 +140,16 @@ describe('ACT log import in local mode', () => {
   });
 
   it('keeps the dialog open with the reader’s or the back end’s message', async () => {
-    const page = await enterLocalMode([{ ok: 'not|a log\r\n' }, { err: 'Selected text file is too large to import.' }]);
+    const page = await enterLocalMode(
+      [{ ok: 11 }, { ok: 268_435_457 }, { ok: 11 }],
+      [{ text: 'not|a log\r\n' }, { err: 'Failed to read /home/p/ACT/Network_30000_20261215.log: Input/output error' }]
+    );
     const dialog = await pickAndImport(page);
     await dialog.getByText('No ACT timestamps were found in the selected log file.').waitFor();
     await dialog.getByRole('button', { name: 'Import log' }).click();
     await dialog.getByText('Selected text file is too large to import.').waitFor();
+    await dialog.getByRole('button', { name: 'Import log' }).click();
+    await dialog.getByText('Failed to read /home/p/ACT/Network_30000_20261215.log: Input/output error').waitFor();
     expect((await readLocalDatabase<Db>(page)).actImports).toEqual([]);
     await dialog.getByRole('button', { name: 'Close' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -154,7 +162,7 @@ describe('ACT log import in local mode', () => {
 
 describe('session link', () => {
   it('replaces itself with the session page, and says why when the session cannot be found', async () => {
-    const page = await enterLocalMode([]);
+    const page = await enterLocalMode([], []);
     const db = await readLocalDatabase<{ sessions: { id: string; group_id: string }[] }>(page);
     const [session] = db.sessions;
     const before = await page.evaluate(() => history.length);

@@ -20,7 +20,8 @@
  *   await page.evaluate(() => window.__lorvekFake.emit('hotkey-action', {...}));
  *   const calls = await page.evaluate(() => window.__lorvekFake.calls);
  *
- * Reply forms: { ok }, { err }, { bytes }, { hang: true } (never settles); any may add `delayMs`.
+ * Reply forms: { ok }, { err }, { bytes }, { text } (its UTF-8 bytes, as an ArrayBuffer), { hang: true }
+ * (never settles); any may add `delayMs`.
  * Shell operations (window.minimize, dialog.open, opener.open_url, process.restart, app.version …) are
  * recorded in `shellCalls`, scripted under "shell:<operation>", and answer null when not scripted;
  * `emit('shell://close-requested', {})` and `emit('shell://resize', {})` drive the window events.
@@ -43,6 +44,7 @@ export type FakeReply =
   | { ok: unknown; delayMs?: number }
   | { err: string; delayMs?: number }
   | { bytes: number[]; delayMs?: number }
+  | { text: string; delayMs?: number }
   | { hang: true };
 
 export type FakeHandler = (args: Record<string, unknown> | undefined) => unknown;
@@ -119,6 +121,7 @@ export function fakeBridgeInit(options: FakeBridgeOptions): void {
     const settle = (): Promise<unknown> => {
       if ('err' in r) return Promise.reject(r.err);
       if ('bytes' in r) return Promise.resolve(Uint8Array.from(r.bytes as number[]).buffer);
+      if ('text' in r) return Promise.resolve(new TextEncoder().encode(r.text as string).buffer);
       return Promise.resolve(clone(r.ok));
     };
     const delay = Math.min(Number(r.delayMs) || 0, 30_000);

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { fight_of_import } from './act_imports';
-import { refusal, routed } from './test_support';
+import { LocalAdapter } from './adapter';
+import { MemoryStorage } from './storage';
+import { fixed_context, refusal, routed } from './test_support';
 
 const T0 = Date.parse('2026-03-14T20:00:00.000Z');
 const at = (s: number) => new Date(T0 + s * 1000).toISOString();
@@ -189,5 +191,38 @@ describe('the steps of an import', () => {
     const a = started();
     const other = a.call('POST', `/api/groups/${a.group}/sessions`, { title: 'Other' }).id;
     expect(refusal(() => a.call('POST', `/api/sessions/${other}/act-imports/${a.id}/complete`, {}))).toEqual({ status: 404, message: 'ACT import not found.' });
+  });
+});
+
+describe('storing an import through the paged store', () => {
+  it("a first upload of markers and sync points adds pages of its own and leaves the session's other pages unwritten", async () => {
+    const storage = new MemoryStorage();
+    const written: string[][] = [];
+    const write = storage.writeItems.bind(storage);
+    storage.writeItems = (changes, guard) => (written.push(changes.set.map(([k]) => k)), write(changes, guard));
+    const adapter = new LocalAdapter(storage, { context: fixed_context(T0) });
+    const db = await adapter.readDb();
+    const sid = db.sessions[0].id as string;
+    // The session's own markers: several pages of them.
+    for (let i = 0; i < 3000; i++) db.markers.push({ id: `own-${i}`, session_id: sid, fight_id: null, act_import_id: null, timestamp_ms: i, marker_type: 'death', label: `Own marker ${i}` });
+    await adapter.writeDb(db);
+    const base = `/api/sessions/${sid}/act-imports`;
+    const started = (await adapter.request('POST', `${base}/initiate`, { filename: 'n.log', source_hash: 'h1' })) as { import: { id: string } };
+    const id = started.import.id;
+    await adapter.request('POST', `${base}/${id}/fights`, { fights: [{ title: 'Pull 1', started_at: at(0), ended_at: at(600) }] });
+    const pages = () => [...storage.map.keys()].filter((k) => k.includes('/p.'));
+    expect(pages().length).toBeGreaterThan(6);
+    written.length = 0;
+    const markers = Array.from({ length: 50 }, (_, i) => ({ timestamp: at(i), encounter_index: null, marker_type: 'ability', label: `Cast ${i}` }));
+    await adapter.request('POST', `${base}/${id}/markers`, { markers, replace_existing: true });
+    await adapter.request('POST', `${base}/${id}/sync-points`, { sync_points: [{ timestamp: at(1), kind: 'engage', label: 'Engage!' }], replace_existing: true });
+    // Each takes the last page of its list and the import's record; the other pages stand as stored.
+    expect(written.map((keys) => keys.filter((k) => k.includes('/p.')).length)).toEqual([2, 2]);
+    const after = await adapter.readDb();
+    expect(after.markers.filter((m) => m.act_import_id === id)).toHaveLength(50);
+    expect(after.markers.filter((m) => m.act_import_id === null)).toHaveLength(3000);
+    // Sent again, the import's markers are replaced, not doubled.
+    await adapter.request('POST', `${base}/${id}/markers`, { markers: markers.slice(0, 10), replace_existing: true });
+    expect((await adapter.readDb()).markers.filter((m) => m.act_import_id === id)).toHaveLength(10);
   });
 });

@@ -143,7 +143,9 @@ const or_null = (o: Body, key: string) => (given(o, key) ? o[key] : null);
 function add_markers(db: LocalDatabase, imp: LocalRecord, body: Body, ctx: RouteContext): RouteResult {
   const items = list_of(body.markers).map(body_object);
   for (const m of items) refuse_non_finite(m, ['encounter_index']);
-  if (body.replace_existing === true) db.markers = db.markers.filter((m) => m.act_import_id !== imp.id);
+  // Replacing a list writes all of its pages again: a first upload, with nothing of this import to
+  // replace, only appends (a night's markers are thousands beside the session's others).
+  if (body.replace_existing === true && db.markers.some((m) => m.act_import_id === imp.id)) db.markers = db.markers.filter((m) => m.act_import_id !== imp.id);
   const fights = fights_of(db, imp);
   const now = local_now(ctx.now());
   for (const m of items) {
@@ -178,7 +180,7 @@ function add_markers(db: LocalDatabase, imp: LocalRecord, body: Body, ctx: Route
 function add_sync_points(db: LocalDatabase, imp: LocalRecord, body: Body, ctx: RouteContext): RouteResult {
   const items = list_of(body.sync_points).map(body_object);
   for (const s of items) fight_index(s.encounter_index, 'encounter_index');
-  if (body.replace_existing === true) db.syncPoints = db.syncPoints.filter((s) => s.act_import_id !== imp.id);
+  if (body.replace_existing === true && db.syncPoints.some((s) => s.act_import_id === imp.id)) db.syncPoints = db.syncPoints.filter((s) => s.act_import_id !== imp.id);
   const fights = fights_of(db, imp);
   const now = local_now(ctx.now());
   for (const s of items) {
@@ -224,7 +226,7 @@ function add_per_fight(
   make: (item: Body, fight: LocalRecord) => LocalRecord
 ): number {
   for (const item of items) refuse_non_finite(item, numbers);
-  if (replace) db[list] = db[list].filter((r) => r.act_import_id !== imp.id);
+  if (replace && db[list].some((r) => r.act_import_id === imp.id)) db[list] = db[list].filter((r) => r.act_import_id !== imp.id);
   const fights = fights_of(db, imp);
   let inserted = 0;
   for (const item of items) {

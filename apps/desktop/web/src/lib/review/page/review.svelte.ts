@@ -57,7 +57,9 @@ export class SessionReview {
   videos = $state<Video[]>([]);
   offsetMsByVideoId = $state<Record<string, number>>({});
   mediaSecsByVideoId = $state<Record<string, number>>({});
-  markers = $state<Marker[]>([]);
+  // Replaced whole, never changed in place: a pull's thousands of markers are not made reactive one
+  // by one (each read through a proxy of its own cost the own window hundreds of ms a load).
+  markers = $state.raw<Marker[]>([]);
   positions = $state<PositionSample[]>([]);
   mechanicEvents = $state<MechanicEvent[]>([]);
   actImports = $state<ActImport[]>([]);
@@ -191,6 +193,8 @@ export class SessionReview {
         (opts.keepSelection && before ? this.pulls.find((p) => p.id === before.id) : undefined) ??
         this.pulls[this.pulls.length - 1] ??
         null;
+      // Another pull's markers are not drawn on this one while its own load.
+      if (chosen?.id !== before?.id) this.markers = [];
       this.pull = chosen;
 
       if (detail.group_id) {
@@ -332,6 +336,7 @@ export class SessionReview {
   }
 
   select(pull: Pull): void {
+    if (pull.id !== this.pull?.id) this.markers = [];
     this.pull = pull;
     this.tab = 'video';
     void this.hydrate(pull);

@@ -52,6 +52,31 @@ const base = (videos: Video[], pulls: unknown[] = [{ id: 'p1' }]) => ({
 });
 
 describe('session review state', () => {
+  it("while another pull loads, the one before's markers are not shown on it", async () => {
+    const rows = {
+      ...base([], [{ id: 'p1' }, { id: 'p2' }]),
+      '/api/sessions/s1/markers': [
+        { id: 'm1', fight_id: 'p1', timestamp_ms: 1000, marker_type: 'death', label: 'one' },
+        { id: 'm2', fight_id: 'p2', timestamp_ms: 2000, marker_type: 'death', label: 'two' }
+      ]
+    };
+    const r = new SessionReview({ client: client(rows, { id: 'x' }), localMode: () => false, ...timers() });
+    await r.load('s1', {}, true);
+    expect(r.markers.map((m) => m.id)).toEqual(['m2']);
+    const p1 = r.pulls.find((p) => p.id === 'p1')!;
+    r.select(p1);
+    expect(r.markers).toEqual([]);
+    await r.hydrate(p1);
+    expect(r.markers.map((m) => m.id)).toEqual(['m1']);
+    // A reload that lands on another pull starts it empty too, and one that keeps the pull keeps its markers.
+    const reloading = r.load('s1', { pullId: 'p2' });
+    await Promise.resolve();
+    await new Promise((done) => setTimeout(done, 0));
+    expect(r.markers.every((m) => m.fight_id === 'p2')).toBe(true);
+    await reloading;
+    expect(r.markers.map((m) => m.id)).toEqual(['m2']);
+  });
+
   it('without POVs or a segment length runs 300 s on its own clock, and stops there', async () => {
     const t = timers();
     const r = new SessionReview({ client: client(base([]), { id: 'x' }), localMode: () => false, ...t });

@@ -298,7 +298,14 @@ void review_plays_whole(lt::WebDriverSession& driver, const std::string& home, c
     ASSERT_TRUE(shown_at.has_value()) << box.dump();
     EXPECT_FALSE(box["beyond"].get<bool>()) << box.dump();
     EXPECT_NEAR(box["time"].get<double>(), target_media, 0.05) << box.dump();
-    EXPECT_NEAR(*shown_at, target_media, 1.5 * kFrame) << "the window shows the frame of " << *shown_at << " s";
+    // What a player must show there is the file's last picture at or before the target: on a loaded
+    // machine the capture may have held one picture longer than a frame, never fewer.
+    double due = frames.times.front();
+    for (double t : frames.times)
+        if (t <= target_media + 1e-3) due = std::max(due, t);
+    EXPECT_GE(*shown_at, due - kFrame / 2) << "the window shows the frame of " << *shown_at << " s, the file's at "
+                                           << target_media << " s is of " << due << " s";
+    EXPECT_LE(*shown_at, target_media + 1.5 * kFrame) << "the window shows the frame of " << *shown_at << " s";
     fs::create_directories(LORVEK_ARTIFACTS_DIR);
     std::ofstream(std::string(LORVEK_ARTIFACTS_DIR) + "/review-own-" + name + ".png", std::ios::binary) << driver.screenshot_png();
 

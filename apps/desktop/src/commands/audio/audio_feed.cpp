@@ -136,7 +136,8 @@ void begin_stream(Connection& c, core::Guarded<SampleQueue>& queue, std::int64_t
         return;
     }
     c.start = Clock::time_point(std::chrono::microseconds(origin_us));
-    c.writer.base_ms = feed_base_ms(origin_us, origin_us, 0);
+    // Block 0 is the origin itself: the lead silence below covers the time until now.
+    c.writer.base_ms = 0;
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.start).count();
     const std::int64_t missing = feed_target_frames(elapsed) - queued_frames(queue);
     // The queue already reaches now: no lead silence may push it later.

@@ -400,16 +400,22 @@ std::vector<FragmentRun> read_fragment(std::span<const std::uint8_t> moof,
     return runs;
 }
 
+// A regular file opened for reading its boxes, with its length; never blocks on a FIFO planted there.
+std::optional<std::pair<core::UniqueFd, std::uint64_t>> open_regular(const std::filesystem::path& path) {
+    auto opened = core::io::open(path, {.access = core::io::Access::read, .nonblocking = true});
+    if (!opened) return std::nullopt;
+    auto st = core::io::info(opened->get());
+    if (!st || st->kind != core::io::Kind::regular) return std::nullopt;
+    return std::pair{std::move(*opened), std::uint64_t(st->size)};
+}
+
 }  // namespace
 
 std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) {
-    auto opened = core::io::open(path);
-    if (!opened) return std::nullopt;
-    const core::UniqueFd file = std::move(*opened);
-    const int fd = file.get();
-    auto st = core::io::info(fd);
-    if (!st || st->kind != core::io::Kind::regular) return std::nullopt;
-    const std::uint64_t file_len = st->size;
+    auto file = open_regular(path);
+    if (!file) return std::nullopt;
+    const int fd = file->first.get();
+    const std::uint64_t file_len = file->second;
     std::map<std::uint32_t, TrackTimes> tracks;
     std::vector<FragmentRun> pending;  // the last fragment's runs, counted once its media box is whole
     std::vector<std::uint8_t> body;
@@ -462,13 +468,10 @@ std::optional<double> fragmented_mp4_seconds(const std::filesystem::path& path) 
 }
 
 std::optional<double> movie_seconds(const std::filesystem::path& path) {
-    auto opened = core::io::open(path, {.access = core::io::Access::read, .nonblocking = true});
-    if (!opened) return std::nullopt;
-    const core::UniqueFd file = std::move(*opened);
-    const int fd = file.get();
-    auto st = core::io::info(fd);
-    if (!st || st->kind != core::io::Kind::regular) return std::nullopt;
-    const std::uint64_t file_len = st->size;
+    auto file = open_regular(path);
+    if (!file) return std::nullopt;
+    const int fd = file->first.get();
+    const std::uint64_t file_len = file->second;
     std::uint64_t offset = 0;
     std::uint8_t head[16];
     while (file_len - offset >= 8) {

@@ -62,10 +62,9 @@ int open_without_links(int dir, const char* path, int flags, mode_t mode) {
     return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
 }
 
-}  // namespace
-
-Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options) {
-    int flags = O_CLOEXEC | O_NOCTTY;
+// What the options ask of open(2), beyond the flags every open here takes.
+int access_flags(const OpenOptions& options) {
+    int flags = 0;
     switch (options.access) {
         case Access::read: flags |= O_RDONLY; break;
         case Access::write_new: flags |= O_WRONLY | O_CREAT | (options.exclusive ? O_EXCL : O_TRUNC); break;
@@ -73,6 +72,13 @@ Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options) {
         case Access::directory: flags |= O_RDONLY | O_DIRECTORY; break;
     }
     if (options.nonblocking) flags |= O_NONBLOCK;
+    return flags;
+}
+
+}  // namespace
+
+Result<UniqueFd> open(const std::filesystem::path& path, OpenOptions options) {
+    int flags = O_CLOEXEC | O_NOCTTY | access_flags(options);
     if (options.no_follow) flags |= O_NOFOLLOW;
     int fd;
     do fd = options.no_links ? open_without_links(AT_FDCWD, path.c_str(), flags, static_cast<mode_t>(options.permissions))
@@ -322,14 +328,7 @@ Result<UniqueFd> open_folder(const std::filesystem::path& dir, bool no_links) {
 
 Result<UniqueFd> open_in(int folder, std::string_view name, OpenOptions options) {
     if (!is_entry_name(name)) return std::unexpected(EINVAL);
-    int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
-    switch (options.access) {
-        case Access::read: flags |= O_RDONLY; break;
-        case Access::write_new: flags |= O_WRONLY | O_CREAT | (options.exclusive ? O_EXCL : O_TRUNC); break;
-        case Access::append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-        case Access::directory: flags |= O_RDONLY | O_DIRECTORY; break;
-    }
-    if (options.nonblocking) flags |= O_NONBLOCK;
+    int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | access_flags(options);
     const std::string entry(name);
     int fd;
     do fd = ::openat(folder, entry.c_str(), flags, static_cast<mode_t>(options.permissions));

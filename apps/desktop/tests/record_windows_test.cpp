@@ -305,7 +305,9 @@ TEST(FramePipeRecording, FfmpegDyingMidRecordingLeavesANoticeAndTheStopStillSucc
     wait_for([&] { return flag->is_set(); }, std::chrono::milliseconds(10000));
     EXPECT_TRUE(flag->is_set()) << "the audio stop flags were not set";
     EXPECT_TRUE(ring_has(sinks, "error: the screen capture stopped: ffmpeg stopped reading frames ("));
-    auto status = rec->check_exit();
+    // The pump sees the broken pipe before the child is reaped: its exit is waited for, not read at once.
+    decltype(rec->check_exit()) status;
+    wait_for([&] { return (status = rec->check_exit()).has_value(); }, std::chrono::milliseconds(10000));
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->signal, SIGKILL);
     auto t0 = std::chrono::steady_clock::now();
@@ -335,7 +337,11 @@ TEST(FramePipeRecording, AnFfmpegSlowToReadItsFirstFrameStillRecords) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     auto stats = rec->pump_stats;
     ASSERT_EQ(stats->frames.load(), 0u) << "ffmpeg took its first frame before it could be held up";
-    std::this_thread::sleep_for(std::chrono::seconds(12));  // the time is what is tested: past ten seconds
+    // Held past the ten seconds the pump once allowed: watched all along, so a recording that ends
+    // itself meanwhile is seen at once.
+    const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    while (std::chrono::steady_clock::now() < held_until && !flag->is_set() && ring_lines(sinks).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(flag->is_set()) << "the recording ended itself while ffmpeg was starting";
     EXPECT_TRUE(ring_lines(sinks).empty()) << ring_lines(sinks).front();
     ASSERT_EQ(::kill(pid, SIGCONT), 0);

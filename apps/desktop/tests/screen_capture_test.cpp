@@ -125,7 +125,7 @@ TEST(ScreenCapture, AfterALateCallTheGrabsKeepToTheFirstPicturesGrid) {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     };
     // The caller comes back more than a frame late (a busy pump), by two and a half frames or more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    while (now_us() < origin + kGrid * 5 / 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto grid_after = [&](std::int64_t t) { return origin + ((t - origin) / kGrid + 1) * kGrid; };
     const std::int64_t called = now_us();
     auto late = (*capturer)->next_frame(std::chrono::milliseconds(0));
